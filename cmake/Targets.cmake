@@ -1,0 +1,97 @@
+# Helpers that every room's CMakeLists.txt uses. A room's target is named after its path
+# (korvane/server -> korvane_server, platform/base -> platform_base).
+
+function(qv_room_name out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[/-]" "_" name "${rel}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# Precompiled headers: `std` for the standard library and fmt, `asio` adds Asio and Beast.
+# Rooms reuse one compiled header instead of each building its own.
+function(qv_use_pch target kind)
+  if(kind STREQUAL "none")
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qv_pch_${kind})
+endfunction()
+
+# qv_library(SOURCES ... [DEPS ...] [PCH std|asio|none])
+function(qv_library)
+  cmake_parse_arguments(A "" "PCH" "SOURCES;DEPS" ${ARGN})
+  qv_room_name(name)
+  if(NOT A_PCH)
+    set(A_PCH std)
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  qv_use_pch(${name} ${A_PCH})
+endfunction()
+
+# qv_test(SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [PCH ...] [WHOLE])
+# One executable per room, `<room>_test`. Each test case is its own CTest test so that
+# `ctest -j` spreads them; WHOLE registers the executable as one test (for suites that share
+# an expensive fixture such as a started peer).
+function(qv_test)
+  cmake_parse_arguments(A "WHOLE" "PCH;TIMEOUT;NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  qv_room_name(room)
+  if(A_NAME)
+    set(name ${room}_${A_NAME})
+  else()
+    set(name ${room}_test)
+  endif()
+  if(NOT A_PCH)
+    set(A_PCH std)
+  endif()
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  qv_use_pch(${name} ${A_PCH})
+  if(A_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  endif()
+endfunction()
+
+# qv_fuzz(NAME n SOURCES ... [DEPS ...] CORPUS dir)
+# With QV_FUZZ (clang) a libFuzzer binary; otherwise the same entry point is driven over the
+# corpus as a regression test, so every build checks the corpus.
+function(qv_fuzz)
+  cmake_parse_arguments(A "" "NAME;CORPUS;PCH" "SOURCES;DEPS" ${ARGN})
+  qv_room_name(room)
+  set(name ${room}_${A_NAME}_fuzz)
+  if(NOT A_PCH)
+    set(A_PCH std)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(QV_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_link_libraries(${name} PRIVATE test_fuzzdriver)
+    qv_use_pch(${name} ${A_PCH})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+endfunction()
+
+# The shared precompiled headers.
+file(WRITE ${CMAKE_BINARY_DIR}/qv_pch_dummy.cc "")
+add_library(qv_pch_std STATIC ${CMAKE_BINARY_DIR}/qv_pch_dummy.cc)
+target_precompile_headers(qv_pch_std PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_std.h)
+target_link_libraries(qv_pch_std PUBLIC fmt::fmt)
+add_library(qv_pch_asio STATIC ${CMAKE_BINARY_DIR}/qv_pch_dummy.cc)
+target_precompile_headers(qv_pch_asio PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_asio.h)
+target_link_libraries(qv_pch_asio PUBLIC fmt::fmt Boost::headers OpenSSL::SSL)

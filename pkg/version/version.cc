@@ -1,0 +1,1 @@
+#include "pkg/version/version.h"
