@@ -1,0 +1,216 @@
+#include "platform/base/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/timer.h"
+#include "platform/base/waitgroup.h"
+
+using namespace std::chrono_literals;
+
+TEST(Chan, RendezvousHandsOverInOrder) {
+  base::Chan<int> ch;
+  ch = base::MakeChan<int>();
+  std::thread sender([&] {
+    for (int i = 0; i < 100; i++) {
+      ASSERT_TRUE(ch.Send(i));
+    }
+    ch.Close();
+  });
+  int want = 0;
+  while (auto v = ch.Recv()) {
+    EXPECT_EQ(*v, want++);
+  }
+  EXPECT_EQ(want, 100);
+  sender.join();
+  EXPECT_FALSE(ch.Send(1)) << "a send on a closed channel reports failure";
+  EXPECT_FALSE(ch.TrySend(1));
+}
+
+TEST(Chan, BufferedDrainsAfterClose) {
+  base::Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3)) << "full";
+  ch.Close();
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  bool closed = false;
+  EXPECT_EQ(ch.TryRecv(&closed), std::nullopt);
+  EXPECT_TRUE(closed);
+}
+
+TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
+  base::Chan<int> ch;
+  std::atomic<int> woke{0};
+  std::thread r([&] {
+    EXPECT_EQ(ch.Recv(), std::nullopt);
+    woke++;
+  });
+  base::Chan<int> full(0);
+  std::thread s([&] {
+    EXPECT_FALSE(full.Send(1));
+    woke++;
+  });
+  std::this_thread::sleep_for(20ms);
+  ch.Close();
+  full.Close();
+  r.join();
+  s.join();
+  EXPECT_EQ(woke, 2);
+}
+
+TEST(RingChan, DropsOldest) {
+  base::RingChan<int> ring(1);
+  EXPECT_TRUE(ring.Send(1));
+  EXPECT_TRUE(ring.Send(2));
+  EXPECT_TRUE(ring.Send(3));
+  EXPECT_EQ(ring.Recv(), 3);
+  EXPECT_EQ(ring.Len(), 0u);
+}
+
+TEST(Select, TimeoutDefaultAndReadyCase) {
+  base::Chan<int> a;
+  base::Chan<int> b(1);
+  int fired = base::Select().Recv(a, [](auto) {}).Default([] {}).Wait();
+  EXPECT_EQ(fired, 1);
+  auto start = std::chrono::steady_clock::now();
+  fired = base::Select().Recv(a, [](auto) {}).Timeout(30ms, [] {}).Wait();
+  EXPECT_EQ(fired, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  b.TrySend(7);
+  int got = 0;
+  fired = base::Select().Recv(a, [](auto) {}).Recv(b, [&](std::optional<int> v) { got = *v; }).Wait();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(got, 7);
+  auto nil = base::Chan<int>::NilChan();
+  fired = base::Select().Recv(nil, [](auto) {}).Send(nil, 1, [](bool) {}).Default([] {}).Wait();
+  EXPECT_EQ(fired, 2) << "nil channels are never ready";
+}
+
+// Many senders and receivers selecting over several channels: every value arrives exactly once.
+TEST(Select, StressEveryValueOnce) {
+  constexpr int kSenders = 4, kReceivers = 4, kPerSender = 2000;
+  std::vector<base::Chan<int>> chans{base::Chan<int>(0), base::Chan<int>(0), base::Chan<int>(3)};
+  base::Chan<base::Unit> stop;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; s++) {
+    threads.emplace_back([&, s] {
+      for (int i = 1; i <= kPerSender; i++) {
+        int v = s * kPerSender + i;
+        bool sent = false;
+        while (!sent) {
+          base::Select()
+              .Send(chans[0], v, [&](bool ok) { sent = ok; })
+              .Send(chans[1], v, [&](bool ok) { sent = ok; })
+              .Send(chans[2], v, [&](bool ok) { sent = ok; })
+              .Wait();
+        }
+      }
+    });
+  }
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < kReceivers; r++) {
+    receivers.emplace_back([&] {
+      bool done = false;
+      while (!done) {
+        auto take = [&](std::optional<int> v) {
+          if (v) {
+            sum += *v;
+            count++;
+          }
+        };
+        base::Select()
+            .Recv(chans[0], take)
+            .Recv(chans[1], take)
+            .Recv(chans[2], take)
+            .Recv(stop, [&](auto) { done = true; })
+            .Wait();
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  while (count.load() < kSenders * kPerSender) {
+    std::this_thread::sleep_for(1ms);
+  }
+  stop.Close();
+  for (auto& t : receivers) {
+    t.join();
+  }
+  long n = kSenders * kPerSender;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = base::WithCancel(base::Background());
+  auto [child, childCancel] = base::WithCancel(parent);
+  std::atomic<int> calls{0};
+  auto reg = child.OnDone([&] { calls++; });
+  EXPECT_FALSE(child.Err());
+  cancel();
+  EXPECT_EQ(child.Err()->Message(), "context canceled");
+  EXPECT_TRUE(child.Err()->Is(base::ErrCanceled));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(child.Done().Recv(), std::nullopt) << "Done is closed";
+  // Registering on an ended context runs at once.
+  auto late = child.OnDone([&] { calls++; });
+  EXPECT_EQ(calls, 2);
+  childCancel();
+  cancel();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, DeadlineAndValues) {
+  static const base::ContextKey<std::string> kName("name");
+  auto valued = base::WithValue(base::Background(), kName, std::string("x"));
+  auto [ctx, cancel] = base::WithTimeout(valued, 20ms);
+  ASSERT_NE(ctx.Value(kName), nullptr);
+  EXPECT_EQ(*ctx.Value(kName), "x");
+  EXPECT_TRUE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.WaitFor(2s));
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Err()->Timeout());
+  // A later deadline than the parent's keeps the parent's.
+  auto [inner, innerCancel] = base::WithTimeout(ctx, 1h);
+  EXPECT_EQ(inner.Err()->Message(), "context deadline exceeded");
+  cancel();
+  innerCancel();
+}
+
+TEST(Context, StoppedRegistrationNeverRuns) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  bool ran = false;
+  auto reg = ctx.OnDone([&] { ran = true; });
+  EXPECT_TRUE(reg.Stop());
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Timer, TimerTickerAndAfter) {
+  base::Timer t(10ms);
+  EXPECT_TRUE(t.C().RecvFor(2s).has_value());
+  base::Timer stopped(1h);
+  EXPECT_TRUE(stopped.Stop());
+  base::Ticker ticker(5ms);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(ticker.C().RecvFor(2s).has_value());
+  }
+  ticker.Stop();
+  EXPECT_TRUE(base::After(1ms).RecvFor(2s).has_value());
+  base::WaitGroup wg;
+  wg.Add(2);
+  std::thread a([&] { wg.Done(); });
+  std::thread b([&] { wg.Done(); });
+  EXPECT_TRUE(wg.WaitFor(2s));
+  a.join();
+  b.join();
+}

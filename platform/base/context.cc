@@ -1,0 +1,249 @@
+#include "platform/base/context.h"
+
+#include <list>
+#include <mutex>
+
+#include "platform/base/timer.h"
+
+namespace base {
+namespace context_internal {
+
+struct Callback {
+  std::function<void()> fn;
+};
+
+struct Node {
+  std::shared_ptr<Node> parent;
+  // Nearest node that can end (itself for cancel nodes); null under the background root.
+  Node* canceler = nullptr;
+
+  // Value nodes.
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+
+  // Cancel nodes.
+  bool cancelable = false;
+  std::optional<Context::Clock::time_point> deadline;
+  std::mutex mutex;
+  std::optional<Error> err;
+  Chan<Unit> done;
+  std::list<std::shared_ptr<Callback>> callbacks;
+  ContextRegistration parentRegistration;
+  TimerHandle timer;
+
+  void Cancel(const Error& e) {
+    std::list<std::shared_ptr<Callback>> run;
+    TimerHandle t;
+    ContextRegistration reg;
+    {
+      std::lock_guard lock(mutex);
+      if (err) {
+        return;
+      }
+      err = e;
+      run.swap(callbacks);
+      t = std::move(timer);
+      reg = std::move(parentRegistration);
+    }
+    done.Close();
+    t.Stop();
+    for (auto& cb : run) {
+      cb->fn();
+    }
+    reg.Stop();
+  }
+};
+
+}  // namespace context_internal
+
+using context_internal::Node;
+
+ContextRegistration::ContextRegistration(ContextRegistration&& o) noexcept
+    : node_(std::move(o.node_)), callback_(std::move(o.callback_)) {}
+
+ContextRegistration& ContextRegistration::operator=(ContextRegistration&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    node_ = std::move(o.node_);
+    callback_ = std::move(o.callback_);
+  }
+  return *this;
+}
+
+ContextRegistration::~ContextRegistration() { Stop(); }
+
+bool ContextRegistration::Stop() {
+  if (!node_ || !callback_) {
+    return false;
+  }
+  bool removed = false;
+  {
+    std::lock_guard lock(node_->mutex);
+    for (auto it = node_->callbacks.begin(); it != node_->callbacks.end(); ++it) {
+      if (*it == callback_) {
+        node_->callbacks.erase(it);
+        removed = true;
+        break;
+      }
+    }
+  }
+  node_.reset();
+  callback_.reset();
+  return removed;
+}
+
+Context::Context() = default;
+
+Context Context::Background() { return Context(); }
+
+std::optional<Error> Context::Err() const {
+  if (!node_ || node_->canceler == nullptr) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(node_->canceler->mutex);
+  return node_->canceler->err;
+}
+
+bool Context::Ended() const { return Err().has_value(); }
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  for (Node* n = node_ ? node_->canceler : nullptr; n != nullptr;
+       n = n->parent ? n->parent->canceler : nullptr) {
+    if (n->deadline) {
+      return n->deadline;
+    }
+  }
+  return std::nullopt;
+}
+
+Chan<Unit> Context::Done() const {
+  if (!node_ || node_->canceler == nullptr) {
+    return Chan<Unit>::NilChan();
+  }
+  return node_->canceler->done;
+}
+
+bool Context::WaitFor(Duration timeout) const {
+  if (!node_ || node_->canceler == nullptr) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  bool timedOut = false;
+  Done().RecvFor(timeout, &timedOut);
+  return !timedOut;
+}
+
+void Context::Wait() const { Done().Recv(); }
+
+ContextRegistration Context::OnDone(std::function<void()> fn) const {
+  ContextRegistration reg;
+  if (!node_ || node_->canceler == nullptr) {
+    return reg;
+  }
+  Node* c = node_->canceler;
+  auto cb = std::make_shared<context_internal::Callback>();
+  cb->fn = std::move(fn);
+  {
+    std::lock_guard lock(c->mutex);
+    if (!c->err) {
+      c->callbacks.push_back(cb);
+      // The registration keeps the node alive through a shared_ptr to the owning chain.
+      reg.node_ = std::shared_ptr<Node>(node_, c);
+      reg.callback_ = cb;
+      return reg;
+    }
+  }
+  cb->fn();
+  return reg;
+}
+
+Context Context::NewValueNode(const Context& parent, const void* key,
+                              std::shared_ptr<const void> value) {
+  auto n = std::make_shared<Node>();
+  n->parent = parent.node_;
+  n->canceler = parent.node_ ? parent.node_->canceler : nullptr;
+  n->key = key;
+  n->value = std::move(value);
+  return Context(std::move(n));
+}
+
+const void* Context::FindValue(const void* key) const {
+  for (Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) {
+      return n->value.get();
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::shared_ptr<Node> NewCancelNode(const Context& parent,
+                                    const std::shared_ptr<Node>& parentNode) {
+  auto n = std::make_shared<Node>();
+  n->parent = parentNode;
+  n->canceler = n.get();
+  n->cancelable = true;
+  n->done = Chan<Unit>(0);
+  return n;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto n = NewCancelNode(parent, parent.node_);
+  std::weak_ptr<Node> weak = n;
+  // The child ends with its parent; the registration is dropped when the child ends first.
+  auto reg = parent.OnDone([weak, parent] {
+    if (auto child = weak.lock()) {
+      child->Cancel(parent.Err().value_or(ErrCanceled));
+    }
+  });
+  {
+    std::lock_guard lock(n->mutex);
+    if (!n->err) {
+      n->parentRegistration = std::move(reg);
+    }
+  }
+  CancelFunc cancel = [n] { n->Cancel(ErrCanceled); };
+  return {Context(n), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline) {
+  auto parentDeadline = parent.Deadline();
+  if (parentDeadline && *parentDeadline <= deadline) {
+    return WithCancel(parent);
+  }
+  auto [ctx, cancel] = WithCancel(parent);
+  Node* n = ctx.node_.get();
+  n->deadline = deadline;
+  if (Context::Clock::now() >= deadline) {
+    n->Cancel(ErrDeadlineExceeded);
+    return {ctx, cancel};
+  }
+  std::weak_ptr<Node> weak = ctx.node_;
+  TimerHandle timer = AtFunc(deadline, [weak] {
+    if (auto node = weak.lock()) {
+      node->Cancel(ErrDeadlineExceeded);
+    }
+  });
+  bool ended;
+  {
+    std::lock_guard lock(n->mutex);
+    ended = n->err.has_value();
+    if (!ended) {
+      n->timer = timer;
+    }
+  }
+  if (ended) {
+    timer.Stop();
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace base
