@@ -172,37 +172,20 @@ namespace {
 
 base::Error DivideByZero() { return base::NewError("runtime error: integer divide by zero"); }
 
-// untilStep's sequence.
+// untilStep's sequence; one too long to hold is refused before it is built.
 base::Result<List> Range(int64_t start, int64_t stop, int64_t step) {
   List v;
-  auto push = [&](int64_t i) -> bool {
-    if (v.size() >= kMaxResultSize) {
-      return false;
-    }
-    v.emplace_back(i);
-    return true;
-  };
-  if (stop < start) {
-    if (step >= 0) {
-      return v;
-    }
-    for (int64_t i = start; i > stop; i += step) {
-      if (!push(i)) {
-        return base::NewError("sequence too long");
-      }
-    }
+  if ((stop < start && step >= 0) || (stop >= start && step <= 0)) {
     return v;
   }
-  if (step <= 0) {
-    return v;
+  __int128 span = static_cast<__int128>(stop) - start;
+  __int128 count = (span + step + (step > 0 ? -1 : 1)) / step;
+  if (count > static_cast<__int128>(kMaxResultSize)) {
+    return base::NewError("sequence too long");
   }
-  for (int64_t i = start; i < stop; i += step) {
-    if (!push(i)) {
-      return base::NewError("sequence too long");
-    }
-    if (i > INT64_MAX - step) {
-      break;
-    }
+  v.reserve(static_cast<size_t>(count));
+  for (__int128 i = start; step > 0 ? i < stop : i > stop; i += step) {
+    v.emplace_back(static_cast<int64_t>(i));
   }
   return v;
 }
