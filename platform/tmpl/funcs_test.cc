@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tmpl/template.h"
+#include "platform/tmpl/test_util.h"
 
 namespace tmpl {
 namespace {
@@ -18,28 +19,14 @@ FuncMap Library() {
   return GenericFunctions(opts);
 }
 
-std::string Render(std::string_view text, const Value& data = Value()) {
-  Template t("t");
-  t.Funcs(Library());
-  if (auto s = t.Parse(text); !s) {
-    return "PARSE: " + s.error().Message();
-  }
-  auto out = t.Execute(data);
-  if (!out) {
-    return "EXEC: " + out.error().Message();
-  }
-  return *out;
+using testing::Case;
+
+std::string RenderLibrary(std::string_view text, const Value& data = Value()) {
+  return testing::Render(text, data, Library());
 }
 
-struct Case {
-  std::string_view text;
-  std::string_view want;
-};
-
-void RunCases(std::span<const Case> cases, const Value& data = Value()) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(Render(c.text, data), c.want) << "template: " << c.text;
-  }
+void RunLibraryCases(std::span<const Case> cases, const Value& data = Value()) {
+  testing::RunCases(cases, data, Library());
 }
 
 TEST(Funcs, Strings) {
@@ -79,7 +66,7 @@ TEST(Funcs, Strings) {
        "strings: "
        "negative Repeat count"},
   };
-  RunCases(cases);
+  RunLibraryCases(cases);
 }
 
 TEST(Funcs, RegularExpressions) {
@@ -101,8 +88,8 @@ TEST(Funcs, RegularExpressions) {
       {"{{regexQuoteMeta \"a.b*c\"}}", "a\\.b\\*c"},
       {"{{regexReplaceAll \"-[0-9]+$\" \"web-01\" \"\" | mustRegexMatch \"^web$\"}}", "true"},
   };
-  RunCases(cases);
-  std::string bad = Render("{{regexMatch \"(\" \"x\"}}");
+  RunLibraryCases(cases);
+  std::string bad = RenderLibrary("{{regexMatch \"(\" \"x\"}}");
   EXPECT_TRUE(
       bad.starts_with("EXEC: template: t:1:2: executing \"t\" at <regexMatch \"(\" \"x\">: "
                       "error calling regexMatch: error parsing regexp: "))
@@ -128,7 +115,7 @@ TEST(Funcs, DefaultsAndLogic) {
       {"{{deepEqual (list 1 (dict \"a\" 1)) (list 1 (dict \"a\" 1))}} {{deepEqual 1 \"1\"}}",
        "true false"},
   };
-  RunCases(cases, NewMap());
+  RunLibraryCases(cases, NewMap());
 }
 
 TEST(Funcs, Numbers) {
@@ -153,7 +140,7 @@ TEST(Funcs, Numbers) {
        "EXEC: template: t:1:2: executing \"t\" at <until 100000000>: error calling until: sequence "
        "too long"},
   };
-  RunCases(cases);
+  RunLibraryCases(cases);
 }
 
 TEST(Funcs, Lists) {
@@ -175,7 +162,7 @@ TEST(Funcs, Lists) {
        "EXEC: template: t:1:2: executing \"t\" at <first \"x\">: error calling first: Cannot find "
        "first on type string"},
   };
-  RunCases(cases);
+  RunLibraryCases(cases);
 }
 
 TEST(Funcs, Dictionaries) {
@@ -204,7 +191,7 @@ TEST(Funcs, Dictionaries) {
        "EXEC: template: t:1:2: executing \"t\" at <get \"s\" \"k\">: wrong type for value; "
        "expected map[string]interface {}; got string"},
   };
-  RunCases(cases);
+  RunLibraryCases(cases);
 }
 
 TEST(Funcs, Encodings) {
@@ -233,7 +220,7 @@ TEST(Funcs, Encodings) {
        "mustFromJson: invalid JSON: \"bad\""},
       {"{{sha256sum \"abc\"}}", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
   };
-  RunCases(cases);
+  RunLibraryCases(cases);
 }
 
 TEST(Funcs, PathsAndEnvironment) {
@@ -247,7 +234,7 @@ TEST(Funcs, PathsAndEnvironment) {
       {"{{env \"HOME_X\"}} [{{env \"NOPE\"}}]", "/h []"},
       {"{{expandenv \"$HOME_X and ${HOME_X}! $$ $ ${}x ${NOPE}$\"}}", "/h and /h!  $ x $"},
   };
-  RunCases(cases);
+  RunLibraryCases(cases);
 }
 
 TEST(Funcs, EveryFunctionIsOperatorOnly) {

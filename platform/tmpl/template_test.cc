@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tmpl/funcs.h"
+#include "platform/tmpl/test_util.h"
 
 namespace tmpl {
 namespace {
@@ -43,29 +44,9 @@ Value TestData() {
       methods);
 }
 
-std::string Render(std::string_view text, const Value& data, const FuncMap& funcs = {}) {
-  Template t("t");
-  t.Funcs(funcs);
-  if (auto s = t.Parse(text); !s) {
-    return "PARSE: " + s.error().Message();
-  }
-  auto out = t.Execute(data);
-  if (!out) {
-    return "EXEC: " + out.error().Message();
-  }
-  return *out;
-}
-
-struct Case {
-  std::string_view text;
-  std::string_view want;
-};
-
-void RunCases(std::span<const Case> cases, const Value& data, const FuncMap& funcs = {}) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(Render(c.text, data, funcs), c.want) << "template: " << c.text;
-  }
-}
+using testing::Case;
+using testing::Render;
+using testing::RunCases;
 
 TEST(Template, TextAndFields) {
   const Case cases[] = {
