@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "platform/tmpl/funcs.h"
 #include "platform/tmpl/test_util.h"
 
@@ -627,6 +630,72 @@ TEST(Template, ExecutionIsSafeFromSeveralThreads) {
     th.join();
   }
   EXPECT_EQ(good.load(), 800);
+}
+
+}  // namespace
+}  // namespace tmpl
+
+namespace tmpl {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ObjectPtr Server(std::string url, int weight) {
+  return NewRecord("*types.Server", {{"URL", std::move(url)}, {"Weight", weight}});
+}
+
+TEST(Template, ProviderShapedTemplateRendersGoldenToml) {
+  auto nilLB = NilObject("*types.LoadBalancer", {"Method"});
+  auto nilCB = NilObject("*types.CircuitBreaker", {"Expression"});
+  auto nilHeaders = NilObject("*types.Headers", {"CustomRequestHeaders"});
+  Value backends = NewMap({
+      {"backend-a",
+       NewRecord("*types.Backend",
+                 {{"LoadBalancer", NewRecord("*types.LoadBalancer", {{"Method", "drr"}})},
+                  {"CircuitBreaker", nilCB},
+                  {"Servers", NewMap({{"s2", Server("http://10.0.0.2:80", 2)},
+                                      {"s1", Server("http://10.0.0.1:80", 1)}})}})},
+      {"backend-b",
+       NewRecord("*types.Backend",
+                 {{"LoadBalancer", NewRecord("*types.LoadBalancer", {{"Method", ""}})},
+                  {"CircuitBreaker", NewRecord("*types.CircuitBreaker",
+                                               {{"Expression", "NetworkErrorRatio() > 0.5"}})},
+                  {"Servers", NewMap()}})},
+      {"backend-c",
+       NewRecord("*types.Backend",
+                 {{"LoadBalancer", nilLB}, {"CircuitBreaker", nilCB}, {"Servers", NewMap()}})},
+  });
+  auto routes = [](std::string name, std::string rule) {
+    return NewMap({{std::move(name), NewRecord("*types.Route", {{"Rule", std::move(rule)}})}});
+  };
+  Value frontends = NewMap({
+      {"web", NewRecord("*types.Frontend",
+                        {{"Backend", "backend-a"},
+                         {"PassHostHeader", true},
+                         {"Priority", 10},
+                         {"EntryPoints", std::vector<std::string>{"http", "https"}},
+                         {"Headers", NewRecord("*types.Headers",
+                                               {{"CustomRequestHeaders",
+                                                 NewStringMap({{"X-A", "1"}, {"X-B", "two"}})}})},
+                         {"Routes", routes("route-host", "Host:a.example.com")}})},
+      {"api", NewRecord("*types.Frontend", {{"Backend", "backend-b"},
+                                            {"PassHostHeader", false},
+                                            {"Priority", 0},
+                                            {"EntryPoints", std::vector<std::string>{"http"}},
+                                            {"Headers", nilHeaders},
+                                            {"Routes", routes("r", "PathPrefix:%2Fapi")}})},
+  });
+  Value data = NewRecord("*kv.templateData", {{"Backends", backends}, {"Frontends", frontends}});
+
+  Template t("testdata/frontends.tmpl");
+  t.Funcs(GenericFunctions());
+  ASSERT_TRUE(t.Parse(ReadFile("testdata/frontends.tmpl")));
+  auto out = t.Execute(data);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, ReadFile("testdata/frontends.golden.toml"));
 }
 
 }  // namespace
