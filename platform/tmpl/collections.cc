@@ -26,12 +26,18 @@ bool Contains(const List& l, const Value& v) {
   return false;
 }
 
-Value DeepCopy(const Value& v) {
+// Copies beyond this nesting share their contents: a dictionary that holds itself has no end.
+constexpr int kMaxCopyDepth = 100;
+
+Value DeepCopy(const Value& v, int depth = 0) {
+  if (depth > kMaxCopyDepth) {
+    return v;
+  }
   if (v.IsList()) {
     List out;
     out.reserve(v.AsList().size());
     for (const auto& e : v.AsList()) {
-      out.push_back(DeepCopy(e));
+      out.push_back(DeepCopy(e, depth + 1));
     }
     return Value(std::move(out));
   }
@@ -39,12 +45,39 @@ Value DeepCopy(const Value& v) {
     auto m = std::make_shared<Map>();
     m->zero = v.AsMap().zero;
     for (const auto& [k, e] : v.AsMap().items) {
-      m->items.emplace(k, DeepCopy(e));
+      m->items.emplace(k, DeepCopy(e, depth + 1));
     }
     return Value(std::move(m));
   }
   return v;
 }
+
+// Whether `v` is or holds `target`. Putting such a value into `target` would make it hold
+// itself, which nothing could print or free.
+bool Reaches(const Value& v, const Map* target, int depth = 0) {
+  if (depth > kMaxCopyDepth) {
+    return true;
+  }
+  if (v.IsMap()) {
+    if (&v.AsMap() == target) {
+      return true;
+    }
+    for (const auto& [k, e] : v.AsMap().items) {
+      if (Reaches(e, target, depth + 1)) {
+        return true;
+      }
+    }
+  } else if (v.IsList()) {
+    for (const auto& e : v.AsList()) {
+      if (Reaches(e, target, depth + 1)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+base::Error HoldsItself() { return base::NewError("a dictionary cannot hold itself"); }
 
 // Fills what `dst` lacks (or holds empty) from `src`, descending into dictionaries on both
 // sides; with `overwrite`, non-empty values of `src` win.
@@ -230,7 +263,10 @@ void AddDictFunctions(FuncMap& m) {
     const Value* v = d->Find(key);
     return v != nullptr ? *v : Value("");
   });
-  m["set"] = Func([](MapPtr d, std::string key, Value v) -> MapPtr {
+  m["set"] = Func([](MapPtr d, std::string key, Value v) -> base::Result<MapPtr> {
+    if (Reaches(v, d.get())) {
+      return HoldsItself();
+    }
     d->items.insert_or_assign(std::move(key), std::move(v));
     return d;
   });
@@ -303,9 +339,13 @@ void AddDictFunctions(FuncMap& m) {
         if (!p) {
           return p.error();
         }
-        if (p->get() != dst.get()) {
-          MergeInto(*dst, **p, overwrite, 0);
+        if (p->get() == dst.get()) {
+          continue;
         }
+        if (Reaches(s, dst.get())) {
+          return HoldsItself();
+        }
+        MergeInto(*dst, **p, overwrite, 0);
       }
       return dst;
     });

@@ -11,6 +11,9 @@
 namespace tmpl::internal {
 namespace {
 
+// Deeper documents are refused (a value that holds itself would never end).
+constexpr int kMaxJSONDepth = 200;
+
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
@@ -157,7 +160,7 @@ void WriteJSONFloat(std::string& out, double f) {
 
 base::Status Write(std::string& out, const Value& v, bool escapeHTML, std::string_view indent,
                    int level) {
-  if (level > 1000) {
+  if (level > kMaxJSONDepth) {
     return base::NewError("json: value nested too deeply");
   }
   auto newline = [&](int l) {
@@ -252,7 +255,7 @@ base::Status Write(std::string& out, const Value& v, bool escapeHTML, std::strin
 }
 
 base::Result<Value> FromJSON(const nlohmann::json& j, int depth) {
-  if (depth > 1000) {
+  if (depth > kMaxJSONDepth) {
     return base::NewError("json: value nested too deeply");
   }
   switch (j.type()) {

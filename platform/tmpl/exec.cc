@@ -9,6 +9,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/utf8.h"
 #include "platform/tmpl/node.h"
+#include "platform/tmpl/stack.h"
 #include "platform/tmpl/template.h"
 
 namespace tmpl::internal {
@@ -509,7 +510,7 @@ class State {
   }
 
   base::Status Enter() {
-    if (depth_ >= limits_.maxDepth) {
+    if (depth_ >= limits_.maxDepth || stack_.Exceeded()) {
       return Errorf("exceeded maximum template depth (%d)", limits_.maxDepth);
     }
     depth_++;
@@ -733,7 +734,7 @@ class State {
     if (it == t_.trees_.end()) {
       return Errorf("template %q not defined", t->name);
     }
-    if (depth_ >= limits_.maxDepth) {
+    if (depth_ >= limits_.maxDepth || stack_.Exceeded()) {
       return Errorf("exceeded maximum template depth (%d)", limits_.maxDepth);
     }
     // Variables declared by the pipeline persist in the caller.
@@ -1269,6 +1270,7 @@ class State {
   const Node* node_ = nullptr;
   std::vector<std::pair<std::string_view, Value>> vars_;
   int depth_ = 0;
+  StackGuard stack_;
   uint64_t steps_ = 0;
 };
 

@@ -237,6 +237,24 @@ TEST(Funcs, PathsAndEnvironment) {
   RunLibraryCases(cases);
 }
 
+TEST(Funcs, ADictionaryCannotBeMadeToHoldItself) {
+  const Case cases[] = {
+      {"{{$d := dict}}{{$_ := set $d \"self\" $d}}",
+       "EXEC: template: t:1:22: executing \"t\" at <set $d \"self\" $d>: error calling set: a "
+       "dictionary cannot hold itself"},
+      {"{{$a := dict}}{{$b := dict \"l\" (list $a)}}{{$_ := set $a \"b\" $b}}",
+       "EXEC: template: t:1:50: executing \"t\" at <set $a \"b\" $b>: error calling set: a "
+       "dictionary cannot hold itself"},
+      {"{{$d := dict}}{{merge $d (dict \"x\" $d)}}",
+       "EXEC: template: t:1:16: executing \"t\" at <merge $d (dict \"x\" $d)>: error calling "
+       "merge: a dictionary cannot hold itself"},
+      {"{{$d := dict \"a\" 1}}{{$e := dict \"d\" $d}}{{$_ := set $d \"copy\" (deepCopy $e)}}"
+       "{{$d.copy.d.a}}",
+       "1"},
+  };
+  RunLibraryCases(cases);
+}
+
 TEST(Funcs, EveryFunctionIsOperatorOnly) {
   FuncMap m = GenericFunctions();
   EXPECT_GT(m.size(), 100u);

@@ -11,6 +11,7 @@
 #include "platform/base/utf8.h"
 #include "platform/tmpl/lex.h"
 #include "platform/tmpl/node.h"
+#include "platform/tmpl/stack.h"
 #include "platform/tmpl/template.h"
 
 namespace tmpl::internal {
@@ -600,7 +601,7 @@ class Parser {
   }
 
   Node* Branch(NodeType type, std::string_view context) {
-    if (++depth_ > kMaxParseDepth) {
+    if (++depth_ > kMaxParseDepth || stack_.Exceeded()) {
       return Errorf("max control nesting depth exceeded");
     }
     size_t mark = vars_.size();
@@ -687,7 +688,7 @@ class Parser {
     if (pipe == nullptr) {
       return nullptr;
     }
-    if (++depth_ > kMaxParseDepth) {
+    if (++depth_ > kMaxParseDepth || stack_.Exceeded()) {
       return Errorf("max control nesting depth exceeded");
     }
     Saved saved = Enter(name);
@@ -886,7 +887,7 @@ class Parser {
       case ItemType::kNumber:
         return Number(token);
       case ItemType::kLeftParen: {
-        if (depth_ >= kMaxParseDepth) {
+        if (depth_ >= kMaxParseDepth || stack_.Exceeded()) {
           return Errorf("max expression depth exceeded");
         }
         depth_++;
@@ -983,6 +984,7 @@ class Parser {
   int rangeDepth_ = 0;
   int actionLine_ = 0;
   int depth_ = 0;
+  StackGuard stack_;
   bool failed_ = false;
   std::string error_;
 };

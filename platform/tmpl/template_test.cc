@@ -545,6 +545,14 @@ TEST(Template, LimitsStopDeepRecursionAndLargeOutput) {
   EXPECT_NE(r.error().Message().find("exceeded maximum template depth (1000)"), std::string::npos)
       << r.error().Message();
 
+  // Far beyond what the stack holds: the stack guard stops it with the same error.
+  Template unbounded("t");
+  unbounded.SetLimits({.maxDepth = 100000000});
+  ASSERT_TRUE(unbounded.Parse("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}"));
+  r = unbounded.Execute(Value());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("exceeded maximum template depth"), std::string::npos);
+
   std::string nested;
   for (int i = 0; i < 2000; i++) {
     nested += "{{if 1}}";
@@ -690,12 +698,15 @@ TEST(Template, ProviderShapedTemplateRendersGoldenToml) {
   });
   Value data = NewRecord("*kv.templateData", {{"Backends", backends}, {"Frontends", frontends}});
 
+  std::string text = ReadFile("testdata/frontends.tmpl");
+  std::string golden = ReadFile("testdata/frontends.golden.toml");
+  ASSERT_FALSE(text.empty() || golden.empty()) << "run from the source folder";
   Template t("testdata/frontends.tmpl");
   t.Funcs(GenericFunctions());
-  ASSERT_TRUE(t.Parse(ReadFile("testdata/frontends.tmpl")));
+  ASSERT_TRUE(t.Parse(text));
   auto out = t.Execute(data);
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(*out, ReadFile("testdata/frontends.golden.toml"));
+  EXPECT_EQ(*out, golden);
 }
 
 }  // namespace

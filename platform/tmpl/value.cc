@@ -189,7 +189,26 @@ ObjectPtr NilObject(std::string typeName, std::vector<std::string> fieldNames) {
   return std::make_shared<const Nil>(std::move(typeName), std::move(fieldNames));
 }
 
+namespace {
+
+// Values can hold themselves (a dictionary set into itself); printing and comparing stop at this
+// nesting instead of recursing without end.
+constexpr int kMaxValueDepth = 100;
+thread_local int tlsFormatDepth = 0;
+
+struct FormatDepth {
+  FormatDepth() { tlsFormatDepth++; }
+  ~FormatDepth() { tlsFormatDepth--; }
+};
+
+}  // namespace
+
 void GoFormat(base::Formatter& f, const Value& v) {
+  FormatDepth depth;
+  if (tlsFormatDepth > kMaxValueDepth && (v.IsList() || v.IsMap() || v.IsObject())) {
+    f.WriteRaw("...");
+    return;
+  }
   switch (v.kind()) {
     case Value::Kind::kNull:
       f.FormatNil();
@@ -246,8 +265,10 @@ void GoFormat(base::Formatter& f, const Value& v) {
   }
 }
 
-bool DeepEqual(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) {
+namespace {
+
+bool DeepEqualAt(const Value& a, const Value& b, int depth) {
+  if (a.kind() != b.kind() || depth > kMaxValueDepth) {
     return false;
   }
   switch (a.kind()) {
@@ -266,11 +287,14 @@ bool DeepEqual(const Value& a, const Value& b) {
     case Value::Kind::kList: {
       const auto& x = a.AsList();
       const auto& y = b.AsList();
+      if (&x == &y) {
+        return true;
+      }
       if (x.size() != y.size()) {
         return false;
       }
       for (size_t i = 0; i < x.size(); i++) {
-        if (!DeepEqual(x[i], y[i])) {
+        if (!DeepEqualAt(x[i], y[i], depth + 1)) {
           return false;
         }
       }
@@ -279,11 +303,14 @@ bool DeepEqual(const Value& a, const Value& b) {
     case Value::Kind::kMap: {
       const auto& x = a.AsMap().items;
       const auto& y = b.AsMap().items;
+      if (&x == &y) {
+        return true;
+      }
       if (x.size() != y.size()) {
         return false;
       }
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !DeepEqual(i->second, j->second)) {
+        if (i->first != j->first || !DeepEqualAt(i->second, j->second, depth + 1)) {
           return false;
         }
       }
@@ -296,6 +323,10 @@ bool DeepEqual(const Value& a, const Value& b) {
   }
   return false;
 }
+
+}  // namespace
+
+bool DeepEqual(const Value& a, const Value& b) { return DeepEqualAt(a, b, 0); }
 
 namespace {
 
