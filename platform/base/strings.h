@@ -31,23 +31,13 @@ std::string_view TrimRight(std::string_view s, std::string_view cutset);
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
 template <class T>
-requires std::same_as<T, std::string> std::string_view TrimSpace(T&&)
-= delete;
-template <class T>
-requires std::same_as<T, std::string> std::string_view Trim(T&&, std::string_view)
-= delete;
-template <class T>
-requires std::same_as<T, std::string> std::string_view TrimLeft(T&&, std::string_view)
-= delete;
-template <class T>
-requires std::same_as<T, std::string> std::string_view TrimRight(T&&, std::string_view)
-= delete;
-template <class T>
-requires std::same_as<T, std::string> std::string_view TrimPrefix(T&&, std::string_view)
-= delete;
-template <class T>
-requires std::same_as<T, std::string> std::string_view TrimSuffix(T&&, std::string_view)
-= delete;
+concept TemporaryString = std::same_as<T, std::string>;
+std::string_view TrimSpace(TemporaryString auto&&) = delete;
+std::string_view Trim(TemporaryString auto&&, std::string_view) = delete;
+std::string_view TrimLeft(TemporaryString auto&&, std::string_view) = delete;
+std::string_view TrimRight(TemporaryString auto&&, std::string_view) = delete;
+std::string_view TrimPrefix(TemporaryString auto&&, std::string_view) = delete;
+std::string_view TrimSuffix(TemporaryString auto&&, std::string_view) = delete;
 
 inline bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 inline bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
