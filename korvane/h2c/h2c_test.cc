@@ -110,9 +110,11 @@ class H2CServer {
     srv.Handler =
         http::HandlerFunc::New([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
           auto body = co_await http::ReadAll(*r.Body);
-          (void)co_await w.Write("proto=" + r.Proto + " path=" + r.URL.EscapedPath() +
-                                 " body=" + (body ? *body : "?"));
-        });
+      // Built before the co_await: g++ 12 mishandles temporaries inside co_await expressions.
+      std::string out = "proto=" + r.Proto + " path=" + r.URL.EscapedPath() + " body=";
+      out += body ? *body : std::string("?");
+      (void)co_await w.Write(out);
+    });
     srv.Workers = 1;
     srv.ConnState = [this](const http::ConnPtr&, http::ConnState s) {
       std::lock_guard lock(mu);
