@@ -16,7 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using utils::testutil::RunTask;
 using utils::testutil::Serve;
-using utils::testutil::TestWriter;
 
 // Requests carrying "X-Wait" stay in the handler until the gate opens.
 class Gated {
@@ -54,7 +53,7 @@ TEST(ConnLimiter, RefusesBeyondTheMaximumPerSource) {
   asio::io_context io;
   Gated backend(io);
   auto cl = NewLimiter(backend.handler, 2);
-  TestWriter first, second, third, other, after;
+  http::Recorder first, second, third, other, after;
   http::Request r1 = FromIP("10.0.0.1", true), r2 = FromIP("10.0.0.1", true),
                 r3 = FromIP("10.0.0.1", false), r4 = FromIP("10.0.0.2", false),
                 r5 = FromIP("10.0.0.1", false);
@@ -68,18 +67,18 @@ TEST(ConnLimiter, RefusesBeyondTheMaximumPerSource) {
     co_await cl->ServeHTTP(other, r4);  // another source is not affected
     backend.Open();
   }());
-  EXPECT_EQ(first.body, "ok");
-  EXPECT_EQ(second.body, "ok");
-  EXPECT_EQ(third.code, 429);
-  EXPECT_EQ(third.body, "max connections reached: 2");
-  EXPECT_FALSE(third.Header().Has("Retry-After"));
-  EXPECT_EQ(other.body, "ok");
+  EXPECT_EQ(first.Body, "ok");
+  EXPECT_EQ(second.Body, "ok");
+  EXPECT_EQ(third.Code, 429);
+  EXPECT_EQ(third.Body, "max connections reached: 2");
+  EXPECT_FALSE(third.HeaderMap.Has("Retry-After"));
+  EXPECT_EQ(other.Body, "ok");
 
   // Every slot came back and no source is left behind.
   EXPECT_EQ(cl->TotalConnections(), 0);
   EXPECT_EQ(cl->Sources(), 0u);
   Serve(io, *cl, after, r5);
-  EXPECT_EQ(after.body, "ok");
+  EXPECT_EQ(after.Body, "ok");
 }
 
 TEST(ConnLimiter, ZeroMaximumRefusesEverything) {
@@ -87,11 +86,11 @@ TEST(ConnLimiter, ZeroMaximumRefusesEverything) {
   Gated backend(io);
   for (int64_t max : {0, -1}) {
     auto cl = NewLimiter(backend.handler, max);
-    TestWriter w;
+    http::Recorder w;
     http::Request r = FromIP("10.0.0.1", false);
     Serve(io, *cl, w, r);
-    EXPECT_EQ(w.code, 429);
-    EXPECT_EQ(w.body, base::Sprintf("max connections reached: %d", max));
+    EXPECT_EQ(w.Code, 429);
+    EXPECT_EQ(w.Body, base::Sprintf("max connections reached: %d", max));
   }
 }
 
@@ -99,11 +98,11 @@ TEST(ConnLimiter, ExtractorFailureIsNotALimit) {
   asio::io_context io;
   Gated backend(io);
   auto cl = NewLimiter(backend.handler, 5);
-  TestWriter w;
+  http::Recorder w;
   http::Request r;  // no remote address
   Serve(io, *cl, w, r);
-  EXPECT_EQ(w.code, 500);
-  EXPECT_EQ(w.body, "Internal Server Error");
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(w.Body, "Internal Server Error");
   EXPECT_EQ(cl->Sources(), 0u);
 
   auto noExtractor = ConnLimiter::New(backend.handler, nullptr, 1);
@@ -119,7 +118,7 @@ TEST(ConnLimiter, AbortedRequestsReleaseTheirSlot) {
       });
   asio::io_context io;
   auto cl = NewLimiter(throwing, 1);
-  TestWriter w;
+  http::Recorder w;
   http::Request r = FromIP("10.0.0.1", false);
   EXPECT_THROW(Serve(io, *cl, w, r), std::runtime_error);
   EXPECT_EQ(cl->TotalConnections(), 0);
@@ -131,7 +130,7 @@ TEST(ConnLimiter, AbortedRequestsReleaseTheirSlot) {
     Gated backend(doomed);
     pending = NewLimiter(backend.handler, 1);
     http::Request waiting = FromIP("10.0.0.1", true);
-    TestWriter ww;
+    http::Recorder ww;
     asio::co_spawn(doomed, pending->ServeHTTP(ww, waiting), asio::detached);
     while (doomed.poll() > 0) {
     }

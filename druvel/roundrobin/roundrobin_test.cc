@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "druvel/utils/testing.h"
+#include "korvane/log/log.h"
 
 namespace druvel::roundrobin {
 namespace {
 
 using utils::testutil::Serve;
-using utils::testutil::TestWriter;
 
 http::URL U(std::string_view text) { return *http::Parse(text); }
 
@@ -116,11 +116,11 @@ TEST(RoundRobin, NoServerToPick) {
   ASSERT_TRUE(rr->UpsertServer(U("http://A"), {Weight(0)}));
   EXPECT_EQ(rr->NextServer().error().Message(), "all servers have 0 weight");
 
-  TestWriter w;
+  http::Recorder w;
   http::Request r;
   Serve(io, *rr, w, r);
-  EXPECT_EQ(w.code, 500);
-  EXPECT_EQ(w.body, "Internal Server Error");
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(w.Body, "Internal Server Error");
   EXPECT_TRUE(b.hosts.empty());
 }
 
@@ -129,13 +129,38 @@ TEST(RoundRobin, ForwardsACopyWithTheServerURL) {
   Backend b;
   auto rr = NewRR(b);
   ASSERT_TRUE(rr->UpsertServer(U("http://10.0.0.1:8080"), {}));
-  TestWriter w;
+  http::Recorder w;
   http::Request r;
   r.URL = *http::ParseRequestURI("/path?q=1");
   Serve(io, *rr, w, r);
-  EXPECT_EQ(w.body, "10.0.0.1:8080");
+  EXPECT_EQ(w.Body, "10.0.0.1:8080");
   EXPECT_EQ(r.URL.String(), "/path?q=1");  // the caller's request is left as it was
-  EXPECT_FALSE(w.Header().Has("Set-Cookie"));
+  EXPECT_FALSE(w.HeaderMap.Has("Set-Cookie"));
+}
+
+TEST(RoundRobin, DebugLinesCarryTheRequest) {
+  auto out = std::make_shared<logging::MemoryWriter>();
+  korvane::log::SetOutput(out);
+  korvane::log::SetFormatter(std::make_shared<logging::JSONFormatter>());
+  korvane::log::SetLevel(korvane::log::Level::kDebug);
+  boost::asio::io_context io;
+  Backend b;
+  auto rr = NewRR(b);
+  ASSERT_TRUE(rr->UpsertServer(U("http://10.0.0.1:8080"), {}));
+  http::Recorder w;
+  http::Request r;
+  r.Header.Add("Authorization", "Bearer secret");
+  Serve(io, *rr, w, r);
+  korvane::log::SetLevel(korvane::log::Level::kInfo);
+  const std::string text = out->Contents();
+  for (std::string_view want :
+       {"trindle/druvel/roundrobin/rr: begin ServeHttp on request",
+        "trindle/druvel/roundrobin/rr: Forwarding this request to URL",
+        "trindle/druvel/roundrobin/rr: completed ServeHttp on request",
+        R"("ForwardURL":"http://10.0.0.1:8080")", R"(\"Authorization\":[\"xxxx\"])"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
 // Picks made from many threads at once still follow the one global sequence: over whole
@@ -179,13 +204,13 @@ class Sticky : public ::testing::Test {
   }
   // Serves a request carrying `cookie` (when not empty); returns the Set-Cookie line.
   std::string Request(const std::string& cookie) {
-    TestWriter w;
+    http::Recorder w;
     http::Request r;
     if (!cookie.empty()) {
       r.Header.Add("Cookie", "_a1b2c=" + cookie);
     }
     Serve(io, *rr, w, r);
-    return std::string(w.Header().Get("Set-Cookie"));
+    return std::string(w.HeaderMap.Get("Set-Cookie"));
   }
 
   boost::asio::io_context io;
@@ -213,7 +238,7 @@ TEST_F(Sticky, FallsBackWhenTheServerIsGone) {
 
 TEST_F(Sticky, ForwardsToThePoolMemberNotTheCookieText) {
   boost::asio::io_context io2;
-  TestWriter w;
+  http::Recorder w;
   http::Request r;
   r.Header.Add("Cookie", "_a1b2c=http://evil:pw@10.0.0.2:82?inject=1");
   http::URL seen;
@@ -227,7 +252,7 @@ TEST_F(Sticky, ForwardsToThePoolMemberNotTheCookieText) {
   ASSERT_TRUE(sticky->UpsertServer(U("http://10.0.0.2:82"), {}));
   Serve(io2, *sticky, w, r);
   EXPECT_EQ(seen.String(), "http://10.0.0.2:82");
-  EXPECT_FALSE(w.Header().Has("Set-Cookie"));
+  EXPECT_FALSE(w.HeaderMap.Has("Set-Cookie"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Test support for the druvel rooms' tests only: a response writer that keeps the answer in
-// memory, and a runner that drives a handler's coroutine to its end on an io_context.
+// Test support for the druvel rooms' tests only: drives a handler's coroutine to its end on an
+// io_context.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,40 +10,9 @@
 #include <utility>
 
 #include "platform/http/http.h"
+#include "platform/http/recorder.h"
 
 namespace druvel::utils::testutil {
-
-class TestWriter final : public http::ResponseWriter, public http::Flusher {
- public:
-  http::Header& Header() override { return header_; }
-  void WriteHeader(int statusCode) override {
-    if (code == 0) {
-      code = statusCode;
-    }
-  }
-  http::Task<base::Result<size_t>> Write(std::string_view data) override {
-    WriteHeader(http::StatusOK);
-    body.append(data);
-    co_return data.size();
-  }
-  http::Task<base::Status> Flush() override {
-    ++flushes;
-    co_return base::Ok();
-  }
-  http::Flusher* AsFlusher() override { return flushable ? this : nullptr; }
-  std::string_view TypeName() const override { return "*testing.TestWriter"; }
-
-  // The status the client would see: 200 once a handler wrote without setting one.
-  int Status() const { return code == 0 ? http::StatusOK : code; }
-
-  int code = 0;
-  std::string body;
-  int flushes = 0;
-  bool flushable = true;
-
- private:
-  http::Header header_;
-};
 
 // Runs `task` on `io` until everything posted to `io` has run; rethrows what the task threw.
 template <class T>
@@ -57,8 +26,9 @@ void RunTask(boost::asio::io_context& io, http::Task<T> task) {
   }
 }
 
-// Serves one request and returns the answer.
-inline void Serve(boost::asio::io_context& io, http::Handler& h, TestWriter& w, http::Request& r) {
+// Serves one request.
+inline void Serve(boost::asio::io_context& io, http::Handler& h, http::ResponseWriter& w,
+                  http::Request& r) {
   RunTask(io, h.ServeHTTP(w, r));
 }
 
