@@ -4,5 +4,6 @@
 // through BalancerHandler and balancerHandler.
 #pragma once
 
+#include "druvel/roundrobin/rebalancer.h"
 #include "druvel/roundrobin/round_robin.h"
 #include "druvel/roundrobin/sticky_session.h"
