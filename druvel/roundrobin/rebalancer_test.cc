@@ -269,6 +269,50 @@ TEST_F(RebalancerTest, WrapBindsOnce) {
   EXPECT_TRUE((*unbound)->Wrap(rr));
 }
 
+// Workers serving at once while a health check takes a server out and puts it back: every
+// request is answered and the pool ends as the last change left it.
+TEST(RebalancerConcurrency, RequestsWhileServersComeAndGo) {
+  std::atomic<int> served{0};
+  auto next =
+      http::HandlerFunc::New([&](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+        served.fetch_add(1, std::memory_order_relaxed);
+        w.WriteHeader(served.load(std::memory_order_relaxed) % 3 == 0 ? 502 : 200);
+        co_return;
+      });
+  auto rr = *RoundRobin::New(next);
+  auto rb = *NewRebalancer(rr, {RebalancerBackoff(1ns)});
+  ASSERT_TRUE(rb->UpsertServer(U("http://a"), {}));
+  ASSERT_TRUE(rb->UpsertServer(U("http://b"), {Weight(2)}));
+  constexpr int kWorkers = 4;
+  constexpr int kRequests = 2000;
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kWorkers; ++t) {
+      threads.emplace_back([&] {
+        boost::asio::io_context io;
+        for (int i = 0; i < kRequests; ++i) {
+          http::Recorder w;
+          http::Request r;
+          Serve(io, *rb, w, r);
+          answered.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(rb->RemoveServer(U("http://c")) || i == 0);
+        EXPECT_TRUE(rb->UpsertServer(U("http://c"), {Weight(3)}));
+        (void)rb->Servers();
+      }
+    });
+  }
+  EXPECT_EQ(answered.load(), kWorkers * kRequests);
+  EXPECT_EQ(served.load(), kWorkers * kRequests);
+  EXPECT_EQ(rb->Servers().size(), 3u);
+  EXPECT_EQ(rr->ServerWeight(U("http://c")), std::make_pair(3, true));
+}
+
 // With the real meters: a server that starts failing loses its share of the traffic within the
 // meters' window, and gets it back once it answers well again.
 TEST_F(RebalancerTest, MovesTrafficAwayFromAFailingServerAndBack) {
