@@ -1,0 +1,123 @@
+// The list, map and opaque types of described records. They keep what the wire formats tell
+// apart and std containers do not: a list or map that is absent (JSON null) or present and empty
+// ([] or {}), and fields that hold run-time objects the codecs only pass over.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/fmt.h"
+
+namespace reflect {
+
+// A list that is absent (nil) until something is put in it or MakeEmpty() is called. A
+// non-empty list is never nil.
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using ReflectListElement = T;
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::vector<T> v) : std::vector<T>(std::move(v)), present_(true) {}  // NOLINT
+
+  // A present, empty list (JSON []).
+  static List Empty() {
+    List l;
+    l.present_ = true;
+    return l;
+  }
+  bool IsNil() const { return this->empty() && !present_; }
+  void SetNil(bool nil) {
+    if (nil) {
+      this->clear();
+    }
+    present_ = !nil;
+  }
+  void MakeEmpty() {
+    this->clear();
+    present_ = true;
+  }
+
+  // Deep equality as Go's: a nil list differs from an empty one.
+  friend bool operator==(const List& a, const List& b) {
+    return a.IsNil() == b.IsNil() &&
+           static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
+  }
+
+ private:
+  bool present_ = false;
+};
+
+// A map keyed by text, sorted by key (the order of every output), absent (nil) until filled or
+// made empty.
+template <class V>
+class Map : public std::map<std::string, V, std::less<>> {
+ public:
+  using ReflectMapValue = V;
+  using Base = std::map<std::string, V, std::less<>>;
+  using Base::Base;
+  Map() = default;
+
+  static Map Empty() {
+    Map m;
+    m.present_ = true;
+    return m;
+  }
+  bool IsNil() const { return this->empty() && !present_; }
+  void SetNil(bool nil) {
+    if (nil) {
+      this->clear();
+    }
+    present_ = !nil;
+  }
+  void MakeEmpty() {
+    this->clear();
+    present_ = true;
+  }
+
+  friend bool operator==(const Map& a, const Map& b) {
+    return a.IsNil() == b.IsNil() && static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+
+ private:
+  bool present_ = false;
+};
+
+using Bytes = List<uint8_t>;
+
+// A run-time object carried by a record (a live client, a lock-protected holder, a tracer):
+// shared on copy, equal only to itself, written as null when unset and {} when set, never read.
+template <class T>
+class Opaque {
+ public:
+  using ReflectOpaque = T;
+  Opaque() = default;
+  Opaque(std::shared_ptr<T> p) : p_(std::move(p)) {}  // NOLINT(google-explicit-constructor)
+
+  T* get() const { return p_.get(); }
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_.get(); }
+  explicit operator bool() const { return p_ != nullptr; }
+  const std::shared_ptr<T>& Shared() const { return p_; }
+  void reset() { p_.reset(); }
+
+  bool operator==(const Opaque& o) const { return p_ == o.p_; }
+
+ private:
+  std::shared_ptr<T> p_;
+};
+
+template <class T>
+void GoFormat(base::Formatter& f, const Opaque<T>& v) {
+  if (!v) {
+    f.FormatNil();
+  } else {
+    f.WriteRaw("{}");
+  }
+}
+
+}  // namespace reflect
