@@ -14,77 +14,70 @@
 
 namespace reflect {
 
-// A list that is absent (nil) until something is put in it or MakeEmpty() is called. A
-// non-empty list is never nil.
-template <class T>
-class List : public std::vector<T> {
- public:
-  using ReflectListElement = T;
-  using std::vector<T>::vector;
-  List() = default;
-  List(std::vector<T> v) : std::vector<T>(std::move(v)), present_(true) {}  // NOLINT
+namespace internal {
 
-  // A present, empty list (JSON []).
-  static List Empty() {
-    List l;
-    l.present_ = true;
-    return l;
-  }
-  bool IsNil() const { return this->empty() && !present_; }
+// The absent/present-but-empty distinction shared by List and Map.
+template <class Derived>
+class Presence {
+ public:
+  bool IsNil() const { return Self().empty() && !present_; }
   void SetNil(bool nil) {
     if (nil) {
-      this->clear();
+      Self().clear();
     }
     present_ = !nil;
   }
   void MakeEmpty() {
-    this->clear();
+    Self().clear();
     present_ = true;
   }
+  // A present, empty value (JSON [] or {}).
+  static Derived Empty() {
+    Derived d;
+    d.present_ = true;
+    return d;
+  }
+
+ protected:
+  bool present_ = false;
+
+ private:
+  const Derived& Self() const { return static_cast<const Derived&>(*this); }
+  Derived& Self() { return static_cast<Derived&>(*this); }
+};
+
+}  // namespace internal
+
+// A list that is absent (nil) until something is put in it or MakeEmpty() is called. A
+// non-empty list is never nil.
+template <class T>
+class List : public std::vector<T>, public internal::Presence<List<T>> {
+ public:
+  using ReflectListElement = T;
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::vector<T> v) : std::vector<T>(std::move(v)) { this->present_ = true; }  // NOLINT
 
   // Deep equality as Go's: a nil list differs from an empty one.
   friend bool operator==(const List& a, const List& b) {
     return a.IsNil() == b.IsNil() &&
            static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
   }
-
- private:
-  bool present_ = false;
 };
 
 // A map keyed by text, sorted by key (the order of every output), absent (nil) until filled or
 // made empty.
 template <class V>
-class Map : public std::map<std::string, V, std::less<>> {
+class Map : public std::map<std::string, V, std::less<>>, public internal::Presence<Map<V>> {
  public:
   using ReflectMapValue = V;
   using Base = std::map<std::string, V, std::less<>>;
   using Base::Base;
   Map() = default;
 
-  static Map Empty() {
-    Map m;
-    m.present_ = true;
-    return m;
-  }
-  bool IsNil() const { return this->empty() && !present_; }
-  void SetNil(bool nil) {
-    if (nil) {
-      this->clear();
-    }
-    present_ = !nil;
-  }
-  void MakeEmpty() {
-    this->clear();
-    present_ = true;
-  }
-
   friend bool operator==(const Map& a, const Map& b) {
     return a.IsNil() == b.IsNil() && static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
-
- private:
-  bool present_ = false;
 };
 
 using Bytes = List<uint8_t>;

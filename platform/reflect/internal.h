@@ -19,7 +19,29 @@ std::string Base64Encode(const uint8_t* data, size_t n);
 // Line breaks are ignored, as Go's decoder ignores them.
 bool Base64Decode(std::string_view text, std::vector<uint8_t>& out);
 
-// "field \"a.b\"" for a path, "Go value" for the top.
-std::string Where(const std::string& path);
+// The key path of a decoder, for its messages: "frontends.f1.routes", "tls[0].certificate".
+class KeyPath {
+ public:
+  // Appends a key or an index and returns the mark to go back to.
+  size_t Push(std::string_view key) {
+    size_t mark = text_.size();
+    if (!text_.empty()) {
+      text_.push_back('.');
+    }
+    text_ += key;
+    return mark;
+  }
+  size_t PushIndex(size_t i) {
+    size_t mark = text_.size();
+    text_ += "[" + std::to_string(i) + "]";
+    return mark;
+  }
+  void Pop(size_t mark) { text_.resize(mark); }
+  // "field \"a.b\"" for a path, "Go value" for the top.
+  std::string Where() const;
+
+ private:
+  std::string text_;
+};
 
 }  // namespace reflect

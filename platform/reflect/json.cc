@@ -81,8 +81,8 @@ bool Base64Decode(std::string_view text, std::vector<uint8_t>& out) {
   return true;
 }
 
-std::string Where(const std::string& path) {
-  return path.empty() ? std::string("Go value") : "field " + base::Quote(path);
+std::string KeyPath::Where() const {
+  return text_.empty() ? std::string("Go value") : "field " + base::Quote(text_);
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -469,12 +469,12 @@ class Reader {
 
  private:
   base::Status Mismatch(const Json& j, const TypeInfo& t) {
-    return base::Errorf("json: cannot unmarshal %s into %s of type %s", JsonKind(j), Where(path_),
+    return base::Errorf("json: cannot unmarshal %s into %s of type %s", JsonKind(j), path_.Where(),
                         t.name);
   }
 
   base::Status Wrap(const base::Error& err, const TypeInfo& t) {
-    return base::Errorf("json: invalid value for %s of type %s: %v", Where(path_), t.name, err);
+    return base::Errorf("json: invalid value for %s of type %s: %v", path_.Where(), t.name, err);
   }
 
   base::Status DecodeText(const Json& j, Value v) {
@@ -508,9 +508,9 @@ class Reader {
       if (pf == nullptr) {
         continue;
       }
-      size_t mark = Push(key);
+      size_t mark = path_.Push(key);
       auto status = Decode(value, pf->Get(v));
-      path_.resize(mark);
+      path_.Pop(mark);
       if (!status) {
         return status;
       }
@@ -523,7 +523,7 @@ class Reader {
     if (j.is_string() && e.kind == Kind::kUint && e.bits == 8) {
       std::vector<uint8_t> bytes;
       if (!Base64Decode(j.get_ref<const std::string&>(), bytes)) {
-        return base::Errorf("json: illegal base64 data in %s", Where(path_));
+        return base::Errorf("json: illegal base64 data in %s", path_.Where());
       }
       v.As<Bytes>() = Bytes(std::move(bytes));
       return base::Ok();
@@ -535,10 +535,9 @@ class Reader {
     v.SetNil(false);
     size_t i = 0;
     for (const auto& element : j) {
-      size_t mark = path_.size();
-      path_ += "[" + std::to_string(i++) + "]";
+      size_t mark = path_.PushIndex(i++);
       auto status = Decode(element, v.Append());
-      path_.resize(mark);
+      path_.Pop(mark);
       if (!status) {
         return status;
       }
@@ -554,9 +553,9 @@ class Reader {
       v.SetNil(false);
     }
     for (const auto& [key, value] : j.items()) {
-      size_t mark = Push(key);
+      size_t mark = path_.Push(key);
       auto status = Decode(value, v.MapInsert(key));
-      path_.resize(mark);
+      path_.Pop(mark);
       if (!status) {
         return status;
       }
@@ -564,16 +563,7 @@ class Reader {
     return base::Ok();
   }
 
-  size_t Push(std::string_view key) {
-    size_t mark = path_.size();
-    if (!path_.empty()) {
-      path_.push_back('.');
-    }
-    path_ += key;
-    return mark;
-  }
-
-  std::string path_;
+  KeyPath path_;
 };
 
 }  // namespace

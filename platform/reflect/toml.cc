@@ -87,7 +87,7 @@ class Reader {
  private:
   base::Status Mismatch(const toml::node& n, const TypeInfo& t) {
     return base::Errorf("toml: line %d: cannot decode %s into %s of type %s",
-                        n.source().begin.line, NodeKind(n), Where(path_), t.name);
+                        n.source().begin.line, NodeKind(n), path_.Where(), t.name);
   }
 
   // Text types read any scalar through its text, as the TOML reader of the configuration
@@ -112,7 +112,7 @@ class Reader {
     }
     if (auto status = t.unmarshalText(v.Ptr(), text); !status) {
       return base::Errorf("toml: line %d: invalid value for %s of type %s: %v",
-                          n.source().begin.line, Where(path_), t.name, status.error());
+                          n.source().begin.line, path_.Where(), t.name, status.error());
     }
     return base::Ok();
   }
@@ -128,9 +128,9 @@ class Reader {
       if (pf == nullptr) {
         continue;
       }
-      size_t mark = Push(key.str());
+      size_t mark = path_.Push(key.str());
       auto status = Decode(node, pf->Get(v));
-      path_.resize(mark);
+      path_.Pop(mark);
       if (!status) {
         return status;
       }
@@ -144,7 +144,7 @@ class Reader {
       std::vector<uint8_t> bytes;
       if (!Base64Decode(n.as_string()->get(), bytes)) {
         return base::Errorf("toml: line %d: illegal base64 data in %s", n.source().begin.line,
-                            Where(path_));
+                            path_.Where());
       }
       v.As<Bytes>() = Bytes(std::move(bytes));
       return base::Ok();
@@ -157,10 +157,9 @@ class Reader {
     v.SetNil(false);
     size_t i = 0;
     for (const auto& element : *array) {
-      size_t mark = path_.size();
-      path_ += "[" + std::to_string(i++) + "]";
+      size_t mark = path_.PushIndex(i++);
       auto status = Decode(element, v.Append());
-      path_.resize(mark);
+      path_.Pop(mark);
       if (!status) {
         return status;
       }
@@ -177,9 +176,9 @@ class Reader {
       v.SetNil(false);
     }
     for (const auto& [key, node] : *table) {
-      size_t mark = Push(key.str());
+      size_t mark = path_.Push(key.str());
       auto status = Decode(node, v.MapInsert(key.str()));
-      path_.resize(mark);
+      path_.Pop(mark);
       if (!status) {
         return status;
       }
@@ -187,16 +186,7 @@ class Reader {
     return base::Ok();
   }
 
-  size_t Push(std::string_view key) {
-    size_t mark = path_.size();
-    if (!path_.empty()) {
-      path_.push_back('.');
-    }
-    path_ += key;
-    return mark;
-  }
-
-  std::string path_;
+  KeyPath path_;
 };
 
 }  // namespace
