@@ -15,11 +15,13 @@
 // A record embedded as in Go (its fields promoted) is a public base class listed with
 // REFLECT_EMBED(Base). Optional sections are std::optional<T>; lists and maps are reflect::List
 // and reflect::Map (see containers.h); a type with MarshalText/UnmarshalText members is written
-// as its text (and with MarshalJSON/UnmarshalJSON members as that JSON).
+// as its text (and with MarshalJSON/UnmarshalJSON members as that JSON). A std::shared_ptr<T>
+// field is an optional section shared on copy.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <span>
@@ -275,6 +277,13 @@ struct OptionalTraits<std::optional<T>> : std::true_type {
   using Elem = T;
 };
 
+template <class T>
+struct SharedTraits : std::false_type {};
+template <class T>
+struct SharedTraits<std::shared_ptr<T>> : std::true_type {
+  using Elem = T;
+};
+
 std::string StripQualifier(std::string_view name);
 
 template <class T>
@@ -360,6 +369,19 @@ TypeInfo MakeType() {
     t.has = [](const void* p) { return static_cast<const T*>(p)->has_value(); };
     t.get = [](void* p) -> void* { return &**static_cast<T*>(p); };
     t.emplace = [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); };
+  } else if constexpr (SharedTraits<T>::value) {
+    // A shared section: written and read as an optional one, copied by reference.
+    using E = typename SharedTraits<T>::Elem;
+    t.kind = Kind::kOptional;
+    t.elem = &TypeOf<E>();
+    t.name = "*" + t.elem->name;
+    t.has = [](const void* p) { return *static_cast<const T*>(p) != nullptr; };
+    t.get = [](void* p) -> void* { return static_cast<T*>(p)->get(); };
+    t.emplace = [](void* p) -> void* {
+      auto& sp = *static_cast<T*>(p);
+      sp = std::make_shared<E>();
+      return sp.get();
+    };
   } else if constexpr (IsList<T>) {
     using E = typename T::ReflectListElement;
     using L = List<E>;
