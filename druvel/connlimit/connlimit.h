@@ -1,45 +1,73 @@
-// Connection limits: the count of requests in progress per source, refused beyond a maximum.
-// The backend chain's limiter handler counts each request in here before forwarding it and
-// counts it out when it ends, however it ends.
+// druvel/connlimit: a backend middleware bounding the requests in progress per source (client
+// IP, host or header, as the backend's extractor says). Built by the backend chain from the
+// backend's maximum; requests beyond it are answered 429.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "platform/base/error.h"
+#include "druvel/utils/handler.h"
+#include "druvel/utils/source.h"
+#include "platform/http/http.h"
 
 namespace druvel::connlimit {
 
-// The identity of the refusal, so that the error handler can answer it with 429.
+// Identity of the error a request over the maximum gets.
 extern const base::ErrorIdentity kMaxConnError;
-// "max connections reached: %d"
+// "max connections reached: %d".
 base::Error MaxConnError(int64_t max);
 
-// Shared by every worker that forwards to the backend; each call holds the lock briefly.
-class ConnLimiter {
+// Answers 429 with the error's text for a request over the maximum; anything else goes to the
+// default error handler.
+class ConnErrHandler final : public utils::ErrorHandler {
  public:
-  explicit ConnLimiter(int64_t maxConnections) : maxConnections_(maxConnections) {}
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
+                             const base::Error& err) override;
+};
 
-  // Counts `amount` in for `source`, unless the source already has maxConnections or more in
-  // progress (the count before this request, not after).
-  base::Status acquire(std::string_view source, int64_t amount);
-  // Counts `amount` out; a source whose count reaches 0 is forgotten.
-  void release(std::string_view source, int64_t amount);
+class ConnLimiter;
+using ConnLimitOption = std::function<base::Status(ConnLimiter&)>;
 
-  // Requests in progress for `source`, and over all sources.
-  int64_t connections(std::string_view source) const;
-  int64_t totalConnections() const;
-  // How many sources have requests in progress.
-  size_t sources() const;
+class ConnLimiter final : public http::Handler {
+ public:
+  // Fails with "Extract function can not be nil" without an extractor; options are applied in
+  // order, the first that fails ends construction.
+  static base::Result<std::shared_ptr<ConnLimiter>> New(
+      http::HandlerPtr next, utils::SourceExtractorPtr extract, int64_t maxConnections,
+      const std::vector<ConnLimitOption>& options = {});
+
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  // Replaces the protected handler; for building, before requests arrive.
+  void Wrap(http::HandlerPtr next) { next_ = std::move(next); }
+
+  // Requests in progress over all sources, and the number of sources that have any.
+  int64_t TotalConnections() const;
+  size_t Sources() const;
+
+  class Key {
+    Key() = default;
+    friend class ConnLimiter;
+  };
+  ConnLimiter(Key, http::HandlerPtr next, utils::SourceExtractorPtr extract, int64_t max)
+      : extract_(std::move(extract)), maxConnections_(max), next_(std::move(next)) {}
 
  private:
-  mutable std::mutex mutex_;  // guards connections_ and totalConnections_
-  std::map<std::string, int64_t, std::less<>> connections_;
+  friend class Release;
+  base::Status acquire(const std::string& token, int64_t amount);
+  void release(const std::string& token, int64_t amount);
+
+  mutable std::mutex mutex_;  // guards connections_ and totalConnections_; held for counting only
+  utils::SourceExtractorPtr extract_;
+  std::map<std::string, int64_t, std::less<>> connections_;  // only sources with a count
   int64_t maxConnections_;
   int64_t totalConnections_ = 0;
+  http::HandlerPtr next_;
+  utils::ErrorHandlerPtr errHandler_;
 };
 
 }  // namespace druvel::connlimit

@@ -17,16 +17,6 @@ using logging::Level;
 
 namespace {
 
-std::shared_ptr<logging::MemoryWriter> CaptureOutput(
-    std::shared_ptr<const logging::Formatter> formatter =
-        std::make_shared<logging::TextFormatter>()) {
-  auto out = std::make_shared<logging::MemoryWriter>();
-  log::SetOutput(out);
-  log::SetFormatter(std::move(formatter));
-  log::SetLevel(Level::kDebug);
-  return out;
-}
-
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -78,7 +68,7 @@ bool HasLine(const std::shared_ptr<logging::MemoryWriter>& out, const std::strin
 
 // First: the facade has held no file yet in this process.
 TEST(RotateFile, WithoutALogFileOnlySaysSo) {
-  auto out = CaptureOutput();
+  auto out = logging::CaptureStandardLogger();
   ASSERT_TRUE(log::RotateFile());
   EXPECT_NE(
       out->Contents().find(
@@ -106,12 +96,13 @@ TEST(Facade, ForwardsToTheCurrentLoggerAfterTheLevelCheck) {
 }
 
 TEST(Facade, BothFormatsCarryTheFields) {
-  auto out = CaptureOutput();
+  auto out = logging::CaptureStandardLogger();
   log::WithField("backend", "b 1").WithError(base::NewError("refused")).Infof("Creating %s", "x");
   EXPECT_NE(out->Contents().find("level=info msg=\"Creating x\" backend=\"b 1\" error=refused"),
             std::string::npos)
       << out->Contents();
-  out = CaptureOutput(std::make_shared<logging::JSONFormatter>());
+  out = logging::CaptureStandardLogger();
+  log::SetFormatter(std::make_shared<logging::JSONFormatter>());
   log::WithFields({{"backend", "b1"}, {"weight", 2}}).Warnf("w %d", 1);
   EXPECT_NE(out->Contents().find(R"({"backend":"b1","level":"warning","msg":"w 1","time":")"),
             std::string::npos)
@@ -126,7 +117,7 @@ TEST(Facade, BothFormatsCarryTheFields) {
 }
 
 TEST(Facade, PanicThrowsAfterTheLine) {
-  auto out = CaptureOutput();
+  auto out = logging::CaptureStandardLogger();
   EXPECT_THROW(log::Panic("gone ", 1), base::Panic);
   EXPECT_NE(out->Contents().find("level=panic msg=\"gone 1\""), std::string::npos);
 }
@@ -134,7 +125,7 @@ TEST(Facade, PanicThrowsAfterTheLine) {
 TEST(LogFile, ReopenedAfterItWasMovedAway) {
   TempDir dir;
   auto path = dir.path / "korvane.log";
-  CaptureOutput();
+  logging::CaptureStandardLogger();
   ASSERT_TRUE(log::OpenFile(path));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -166,7 +157,7 @@ TEST(LogFile, ReopenedAfterItWasMovedAway) {
 }
 
 TEST(LogFile, OpenInAMissingDirectoryKeepsTheOutput) {
-  auto out = CaptureOutput();
+  auto out = logging::CaptureStandardLogger();
   auto st = log::OpenFile("/nonexistent-dir-for-test/korvane.log");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -176,7 +167,7 @@ TEST(LogFile, OpenInAMissingDirectoryKeepsTheOutput) {
 }
 
 TEST(CustomWriterLevel, LineRules) {
-  auto out = CaptureOutput();
+  auto out = logging::CaptureStandardLogger();
   {
     auto w = log::CustomWriterLevel(4, 1048576);
     ASSERT_TRUE(w->Write(std::string(100000, 'x') + "\n"));
@@ -191,7 +182,7 @@ TEST(CustomWriterLevel, LineRules) {
   EXPECT_NE(lines[2].find("level=info msg=b"), std::string::npos) << lines[2];
 
   // Below 64 KiB the limit is still 64 KiB: the longest line fits, one byte more does not.
-  out = CaptureOutput();
+  out = logging::CaptureStandardLogger();
   auto w = log::CustomWriterLevel(2, 1000);
   ASSERT_TRUE(w->Write(std::string(65535, 'y') + "\n"));
   ASSERT_TRUE(w->Write(std::string(70000, 'z') + "\n"));
@@ -205,7 +196,7 @@ TEST(CustomWriterLevel, LineRules) {
 }
 
 TEST(CustomWriterLevel, OtherNumbersPrintAndTheLastReferenceCloses) {
-  auto out = CaptureOutput();
+  auto out = logging::CaptureStandardLogger();
   auto w = log::CustomWriterLevel(9, 0);
   ASSERT_TRUE(w->Write("printed"));
   w.reset();  // no Close: dropping the writer ends the input
@@ -216,7 +207,7 @@ TEST(CustomWriterLevel, OtherNumbersPrintAndTheLastReferenceCloses) {
 }
 
 TEST(WriterLevel, UsesTheCurrentLoggersEntry) {
-  auto out = CaptureOutput();
+  auto out = logging::CaptureStandardLogger();
   auto w = log::WithField("server", "web").WriterLevel(Level::kDebug);
   ASSERT_TRUE(w->Write("http: TLS handshake error\n"));
   EXPECT_TRUE(HasLine(out, "level=debug msg=\"http: TLS handshake error\" server=web"));

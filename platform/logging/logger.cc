@@ -343,6 +343,15 @@ Logger& StandardLogger() {
   return *logger;
 }
 
+std::shared_ptr<MemoryWriter> CaptureStandardLogger(Level level) {
+  auto out = std::make_shared<MemoryWriter>();
+  Logger& logger = StandardLogger();
+  logger.SetOutput(out);
+  logger.SetFormatter(std::make_shared<TextFormatter>());
+  logger.SetLevel(level);
+  return out;
+}
+
 void RegisterExitHandler(std::function<void()> handler) {
   std::lock_guard lock(ExitHandlersMutex());
   ExitHandlers().push_back(std::move(handler));

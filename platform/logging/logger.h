@@ -44,6 +44,7 @@ class Formatter;
 class Logger;
 class Entry;
 class PipeWriter;
+class MemoryWriter;
 
 // A field value, copied when the field is attached and rendered only when a line is written.
 class Value {
@@ -244,6 +245,10 @@ class Logger : public LevelMethods<Logger> {
 
 // The process-wide logger; never destroyed.
 Logger& StandardLogger();
+
+// For tests: the process-wide logger's lines go to memory, in the plain text format, from
+// `level` up.
+std::shared_ptr<MemoryWriter> CaptureStandardLogger(Level level = Level::kDebug);
 
 // Adds a function that every logger's Exit runs before the process ends (in the order added).
 void RegisterExitHandler(std::function<void()> handler);
