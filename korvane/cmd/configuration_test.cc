@@ -1,6 +1,9 @@
 #include "korvane/cmd/configuration.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/logging/logger.h"
+#include "platform/logging/writer.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,9 +74,8 @@ TEST(NewKorvaneDefaultPointersConfiguration, SectionsAndValues) {
 
   // The default configuration has no entry points; the fix-up then adds "http".
   KorvaneConfiguration d = NewKorvaneDefaultPointersConfiguration();
-  testing::internal::CaptureStderr();
+  auto captured = logging::CaptureStandardLogger();
   d.SetEffectiveConfiguration("");
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(d.EntryPoints.at("http")->Address, ":80");
   EXPECT_EQ(d.EntryPoints.at("korvane")->Address, ":8080");
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/logging/logger.h"
+#include "platform/logging/writer.h"
+
 #include <functional>
 
 #include "platform/reflect/json.h"
@@ -16,9 +19,21 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string Fixup(GlobalConfiguration& c, const std::string& path = "/etc/korvane/deploy.toml") {
-  testing::internal::CaptureStderr();
+  auto out = logging::CaptureStandardLogger();
   c.SetEffectiveConfiguration(path);
-  return testing::internal::GetCapturedStderr();
+  return out->Contents();
+}
+
+// A message as the text formatter writes it: quoted, with its own quotes escaped.
+std::string Line(std::string_view level, std::string_view message) {
+  std::string escaped;
+  for (char ch : message) {
+    if (ch == '"') {
+      escaped += '\\';
+    }
+    escaped += ch;
+  }
+  return "level=" + std::string(level) + " msg=\"" + escaped;
 }
 
 struct FixupCase {
@@ -66,10 +81,10 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_EQ(c.API->EntryPoint, "other");
          EXPECT_EQ(c.Web->Path, "/");
        },
-       {"level=warning msg=web provider configuration is deprecated, you should use these options "
-        ": api, rest provider, ping and metrics",
-        "level=warning msg=web option is ignored if you use it with one of these options : api, "
-        "rest provider, ping or metrics"}},
+       {Line("warning", "web provider configuration is deprecated, you should use these options "
+        ": api, rest provider, ping and metrics"),
+        Line("warning", "web option is ignored if you use it with one of these options : api, "
+        "rest provider, ping or metrics")}},
       {"web alone with a certificate",
        [](GlobalConfiguration& c) {
          c.Web = WebCompatibility{.Address = ":7777", .CertFile = "w.crt", .KeyFile = "w.key",
@@ -89,9 +104,9 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_EQ(c.Ping->EntryPoint, "korvane");
          EXPECT_EQ(c.Web->Path, "/dash/");
        },
-       {"level=warning msg=web provider configuration is deprecated",
-        "level=info msg=No tls.defaultCertificate given for korvane: using the first item in "
-        "tls.certificates as a fallback."}},
+       {Line("warning", "web provider configuration is deprecated"),
+        Line("info", "No tls.defaultCertificate given for korvane: using the first item in "
+        "tls.certificates as a fallback.")}},
       {"old white list beside the new one",
        [](GlobalConfiguration& c) {
          ASSERT_TRUE(c.EntryPoints.Set("Name:a WhitelistSourceRange:1.1.1.1 "
@@ -106,9 +121,9 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_TRUE(b.WhitelistSourceRange.empty());
          EXPECT_EQ(b.WhiteList->SourceRange, (reflect::List<std::string>{"3.3.3.3"}));
        },
-       {"level=warning msg=Deprecated configuration found: whiteListSourceRange. Please use "
-        "whiteList.sourceRange.",
-        "level=warning msg=Deprecated configuration found: whiteListSourceRange."}},
+       {Line("warning", "Deprecated configuration found: whiteListSourceRange. Please use "
+        "whiteList.sourceRange."),
+        Line("warning", "Deprecated configuration found: whiteListSourceRange.")}},
       {"top-level grace time-out of zero",
        [](GlobalConfiguration& c) { c.LifeCycle = LifeCycle{.GraceTimeOut = 20s}; },
        [](const GlobalConfiguration& c) { EXPECT_EQ(c.LifeCycle->GraceTimeOut.Std(), 20s); },
@@ -119,8 +134,8 @@ TEST(SetEffectiveConfiguration, FixUps) {
          c.GraceTimeOut = 5s;
        },
        [](const GlobalConfiguration& c) { EXPECT_EQ(c.LifeCycle->GraceTimeOut.Std(), 5s); },
-       {"level=warning msg=top-level grace period configuration has been deprecated -- please "
-        "use lifecycle grace period"}},
+       {Line("warning", "top-level grace period configuration has been deprecated -- please "
+        "use lifecycle grace period")}},
       {"template versions and provider fix-ups",
        [](GlobalConfiguration& c) {
          c.Docker.emplace();
@@ -155,12 +170,12 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_EQ(c.File->KorvaneFile, "/etc/korvane/deploy.toml");
          EXPECT_TRUE(c.API->Debug);
        },
-       {"level=warning msg=Template version 1 is deprecated, please use version 2, see "
-        "TemplateVersion.",
-        "level=warning msg=Delay has been deprecated -- please use RefreshSeconds",
-        "level=warning msg=Deprecated configuration found: "
+       {Line("warning", "Template version 1 is deprecated, please use version 2, see "
+        "TemplateVersion."),
+        Line("warning", "Delay has been deprecated -- please use RefreshSeconds"),
+        Line("warning", "Deprecated configuration found: "
         "rancher.[accesskey|secretkey|endpoint]. Please use "
-        "rancher.api.[accesskey|secretkey|endpoint] instead."}},
+        "rancher.api.[accesskey|secretkey|endpoint] instead.")}},
       {"unknown tracer",
        [](GlobalConfiguration& c) {
          c.Tracing.emplace();
@@ -172,7 +187,7 @@ TEST(SetEffectiveConfiguration, FixUps) {
        [](const GlobalConfiguration& c) {
          EXPECT_TRUE(c.Tracing->Jaeger && c.Tracing->Zipkin && c.Tracing->DataDog);
        },
-       {"level=warning msg=Unknown tracer \"Jaeger\""}},
+       {Line("warning", "Unknown tracer \"Jaeger\"")}},
       {"zipkin tracer",
        [](GlobalConfiguration& c) {
          c.Tracing.emplace();
@@ -187,8 +202,8 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_FALSE(c.Tracing->Jaeger);
          EXPECT_FALSE(c.Tracing->DataDog);
        },
-       {"level=warning msg=Jaeger configuration will be ignored",
-        "level=warning msg=DataDog configuration will be ignored"}},
+       {Line("warning", "Jaeger configuration will be ignored"),
+        Line("warning", "DataDog configuration will be ignored")}},
       {"jaeger tracer defaults",
        [](GlobalConfiguration& c) {
          c.Tracing.emplace();
@@ -243,10 +258,11 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_TRUE(c.ACME->TLSChallenge);
          EXPECT_EQ(c.ACME->CAServer, "https://acme-v02.api.letsencrypt.org/directory");
        },
-       {"The CA server \"https://acme-v01.api.letsencrypt.org/directory\" refers to a v01 "
-        "endpoint of the ACME API, please change to "
-        "\"https://acme-v02.api.letsencrypt.org/directory\". Fallback to "
-        "\"https://acme-v02.api.letsencrypt.org/directory\".",
+       {Line("warning",
+             "The CA server \"https://acme-v01.api.letsencrypt.org/directory\" refers to a v01 "
+             "endpoint of the ACME API, please change to "
+             "\"https://acme-v02.api.letsencrypt.org/directory\". Fallback to "
+             "\"https://acme-v02.api.letsencrypt.org/directory\"."),
         "Unable to use HTTP challenge and TLS challenge at the same time. Fallback to TLS "
         "challenge."}},
   };
@@ -269,13 +285,13 @@ TEST(SetEffectiveConfiguration, FixUps) {
 }
 
 TEST(GetSafeACMECAServer, RewritesOnlyTheVersionOneEndpoints) {
-  testing::internal::CaptureStderr();
+  auto captured = logging::CaptureStandardLogger();
   EXPECT_EQ(GetSafeACMECAServer(""), "https://acme-v02.api.letsencrypt.org/directory");
   EXPECT_EQ(GetSafeACMECAServer("https://acme-staging.api.letsencrypt.org/directory"),
             "https://acme-staging-v02.api.letsencrypt.org/directory");
   EXPECT_EQ(GetSafeACMECAServer("https://ca.internal/v01/directory"),
             "https://ca.internal/v01/directory");
-  std::string logs = testing::internal::GetCapturedStderr();
+  std::string logs = captured->Contents();
   EXPECT_THAT(logs, HasSubstr("refers to a v01 endpoint"));
   EXPECT_THAT(logs, Not(HasSubstr("ca.internal")));
 }
@@ -318,18 +334,18 @@ TEST(InitACMEProvider, BuildsTheProviderAndRemovesTheSection) {
   EXPECT_FALSE(c.ACME);
 }
 
-TEST(ValidateConfiguration, ChecksTheACMEEntryPoint) {
+TEST(CheckACMEEntryPoint, TheEntryPointMustExistWithTLS) {
   GlobalConfiguration c;
-  EXPECT_TRUE(c.ValidateConfiguration());
+  EXPECT_TRUE(c.CheckACMEEntryPoint());
   c.ACME.emplace();
   c.ACME->EntryPoint = "https";
-  EXPECT_EQ(c.ValidateConfiguration().error().Message(),
+  EXPECT_EQ(c.CheckACMEEntryPoint().error().Message(),
             "Unknown entrypoint \"https\" for ACME configuration");
   ASSERT_TRUE(c.EntryPoints.Set("Name:https Address::443"));
-  EXPECT_EQ(c.ValidateConfiguration().error().Message(),
+  EXPECT_EQ(c.CheckACMEEntryPoint().error().Message(),
             "Entrypoint \"https\" has no TLS configuration for ACME configuration");
   ASSERT_TRUE(c.EntryPoints.Set("Name:https Address::443 TLS"));
-  EXPECT_TRUE(c.ValidateConfiguration());
+  EXPECT_TRUE(c.CheckACMEEntryPoint());
 }
 
 TEST(StaticTOML, ManySectionsDecode) {

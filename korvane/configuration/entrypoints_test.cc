@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/logging/logger.h"
+#include "platform/logging/writer.h"
+
 namespace korvane::configuration {
 namespace {
 
@@ -10,11 +13,10 @@ using ::testing::HasSubstr;
 
 EntryPoint Parse(const std::string& definition, std::string* logs = nullptr) {
   EntryPoints eps;
-  testing::internal::CaptureStderr();
+  auto captured = logging::CaptureStandardLogger();
   auto status = eps.Set(definition);
-  std::string captured = testing::internal::GetCapturedStderr();
   if (logs != nullptr) {
-    *logs = captured;
+    *logs = captured->Contents();
   }
   EXPECT_TRUE(status) << definition;
   EXPECT_EQ(eps.size(), 1u);
@@ -78,7 +80,7 @@ TEST(EntryPointWords, ForwardedHeadersAndProxyProtocol) {
   EntryPoint insecure = Parse("Name:p ProxyProtocol.Insecure:true", &logs);
   ASSERT_TRUE(insecure.ProxyProtocol);
   EXPECT_TRUE(insecure.ProxyProtocol->Insecure);
-  EXPECT_THAT(logs, HasSubstr("level=warning msg=ProxyProtocol.Insecure:true is dangerous. "
+  EXPECT_THAT(logs, HasSubstr("level=warning msg=\"ProxyProtocol.Insecure:true is dangerous. "
                               "Please use 'ProxyProtocol.TrustedIPs:IPs' and remove "
                               "'ProxyProtocol.Insecure:true'"));
   EntryPoint off = Parse("Name:p ProxyProtocol.Insecure:false", &logs);

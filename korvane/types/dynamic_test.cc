@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/logging/logger.h"
+#include "platform/logging/writer.h"
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -355,9 +358,9 @@ TEST_F(CreateTLSConfigTest, FilesContentsAndErrors) {
     EXPECT_THAT(got.error().Message(), StartsWith(c.error));
   }
 
-  testing::internal::CaptureStderr();
+  auto captured = logging::CaptureStandardLogger();
   auto none = CreateTLSConfig(std::nullopt);
-  std::string logs = testing::internal::GetCapturedStderr();
+  std::string logs = captured->Contents();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_THAT(logs, HasSubstr("clientTLS is nil"));
