@@ -250,10 +250,10 @@ std::shared_ptr<Writer> Logger::Output() const {
 }
 
 void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
-  formatter_.store(std::move(formatter));
+  formatter_.Store(std::move(formatter));
 }
 
-std::shared_ptr<const Formatter> Logger::GetFormatter() const { return formatter_.load(); }
+std::shared_ptr<const Formatter> Logger::GetFormatter() const { return formatter_.Load(); }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(hooksMutex_);
@@ -324,7 +324,7 @@ void Logger::WriteLine(Entry& line) const {
 }
 
 void Logger::FormatAndWrite(const Entry& line, std::string& buffer) const {
-  std::shared_ptr<const Formatter> formatter = formatter_.load();
+  std::shared_ptr<const Formatter> formatter = formatter_.Load();
   if (auto st = formatter->Format(line, buffer); !st) {
     std::fprintf(stderr, "Failed to obtain reader, %s\n", st.error().Message().c_str());
     return;
