@@ -1,0 +1,234 @@
+// The small pieces of the core types: streams, bodies, request helpers and plain answers.
+#include <boost/asio/awaitable.hpp>
+#include <cstring>
+
+#include "platform/http/body.h"
+#include "platform/http/handler.h"
+#include "platform/http/request.h"
+#include "platform/http/status.h"
+#include "platform/http/stream.h"
+
+namespace http {
+
+const base::ContextKey<Server*> ServerContextKey("http-server");
+const base::ContextKey<ConnPtr> ConnContextKey("http-conn");
+const base::ContextKey<std::string> LocalAddrContextKey("local-addr");
+
+const base::ErrorIdentity kNoCookie{"http.ErrNoCookie"};
+const base::Error ErrNoCookie("http: named cookie not present", &kNoCookie);
+
+std::string_view ConnStateName(ConnState s) {
+  switch (s) {
+    case ConnState::New:
+      return "new";
+    case ConnState::Active:
+      return "active";
+    case ConnState::Idle:
+      return "idle";
+    case ConnState::Hijacked:
+      return "hijacked";
+    case ConnState::Closed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+Task<base::Status> Stream::WriteV(std::span<const std::string_view> bufs) {
+  for (std::string_view b : bufs) {
+    if (b.empty()) {
+      continue;
+    }
+    auto st = co_await Write(b);
+    if (!st) {
+      co_return st;
+    }
+  }
+  co_return base::Ok();
+}
+
+namespace {
+class EmptyBody final : public Body {
+ public:
+  Task<base::Result<size_t>> Read(std::span<char>) override { co_return base::ErrEOF; }
+};
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v =
+        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back(kB64[v & 63]);
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) {
+      v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    }
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    int v;
+    if (c == '=') {
+      if (i + 2 < in.size()) {
+        return std::nullopt;
+      }
+      pad++;
+      continue;
+    }
+    if (pad > 0) {
+      return std::nullopt;
+    }
+    const char* p = std::strchr(kB64, c);
+    if (p == nullptr || c == '\0') {
+      return std::nullopt;
+    }
+    v = static_cast<int>(p - kB64);
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+const BodyPtr& NoBody() {
+  static const BodyPtr body = std::make_shared<EmptyBody>();
+  return body;
+}
+
+Task<base::Result<size_t>> StringBody::Read(std::span<char> buf) {
+  if (pos_ >= data_.size()) {
+    co_return base::ErrEOF;
+  }
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  co_return n;
+}
+
+Task<base::Result<std::string>> ReadAll(Body& body, size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto n = co_await body.Read(buf);
+    if (!n) {
+      if (n.error().Is(base::ErrEOF)) {
+        co_return out;
+      }
+      co_return n.error();
+    }
+    if (out.size() + *n > limit) {
+      co_return base::Error("http: request body too large");
+    }
+    out.append(buf, *n);
+  }
+}
+
+base::Result<Cookie> Request::Cookie(std::string_view name) const {
+  if (name.empty()) {
+    return ErrNoCookie;
+  }
+  auto cs = ReadCookies(Header, name);
+  if (cs.empty()) {
+    return ErrNoCookie;
+  }
+  return std::move(cs.front());
+}
+
+void Request::AddCookie(const http::Cookie& c) {
+  http::Cookie plain;
+  plain.Name = c.Name;
+  plain.Value = c.Value;
+  plain.Quoted = c.Quoted;
+  std::string s = plain.String();
+  if (s.empty()) {
+    return;
+  }
+  std::string_view existing = Header.Get("Cookie");
+  if (!existing.empty()) {
+    std::string joined(existing);
+    joined += "; ";
+    joined += s;
+    Header.Set("Cookie", joined);
+  } else {
+    Header.Set("Cookie", s);
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_view auth) {
+  constexpr std::string_view kPrefix = "Basic ";
+  if (auth.size() < kPrefix.size() || !EqualFold(auth.substr(0, kPrefix.size()), kPrefix)) {
+    return std::nullopt;
+  }
+  auto decoded = Base64Decode(auth.substr(kPrefix.size()));
+  if (!decoded) {
+    return std::nullopt;
+  }
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
+  std::string_view auth = Header.Get("Authorization");
+  if (auth.empty()) {
+    return std::nullopt;
+  }
+  return ParseBasicAuth(auth);
+}
+
+void Request::SetBasicAuth(std::string_view user, std::string_view password) {
+  std::string plain(user);
+  plain.push_back(':');
+  plain += password;
+  Header.Set("Authorization", "Basic " + Base64Encode(plain));
+}
+
+Task<void> Error(ResponseWriter& w, std::string_view error, int code) {
+  http::Header& h = w.Header();
+  // A body written by an earlier layer may have set these for another representation.
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(error);
+  body.push_back('\n');
+  (void)co_await w.Write(body);
+}
+
+Task<void> NotFound(ResponseWriter& w, Request&) { co_await Error(w, "404 page not found", 404); }
+
+HandlerPtr NotFoundHandler() {
+  static const HandlerPtr h =
+      HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> { return NotFound(w, r); });
+  return h;
+}
+
+}  // namespace http

@@ -1,0 +1,176 @@
+#include "platform/http/header.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/cookie.h"
+#include "platform/http/request.h"
+#include "platform/http/sniff.h"
+#include "platform/http/status.h"
+
+namespace http {
+namespace {
+
+TEST(CanonicalHeaderKey, GoRules) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a-b-c", "A-B-C"},
+      {"a-1-c", "A-1-C"},
+      {"User-Agent", "User-Agent"},
+      {"uSER-aGENT", "User-Agent"},
+      {"user-agent", "User-Agent"},
+      {"USER-AGENT", "User-Agent"},
+      {"foo bar", "foo bar"},
+      {"foo-bar-", "Foo-Bar-"},
+      {"Trailer:foo", "Trailer:foo"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"", ""},
+      {"www-authenticate", "Www-Authenticate"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  }
+}
+
+TEST(Header, SharedByCopiesOrderAndValuesKept) {
+  Header h;
+  h.Add("content-type", "text/plain");
+  h.Add("X-Multi", "1");
+  h.Add("Accept", "*/*");
+  h.Add("x-multi", "2");
+  Header copy = h;
+  copy.Set("Via", "proxy");
+  EXPECT_EQ(h.Get("VIA"), "proxy");  // a copy shares the map
+  EXPECT_EQ(h.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(h.Fields()[0].Key, "Content-Type");  // canonical spelling stored
+  EXPECT_EQ(h.Values("X-MULTI"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_EQ(h.Len(), 4u);
+
+  Header clone = h.Clone();
+  clone.Del("x-multi");
+  EXPECT_TRUE(h.Has("X-Multi"));
+  EXPECT_FALSE(clone.Has("X-Multi"));
+
+  h.Set("x-multi", "3");  // replaces at the first value's place
+  std::string wire;
+  h.Write(wire);
+  EXPECT_EQ(wire, "Content-Type: text/plain\r\nX-Multi: 3\r\nAccept: */*\r\nVia: proxy\r\n");
+}
+
+TEST(Header, RawKeysAndInjection) {
+  Header h;
+  h.SetRaw("x-raw-key", "a");
+  h.Add("X-Raw-Key", "b");  // matches case-insensitively and reuses the stored spelling
+  EXPECT_EQ(h.Fields()[1].Key, "x-raw-key");
+  h.Set("X-Evil", "a\r\nInjected: yes");
+  std::string wire;
+  h.Write(wire);
+  EXPECT_EQ(wire.find("\r\nInjected"), std::string::npos);
+  // Views stay valid after the map changes: the arena only grows.
+  std::string_view v = h.Get("x-raw-key");
+  for (int i = 0; i < 200; i++) {
+    h.Add("K" + std::to_string(i), std::string(50, 'v'));
+  }
+  h.Del("x-raw-key");
+  EXPECT_EQ(v, "a");
+}
+
+TEST(HeaderValuesContainToken, CommaLists) {
+  std::vector<std::string_view> v = {"keep-alive, Upgrade", "HTTP2-Settings"};
+  EXPECT_TRUE(HeaderValuesContainToken(v, "upgrade"));
+  EXPECT_TRUE(HeaderValuesContainToken(v, "http2-settings"));
+  EXPECT_FALSE(HeaderValuesContainToken(v, "close"));
+}
+
+TEST(Cookies, ReadRequestCookiesAndWriteSetCookie) {
+  Header h;
+  h.Add("Cookie", "a=1; b=\"two\"; bad name=3; c=");
+  h.Add("Cookie", "d=4");
+  auto cs = ReadCookies(h);
+  ASSERT_EQ(cs.size(), 4u);
+  EXPECT_EQ(cs[1].Name, "b");
+  EXPECT_EQ(cs[1].Value, "two");
+  EXPECT_TRUE(cs[1].Quoted);
+  EXPECT_EQ(cs[3].Value, "4");
+  EXPECT_EQ(ReadCookies(h, "d").size(), 1u);
+
+  Cookie c;
+  c.Name = "session";
+  c.Value = "a b";
+  c.Path = "/";
+  c.Domain = ".example.com";
+  c.MaxAge = -1;
+  c.HttpOnly = true;
+  c.Secure = true;
+  c.SameSite = SameSite::Lax;
+  c.Expires = std::chrono::sys_days{std::chrono::year{2015} / 11 / 10} + std::chrono::hours(23);
+  EXPECT_EQ(c.String(),
+            "session=\"a b\"; Path=/; Domain=example.com; Expires=Tue, 10 Nov 2015 23:00:00 GMT; "
+            "Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+
+  Header resp;
+  resp.Add("Set-Cookie", c.String());
+  auto parsed = ReadSetCookies(resp);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].Value, "a b");
+  EXPECT_EQ(parsed[0].Domain, "example.com");
+  EXPECT_EQ(parsed[0].MaxAge, -1);
+  EXPECT_EQ(parsed[0].SameSite, SameSite::Lax);
+  EXPECT_EQ(parsed[0].Expires, c.Expires);
+}
+
+TEST(HTTPDate, FormatAndParse) {
+  auto t = std::chrono::sys_days{std::chrono::year{1994} / 11 / 6} + std::chrono::hours(8) +
+           std::chrono::minutes(49) + std::chrono::seconds(37);
+  EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (std::string_view s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994"}) {
+    auto p = ParseHTTPTime(s);
+    ASSERT_TRUE(p) << s;
+    EXPECT_EQ(*p, t) << s;
+  }
+  EXPECT_FALSE(ParseHTTPTime("yesterday"));
+}
+
+TEST(DetectContentType, Signatures) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "text/plain; charset=utf-8"},
+      {"Hello, world\n", "text/plain; charset=utf-8"},
+      {"  <!DOCTYPE HTML><html>", "text/html; charset=utf-8"},
+      {"<HtMl><bOdY>blah blah blah</body></html>", "text/html; charset=utf-8"},
+      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"%PDF-1.4", "application/pdf"},
+      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
+      {"GIF89a...", "image/gif"},
+      {std::string_view("\x1F\x8B\x08\x00", 4), "application/x-gzip"},
+      {std::string_view("\x00\x01\x02", 3), "application/octet-stream"},
+      {std::string_view("\x00\x00\x00\x18"
+                        "ftypmp42\x00\x00\x00\x00mp42isom<\x06t\xbfmdat",
+                        28),
+       "video/mp4"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(DetectContentType(in), want) << in;
+  }
+}
+
+TEST(Request, BasicAuthAndCookies) {
+  Request r;
+  r.SetBasicAuth("Aladdin", "open sesame");
+  EXPECT_EQ(r.Header.Get("Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  auto ba = r.BasicAuth();
+  ASSERT_TRUE(ba);
+  EXPECT_EQ(ba->first, "Aladdin");
+  EXPECT_EQ(ba->second, "open sesame");
+  EXPECT_FALSE(ParseBasicAuth("Basic !!!"));
+  r.AddCookie(Cookie{.Name = "a", .Value = "1"});
+  r.AddCookie(Cookie{.Name = "b", .Value = "2"});
+  EXPECT_EQ(r.Header.Get("Cookie"), "a=1; b=2");
+  EXPECT_EQ(r.Cookie("b")->Value, "2");
+  EXPECT_TRUE(r.Cookie("zz").error().Is(ErrNoCookie));
+  Request copy = r;
+  copy.Header.Set("X", "y");
+  EXPECT_EQ(r.Header.Get("X"), "y");
+  EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
+}
+
+}  // namespace
+}  // namespace http
