@@ -1,10 +1,10 @@
 // The library's encodings: base64, base32, JSON in both directions, and SHA-256 sums.
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
+#include "platform/base/hash.h"
 #include "platform/base/utf8.h"
 #include "platform/tmpl/library.h"
 
@@ -14,129 +14,99 @@ namespace {
 // Deeper documents are refused (a value that holds itself would never end).
 constexpr int kMaxJSONDepth = 200;
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-std::string EncodeBase(std::string_view in, const char* alphabet, int bits) {
-  // bits: 6 for base64 (blocks of 3 bytes), 5 for base32 (blocks of 5 bytes).
-  const size_t block = bits == 6 ? 3 : 5;
-  const size_t chars = bits == 6 ? 4 : 8;
+// RFC 4648 base32 with padding: 5 bytes to 8 characters.
+std::string EncodeBase32(std::string_view in) {
   std::string out;
-  for (size_t i = 0; i < in.size(); i += block) {
-    size_t n = std::min(block, in.size() - i);
+  for (size_t i = 0; i < in.size(); i += 5) {
+    size_t n = std::min<size_t>(5, in.size() - i);
     uint64_t acc = 0;
-    for (size_t k = 0; k < block; k++) {
+    for (size_t k = 0; k < 5; k++) {
       acc = (acc << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0);
     }
-    size_t used = (n * 8 + static_cast<size_t>(bits) - 1) / static_cast<size_t>(bits);
-    for (size_t k = 0; k < chars; k++) {
-      if (k < used) {
-        out.push_back(
-            alphabet[(acc >> (static_cast<size_t>(bits) * (chars - 1 - k))) & ((1u << bits) - 1)]);
-      } else {
-        out.push_back('=');
-      }
+    size_t used = (n * 8 + 4) / 5;
+    for (size_t k = 0; k < 8; k++) {
+      out.push_back(k < used ? kB32[(acc >> (5 * (7 - k))) & 0x1F] : '=');
     }
   }
   return out;
 }
 
 // Strict padded decoding; line breaks are skipped. The error names the first bad byte.
-base::Result<std::string> DecodeBase(std::string_view in, const char* alphabet, int bits) {
-  const size_t chars = bits == 6 ? 4 : 8;
+base::Result<std::string> DecodeBase32(std::string_view in) {
   int table[256];
   std::fill(std::begin(table), std::end(table), -1);
-  for (int i = 0; alphabet[i] != '\0'; i++) {
-    table[static_cast<unsigned char>(alphabet[i])] = i;
+  for (int i = 0; kB32[i] != '\0'; i++) {
+    table[static_cast<unsigned char>(kB32[i])] = i;
   }
-  std::string out;
   std::vector<size_t> positions;
   std::string clean;
   for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] == '\r' || in[i] == '\n') {
-      continue;
+    if (in[i] != '\r' && in[i] != '\n') {
+      clean.push_back(in[i]);
+      positions.push_back(i);
     }
-    clean.push_back(in[i]);
-    positions.push_back(i);
   }
   auto bad = [&](size_t idx) {
-    size_t at = idx < positions.size() ? positions[idx] : in.size();
-    return base::Errorf("illegal base%d data at input byte %d", bits == 6 ? 64 : 32, at);
+    return base::Errorf("illegal base32 data at input byte %d",
+                        idx < positions.size() ? positions[idx] : in.size());
   };
-  for (size_t i = 0; i < clean.size(); i += chars) {
-    if (clean.size() - i < chars) {
+  std::string out;
+  for (size_t i = 0; i < clean.size(); i += 8) {
+    if (clean.size() - i < 8) {
       return bad(clean.size());
     }
     // The data characters of the group, then only padding, and padding only at the end.
     size_t valid = 0;
-    while (valid < chars && clean[i + valid] != '=') {
+    while (valid < 8 && clean[i + valid] != '=') {
       valid++;
     }
-    for (size_t k = valid; k < chars; k++) {
+    for (size_t k = valid; k < 8; k++) {
       if (clean[i + k] != '=') {
         return bad(i + k);
       }
     }
-    bool allowed = bits == 6 ? valid >= 2
-                             : (valid == 2 || valid == 4 || valid == 5 || valid == 7 || valid == 8);
-    if (!allowed) {
+    if (valid != 2 && valid != 4 && valid != 5 && valid != 7 && valid != 8) {
       return bad(i + valid);
     }
-    if (valid < chars && i + chars != clean.size()) {
-      return bad(i + chars);
+    if (valid < 8 && i + 8 != clean.size()) {
+      return bad(i + 8);
     }
     uint64_t acc = 0;
-    for (size_t k = 0; k < chars; k++) {
+    for (size_t k = 0; k < 8; k++) {
       int v = k < valid ? table[static_cast<unsigned char>(clean[i + k])] : 0;
       if (v < 0) {
         return bad(i + k);
       }
-      acc = (acc << bits) | static_cast<uint64_t>(v);
+      acc = (acc << 5) | static_cast<uint64_t>(v);
     }
-    size_t bytes = valid * static_cast<size_t>(bits) / 8;
-    size_t total = chars * static_cast<size_t>(bits) / 8;
-    for (size_t k = 0; k < bytes; k++) {
-      out.push_back(static_cast<char>((acc >> (8 * (total - 1 - k))) & 0xFF));
+    for (size_t k = 0; k < valid * 5 / 8; k++) {
+      out.push_back(static_cast<char>((acc >> (8 * (4 - k))) & 0xFF));
     }
   }
   return out;
 }
 
+// A JSON string literal; without `escapeHTML`, <, > and & stay as they are.
 void WriteJSONString(std::string& out, std::string_view s, bool escapeHTML) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  if (escapeHTML) {
+    base::AppendJSONString(out, s);
+    return;
+  }
+  // The pieces between the three characters are escaped alike; their quotes are dropped.
   out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-      i++;
-      continue;
+  std::string piece;
+  for (;;) {
+    size_t at = s.find_first_of("<>&");
+    piece.clear();
+    base::AppendJSONString(piece, s.substr(0, at));
+    out.append(piece, 1, piece.size() - 2);
+    if (at == std::string_view::npos) {
+      break;
     }
-    auto [r, w] = base::utf8::DecodeRune(s.substr(i));
-    if (r == base::utf8::kRuneError && w == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
+    out.push_back(s[at]);
+    s.remove_prefix(at + 1);
   }
   out.push_back('"');
 }
@@ -314,19 +284,6 @@ base::Result<std::string> ToJSON(const Value& v, bool escapeHTML, std::string_vi
   return out;
 }
 
-std::string Sha256Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Status WriteJSON(std::string& out, const Value& v, bool escapeHTML, std::string_view indent) {
@@ -334,18 +291,20 @@ base::Status WriteJSON(std::string& out, const Value& v, bool escapeHTML, std::s
 }
 
 void AddEncodingFunctions(FuncMap& m) {
-  m["b64enc"] = Func([](std::string s) -> std::string { return EncodeBase(s, kB64, 6); });
+  m["b64enc"] = Func([](std::string_view s) -> std::string {
+    return base::base64::StdEncoding.EncodeToString(s);
+  });
   // A failed decoding gives the decoder's message as the text, as authors of this library know.
-  m["b64dec"] = Func([](std::string s) -> std::string {
-    auto d = DecodeBase(s, kB64, 6);
+  m["b64dec"] = Func([](std::string_view s) -> std::string {
+    auto d = base::base64::StdEncoding.DecodeString(s);
     return d ? *d : d.error().Message();
   });
-  m["b32enc"] = Func([](std::string s) -> std::string { return EncodeBase(s, kB32, 5); });
-  m["b32dec"] = Func([](std::string s) -> std::string {
-    auto d = DecodeBase(s, kB32, 5);
+  m["b32enc"] = Func([](std::string_view s) -> std::string { return EncodeBase32(s); });
+  m["b32dec"] = Func([](std::string_view s) -> std::string {
+    auto d = DecodeBase32(s);
     return d ? *d : d.error().Message();
   });
-  m["sha256sum"] = Func([](std::string s) -> std::string { return Sha256Hex(s); });
+  m["sha256sum"] = Func([](std::string_view s) -> std::string { return base::Sha256Hex(s); });
   // toJson and friends give "" on failure; their must- forms fail.
   m["toJson"] = Func([](Value v) -> std::string { return ToJSON(v, true, "").value_or(""); });
   m["toPrettyJson"] =

@@ -8,120 +8,13 @@
 #include <unordered_map>
 
 #include "platform/base/fmt.h"
+#include "platform/base/strings.h"
 #include "platform/base/utf8.h"
 #include "platform/tmpl/library.h"
 #include "platform/tmpl/unicode.h"
 
 namespace tmpl::internal {
 namespace {
-
-template <class Pred>
-std::string_view TrimLeftFunc(std::string_view s, Pred keep) {
-  while (!s.empty()) {
-    auto [r, w] = base::utf8::DecodeRune(s);
-    if (!keep(r)) {
-      break;
-    }
-    s.remove_prefix(w);
-  }
-  return s;
-}
-
-// The start of the last rune of a non-empty text.
-size_t LastRuneStart(std::string_view s) {
-  size_t i = s.size() - 1;
-  while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
-    i--;
-  }
-  auto [r, w] = base::utf8::DecodeRune(s.substr(i));
-  return (i + w == s.size()) ? i : s.size() - 1;
-}
-
-template <class Pred>
-std::string_view TrimRightFunc(std::string_view s, Pred cut) {
-  while (!s.empty()) {
-    size_t start = LastRuneStart(s);
-    auto [r, w] = base::utf8::DecodeRune(s.substr(start));
-    if (!cut(r)) {
-      break;
-    }
-    s = s.substr(0, start);
-  }
-  return s;
-}
-
-std::string TrimSpace(std::string_view s) {
-  s = TrimLeftFunc(s, IsUnicodeSpace);
-  return std::string(TrimRightFunc(s, IsUnicodeSpace));
-}
-
-// strings.Trim: cut the runes of `cutset` from both ends.
-std::string TrimCutset(std::string_view s, std::string_view cutset) {
-  auto in = [cutset](char32_t r) {
-    std::string_view c = cutset;
-    while (!c.empty()) {
-      auto [x, w] = base::utf8::DecodeRune(c);
-      if (x == r) {
-        return true;
-      }
-      c.remove_prefix(w);
-    }
-    return false;
-  };
-  s = TrimLeftFunc(s, in);
-  return std::string(TrimRightFunc(s, in));
-}
-
-// strings.Replace(s, old, new, -1); an empty `old` matches before every rune and at the end.
-std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view repl) {
-  std::string out;
-  if (old.empty()) {
-    out.reserve(s.size() + (s.size() + 1) * repl.size());
-    out.append(repl);
-    while (!s.empty()) {
-      auto [r, w] = base::utf8::DecodeRune(s);
-      out.append(s.substr(0, w));
-      out.append(repl);
-      s.remove_prefix(w);
-    }
-    return out;
-  }
-  size_t pos = 0;
-  for (;;) {
-    size_t at = s.find(old, pos);
-    if (at == std::string_view::npos) {
-      break;
-    }
-    out.append(s.substr(pos, at - pos));
-    out.append(repl);
-    pos = at + old.size();
-  }
-  out.append(s.substr(pos));
-  return out;
-}
-
-// strings.Split: an empty separator splits into runes.
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  if (sep.empty()) {
-    while (!s.empty()) {
-      auto [r, w] = base::utf8::DecodeRune(s);
-      out.emplace_back(s.substr(0, w));
-      s.remove_prefix(w);
-    }
-    return out;
-  }
-  size_t pos = 0;
-  for (;;) {
-    size_t at = s.find(sep, pos);
-    if (at == std::string_view::npos) {
-      out.emplace_back(s.substr(pos));
-      return out;
-    }
-    out.emplace_back(s.substr(pos, at - pos));
-    pos = at + sep.size();
-  }
-}
 
 // strings.Title: the first letter of every word to title case.
 std::string Title(std::string_view s) {
@@ -133,7 +26,7 @@ std::string Title(std::string_view s) {
     if (IsLetter(r) || IsDigit(r)) {
       return false;
     }
-    return IsUnicodeSpace(r);
+    return base::strings::IsSpace(r);
   };
   std::string out;
   out.reserve(s.size());
@@ -149,7 +42,7 @@ std::string Title(std::string_view s) {
 
 std::string Indent(int64_t spaces, std::string_view v) {
   std::string pad(static_cast<size_t>(std::max<int64_t>(spaces, 0)), ' ');
-  return pad + ReplaceAll(v, "\n", "\n" + pad);
+  return pad + base::strings::ReplaceAll(v, "\n", "\n" + pad);
 }
 
 base::Result<std::string> Repeat(int64_t count, std::string_view s) {
@@ -200,17 +93,6 @@ std::string Trunc(int64_t c, std::string_view s) {
     return std::string(s.substr(0, static_cast<size_t>(c)));
   }
   return std::string(s);
-}
-
-std::string JoinWith(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) {
-      out.append(sep);
-    }
-    out.append(parts[i]);
-  }
-  return out;
 }
 
 // Compiled expressions, shared by every template: an expression inside a range is compiled once.
@@ -445,17 +327,19 @@ std::string QuoteMeta(std::string_view s) {
 }  // namespace
 
 void AddStringFunctions(FuncMap& m) {
-  m["trim"] = Func([](std::string s) -> std::string { return TrimSpace(s); });
-  m["trimAll"] =
-      Func([](std::string cutset, std::string s) -> std::string { return TrimCutset(s, cutset); });
-  m["trimPrefix"] = Func([](std::string p, std::string s) -> std::string {
-    return s.starts_with(p) ? s.substr(p.size()) : s;
+  m["trim"] = Func(
+      [](std::string_view s) -> std::string { return std::string(base::strings::TrimSpace(s)); });
+  m["trimAll"] = Func([](std::string_view cutset, std::string_view s) -> std::string {
+    return std::string(base::strings::Trim(s, cutset));
   });
-  m["trimSuffix"] = Func([](std::string p, std::string s) -> std::string {
-    return s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s;
+  m["trimPrefix"] = Func([](std::string_view p, std::string_view s) -> std::string {
+    return std::string(base::strings::TrimPrefix(s, p));
   });
-  m["upper"] = Func([](std::string s) -> std::string { return UpperString(s); });
-  m["lower"] = Func([](std::string s) -> std::string { return LowerString(s); });
+  m["trimSuffix"] = Func([](std::string_view p, std::string_view s) -> std::string {
+    return std::string(base::strings::TrimSuffix(s, p));
+  });
+  m["upper"] = Func([](std::string_view s) -> std::string { return base::strings::ToUpper(s); });
+  m["lower"] = Func([](std::string_view s) -> std::string { return base::strings::ToLower(s); });
   m["title"] = Func([](std::string s) -> std::string { return Title(s); });
   m["repeat"] = Func([](int64_t n, std::string s) { return Repeat(n, s); });
   m["substr"] = Func([](int64_t a, int64_t b, std::string s) { return Substr(a, b, s); });
@@ -465,7 +349,7 @@ void AddStringFunctions(FuncMap& m) {
     std::string_view v = s;
     while (!v.empty()) {
       auto [r, w] = base::utf8::DecodeRune(v);
-      if (!IsUnicodeSpace(r)) {
+      if (!base::strings::IsSpace(r)) {
         out.append(v.substr(0, w));
       }
       v.remove_prefix(w);
@@ -483,7 +367,7 @@ void AddStringFunctions(FuncMap& m) {
         out.push_back(base::Quote(StrVal(a)));
       }
     }
-    return JoinWith(out, " ");
+    return base::strings::Join(out, " ");
   });
   m["squote"] = Func([](std::span<const Value> args) -> std::string {
     std::vector<std::string> out;
@@ -492,7 +376,7 @@ void AddStringFunctions(FuncMap& m) {
         out.push_back("'" + StrVal(a) + "'");
       }
     }
-    return JoinWith(out, " ");
+    return base::strings::Join(out, " ");
   });
   m["cat"] = Func([](std::span<const Value> args) -> std::string {
     std::vector<std::string> out;
@@ -501,20 +385,22 @@ void AddStringFunctions(FuncMap& m) {
         out.push_back(StrVal(a));
       }
     }
-    return JoinWith(out, " ");
+    return base::strings::Join(out, " ");
   });
   m["indent"] = Func([](int64_t n, std::string s) -> std::string { return Indent(n, s); });
   m["nindent"] = Func([](int64_t n, std::string s) -> std::string { return "\n" + Indent(n, s); });
   m["replace"] = Func([](std::string old, std::string repl, std::string s) -> std::string {
-    return ReplaceAll(s, old, repl);
+    return base::strings::ReplaceAll(s, old, repl);
   });
   m["plural"] = Func([](std::string one, std::string many, int64_t count) -> std::string {
     return count == 1 ? one : many;
   });
-  m["splitList"] = Func(
-      [](std::string sep, std::string s) -> std::vector<std::string> { return Split(s, sep); });
-  m["join"] =
-      Func([](std::string sep, Value v) -> std::string { return JoinWith(StrSlice(v), sep); });
+  m["splitList"] = Func([](std::string sep, std::string s) -> std::vector<std::string> {
+    return base::strings::Split(s, sep);
+  });
+  m["join"] = Func([](std::string sep, Value v) -> std::string {
+    return base::strings::Join(StrSlice(v), sep);
+  });
   m["sortAlpha"] = Func([](Value v) -> std::vector<std::string> {
     if (!v.IsList()) {
       return {StrVal(v)};
