@@ -717,9 +717,7 @@ class State {
       case Value::Kind::kNull:
         break;
       default:
-        if (val.IsNil()) {
-          break;
-        }
+        // A nil record cannot be ranged over either; only an absent value means "nothing".
         return Errorf("range can't iterate over %v", val);
     }
     if (!ran && r->elseList != nullptr) {

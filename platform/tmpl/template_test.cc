@@ -221,6 +221,8 @@ TEST(Template, Range) {
       {"{{range .EmptyL}}x{{else}}empty{{end}}", "empty"},
       {"{{range .EmptyM}}x{{else}}empty{{end}}", "empty"},
       {"{{range .Null}}x{{else}}null{{end}}", "null"},
+      {"{{range .NilInner}}x{{end}}",
+       "EXEC: template: t:1:8: executing \"t\" at <.NilInner>: range can't iterate over <nil>"},
       {"{{range 3}}{{.}}{{end}}", "012"},
       {"{{range $i := 3}}{{$i}}{{end}}", "012"},
       {"{{range 0}}x{{else}}none{{end}}", "none"},
