@@ -544,7 +544,8 @@ TEST(Template, LimitsStopDeepRecursionAndLargeOutput) {
   ASSERT_TRUE(rec.Parse("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}"));
   auto r = rec.Execute(Value());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("exceeded maximum template depth (1000)"), std::string::npos)
+  // The counter stops it, or the stack guard first where frames are large (sanitizer builds).
+  EXPECT_NE(r.error().Message().find("exceeded maximum template depth ("), std::string::npos)
       << r.error().Message();
 
   // Far beyond what the stack holds: the stack guard stops it with the same error.
