@@ -883,6 +883,7 @@ class State {
     if (!pipe) {
       return pipe;
     }
+    At(chain);  // errors of the fields name the chain, not the pipeline's last operand
     return EvalFieldChain(dot, *pipe, chain, chain->field, 0, args, final);
   }
 

@@ -94,6 +94,9 @@ TEST(Template, FieldErrors) {
       {"{{.NilInner.Nope}}",
        "EXEC: template: t:1:11: executing \"t\" at <.NilInner.Nope>: can't evaluate field Nope in "
        "type *main.Inner"},
+      {"{{(index .L 0).X}}",
+       "EXEC: template: t:1:14: executing \"t\" at <(index .L 0).X>: can't evaluate field X in "
+       "type int"},
       {"{{.I.X}}",
        "EXEC: template: t:1:4: executing \"t\" at <.I.X>: can't evaluate field X in type int"},
       {"{{.NilMapEntry.x.y}}",
