@@ -1,0 +1,41 @@
+// Hex and base64 (standard, URL, and their unpadded forms) with Go's output and Go's decoding
+// errors. Bytes travel as std::string; binary-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace base::hex {
+
+// Lower-case hex.
+std::string EncodeToString(std::string_view src);
+// Errors: "encoding/hex: invalid byte: U+0067 'g'", "encoding/hex: odd length hex string".
+Result<std::string> DecodeString(std::string_view s);
+
+}  // namespace base::hex
+
+namespace base::base64 {
+
+class Encoding {
+ public:
+  // `alphabet` holds 64 characters; `pad` is '=' or 0 for none.
+  constexpr Encoding(const char* alphabet, char pad) : alphabet_(alphabet), pad_(pad) {}
+
+  std::string EncodeToString(std::string_view src) const;
+  // Line feeds and carriage returns are skipped, as Go does; other faults read
+  // "illegal base64 data at input byte N".
+  Result<std::string> DecodeString(std::string_view s) const;
+
+ private:
+  const char* alphabet_;
+  char pad_;
+};
+
+extern const Encoding StdEncoding;
+extern const Encoding URLEncoding;
+extern const Encoding RawStdEncoding;
+extern const Encoding RawURLEncoding;
+
+}  // namespace base::base64

@@ -1,0 +1,93 @@
+#include "platform/http/recorder.h"
+
+#include <charconv>
+
+#include "platform/base/fmt.h"
+#include "platform/http/hop_headers.h"
+#include "platform/http/sniff.h"
+#include "platform/http/status.h"
+
+namespace http {
+
+void Recorder::WriteHeader(int statusCode) {
+  if (wroteHeader_) {
+    return;
+  }
+  Code = statusCode;
+  wroteHeader_ = true;
+  snapshot_ = HeaderMap.Clone();
+}
+
+void Recorder::WriteHeaderFor(std::string_view firstBytes) {
+  if (wroteHeader_) {
+    return;
+  }
+  if (!HeaderMap.Has("Content-Type") && HeaderMap.Get("Transfer-Encoding").empty()) {
+    HeaderMap.Set("Content-Type", DetectContentType(firstBytes.substr(0, kSniffLen)));
+  }
+  WriteHeader(StatusOK);
+}
+
+Task<base::Result<size_t>> Recorder::Write(std::string_view data) {
+  WriteHeaderFor(data);
+  Body.append(data);
+  co_return data.size();
+}
+
+Task<base::Status> Recorder::Flush() {
+  if (!wroteHeader_) {
+    WriteHeader(StatusOK);
+  }
+  Flushed = true;
+  co_return base::Ok();
+}
+
+namespace {
+
+int64_t ParseContentLength(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+    v.remove_suffix(1);
+  }
+  if (v.empty()) {
+    return -1;
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0) {
+    return -1;
+  }
+  return n;
+}
+
+}  // namespace
+
+Response Recorder::Result() const {
+  Response res;
+  res.StatusCode = Code;
+  res.Status = base::Sprintf("%03d %s", Code, StatusText(Code));
+  res.Header = wroteHeader_ ? snapshot_.Clone() : HeaderMap.Clone();
+  res.Body = std::make_shared<StringBody>(Body);
+  res.ContentLength = ParseContentLength(res.Header.Get("Content-Length"));
+
+  // Announced trailers take their values from the map as it stands now (set after the header).
+  for (std::string_view announced : res.Header.Values("Trailer")) {
+    ForEachListToken(announced, [&](std::string_view key) {
+      std::string canonical = CanonicalHeaderKey(key);
+      if (ValidTrailerHeader(canonical)) {
+        HeaderMap.ForEachValue(canonical,
+                               [&](std::string_view v) { res.Trailer.Add(canonical, v); });
+      }
+    });
+  }
+  for (const http::Header::Field& f : HeaderMap.Fields()) {
+    if (f.Key.size() > TrailerPrefix.size() && f.Key.starts_with(TrailerPrefix)) {
+      res.Trailer.Add(f.Key.substr(TrailerPrefix.size()), f.Value);
+    }
+  }
+  return res;
+}
+
+}  // namespace http
