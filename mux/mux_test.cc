@@ -2,50 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mux/redirect.h"
+#include "platform/http/recorder.h"
+#include "test/asynctest/asynctest.h"
 
 namespace mux {
 namespace {
-
-class TestWriter final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return header_; }
-  void WriteHeader(int code) override {
-    if (code_ == 0) {
-      code_ = code;
-    }
-  }
-  http::Task<base::Result<size_t>> Write(std::string_view data) override {
-    WriteHeader(200);
-    body += data;
-    co_return data.size();
-  }
-  std::string_view TypeName() const override { return "*mux.testWriter"; }
-  int Code() const { return code_ == 0 ? 200 : code_; }
-
-  std::string body;
-
- private:
-  http::Header header_;
-  int code_ = 0;
-};
-
-void Run(std::function<http::Task<void>()> fn) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, fn(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
 
 // An origin-form request for `target` (or absolute-form when it has a scheme).
 http::Request Req(std::string_view method, std::string_view target, std::string_view host = "") {
@@ -66,9 +32,9 @@ struct Served {
 };
 
 Served Serve(Router& router, http::Request r) {
-  TestWriter w;
-  Run([&]() -> http::Task<void> { co_await router.ServeHTTP(w, r); });
-  return {w.Code(), std::string(w.Header().Get("Location")), w.body};
+  http::Recorder w;
+  asynctest::Run(router.ServeHTTP(w, r));
+  return {w.Code, std::string(w.HeaderMap.Get("Location")), w.Body};
 }
 
 // A handler that answers with its name and the route variables ("name a=1 b=2").

@@ -4,6 +4,7 @@
 #include "mux/redirect.h"
 #include "mux/regexp.h"
 #include "platform/base/fmt.h"
+#include "platform/base/strings.h"
 #include "platform/http/header.h"
 
 namespace mux {
@@ -108,22 +109,6 @@ class FuncMatcher final : public Matcher {
  private:
   mux::MatcherFunc fn_;
 };
-
-void ToUpperASCII(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-}
-
-void ToLowerASCII(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-}
 
 }  // namespace
 
@@ -337,7 +322,7 @@ Route* Route::AddHeaderMatcher(const std::vector<std::string>& pairs, bool regex
 
 Route* Route::Methods(std::vector<std::string> methods) {
   for (auto& m : methods) {
-    ToUpperASCII(m);
+    m = base::strings::ToUpper(m);
   }
   AddMatcherEntry(std::make_shared<MethodMatcher>(std::move(methods)), true);
   return this;
@@ -345,7 +330,7 @@ Route* Route::Methods(std::vector<std::string> methods) {
 
 Route* Route::Schemes(std::vector<std::string> schemes) {
   for (auto& s : schemes) {
-    ToLowerASCII(s);
+    s = base::strings::ToLower(s);
   }
   if (buildScheme_.empty() && !schemes.empty()) {
     buildScheme_ = schemes[0];
