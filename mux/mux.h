@@ -7,10 +7,12 @@
 // flattening asks DNS) takes the awaitable path in ServeHTTP, every other router never suspends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,7 @@ namespace mux {
 class Route;
 class Router;
 class RouteRegexp;
+struct RouteIndex;
 enum class TemplateKind : int;
 
 // Route variables by name.
@@ -44,11 +47,34 @@ struct RouteMatch {
   const base::Error* MatchErr = nullptr;
 };
 
+// A text of the request that some matchers compare with names of their own. A router indexes
+// its routes by it, so that a request is tried only against the routes that can accept it; the
+// answer is the one a scan of every route in order would give.
+class MatchKey {
+ public:
+  virtual ~MatchKey() = default;
+  // The request's text, or none (every guard on this key then rejects the request).
+  virtual std::optional<std::string_view> Of(const http::Request& r) const = 0;
+};
+
+// What a matcher promises about its rejections: it rejects, without touching the RouteMatch,
+// every request whose key is not one of `names` (with `prefix`: does not start with one).
+struct Guard {
+  const MatchKey* key = nullptr;  // null: it rejects every request
+  bool prefix = false;
+  std::vector<std::string_view> names;  // owned by the matcher
+};
+
+// The decoded request path, the key of path and path-prefix guards.
+const MatchKey& PathKey();
+
 // One condition of a route. Match must be safe to call from many threads at once.
 class Matcher {
  public:
   virtual ~Matcher() = default;
   virtual bool Match(const http::Request& r, RouteMatch& m) const = 0;
+  // Matchers that can say which requests they surely reject answer here; the others none.
+  virtual std::optional<Guard> GetGuard() const { return std::nullopt; }
   // A matcher that may have to wait answers true and implements MatchAsync; its synchronous
   // Match then answers without waiting (for dry matching). Routers holding one anywhere below
   // them match through MatchAsync.
@@ -146,6 +172,10 @@ class Route {
   bool Finish(const http::Request& r, RouteMatch& m, bool methodMismatch) const;
   void SetMatch(const http::Request& r, RouteMatch& m) const;
   void MarkAsync();
+  void SetError(base::Error err);
+  // What the route's first matcher promises (a route that never matches rejects everything);
+  // none when the route may accept any request or touch the RouteMatch while rejecting.
+  std::optional<Guard> GetGuard() const;
   RegexpGroup* GetRegexpGroup();
   std::map<std::string, Route*, std::less<>>& GetNamedRoutes();
   std::string GetBuildScheme() const;
@@ -186,6 +216,7 @@ class Router final : public http::Handler, public Matcher {
   // Kept for callers that set it: serving leaves nothing behind to clean up either way.
   bool KeepContext = false;
 
+  // Routes and matchers are added before the first match; a router is read-only from then on.
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
   ~Router() override;
@@ -217,6 +248,7 @@ class Router final : public http::Handler, public Matcher {
   Router* UseEncodedPath();
 
   bool Match(const http::Request& r, RouteMatch& m) const override;
+  std::optional<Guard> GetGuard() const override;
   bool IsAsync() const override { return async_; }
   http::Task<bool> MatchAsync(const http::Request& r, RouteMatch& m) const override;
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
@@ -232,11 +264,14 @@ class Router final : public http::Handler, public Matcher {
  private:
   friend class Route;
   friend std::shared_ptr<Router> NewRouter();
-  explicit Router(Route* parent) : parent_(parent) {}
+  explicit Router(Route* parent);
 
   bool MatchTail(RouteMatch& m) const;
   base::Status WalkImpl(const WalkFunc& f, std::vector<Route*>& ancestors);
   void MarkAsync();
+  // The index of the routes, made at the first match and dropped by every change before.
+  const RouteIndex* Index() const;
+  void Changed();
   Route::RegexpGroup* GetRegexpGroup();
   std::map<std::string, Route*, std::less<>>& GetNamedRoutes();
   std::string GetBuildScheme() const;
@@ -249,6 +284,9 @@ class Router final : public http::Handler, public Matcher {
   bool skipClean_ = false;
   bool useEncodedPath_ = false;
   bool async_ = false;
+  mutable std::mutex indexMu_;  // taken only until the index is made
+  mutable std::atomic<bool> indexReady_{false};
+  mutable std::unique_ptr<const RouteIndex> index_;  // set before indexReady_; may stay null
 };
 
 // An empty router: no handlers, all flags off.

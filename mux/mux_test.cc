@@ -5,8 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
 
 #include "mux/redirect.h"
+#include "mux/testing.h"
 #include "platform/http/recorder.h"
 #include "test/asynctest/asynctest.h"
 
@@ -630,6 +632,70 @@ TEST(Router, AwaitableMatchersTakeTheAwaitablePath) {
   auto plain = NewRouter();
   plain->Path("/")->MatcherFunc([](const http::Request&, RouteMatch&) { return true; });
   EXPECT_FALSE(plain->IsAsync());
+}
+
+// Routers of many routes are matched through an index of the routes' literal templates; the
+// answers must be those of a scan in order.
+TEST(Router, IndexedRoutersMatchAsAScanDoes) {
+  const std::vector<std::function<void(Router&)>> menu = {
+      [](Router& r) { r.Path("/a"); },
+      [](Router& r) { r.Path("/a/"); },
+      [](Router& r) { r.Path(""); },
+      [](Router& r) { r.PathPrefix("/a"); },
+      [](Router& r) { r.PathPrefix("/ab/"); },
+      [](Router& r) { r.PathPrefix(""); },
+      [](Router& r) { r.Host("a.test"); },
+      [](Router& r) { r.Host("a.test:8080")->Path("/b"); },
+      [](Router& r) { r.Path("/{x}"); },
+      [](Router& r) { r.Path("/é"); },
+      [](Router& r) { r.Methods({"POST"})->Path("/a"); },
+      [](Router& r) { r.Path("/a")->Methods({"POST"}); },
+      [](Router& r) { r.Path("/b")->BuildOnly(); },
+      [](Router& r) { r.Path("b"); },
+      [](Router& r) { r.PathPrefix("/b")->Subrouter()->Path("/x"); },
+      [](Router& r) {
+        Router* sub = r.NewRoute()->Subrouter();
+        sub->PathPrefix("/a/");
+        sub->PathPrefix("/c");
+      },
+      [](Router& r) { r.NewRoute()->Subrouter()->NotFoundHandler = http::NotFoundHandler(); },
+      [](Router& r) { r.NewRoute()->Subrouter(); },
+      [](Router& r) { r.UseEncodedPath()->Path("/a"); },
+      [](Router& r) {
+        r.Queries({"k", "{v}"});
+      },
+  };
+  const std::vector<std::string> targets = {"/",
+                                            "/a",
+                                            "/a/",
+                                            "/ab/x",
+                                            "/b",
+                                            "/b/x",
+                                            "/c/d",
+                                            "/%C3%A9",
+                                            "/a%FF",
+                                            "http://a.test:8080/b",
+                                            "http://a.test/a",
+                                            "/a?k=1",
+                                            "/%61"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; round++) {
+    auto router = NewRouter();
+    router->StrictSlash(round % 3 == 0);
+    int routes = 8 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < routes; i++) {
+      menu[rng() % menu.size()](*router);
+      router->Routes().back()->Name("r" + std::to_string(i))->Handler(Named("h"));
+    }
+    for (const auto& target : targets) {
+      for (std::string host : {"a.test", "a.test:8080", "b.test"}) {
+        for (std::string method : {"GET", "POST"}) {
+          EXPECT_TRUE(testing::MatchesAsScan(*router, Req(method, target, host)))
+              << "round " << round;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

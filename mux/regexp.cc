@@ -1,5 +1,6 @@
 #include "mux/regexp.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/base/fmt.h"
@@ -180,7 +181,53 @@ base::Result<std::shared_ptr<RouteRegexp>> RouteRegexp::New(std::string tpl, Tem
     return re.error();
   }
   rr->regexp_ = std::move(*re);
+  bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return c > 0 && c < 0x80; });
+  if (rr->varsN_.empty() && ascii && !useEncodedPath && kind != TemplateKind::Query) {
+    rr->guardNames_.emplace_back(raw);
+    if (rr->strictSlash_) {
+      rr->guardNames_.push_back(std::string(raw) + "/");
+    }
+  }
   return rr;
+}
+
+namespace {
+
+class TemplateHost final : public MatchKey {
+ public:
+  std::optional<std::string_view> Of(const http::Request& r) const override {
+    return RequestHostForTemplate(r);
+  }
+};
+
+class DecodedPath final : public MatchKey {
+ public:
+  std::optional<std::string_view> Of(const http::Request& r) const override {
+    return std::string_view(r.URL.Path);
+  }
+};
+
+}  // namespace
+
+const MatchKey& TemplateHostKey() {
+  static const TemplateHost key;
+  return key;
+}
+
+const MatchKey& PathKey() {
+  static const DecodedPath key;
+  return key;
+}
+
+std::optional<Guard> RouteRegexp::GetGuard() const {
+  if (guardNames_.empty()) {
+    return std::nullopt;
+  }
+  Guard g;
+  g.key = kind_ == TemplateKind::Host ? &TemplateHostKey() : &PathKey();
+  g.prefix = kind_ == TemplateKind::Prefix;
+  g.names.assign(guardNames_.begin(), guardNames_.end());
+  return g;
 }
 
 std::string_view RequestHostForTemplate(const http::Request& r) {

@@ -33,6 +33,8 @@ class RouteRegexp final : public Matcher {
                                                         bool strictSlash, bool useEncodedPath);
 
   bool Match(const http::Request& r, RouteMatch& m) const override;
+  // A template without variables is a plain comparison with its text.
+  std::optional<Guard> GetGuard() const override;
 
   // Stores the values of this template's variables found in `input` into `vars`. False when
   // the expression does not match `input`.
@@ -63,12 +65,15 @@ class RouteRegexp final : public Matcher {
   std::vector<std::string> reverse_;
   std::vector<std::string> varsN_;
   std::vector<std::unique_ptr<const RE2>> varsR_;
-  std::string queryKey_;  // query templates: the text before the first "="
+  std::string queryKey_;                 // query templates: the text before the first "="
+  std::vector<std::string> guardNames_;  // the texts a template without variables accepts
 };
 
 // The text a host template is matched against: the URL's host (port included) for an
 // absolute-form request target, else the Host value up to its first ":".
 std::string_view RequestHostForTemplate(const http::Request& r);
+// That text as the key of host-template guards.
+const MatchKey& TemplateHostKey();
 
 // The first value of `key` in the query string `rawQuery`, as Go's url.Values.Get sees it, or
 // none when the key is absent.

@@ -132,7 +132,7 @@ Route* Route::HandlerFunc(http::HandlerFunc::Fn fn) {
 
 Route* Route::Name(std::string_view name) {
   if (!name_.empty()) {
-    err_ = base::Errorf("mux: route already has name %q, can't set %q", name_, name);
+    SetError(base::Errorf("mux: route already has name %q, can't set %q", name_, name));
   }
   if (!err_) {
     name_ = name;
@@ -148,7 +148,23 @@ Route* Route::Priority(int32_t priority) {
 
 Route* Route::BuildOnly() {
   buildOnly_ = true;
+  parent_->Changed();
   return this;
+}
+
+void Route::SetError(base::Error err) {
+  err_ = std::move(err);
+  parent_->Changed();
+}
+
+std::optional<Guard> Route::GetGuard() const {
+  if (buildOnly_ || err_) {
+    return Guard{};
+  }
+  if (matchers_.empty() || matchers_[0].methods) {
+    return std::nullopt;
+  }
+  return matchers_[0].matcher->GetGuard();
 }
 
 void Route::AddMatcherEntry(std::shared_ptr<const Matcher> m, bool methods) {
@@ -157,6 +173,7 @@ void Route::AddMatcherEntry(std::shared_ptr<const Matcher> m, bool methods) {
   }
   bool async = m->IsAsync();
   matchers_.push_back(MatcherEntry{std::move(m), methods});
+  parent_->Changed();
   if (async) {
     MarkAsync();
   }
@@ -266,33 +283,33 @@ base::Status Route::AddRegexpMatcher(std::string tpl, TemplateKind kind) {
 
 Route* Route::Host(std::string_view tpl) {
   if (auto st = AddRegexpMatcher(std::string(tpl), TemplateKind::Host); !st) {
-    err_ = st.error();
+    SetError(st.error());
   }
   return this;
 }
 
 Route* Route::Path(std::string_view tpl) {
   if (auto st = AddRegexpMatcher(std::string(tpl), TemplateKind::Path); !st) {
-    err_ = st.error();
+    SetError(st.error());
   }
   return this;
 }
 
 Route* Route::PathPrefix(std::string_view tpl) {
   if (auto st = AddRegexpMatcher(std::string(tpl), TemplateKind::Prefix); !st) {
-    err_ = st.error();
+    SetError(st.error());
   }
   return this;
 }
 
 Route* Route::Queries(const std::vector<std::string>& pairs) {
   if (auto err = OddPairs(pairs)) {
-    err_ = std::move(*err);
+    SetError(std::move(*err));
     return nullptr;
   }
   for (size_t i = 0; i < pairs.size(); i += 2) {
     if (auto st = AddRegexpMatcher(pairs[i] + "=" + pairs[i + 1], TemplateKind::Query); !st) {
-      err_ = st.error();
+      SetError(st.error());
       return this;
     }
   }
@@ -313,7 +330,7 @@ Route* Route::AddHeaderMatcher(const std::vector<std::string>& pairs, bool regex
   }
   auto m = HeaderMatcher::New(pairs, regexp);
   if (!m) {
-    err_ = m.error();
+    SetError(m.error());
     return this;
   }
   AddMatcherEntry(std::move(*m), false);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 
 #include "mux/mux.h"
 #include "mux/redirect.h"
@@ -19,6 +21,145 @@ struct MatchValues {
 };
 
 const base::ContextKey<MatchValues> kMatchKey("mux-match");
+
+// Below this many routes a scan is as fast as a look-up.
+constexpr size_t kIndexMinRoutes = 8;
+// The most look-up hits (prefix lengths) merged; a request with more is scanned.
+constexpr size_t kMaxHits = 8;
+
+}  // namespace
+
+// The routes by the key that guards most of them: for each name, the positions of the routes
+// whose guard accepts it, and the positions of the routes that every request must be tried on.
+// All lists are in route order.
+struct RouteIndex {
+  const MatchKey* key = nullptr;
+  bool prefix = false;
+  std::vector<uint32_t> unguarded;
+  std::unordered_map<std::string_view, std::vector<uint32_t>> byName;
+  std::vector<size_t> lengths;  // prefix: the distinct name lengths, ascending
+};
+
+namespace {
+
+std::unique_ptr<RouteIndex> BuildIndex(std::span<const std::unique_ptr<Route>> routes,
+                                       const std::vector<std::optional<Guard>>& guards) {
+  // The key that guards the most routes.
+  std::map<std::pair<const MatchKey*, bool>, size_t> counts;
+  for (const auto& g : guards) {
+    if (g && g->key != nullptr) {
+      counts[{g->key, g->prefix}]++;
+    }
+  }
+  if (counts.empty()) {
+    return nullptr;
+  }
+  auto best = std::max_element(counts.begin(), counts.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto idx = std::make_unique<RouteIndex>();
+  idx->key = best->first.first;
+  idx->prefix = best->first.second;
+  for (uint32_t i = 0; i < routes.size(); i++) {
+    const auto& g = guards[i];
+    if (g && g->key == nullptr) {
+      continue;  // never matches
+    }
+    if (!g || g->key != idx->key || g->prefix != idx->prefix) {
+      idx->unguarded.push_back(i);
+      continue;
+    }
+    for (std::string_view name : g->names) {
+      auto& list = idx->byName[name];
+      if (list.empty() || list.back() != i) {
+        list.push_back(i);
+      }
+    }
+  }
+  if (idx->prefix) {
+    for (const auto& [name, list] : idx->byName) {
+      idx->lengths.push_back(name.size());
+    }
+    std::sort(idx->lengths.begin(), idx->lengths.end());
+    idx->lengths.erase(std::unique(idx->lengths.begin(), idx->lengths.end()), idx->lengths.end());
+  }
+  return idx;
+}
+
+// The positions of the routes to try for one request, in route order.
+class Candidates {
+ public:
+  static constexpr size_t kEnd = static_cast<size_t>(-1);
+
+  Candidates(const RouteIndex* idx, size_t routes, const http::Request& r) : routes_(routes) {
+    if (idx == nullptr) {
+      return;
+    }
+    Add(&idx->unguarded);
+    std::optional<std::string_view> key = idx->key->Of(r);
+    if (!key) {
+      indexed_ = true;
+      return;
+    }
+    if (!idx->prefix) {
+      if (auto it = idx->byName.find(*key); it != idx->byName.end()) {
+        Add(&it->second);
+      }
+      indexed_ = true;
+      return;
+    }
+    for (size_t len : idx->lengths) {
+      if (len > key->size()) {
+        break;
+      }
+      if (auto it = idx->byName.find(key->substr(0, len)); it != idx->byName.end()) {
+        if (count_ == kMaxHits) {
+          return;  // too many: scan them all
+        }
+        Add(&it->second);
+      }
+    }
+    indexed_ = true;
+  }
+
+  size_t Next() {
+    if (!indexed_) {
+      return next_ < routes_ ? next_++ : kEnd;
+    }
+    for (;;) {
+      size_t best = kEnd;
+      size_t from = 0;
+      for (size_t i = 0; i < count_; i++) {
+        if (pos_[i] < lists_[i]->size() && (*lists_[i])[pos_[i]] < best) {
+          best = (*lists_[i])[pos_[i]];
+          from = i;
+        }
+      }
+      if (best == kEnd) {
+        return kEnd;
+      }
+      pos_[from]++;
+      // A route whose guard holds two names that both start the key comes up twice.
+      if (best >= next_) {
+        next_ = best + 1;
+        return best;
+      }
+    }
+  }
+
+ private:
+  void Add(const std::vector<uint32_t>* list) {
+    lists_[count_] = list;
+    pos_[count_] = 0;
+    count_++;
+  }
+
+  size_t routes_;
+  bool indexed_ = false;
+  size_t next_ = 0;  // scan: the next position; merge: one past the last position returned
+  std::array<const std::vector<uint32_t>*, kMaxHits + 1> lists_{};
+  std::array<size_t, kMaxHits + 1> pos_{};
+  size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -44,6 +185,7 @@ std::shared_ptr<Router> NewRouter() {
   return r;
 }
 
+Router::Router(Route* parent) : parent_(parent) {}
 Router::~Router() = default;
 
 Route* Router::NewRoute() {
@@ -52,6 +194,7 @@ Route* Router::NewRoute() {
   route->skipClean_ = skipClean_;
   route->useEncodedPath_ = useEncodedPath_;
   routes_.push_back(std::move(route));
+  Changed();
   return routes_.back().get();
 }
 
@@ -135,9 +278,65 @@ VarMap Router::BuildVars(VarMap m) const {
   return parent_ == nullptr ? m : parent_->BuildVars(std::move(m));
 }
 
-bool Router::Match(const http::Request& r, RouteMatch& m) const {
+const RouteIndex* Router::Index() const {
+  if (indexReady_.load(std::memory_order_acquire)) {
+    return index_.get();
+  }
+  if (routes_.size() < kIndexMinRoutes) {
+    return nullptr;
+  }
+  std::lock_guard lock(indexMu_);
+  if (!indexReady_.load(std::memory_order_relaxed)) {
+    std::vector<std::optional<Guard>> guards;
+    guards.reserve(routes_.size());
+    for (const auto& route : routes_) {
+      guards.push_back(route->GetGuard());
+    }
+    index_ = BuildIndex(routes_, guards);
+    indexReady_.store(true, std::memory_order_release);
+  }
+  return index_.get();
+}
+
+void Router::Changed() {
+  {
+    std::lock_guard lock(indexMu_);
+    indexReady_.store(false, std::memory_order_release);
+    index_.reset();
+  }
+  if (parent_ != nullptr) {
+    parent_->parent_->Changed();
+  }
+}
+
+std::optional<Guard> Router::GetGuard() const {
+  if (NotFoundHandler || MethodNotAllowedHandler) {
+    return std::nullopt;
+  }
+  // It rejects without a trace only when each of its routes does, on one key.
+  Guard all;
   for (const auto& route : routes_) {
-    if (route->Match(r, m)) {
+    std::optional<Guard> g = route->GetGuard();
+    if (!g) {
+      return std::nullopt;
+    }
+    if (g->key == nullptr) {
+      continue;
+    }
+    if (all.key != nullptr && (all.key != g->key || all.prefix != g->prefix)) {
+      return std::nullopt;
+    }
+    all.key = g->key;
+    all.prefix = g->prefix;
+    all.names.insert(all.names.end(), g->names.begin(), g->names.end());
+  }
+  return all;
+}
+
+bool Router::Match(const http::Request& r, RouteMatch& m) const {
+  Candidates c(Index(), routes_.size(), r);
+  for (size_t i = c.Next(); i != Candidates::kEnd; i = c.Next()) {
+    if (routes_[i]->Match(r, m)) {
       return true;
     }
   }
@@ -145,8 +344,10 @@ bool Router::Match(const http::Request& r, RouteMatch& m) const {
 }
 
 http::Task<bool> Router::MatchAsync(const http::Request& r, RouteMatch& m) const {
-  for (const auto& route : routes_) {
-    bool ok = route->IsAsync() ? co_await route->MatchAsync(r, m) : route->Match(r, m);
+  Candidates c(Index(), routes_.size(), r);
+  for (size_t i = c.Next(); i != Candidates::kEnd; i = c.Next()) {
+    const Route& route = *routes_[i];
+    bool ok = route.IsAsync() ? co_await route.MatchAsync(r, m) : route.Match(r, m);
     if (ok) {
       co_return true;
     }

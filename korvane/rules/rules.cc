@@ -115,6 +115,16 @@ const std::string* RequestHost(const http::Request& r) {
   return host == nullptr || host->empty() ? nullptr : host;
 }
 
+class RequestHostKey final : public mux::MatchKey {
+ public:
+  std::optional<std::string_view> Of(const http::Request& r) const override {
+    const std::string* host = RequestHost(r);
+    return host == nullptr ? std::nullopt : std::optional<std::string_view>(*host);
+  }
+};
+
+const RequestHostKey kRequestHostKey;
+
 // Host entries: the canonical request host equals one of the names.
 class HostMatcher final : public mux::Matcher {
  public:
@@ -123,6 +133,9 @@ class HostMatcher final : public mux::Matcher {
   bool Match(const http::Request& r, mux::RouteMatch&) const override {
     const std::string* host = RequestHost(r);
     return host != nullptr && std::find(names_.begin(), names_.end(), *host) != names_.end();
+  }
+  std::optional<mux::Guard> GetGuard() const override {
+    return mux::Guard{&kRequestHostKey, false, {names_.begin(), names_.end()}};
   }
 
  private:
@@ -173,6 +186,9 @@ class PrefixMatcher final : public mux::Matcher {
   explicit PrefixMatcher(std::string prefix) : prefix_(std::move(prefix)) {}
   bool Match(const http::Request& r, mux::RouteMatch&) const override {
     return r.URL.Path.starts_with(prefix_);
+  }
+  std::optional<mux::Guard> GetGuard() const override {
+    return mux::Guard{&mux::PathKey(), true, {prefix_}};
   }
 
  private:

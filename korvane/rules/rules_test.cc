@@ -6,8 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <random>
 
 #include "korvane/middlewares/request_host.h"
+#include "mux/testing.h"
 #include "platform/base/strings.h"
 #include "platform/http/recorder.h"
 #include "test/asynctest/asynctest.h"
@@ -290,6 +292,59 @@ TEST(Rules, HostWithCNAMEFlattening) {
   EXPECT_FALSE(plain.router->IsAsync());
   EXPECT_EQ(plain.Status({"alias.example"}), 404);
   EXPECT_TRUE(off->calls.empty());
+}
+
+// The router's index must give what a scan of every route in order gives: the same first route,
+// handler, variables and method-mismatch answer, for every mix of rule kinds.
+TEST(Rules, IndexedRoutersMatchAsAScanDoes) {
+  const std::vector<std::string> ruleMenu = {
+      "Host:a.test",
+      "Host:b.test,c.test",
+      "PathPrefix:/a",
+      "PathPrefix:/ab,/b",
+      "PathPrefix: ",
+      "Path:/a",
+      "Path:/a,/b/{c}",
+      "PathPrefix:/{x:[a-z]+}",
+      "Method:POST;Path:/b",
+      "Host:a.test;Path:/ab",
+      "PathPrefix:/b;Host:c.test",
+      "HostRegexp:a.test",
+      "Headers:X-Id,1",
+      "PathPrefix:/abc,/{y}",
+      "Query:k=",
+      "Path:/{bad",
+      "Method:PUT",
+  };
+  const std::vector<std::string> hosts = {"a.test", "b.test", "c.test", "d.test", ""};
+  const std::vector<std::string> paths = {"/", "/a", "/a/", "/ab", "/abc/d", "/b", "/b/x", "/c"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; round++) {
+    auto router = mux::NewRouter();
+    router->StrictSlash(round % 2 == 0);
+    int frontends = 8 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < frontends; i++) {
+      types::ServerRoute sr;
+      sr.Route = router->NewRoute()->Name("f" + std::to_string(i));
+      Rules rules{&sr, nullptr};
+      if (auto route = rules.Parse(ruleMenu[rng() % ruleMenu.size()])) {
+        (*route)->Handler(std::make_shared<http::HandlerFunc>(nullptr));
+      }
+      sr.Route->Priority(static_cast<int32_t>(rng() % 4));
+    }
+    router->SortRoutes();
+    for (const auto& host : hosts) {
+      for (const auto& path : paths) {
+        for (std::string method : {"GET", "POST"}) {
+          Req q{host, path + (rng() % 2 ? "?k=v" : ""), method, !host.empty()};
+          if (rng() % 2) {
+            q.headers.push_back({"X-Id", "1"});
+          }
+          EXPECT_TRUE(mux::testing::MatchesAsScan(*router, q.Make())) << "round " << round;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
