@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace druvel::cbreaker {
 namespace {
@@ -251,6 +252,40 @@ TEST(CircuitBreaker, RecoveringTripsAgainWhenTheConditionHolds) {
   cb->recordAndCheck(503, milliseconds(1));
   EXPECT_EQ(cb->state(), cbState::tripped);
   EXPECT_EQ(cb->until(), clock->Now() + seconds(10));
+}
+
+TEST(CircuitBreaker, SharedByManyWorkers) {
+  auto clock = std::make_shared<base::FakeClock>(base::UnixTime(10000));
+  auto cb = MustNew("NetworkErrorRatio() > 0.3 || LatencyAtQuantileMS(50.0) > 100", clock);
+  ASSERT_NE(cb, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::atomic<int> fallbacks{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; t++) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); i++) {
+        if (cb->activateFallback()) {
+          fallbacks++;
+          continue;
+        }
+        cb->recordAndCheck((i + t) % 3 == 0 ? 502 : 200, milliseconds(i % 7));
+        served++;
+        (void)cb->String();
+      }
+    });
+  }
+  // Time moves on while the workers run: the breaker trips, recovers and trips again.
+  for (int step = 0; step < 600; step++) {
+    clock->Advance(milliseconds(50));
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& w : workers) {
+    w.join();
+  }
+  EXPECT_GT(served.load(), 0);
+  EXPECT_GT(fallbacks.load(), 0);
 }
 
 TEST(CircuitBreaker, StateTexts) {

@@ -1429,6 +1429,10 @@ Server::~Server() {
     while (impl_->tracked.load() > 0 && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // A pool of this server's own is stopped here, on the caller's thread: were the last
+    // connection to drop the server state on a worker, that worker would have to join itself.
+    std::unique_ptr<WorkerPool> own = std::move(impl_->ownPool);
+    own.reset();
   }
 }
 
