@@ -226,6 +226,17 @@ TEST(Router, MatchersAndVariables) {
        true,
        {{"a", "x%2Fy"}}},
       {"decoded path", [](Router& r) { r.Path("/{a}/b"); }, Req("GET", "/x%2Fy/b"), false, {}},
+      // Bytes that are not UTF-8 are read as U+FFFD, which a variable accepts.
+      {"latin-1 byte",
+       [](Router& r) { r.Path("/files/{name}/{rest:.*}"); },
+       Req("GET", "/files/caf%E9/%FF%FEx"),
+       true,
+       {{"name", "caf\xe9"}, {"rest", "\xff\xfex"}}},
+      {"latin-1 byte counts as one character",
+       [](Router& r) { r.Path("/{c:.}{d:.}"); },
+       Req("GET", "/%E9%C3%A9"),
+       true,
+       {{"c", "\xe9"}, {"d", "\xc3\xa9"}}},
       {"query presence",
        [](Router& r) {
          r.Queries({"page", ""});

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/base/fmt.h"
+#include "platform/base/utf8.h"
 #include "platform/http/url.h"
 
 namespace mux {
@@ -77,6 +78,51 @@ base::Result<std::vector<std::pair<size_t, size_t>>> BraceIndices(std::string_vi
 constexpr int kInlineGroups = 16;
 
 }  // namespace
+
+bool Search(const RE2& re, std::string_view text, re2::StringPiece* groups, int n) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0; });
+  if (ascii || base::utf8::Valid(text)) {
+    return re.Match(text, 0, text.size(), RE2::UNANCHORED, groups, n);
+  }
+  // Match a copy with every invalid byte replaced, then map the groups back: at[i] is where
+  // byte i of `text` starts in the copy.
+  std::string copy;
+  std::vector<size_t> at;
+  copy.reserve(text.size() + 16);
+  at.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size();) {
+    auto [r, width] = base::utf8::DecodeRune(text.substr(i));
+    if (r == base::utf8::kRuneError && width == 1) {
+      at.push_back(copy.size());
+      base::utf8::AppendRune(copy, base::utf8::kRuneError);
+      i++;
+      continue;
+    }
+    for (size_t k = 0; k < width; k++) {
+      at.push_back(copy.size());
+      copy.push_back(text[i + k]);
+    }
+    i += width;
+  }
+  at.push_back(copy.size());
+  std::vector<re2::StringPiece> inCopy(static_cast<size_t>(n));
+  if (!re.Match(copy, 0, copy.size(), RE2::UNANCHORED, inCopy.data(), n)) {
+    return false;
+  }
+  auto original = [&](size_t offset) {
+    return static_cast<size_t>(std::lower_bound(at.begin(), at.end(), offset) - at.begin());
+  };
+  for (int g = 0; g < n; g++) {
+    if (inCopy[g].data() == nullptr) {
+      groups[g] = re2::StringPiece();
+      continue;
+    }
+    size_t start = original(static_cast<size_t>(inCopy[g].data() - copy.data()));
+    size_t end = original(static_cast<size_t>(inCopy[g].data() - copy.data()) + inCopy[g].size());
+    groups[g] = re2::StringPiece(text.data() + start, end - start);
+  }
+  return true;
+}
 
 base::Result<std::unique_ptr<const RE2>> CompileRegexp(const std::string& pattern) {
   RE2::Options opts;
@@ -300,7 +346,7 @@ std::string_view RouteRegexp::Input(const http::Request& r, std::string& scratch
 bool RouteRegexp::Match(const http::Request& r, RouteMatch&) const {
   std::string scratch;
   std::string_view in = Input(r, scratch);
-  return regexp_->Match(in, 0, in.size(), RE2::UNANCHORED, nullptr, 0);
+  return Search(*regexp_, in);
 }
 
 bool RouteRegexp::ExtractVars(std::string_view input, VarMap& vars) const {
@@ -312,7 +358,7 @@ bool RouteRegexp::ExtractVars(std::string_view input, VarMap& vars) const {
     heapGroups.resize(n);
     groups = heapGroups.data();
   }
-  if (!regexp_->Match(input, 0, input.size(), RE2::UNANCHORED, groups, n)) {
+  if (!Search(*regexp_, input, groups, n)) {
     return false;
   }
   // Groups inside a variable's own pattern end at or before the end of that variable, and
@@ -344,10 +390,10 @@ base::Result<std::string> RouteRegexp::Fill(const VarMap& values) const {
     out += kind_ == TemplateKind::Query ? http::QueryEscape(it->second) : it->second;
     out += reverse_[i + 1];
   }
-  if (!RE2::PartialMatch(out, *regexp_)) {
+  if (!Search(*regexp_, out)) {
     for (size_t i = 0; i < varsN_.size(); i++) {
       const std::string& v = values.find(varsN_[i])->second;
-      if (!RE2::PartialMatch(v, *varsR_[i])) {
+      if (!Search(*varsR_[i], v)) {
         return base::Errorf("mux: variable %q doesn't match, expected %q", v, varsR_[i]->pattern());
       }
     }

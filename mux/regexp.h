@@ -20,6 +20,11 @@ namespace mux {
 // `(`").
 base::Result<std::unique_ptr<const RE2>> CompileRegexp(const std::string& pattern);
 
+// Searches `text` with Go's reading of bytes: RE2 never matches a byte that is not part of a
+// valid UTF-8 sequence, where Go reads each such byte as U+FFFD (so "[^/]+" accepts the path
+// "/caf\xe9"). `groups` (n of them, may be 0) point into `text`.
+bool Search(const RE2& re, std::string_view text, re2::StringPiece* groups = nullptr, int n = 0);
+
 // Escapes the metacharacters `\.+*?()|[]{}^$`, and nothing else, so that the sources that
 // GetPathRegexp shows stay readable ("^/users/(?P<v0>[0-9]+)$").
 std::string QuoteMeta(std::string_view s);

@@ -64,7 +64,7 @@ class HeaderMatcher final : public Matcher {
       r.Header.ForEachValue(w.name, [&](std::string_view v) {
         present = true;
         if (!found) {
-          found = w.re ? RE2::PartialMatch(v, *w.re) : v == w.value;
+          found = w.re ? Search(*w.re, v) : v == w.value;
         }
       });
       if (!present || !found) {

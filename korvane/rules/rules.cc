@@ -163,7 +163,7 @@ class FlatteningHostMatcher final : public mux::Matcher {
     if (!resolver_->CnameFlattening()) {
       co_return plain_.Match(r, m);
     }
-    auto [reqHost, flatHost] = co_await resolver_->CNAMEFlatten(*host);
+    auto [reqHost, flatHost] = co_await resolver_->CNAMEFlattenAsync(*host);
     for (const std::string& name : names_) {
       if (base::strings::EqualFold(reqHost, name) || base::strings::EqualFold(flatHost, name)) {
         co_return true;
@@ -283,7 +283,26 @@ mux::Route* Apply(Keyword kw, std::vector<std::string> args, types::ServerRoute&
   return nullptr;
 }
 
+class ResolverFlattener final : public CNAMEFlattener {
+ public:
+  explicit ResolverFlattener(std::shared_ptr<hostresolver::Resolver> r) : r_(std::move(r)) {}
+  bool CnameFlattening() const override { return r_->CnameFlattening; }
+  http::Task<std::pair<std::string, std::string>> CNAMEFlattenAsync(std::string host) override {
+    return r_->CNAMEFlattenAsync(std::move(host));
+  }
+
+ private:
+  std::shared_ptr<hostresolver::Resolver> r_;
+};
+
 }  // namespace
+
+std::shared_ptr<CNAMEFlattener> Flattener(std::shared_ptr<hostresolver::Resolver> resolver) {
+  if (!resolver) {
+    return nullptr;
+  }
+  return std::make_shared<ResolverFlattener>(std::move(resolver));
+}
 
 base::Result<mux::Route*> Rules::Parse(std::string_view expression) {
   mux::Route* result = nullptr;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/hostresolver/hostresolver.h"
 #include "korvane/types/server_route.h"
 #include "mux/mux.h"
 #include "platform/base/error.h"
@@ -28,8 +29,11 @@ class CNAMEFlattener {
   virtual bool CnameFlattening() const = 0;
   // The host and the last name of its CNAME chain (the host twice when there is none). Never
   // fails. May wait on DNS; it must never block the calling worker.
-  virtual http::Task<std::pair<std::string, std::string>> CNAMEFlatten(std::string host) = 0;
+  virtual http::Task<std::pair<std::string, std::string>> CNAMEFlattenAsync(std::string host) = 0;
 };
+
+// A frontend's resolver, as the reload makes it from the HostResolver section, for Rules.
+std::shared_ptr<CNAMEFlattener> Flattener(std::shared_ptr<hostresolver::Resolver> resolver);
 
 class Rules {
  public:

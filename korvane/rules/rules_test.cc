@@ -250,7 +250,7 @@ class FakeFlattener final : public CNAMEFlattener {
  public:
   explicit FakeFlattener(bool on) : on_(on) {}
   bool CnameFlattening() const override { return on_; }
-  http::Task<std::pair<std::string, std::string>> CNAMEFlatten(std::string host) override {
+  http::Task<std::pair<std::string, std::string>> CNAMEFlattenAsync(std::string host) override {
     calls.push_back(host);
     co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                boost::asio::use_awaitable);
