@@ -308,8 +308,8 @@ struct Backend {
   http::HandlerPtr handler =
       http::HandlerFunc::New([this](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
         calls++;
-        co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                                   boost::asio::use_awaitable);
+        auto ex = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
         clock->Advance(milliseconds(latencyMS.load()));
         w.WriteHeader(code.load());
         co_await w.Write("backend");
