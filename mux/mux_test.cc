@@ -386,8 +386,7 @@ TEST(Router, StatusesAndRedirects) {
       {"clean path routed", [&](Router& r) { r.Path("/a/c")->Handler(ok); }, Req("GET", "/a/c"),
        200, "", "ok"},
       // The cleaned escaped path keeps its escapes (not "%252F").
-      {"unclean escaped path",
-       [&](Router& r) { r.UseEncodedPath()->PathPrefix("/")->Handler(ok); },
+      {"unclean escaped path", [&](Router& r) { r.UseEncodedPath()->PathPrefix("/")->Handler(ok); },
        Req("GET", "/a%2Fb//c"), 301, "/a%2Fb/c", ""},
       {"skip clean", [&](Router& r) { r.SkipClean(true)->PathPrefix("/a")->Handler(ok); },
        Req("GET", "/a//b"), 200, "", "ok"},
