@@ -385,6 +385,9 @@ TEST(Router, StatusesAndRedirects) {
        Req("GET", "/a/./"), 301, "/a/", ""},
       {"clean path routed", [&](Router& r) { r.Path("/a/c")->Handler(ok); }, Req("GET", "/a/c"),
        200, "", "ok"},
+      // The cleaned escaped path keeps its escapes (not "%252F").
+      {"unclean escaped path", [&](Router& r) { r.UseEncodedPath()->PathPrefix("/")->Handler(ok); },
+       Req("GET", "/a%2Fb//c"), 301, "/a%2Fb/c", ""},
       {"skip clean", [&](Router& r) { r.SkipClean(true)->PathPrefix("/a")->Handler(ok); },
        Req("GET", "/a//b"), 200, "", "ok"},
       {"method mismatch", [&](Router& r) { r.Path("/")->Methods({"POST"})->Handler(ok); },

@@ -285,10 +285,15 @@ TEST(CircuitBreaker, SharedByManyWorkers) {
       }
     });
   }
-  // Time moves on while the workers run: the breaker trips, recovers and trips again.
-  for (int step = 0; step < 600; step++) {
+  // Time moves on while the workers run: the breaker trips, recovers and trips again. On a
+  // loaded machine the workers may get little time, so time moves until both paths were taken.
+  for (int step = 0; step < 600 || (fallbacks.load() == 0 && step < 200000); step++) {
     clock->Advance(milliseconds(50));
-    std::this_thread::yield();
+    if (step % 64 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else {
+      std::this_thread::yield();
+    }
   }
   stop = true;
   for (auto& w : workers) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "korvane/hostresolver/hostresolver.h"
-#include "korvane/types/server_route.h"
+#include "korvane/types/dynamic.h"
 #include "mux/mux.h"
 #include "platform/base/error.h"
 #include "platform/http/stream.h"
