@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   const std::string name = "https";
   korvane::tls::TLS settings;
   settings.Certificates.push_back(korvane::tls::Certificate{argv[3], argv[4]});
-  auto entryPoint = std::make_shared<korvane::server::EntryPointCertificates>();
+  auto entryPoint = std::make_shared<korvane::server::CertificateChoice>();
   entryPoint->certs = korvane::tls::NewCertificateStore();
   auto def = korvane::tls::EntryPointDefaultCertificate(name);
   auto loaded = settings.Certificates.CreateTLSConfig(name);

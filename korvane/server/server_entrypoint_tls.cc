@@ -59,7 +59,7 @@ bool Offers(const http::ClientHelloInfo& hello, std::string_view protocol) {
 
 }  // namespace
 
-base::Result<http::CertificatePtr> EntryPointCertificates::getCertificate(
+base::Result<http::CertificatePtr> CertificateChoice::getCertificate(
     const http::ClientHelloInfo& hello) const {
   std::string domainToCheck = types::CanonicalDomain(hello.ServerName);
   // The challenge certificate answers only the validation server, which offers nothing but
@@ -90,7 +90,7 @@ base::Result<http::CertificatePtr> EntryPointCertificates::getCertificate(
 
 base::Result<std::shared_ptr<http::TLSConfig>> createTLSConfig(
     const std::string& entryPointName, const std::optional<tls::TLS>& tlsOption,
-    std::shared_ptr<const EntryPointCertificates> entryPoint,
+    std::shared_ptr<const CertificateChoice> entryPoint,
     const std::shared_ptr<tls::CertificateStore>& inputStore, const ACMEConfigurer& acme) {
   if (!tlsOption) {
     return std::shared_ptr<http::TLSConfig>();

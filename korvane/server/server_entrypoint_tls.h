@@ -20,8 +20,9 @@ namespace korvane::server {
 using CertificateGetter =
     std::function<base::Result<http::CertificatePtr>(const std::string& domain)>;
 
-// What every handshake of a running entry point consults.
-struct EntryPointCertificates {
+// What every handshake of a running entry point consults: the certificate side of the running
+// entry point (its store and getters), which lives as long as the entry point.
+struct CertificateChoice {
   std::shared_ptr<tls::CertificateStore> certs;
   CertificateGetter onDemandListener;  // may be empty
   CertificateGetter tlsALPNGetter;     // may be empty
@@ -44,7 +45,7 @@ using ACMEConfigurer = std::function<base::Status(http::TLSOptions& config)>;
 // client CA and on a cipher-suite name outside the table.
 base::Result<std::shared_ptr<http::TLSConfig>> createTLSConfig(
     const std::string& entryPointName, const std::optional<tls::TLS>& tlsOption,
-    std::shared_ptr<const EntryPointCertificates> entryPoint,
+    std::shared_ptr<const CertificateChoice> entryPoint,
     const std::shared_ptr<tls::CertificateStore>& inputStore, const ACMEConfigurer& acme = {});
 
 // Lower-cased common name, DNS names and IP addresses -> certificate; for a name that several

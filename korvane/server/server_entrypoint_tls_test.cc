@@ -62,7 +62,7 @@ http::HandlerPtr EchoTLS() {
 struct EntryPoint {
   EntryPoint(const std::string& name, tls::TLS settings, bool shareStore = false,
              CertificateGetter tlsALPN = {}, CertificateGetter onDemand = {}) {
-    certs = std::make_shared<EntryPointCertificates>();
+    certs = std::make_shared<CertificateChoice>();
     certs->certs = tls::NewCertificateStore();
     certs->tlsALPNGetter = std::move(tlsALPN);
     certs->onDemandListener = std::move(onDemand);
@@ -128,7 +128,7 @@ struct EntryPoint {
     }
   }
 
-  std::shared_ptr<EntryPointCertificates> certs;
+  std::shared_ptr<CertificateChoice> certs;
   std::shared_ptr<http::TLSConfig> config;
   std::mutex mu;
   std::vector<std::string> errors;  // the server's error log
@@ -305,7 +305,7 @@ TEST(EntryPointTLS, ClientCertificatesRequiredOptionalAndRefusedByTheCA) {
               "optional)."));
 
   // Bad client CA settings fail the set-up.
-  auto store = std::make_shared<EntryPointCertificates>();
+  auto store = std::make_shared<CertificateChoice>();
   store->certs = tls::NewCertificateStore();
   auto bad = settings({"not a certificate"}, false, {});
   auto r = createTLSConfig("bad", bad, store, nullptr);
@@ -466,7 +466,7 @@ TEST(EntryPointTLS, StaticCertificatesGoToTheInputStoreAndNotIntoTheConfiguratio
   EXPECT_EQ(keys, (std::vector<std::string>{"127.0.0.2", "alias.test", "shared.test"}));
   EXPECT_EQ(ep.Served("alias.test"), "Shared.Test");
 
-  auto store = std::make_shared<EntryPointCertificates>();
+  auto store = std::make_shared<CertificateChoice>();
   store->certs = tls::NewCertificateStore();
   auto none = createTLSConfig("plain", std::nullopt, store, nullptr);
   ASSERT_TRUE(none);
