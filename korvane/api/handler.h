@@ -5,13 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "korvane/safe/safe.h"
 #include "korvane/types/types.h"
 #include "platform/reflect/reflect.h"
-
-namespace korvane::safe {
-template <class T>
-class Safe;
-}  // namespace korvane::safe
 
 namespace korvane::api {
 

@@ -309,7 +309,13 @@ base::Result<std::shared_ptr<provider::acme::Provider>> GlobalConfiguration::Ini
   return p;
 }
 
-base::Status GlobalConfiguration::ValidateConfiguration() const {
+void GlobalConfiguration::ValidateConfiguration() const {
+  if (auto status = CheckACMEEntryPoint(); !status) {
+    log::Fatalf("%s", status.error().Message());
+  }
+}
+
+base::Status GlobalConfiguration::CheckACMEEntryPoint() const {
   if (!ACME) {
     return base::Ok();
   }

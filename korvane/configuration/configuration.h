@@ -206,10 +206,12 @@ struct GlobalConfiguration {
   // Turns the ACME section into the ACME provider for the provider aggregator and removes the
   // section; null (and no error) without a section or with a key-value cluster.
   base::Result<std::shared_ptr<provider::acme::Provider>> InitACMEProvider();
-  // Checks the ACME entry point: "Unknown entrypoint %q for ACME configuration", "Entrypoint %q
-  // has no TLS configuration for ACME configuration". The caller ends the start-up through the
-  // fatal log level with the error.
-  base::Status ValidateConfiguration() const;
+  // Checks the ACME entry point and ends the start-up through the fatal log level when it is
+  // unknown or has no TLS section (see CheckACMEEntryPoint).
+  void ValidateConfiguration() const;
+  // The check itself: "Unknown entrypoint %q for ACME configuration", "Entrypoint %q has no TLS
+  // configuration for ACME configuration".
+  base::Status CheckACMEEntryPoint() const;
 };
 REFLECT(GlobalConfiguration, "configuration.GlobalConfiguration",
         REFLECT_FIELD(LifeCycle).Description("Timeouts influencing the server life cycle").Export(),
