@@ -1,0 +1,1 @@
+#include "korvane-extra-service-fabric/provider.h"

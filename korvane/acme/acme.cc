@@ -1,0 +1,1 @@
+#include "korvane/acme/acme.h"

@@ -1,0 +1,1 @@
+#include "korvane/api/handler.h"

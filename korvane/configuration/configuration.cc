@@ -1,0 +1,333 @@
+#include "korvane/configuration/configuration.h"
+
+#include "korvane/log/log.h"
+#include "korvane/provider/acme/local_store.h"
+
+namespace korvane::configuration {
+
+namespace {
+
+constexpr std::string_view kV1ProductionBase = "https://acme-v01.api.letsencrypt.org/";
+constexpr std::string_view kV1StagingBase = "https://acme-staging.api.letsencrypt.org/";
+constexpr std::string_view kV2StagingBase = "https://acme-staging-v02.api.letsencrypt.org/";
+
+template <class P>
+void ApplyTemplateVersion(std::optional<P>& p) {
+  if (!p) {
+    return;
+  }
+  if (!p->Filename.empty() && p->TemplateVersion != 2) {
+    log::Warnf("Template version 1 is deprecated, please use version 2, see TemplateVersion.");
+    p->TemplateVersion = 1;
+  } else {
+    p->TemplateVersion = 2;
+  }
+}
+
+bool NamesInternal(const std::optional<api::Handler>& a) {
+  return a && a->EntryPoint == kInternalEntryPoint;
+}
+
+}  // namespace
+
+std::string GetSafeACMECAServer(const std::string& caServer) {
+  if (caServer.empty()) {
+    return std::string(kDefaultACMECAServer);
+  }
+  std::string server = caServer;
+  if (server.starts_with(kV1ProductionBase)) {
+    server.replace(server.find("v01"), 3, "v02");
+  } else if (server.starts_with(kV1StagingBase)) {
+    server.replace(0, kV1StagingBase.size(), kV2StagingBase);
+  } else {
+    return server;
+  }
+  log::Warnf(
+      "The CA server %[1]q refers to a v01 endpoint of the ACME API, please change to %[2]q. "
+      "Fallback to %[2]q.",
+      caServer, server);
+  return server;
+}
+
+void GlobalConfiguration::SetEffectiveConfiguration(const std::string& configFile) {
+  // 1. The default entry point.
+  if (EntryPoints.empty()) {
+    EntryPoint http;
+    http.Address = ":80";
+    http.ForwardedHeaders = ForwardedHeaders{.Insecure = true};
+    EntryPoints["http"] = std::move(http);
+    DefaultEntryPoints = configuration::DefaultEntryPoints(std::vector<std::string>{"http"});
+  }
+
+  // 2. The deprecated web section.
+  if (Web) {
+    log::Warnf(
+        "web provider configuration is deprecated, you should use these options : api, rest "
+        "provider, ping and metrics");
+    if (API || Metrics || Ping || Rest) {
+      log::Warnf(
+          "web option is ignored if you use it with one of these options : api, rest provider, "
+          "ping or metrics");
+    } else {
+      EntryPoint internal;
+      internal.Address = Web->Address;
+      internal.Auth = Web->Auth;
+      if (!Web->CertFile.empty()) {
+        internal.TLS.emplace();
+        internal.TLS->Certificates.push_back(
+            tls::Certificate{tls::FileOrContent(Web->CertFile), tls::FileOrContent(Web->KeyFile)});
+      }
+      EntryPoints[std::string(kInternalEntryPoint)] = std::move(internal);
+      API = api::Handler{.EntryPoint = std::string(kInternalEntryPoint), .Dashboard = true};
+      API->Statistics = Web->Statistics;
+      Ping = ping::Handler{.EntryPoint = std::string(kInternalEntryPoint)};
+      Metrics = Web->Metrics;
+      if (!Debug) {
+        Debug = Web->Debug;
+      }
+    }
+  }
+
+  // 3. The internal entry point, when a component names it.
+  bool internalNamed = NamesInternal(API) || (Ping && Ping->EntryPoint == kInternalEntryPoint) ||
+                       (Metrics && Metrics->Prometheus &&
+                        Metrics->Prometheus->EntryPoint == kInternalEntryPoint) ||
+                       (Rest && Rest->EntryPoint == kInternalEntryPoint);
+  if (internalNamed && EntryPoints.find(kInternalEntryPoint) == EntryPoints.end()) {
+    EntryPoint internal;
+    internal.Address = ":8080";
+    EntryPoints[std::string(kInternalEntryPoint)] = std::move(internal);
+  }
+
+  // 4. Every entry point.
+  for (auto& [name, entry] : EntryPoints) {
+    if (!entry) {
+      continue;
+    }
+    EntryPoint& ep = *entry;
+    if (!ep.ForwardedHeaders) {
+      ep.ForwardedHeaders = ForwardedHeaders{.Insecure = true};
+    }
+    if (!ep.WhitelistSourceRange.empty()) {
+      log::Warnf("Deprecated configuration found: %s. Please use %s.", "whiteListSourceRange",
+                 "whiteList.sourceRange");
+      if (!ep.WhiteList) {
+        ep.WhiteList = types::WhiteList{.SourceRange = ep.WhitelistSourceRange};
+        ep.WhitelistSourceRange = {};
+      }
+    }
+    if (ep.TLS) {
+      if (ep.TLS->MinVersion.empty()) {
+        ep.TLS->MinVersion = "VersionTLS10";
+      }
+      if (!ep.TLS->DefaultCertificate && !ep.TLS->Certificates.empty()) {
+        log::Infof(
+            "No tls.defaultCertificate given for %s: using the first item in tls.certificates "
+            "as a fallback.",
+            name);
+        ep.TLS->DefaultCertificate = ep.TLS->Certificates.front();
+      }
+    }
+  }
+
+  // 5-6. The life cycle and its deprecated top-level grace time-out.
+  if (!LifeCycle) {
+    LifeCycle.emplace();
+  }
+  if (GraceTimeOut.Nanoseconds() > 0) {
+    log::Warnf(
+        "top-level grace period configuration has been deprecated -- please use lifecycle "
+        "grace period");
+    LifeCycle->GraceTimeOut = GraceTimeOut;
+  }
+
+  // 7. Template versions and provider fix-ups.
+  ApplyTemplateVersion(Docker);
+  if (Docker && Docker->SwarmModeRefreshSeconds < 1) {
+    Docker->SwarmModeRefreshSeconds = 15;
+  }
+  ApplyTemplateVersion(Marathon);
+  ApplyTemplateVersion(Mesos);
+  if (Eureka && Eureka->Delay.Nanoseconds() != 0) {
+    log::Warnf("Delay has been deprecated -- please use RefreshSeconds");
+    Eureka->RefreshSeconds = Eureka->Delay;
+  }
+  ApplyTemplateVersion(ECS);
+  ApplyTemplateVersion(ConsulCatalog);
+  ApplyTemplateVersion(Rancher);
+  if (Rancher) {
+    const provider::rancher::APIConfiguration& deprecated = *Rancher;
+    if (!deprecated.Endpoint.empty() || !deprecated.AccessKey.empty() ||
+        !deprecated.SecretKey.empty()) {
+      if (!Rancher->API) {
+        Rancher->API = deprecated;
+      }
+      log::Warnf(
+          "Deprecated configuration found: rancher.[accesskey|secretkey|endpoint]. Please use "
+          "rancher.api.[accesskey|secretkey|endpoint] instead.");
+    }
+    if (Rancher->Metadata && Rancher->Metadata->Prefix.empty()) {
+      Rancher->Metadata->Prefix = "latest";
+    }
+  }
+
+  // 8-10.
+  if (API) {
+    API->Debug = Debug;
+  }
+  if (Web && !Web->Path.ends_with("/")) {
+    Web->Path += "/";
+  }
+  if (File) {
+    File->KorvaneFile = configFile;
+  }
+
+  // 11. ACME.
+  if (ACME) {
+    ACME->CAServer = GetSafeACMECAServer(ACME->CAServer);
+    if (ACME->DNSChallenge && ACME->HTTPChallenge) {
+      log::Warnf(
+          "Unable to use DNS challenge and HTTP challenge at the same time. Fallback to DNS "
+          "challenge.");
+      ACME->HTTPChallenge.reset();
+    }
+    if (ACME->DNSChallenge && ACME->TLSChallenge) {
+      log::Warnf(
+          "Unable to use DNS challenge and TLS challenge at the same time. Fallback to DNS "
+          "challenge.");
+      ACME->TLSChallenge.reset();
+    }
+    if (ACME->HTTPChallenge && ACME->TLSChallenge) {
+      log::Warnf(
+          "Unable to use HTTP challenge and TLS challenge at the same time. Fallback to TLS "
+          "challenge.");
+      ACME->HTTPChallenge.reset();
+    }
+    for (const types::Domain& domain : ACME->Domains) {
+      if (domain.Main.ends_with(".")) {
+        log::Warnf("FQDN detected, please remove the trailing dot: %s", domain.Main);
+      }
+      for (const std::string& san : domain.SANs) {
+        if (san.ends_with(".")) {
+          log::Warnf("FQDN detected, please remove the trailing dot: %s", san);
+        }
+      }
+    }
+    if (!ACME->StorageFile.empty() && ACME->Storage.empty()) {
+      log::Warnf("ACME.StorageFile is deprecated, use ACME.Storage instead");
+      ACME->Storage = ACME->StorageFile;
+    }
+    if (!ACME->DNSProvider.empty()) {
+      log::Warnf("ACME.DNSProvider is deprecated, use ACME.DNSChallenge instead");
+      ACME->DNSChallenge = provider::acme::DNSChallenge{.Provider = ACME->DNSProvider,
+                                                        .DelayBeforeCheck = ACME->DelayDontCheckDNS};
+    }
+    if (ACME->OnDemand) {
+      log::Warnf("ACME.OnDemand is deprecated");
+    }
+  }
+
+  // 12. Tracing: the chosen back-end gets its defaults, the other two are dropped.
+  if (Tracing) {
+    auto dropJaeger = [&] {
+      if (Tracing->Jaeger) {
+        log::Warnf("Jaeger configuration will be ignored");
+        Tracing->Jaeger.reset();
+      }
+    };
+    auto dropZipkin = [&] {
+      if (Tracing->Zipkin) {
+        log::Warnf("Zipkin configuration will be ignored");
+        Tracing->Zipkin.reset();
+      }
+    };
+    auto dropDataDog = [&] {
+      if (Tracing->DataDog) {
+        log::Warnf("DataDog configuration will be ignored");
+        Tracing->DataDog.reset();
+      }
+    };
+    if (Tracing->Backend == "jaeger") {
+      if (!Tracing->Jaeger) {
+        Tracing->Jaeger = middlewares::tracing::jaeger::Config{
+            .SamplingServerURL = "http://localhost:5778/sampling",
+            .SamplingType = "const",
+            .SamplingParam = 1.0,
+            .LocalAgentHostPort = "127.0.0.1:6831",
+            .TraceContextHeaderName = "uber-trace-id"};
+      }
+      dropZipkin();
+      dropDataDog();
+    } else if (Tracing->Backend == "zipkin") {
+      if (!Tracing->Zipkin) {
+        Tracing->Zipkin = middlewares::tracing::zipkin::Config{
+            .HTTPEndpoint = "http://localhost:9411/api/v1/spans", .ID128Bit = true};
+      }
+      dropJaeger();
+      dropDataDog();
+    } else if (Tracing->Backend == "datadog") {
+      if (!Tracing->DataDog) {
+        Tracing->DataDog =
+            middlewares::tracing::datadog::Config{.LocalAgentHostPort = "localhost:8126"};
+      }
+      dropZipkin();
+      dropJaeger();
+    } else {
+      log::Warnf("Unknown tracer %q", Tracing->Backend);
+    }
+  }
+}
+
+base::Result<std::shared_ptr<provider::acme::Provider>> GlobalConfiguration::InitACMEProvider() {
+  if (!ACME) {
+    return nullptr;
+  }
+  if (ACME->Storage.empty()) {
+    ACME.reset();
+    return base::Errorf(
+        "unable to initialize ACME provider with no storage location for the certificates");
+  }
+  if (Cluster) {
+    return nullptr;
+  }
+  auto p = std::make_shared<provider::acme::Provider>();
+  p->Email = ACME->Email;
+  p->ACMELogging = ACME->ACMELogging;
+  p->CAServer = ACME->CAServer;
+  p->Storage = ACME->Storage;
+  p->EntryPoint = ACME->EntryPoint;
+  p->KeyType = ACME->KeyType;
+  p->OnHostRule = ACME->OnHostRule;
+  p->OnDemand = ACME->OnDemand;
+  p->DNSChallenge = ACME->DNSChallenge;
+  p->HTTPChallenge = ACME->HTTPChallenge;
+  p->TLSChallenge = ACME->TLSChallenge;
+  p->Domains = ACME->Domains;
+  p->Store = provider::acme::NewLocalStore(ACME->Storage);
+  provider::acme::ConvertToNewFormat(ACME->Storage);
+  ACME.reset();
+  return p;
+}
+
+void GlobalConfiguration::ValidateConfiguration() const {
+  if (auto status = CheckACMEEntryPoint(); !status) {
+    log::Fatalf("%s", status.error().Message());
+  }
+}
+
+base::Status GlobalConfiguration::CheckACMEEntryPoint() const {
+  if (!ACME) {
+    return base::Ok();
+  }
+  auto it = EntryPoints.find(ACME->EntryPoint);
+  if (it == EntryPoints.end()) {
+    return base::Errorf("Unknown entrypoint %q for ACME configuration", ACME->EntryPoint);
+  }
+  if (!it->second || !it->second->TLS) {
+    return base::Errorf("Entrypoint %q has no TLS configuration for ACME configuration",
+                        ACME->EntryPoint);
+  }
+  return base::Ok();
+}
+
+}  // namespace korvane::configuration

@@ -1,0 +1,328 @@
+// The proxy engine's static configuration: entry points, logs, metrics, tracing, ACME,
+// time-outs, health-check and retry defaults, and one optional section per provider (an absent
+// section is off). SetEffectiveConfiguration fills the defaults that depend on other settings
+// and turns deprecated settings into their current form before the server or providers use it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvane-extra-service-fabric/provider.h"
+#include "korvane/acme/acme.h"
+#include "korvane/api/handler.h"
+#include "korvane/configuration/entrypoints.h"
+#include "korvane/middlewares/tracing/tracing.h"
+#include "korvane/ping/ping.h"
+#include "korvane/provider/acme/provider.h"
+#include "korvane/provider/boltdb/provider.h"
+#include "korvane/provider/consul/provider.h"
+#include "korvane/provider/consulcatalog/provider.h"
+#include "korvane/provider/docker/provider.h"
+#include "korvane/provider/dynamodb/provider.h"
+#include "korvane/provider/ecs/provider.h"
+#include "korvane/provider/etcd/provider.h"
+#include "korvane/provider/eureka/provider.h"
+#include "korvane/provider/file/provider.h"
+#include "korvane/provider/kubernetes/provider.h"
+#include "korvane/provider/marathon/provider.h"
+#include "korvane/provider/mesos/provider.h"
+#include "korvane/provider/rancher/provider.h"
+#include "korvane/provider/rest/provider.h"
+#include "korvane/provider/zk/provider.h"
+#include "korvane/tls/certificate.h"
+#include "korvane/types/types.h"
+#include "platform/base/error.h"
+#include "platform/reflect/reflect.h"
+#include "varsk/parse/duration.h"
+
+namespace korvane::configuration {
+
+using varsk::parse::Duration;
+
+// The name of the internal entry point that the API, ping, metrics and REST provider use by
+// default.
+inline constexpr std::string_view kInternalEntryPoint = "korvane";
+
+struct LifeCycle {
+  Duration RequestAcceptGraceTimeout;
+  Duration GraceTimeOut;
+  bool operator==(const LifeCycle&) const = default;
+};
+REFLECT(LifeCycle, "configuration.LifeCycle",
+        REFLECT_FIELD(RequestAcceptGraceTimeout)
+            .Description("Duration to keep accepting requests before Korvane initiates the "
+                         "graceful shutdown procedure"),
+        REFLECT_FIELD(GraceTimeOut)
+            .Description("Duration to give active requests a chance to finish before Korvane "
+                         "stops"));
+
+struct RespondingTimeouts {
+  Duration ReadTimeout;
+  Duration WriteTimeout;
+  Duration IdleTimeout;
+  bool operator==(const RespondingTimeouts&) const = default;
+};
+REFLECT(RespondingTimeouts, "configuration.RespondingTimeouts",
+        REFLECT_FIELD(ReadTimeout)
+            .Description("ReadTimeout is the maximum duration for reading the entire request, "
+                         "including the body. If zero, no timeout is set")
+            .Export(),
+        REFLECT_FIELD(WriteTimeout)
+            .Description("WriteTimeout is the maximum duration before timing out writes of the "
+                         "response. If zero, no timeout is set")
+            .Export(),
+        REFLECT_FIELD(IdleTimeout)
+            .Description("IdleTimeout is the maximum amount duration an idle (keep-alive) "
+                         "connection will remain idle before closing itself. Defaults to 180 "
+                         "seconds. If zero, no timeout is set")
+            .Export());
+
+struct ForwardingTimeouts {
+  Duration DialTimeout;
+  Duration ResponseHeaderTimeout;
+  bool operator==(const ForwardingTimeouts&) const = default;
+};
+REFLECT(ForwardingTimeouts, "configuration.ForwardingTimeouts",
+        REFLECT_FIELD(DialTimeout)
+            .Description("The amount of time to wait until a connection to a backend server can "
+                         "be established. Defaults to 30 seconds. If zero, no timeout exists")
+            .Export(),
+        REFLECT_FIELD(ResponseHeaderTimeout)
+            .Description("The amount of time to wait for a server's response headers after "
+                         "fully writing the request (including its body, if any). If zero, no "
+                         "timeout exists")
+            .Export());
+
+struct HealthCheckConfig {
+  Duration Interval;
+  bool operator==(const HealthCheckConfig&) const = default;
+};
+REFLECT(HealthCheckConfig, "configuration.HealthCheckConfig",
+        REFLECT_FIELD(Interval).Description("Default periodicity of enabled health checks").Export());
+
+struct HostResolverConfig {
+  bool CnameFlattening = false;
+  std::string ResolvConfig;
+  int32_t ResolvDepth = 0;
+  bool operator==(const HostResolverConfig&) const = default;
+};
+REFLECT(HostResolverConfig, "configuration.HostResolverConfig",
+        REFLECT_FIELD(CnameFlattening)
+            .Description("A flag to enable/disable CNAME flattening")
+            .Export(),
+        REFLECT_FIELD(ResolvConfig).Description("resolv.conf used for DNS resolving").Export(),
+        REFLECT_FIELD(ResolvDepth)
+            .Description("The maximal depth of DNS recursive resolving")
+            .Export());
+
+struct Retry {
+  int32_t Attempts = 0;
+  bool operator==(const Retry&) const = default;
+};
+REFLECT(Retry, "configuration.Retry",
+        REFLECT_FIELD(Attempts).Description("Number of attempts").Export());
+
+// The deprecated web section.
+struct WebCompatibility {
+  std::string Address;
+  std::string CertFile;
+  std::string KeyFile;
+  bool ReadOnly = false;
+  std::optional<types::Statistics> Statistics;
+  std::optional<types::Metrics> Metrics;
+  std::string Path;
+  std::optional<types::Auth> Auth;
+  bool Debug = false;
+  bool operator==(const WebCompatibility&) const = default;
+};
+REFLECT(WebCompatibility, "configuration.WebCompatibility",
+        REFLECT_FIELD(Address).Description("(Deprecated) Web administration port").Export(),
+        REFLECT_FIELD(CertFile).Description("(Deprecated) SSL certificate").Export(),
+        REFLECT_FIELD(KeyFile).Description("(Deprecated) SSL certificate").Export(),
+        REFLECT_FIELD(ReadOnly).Description("(Deprecated) Enable read only API").Export(),
+        REFLECT_FIELD(Statistics)
+            .Description("(Deprecated) Enable more detailed statistics")
+            .Export(),
+        REFLECT_FIELD(Metrics).Description("(Deprecated) Enable a metrics exporter").Export(),
+        REFLECT_FIELD(Path).Description("(Deprecated) Root path for dashboard and API").Export(),
+        REFLECT_FIELD(Auth).Export(), REFLECT_FIELD(Debug).Export());
+
+struct GlobalConfiguration {
+  std::optional<configuration::LifeCycle> LifeCycle;
+  Duration GraceTimeOut;
+  bool Debug = false;
+  bool CheckNewVersion = false;
+  bool SendAnonymousUsage = false;
+  std::string AccessLogsFile;
+  std::optional<types::AccessLog> AccessLog;
+  std::string KorvaneLogsFile;
+  std::optional<types::KorvaneLog> KorvaneLog;
+  std::optional<middlewares::tracing::Tracing> Tracing;
+  std::string LogLevel;
+  configuration::EntryPoints EntryPoints;
+  std::optional<types::Cluster> Cluster;
+  types::Constraints Constraints;
+  std::optional<acme::ACME> ACME;
+  configuration::DefaultEntryPoints DefaultEntryPoints;
+  Duration ProvidersThrottleDuration;
+  int32_t MaxIdleConnsPerHost = 0;
+  Duration IdleTimeout;
+  bool InsecureSkipVerify = false;
+  tls::FilesOrContents RootCAs;
+  std::optional<configuration::Retry> Retry;
+  std::optional<HealthCheckConfig> HealthCheck;
+  std::optional<configuration::RespondingTimeouts> RespondingTimeouts;
+  std::optional<configuration::ForwardingTimeouts> ForwardingTimeouts;
+  bool AllowMinWeightZero = false;
+  bool KeepTrailingSlash = false;
+  std::optional<WebCompatibility> Web;
+  std::optional<provider::docker::Provider> Docker;
+  std::optional<provider::file::Provider> File;
+  std::optional<provider::marathon::Provider> Marathon;
+  std::optional<provider::consul::Provider> Consul;
+  std::optional<provider::consulcatalog::Provider> ConsulCatalog;
+  std::optional<provider::etcd::Provider> Etcd;
+  std::optional<provider::zk::Provider> Zookeeper;
+  std::optional<provider::boltdb::Provider> Boltdb;
+  std::optional<provider::kubernetes::Provider> Kubernetes;
+  std::optional<provider::mesos::Provider> Mesos;
+  std::optional<provider::eureka::Provider> Eureka;
+  std::optional<provider::ecs::Provider> ECS;
+  std::optional<provider::rancher::Provider> Rancher;
+  std::optional<provider::dynamodb::Provider> DynamoDB;
+  std::optional<korvane_extra_service_fabric::Provider> ServiceFabric;
+  std::optional<provider::rest::Provider> Rest;
+  std::optional<api::Handler> API;
+  std::optional<types::Metrics> Metrics;
+  std::optional<ping::Handler> Ping;
+  std::optional<HostResolverConfig> HostResolver;
+  bool operator==(const GlobalConfiguration&) const = default;
+
+  // Applies the fix-ups in place, logging each change; `configFile` becomes the file
+  // provider's KorvaneFile. Never fails.
+  void SetEffectiveConfiguration(const std::string& configFile);
+  // Turns the ACME section into the ACME provider for the provider aggregator and removes the
+  // section; null (and no error) without a section or with a key-value cluster.
+  base::Result<std::shared_ptr<provider::acme::Provider>> InitACMEProvider();
+  // Checks the ACME entry point and ends the start-up through the fatal log level when it is
+  // unknown or has no TLS section (see CheckACMEEntryPoint).
+  void ValidateConfiguration() const;
+  // The check itself: "Unknown entrypoint %q for ACME configuration", "Entrypoint %q has no TLS
+  // configuration for ACME configuration".
+  base::Status CheckACMEEntryPoint() const;
+};
+REFLECT(GlobalConfiguration, "configuration.GlobalConfiguration",
+        REFLECT_FIELD(LifeCycle).Description("Timeouts influencing the server life cycle").Export(),
+        REFLECT_FIELD(GraceTimeOut)
+            .Description("(Deprecated) Duration to give active requests a chance to finish "
+                         "before Korvane stops")
+            .Short('g')
+            .Export(),
+        REFLECT_FIELD(Debug).Description("Enable debug mode").Short('d').Export(),
+        REFLECT_FIELD(CheckNewVersion)
+            .Description("Periodically check if a new version has been released")
+            .Export(),
+        REFLECT_FIELD(SendAnonymousUsage)
+            .Description("send periodically anonymous usage statistics")
+            .Export(),
+        REFLECT_FIELD(AccessLogsFile).Description("(Deprecated) Access logs file").Export(),
+        REFLECT_FIELD(AccessLog).Description("Access log settings").Export(),
+        REFLECT_FIELD(KorvaneLogsFile)
+            .Description("(Deprecated) Korvane logs file. Stdout is used when omitted or empty")
+            .Export(),
+        REFLECT_FIELD(KorvaneLog).Description("Korvane log settings").Export(),
+        REFLECT_FIELD(Tracing).Description("OpenTracing configuration").Export(),
+        REFLECT_FIELD(LogLevel).Description("Log level").Short('l').Export(),
+        REFLECT_FIELD(EntryPoints)
+            .Description("Entrypoints definition using format: --entryPoints='Name:http "
+                         "Address::8000 Redirect.EntryPoint:https' --entryPoints='Name:https "
+                         "Address::4442 TLS:tests/korvane.crt,tests/korvane.key;prod/"
+                         "korvane.crt,prod/korvane.key'")
+            .Export(),
+        REFLECT_FIELD(Cluster),
+        REFLECT_FIELD(Constraints)
+            .Description("Filter services by constraint, matching with service tags")
+            .Export(),
+        REFLECT_FIELD(ACME).Description("Enable ACME (Let's Encrypt): automatic SSL").Export(),
+        REFLECT_FIELD(DefaultEntryPoints)
+            .Description("Entrypoints to be used by frontends that do not specify any entrypoint")
+            .Export(),
+        REFLECT_FIELD(ProvidersThrottleDuration)
+            .Description("Backends throttle duration: minimum duration between 2 events from "
+                         "providers before applying a new configuration. It avoids unnecessary "
+                         "reloads if multiples events are sent in a short amount of time.")
+            .Export(),
+        REFLECT_FIELD(MaxIdleConnsPerHost)
+            .Description("If non-zero, controls the maximum idle (keep-alive) to keep per-host.  "
+                         "If zero, DefaultMaxIdleConnsPerHost is used")
+            .Export(),
+        REFLECT_FIELD(IdleTimeout)
+            .Description("(Deprecated) maximum amount of time an idle (keep-alive) connection "
+                         "will remain idle before closing itself.")
+            .Export(),
+        REFLECT_FIELD(InsecureSkipVerify)
+            .Description("Disable SSL certificate verification")
+            .Export(),
+        REFLECT_FIELD(RootCAs).Description("Add cert file for self-signed certificate"),
+        REFLECT_FIELD(Retry)
+            .Description("Enable retry sending request if network error")
+            .Export(),
+        REFLECT_FIELD(HealthCheck).Description("Health check parameters").Export(),
+        REFLECT_FIELD(RespondingTimeouts)
+            .Description("Timeouts for incoming requests to the Korvane instance")
+            .Export(),
+        REFLECT_FIELD(ForwardingTimeouts)
+            .Description("Timeouts for requests forwarded to the backend servers")
+            .Export(),
+        REFLECT_FIELD(AllowMinWeightZero)
+            .Description("Allow weight to take 0 as minimum real value.")
+            .Export(),
+        REFLECT_FIELD(KeepTrailingSlash).Description("Do not remove trailing slash.").Export(),
+        REFLECT_FIELD(Web)
+            .Description("(Deprecated) Enable Web backend with default settings")
+            .Export(),
+        REFLECT_FIELD(Docker).Description("Enable Docker backend with default settings").Export(),
+        REFLECT_FIELD(File).Description("Enable File backend with default settings").Export(),
+        REFLECT_FIELD(Marathon)
+            .Description("Enable Marathon backend with default settings")
+            .Export(),
+        REFLECT_FIELD(Consul).Description("Enable Consul backend with default settings").Export(),
+        REFLECT_FIELD(ConsulCatalog)
+            .Description("Enable Consul catalog backend with default settings")
+            .Export(),
+        REFLECT_FIELD(Etcd).Description("Enable Etcd backend with default settings").Export(),
+        REFLECT_FIELD(Zookeeper)
+            .Description("Enable Zookeeper backend with default settings")
+            .Export(),
+        REFLECT_FIELD(Boltdb).Description("Enable Boltdb backend with default settings").Export(),
+        REFLECT_FIELD(Kubernetes)
+            .Description("Enable Kubernetes backend with default settings")
+            .Export(),
+        REFLECT_FIELD(Mesos).Description("Enable Mesos backend with default settings").Export(),
+        REFLECT_FIELD(Eureka).Description("Enable Eureka backend with default settings").Export(),
+        REFLECT_FIELD(ECS).Description("Enable ECS backend with default settings").Export(),
+        REFLECT_FIELD(Rancher)
+            .Description("Enable Rancher backend with default settings")
+            .Export(),
+        REFLECT_FIELD(DynamoDB)
+            .Description("Enable DynamoDB backend with default settings")
+            .Export(),
+        REFLECT_FIELD(ServiceFabric)
+            .Description("Enable Service Fabric backend with default settings")
+            .Export(),
+        REFLECT_FIELD(Rest).Description("Enable Rest backend with default settings").Export(),
+        REFLECT_FIELD(API).Description("Enable api/dashboard").Export(),
+        REFLECT_FIELD(Metrics).Description("Enable a metrics exporter").Export(),
+        REFLECT_FIELD(Ping).Description("Enable ping").Export(),
+        REFLECT_FIELD(HostResolver).Description("Enable CNAME Flattening").Export());
+
+// The CA server to use for `caServer`: the production ACME v2 directory when empty, the v2
+// form of the public CA's v01 endpoints (with a warning), any other text unchanged.
+std::string GetSafeACMECAServer(const std::string& caServer);
+
+inline constexpr std::string_view kDefaultACMECAServer =
+    "https://acme-v02.api.letsencrypt.org/directory";
+
+}  // namespace korvane::configuration

@@ -1,0 +1,1 @@
+#include "korvane/middlewares/tracing/datadog/datadog.h"

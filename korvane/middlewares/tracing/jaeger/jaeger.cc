@@ -1,0 +1,1 @@
+#include "korvane/middlewares/tracing/jaeger/jaeger.h"

@@ -1,0 +1,1 @@
+#include "korvane/middlewares/tracing/tracing.h"

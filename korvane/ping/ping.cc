@@ -1,0 +1,1 @@
+#include "korvane/ping/ping.h"

@@ -1,0 +1,1 @@
+#include "korvane/provider/base_provider.h"

@@ -1,0 +1,1 @@
+#include "korvane/provider/eureka/provider.h"

@@ -1,0 +1,1 @@
+#include "korvane/provider/mesos/provider.h"

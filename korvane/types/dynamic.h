@@ -1,0 +1,476 @@
+// The dynamic configuration: what every provider fills and the proxy server merges, builds
+// routers and middleware chains from, and serves back through the engine API. The JSON keys are
+// an external format (the cluster stores and distributes these records as JSON).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvane/tls/certificate.h"
+#include "platform/base/error.h"
+#include "platform/reflect/reflect.h"
+#include "varsk/parse/duration.h"
+
+namespace mux {
+class Route;
+class Router;
+}  // namespace mux
+
+namespace korvane::types {
+
+struct Route {
+  std::string Rule;
+  bool operator==(const Route&) const = default;
+};
+REFLECT(Route, "types.Route", REFLECT_FIELD(Rule).Json("rule").OmitEmpty());
+
+struct Server {
+  std::string URL;
+  int32_t Weight = 0;
+  bool operator==(const Server&) const = default;
+};
+REFLECT(Server, "types.Server", REFLECT_FIELD(URL).Json("url").OmitEmpty(),
+        REFLECT_FIELD(Weight).Json("weight"));
+
+struct Stickiness {
+  std::string CookieName;
+  bool operator==(const Stickiness&) const = default;
+};
+REFLECT(Stickiness, "types.Stickiness", REFLECT_FIELD(CookieName).Json("cookieName").OmitEmpty());
+
+struct LoadBalancer {
+  std::string Method;
+  bool Sticky = false;  // older switch for sticky sessions
+  std::optional<types::Stickiness> Stickiness;
+  bool operator==(const LoadBalancer&) const = default;
+};
+REFLECT(LoadBalancer, "types.LoadBalancer", REFLECT_FIELD(Method).Json("method").OmitEmpty(),
+        REFLECT_FIELD(Sticky).Json("sticky").OmitEmpty(),
+        REFLECT_FIELD(Stickiness).Json("stickiness").OmitEmpty());
+
+// 0 is weighted round robin, 1 the dynamic rebalancer; the value indexes kLoadBalancerMethodNames.
+enum class LoadBalancerMethod : uint8_t { Wrr = 0, Drr = 1 };
+inline constexpr std::array<std::string_view, 2> kLoadBalancerMethodNames = {"Wrr", "Drr"};
+
+struct HealthCheck {
+  std::string Scheme;
+  std::string Path;
+  int32_t Port = 0;
+  std::string Interval;  // duration text
+  std::string Hostname;
+  reflect::Map<std::string> Headers;
+  bool operator==(const HealthCheck&) const = default;
+};
+REFLECT(HealthCheck, "types.HealthCheck", REFLECT_FIELD(Scheme).Json("scheme").OmitEmpty(),
+        REFLECT_FIELD(Path).Json("path").OmitEmpty(), REFLECT_FIELD(Port).Json("port").OmitEmpty(),
+        REFLECT_FIELD(Interval).Json("interval").OmitEmpty(),
+        REFLECT_FIELD(Hostname).Json("hostname").OmitEmpty(),
+        REFLECT_FIELD(Headers).Json("headers").OmitEmpty());
+
+struct CircuitBreaker {
+  std::string Expression;
+  bool operator==(const CircuitBreaker&) const = default;
+};
+REFLECT(CircuitBreaker, "types.CircuitBreaker",
+        REFLECT_FIELD(Expression).Json("expression").OmitEmpty());
+
+struct MaxConn {
+  int64_t Amount = 0;
+  std::string ExtractorFunc;
+  bool operator==(const MaxConn&) const = default;
+};
+REFLECT(MaxConn, "types.MaxConn", REFLECT_FIELD(Amount).Json("amount").OmitEmpty(),
+        REFLECT_FIELD(ExtractorFunc).Json("extractorFunc").OmitEmpty());
+
+struct Buffering {
+  int64_t MaxRequestBodyBytes = 0;
+  int64_t MemRequestBodyBytes = 0;
+  int64_t MaxResponseBodyBytes = 0;
+  int64_t MemResponseBodyBytes = 0;
+  std::string RetryExpression;
+  bool operator==(const Buffering&) const = default;
+};
+REFLECT(Buffering, "types.Buffering",
+        REFLECT_FIELD(MaxRequestBodyBytes).Json("maxRequestBodyBytes").OmitEmpty(),
+        REFLECT_FIELD(MemRequestBodyBytes).Json("memRequestBodyBytes").OmitEmpty(),
+        REFLECT_FIELD(MaxResponseBodyBytes).Json("maxResponseBodyBytes").OmitEmpty(),
+        REFLECT_FIELD(MemResponseBodyBytes).Json("memResponseBodyBytes").OmitEmpty(),
+        REFLECT_FIELD(RetryExpression).Json("retryExpression").OmitEmpty());
+
+struct ResponseForwarding {
+  std::string FlushInterval;  // duration text
+  bool operator==(const ResponseForwarding&) const = default;
+};
+REFLECT(ResponseForwarding, "types.ResponseForwarding",
+        REFLECT_FIELD(FlushInterval).Json("flushInterval").OmitEmpty());
+
+struct Backend {
+  reflect::Map<Server> Servers;
+  std::optional<types::CircuitBreaker> CircuitBreaker;
+  std::optional<types::LoadBalancer> LoadBalancer;
+  std::optional<types::MaxConn> MaxConn;
+  std::optional<types::HealthCheck> HealthCheck;
+  std::optional<types::Buffering> Buffering;
+  std::optional<types::ResponseForwarding> ResponseForwarding;
+  bool operator==(const Backend&) const = default;
+};
+REFLECT(Backend, "types.Backend", REFLECT_FIELD(Servers).Json("servers").OmitEmpty(),
+        REFLECT_FIELD(CircuitBreaker).Json("circuitBreaker").OmitEmpty(),
+        REFLECT_FIELD(LoadBalancer).Json("loadBalancer").OmitEmpty(),
+        REFLECT_FIELD(MaxConn).Json("maxConn").OmitEmpty(),
+        REFLECT_FIELD(HealthCheck).Json("healthCheck").OmitEmpty(),
+        REFLECT_FIELD(Buffering).Json("buffering").OmitEmpty(),
+        REFLECT_FIELD(ResponseForwarding).Json("forwardingResponse").OmitEmpty());
+
+struct Rate {
+  varsk::parse::Duration Period;
+  int64_t Average = 0;
+  int64_t Burst = 0;
+  bool operator==(const Rate&) const = default;
+};
+REFLECT(Rate, "types.Rate", REFLECT_FIELD(Period).Json("period").OmitEmpty(),
+        REFLECT_FIELD(Average).Json("average").OmitEmpty(),
+        REFLECT_FIELD(Burst).Json("burst").OmitEmpty());
+
+struct RateLimit {
+  reflect::Map<std::optional<Rate>> RateSet;
+  std::string ExtractorFunc;
+  bool operator==(const RateLimit&) const = default;
+};
+REFLECT(RateLimit, "types.RateLimit", REFLECT_FIELD(RateSet).Json("rateset").OmitEmpty(),
+        REFLECT_FIELD(ExtractorFunc).Json("extractorFunc").OmitEmpty());
+
+struct Headers {
+  reflect::Map<std::string> CustomRequestHeaders;
+  reflect::Map<std::string> CustomResponseHeaders;
+  reflect::List<std::string> AllowedHosts;
+  reflect::List<std::string> HostsProxyHeaders;
+  reflect::List<std::string> ForceCase;  // header names whose case the edition restores
+  bool SSLRedirect = false;
+  bool SSLTemporaryRedirect = false;
+  std::string SSLHost;
+  reflect::Map<std::string> SSLProxyHeaders;
+  bool SSLForceHost = false;
+  int64_t STSSeconds = 0;
+  bool STSIncludeSubdomains = false;
+  bool STSPreload = false;
+  bool ForceSTSHeader = false;
+  bool FrameDeny = false;
+  std::string CustomFrameOptionsValue;
+  bool ContentTypeNosniff = false;
+  bool BrowserXSSFilter = false;
+  std::string CustomBrowserXSSValue;
+  std::string ContentSecurityPolicy;
+  std::string PublicKey;
+  std::string ReferrerPolicy;
+  bool IsDevelopment = false;
+  bool operator==(const Headers&) const = default;
+};
+REFLECT(Headers, "types.Headers",
+        REFLECT_FIELD(CustomRequestHeaders).Json("customRequestHeaders").OmitEmpty(),
+        REFLECT_FIELD(CustomResponseHeaders).Json("customResponseHeaders").OmitEmpty(),
+        REFLECT_FIELD(AllowedHosts).Json("allowedHosts").OmitEmpty(),
+        REFLECT_FIELD(HostsProxyHeaders).Json("hostsProxyHeaders").OmitEmpty(),
+        REFLECT_FIELD(ForceCase).Json("forceCase").OmitEmpty(),
+        REFLECT_FIELD(SSLRedirect).Json("sslRedirect").OmitEmpty(),
+        REFLECT_FIELD(SSLTemporaryRedirect).Json("sslTemporaryRedirect").OmitEmpty(),
+        REFLECT_FIELD(SSLHost).Json("sslHost").OmitEmpty(),
+        REFLECT_FIELD(SSLProxyHeaders).Json("sslProxyHeaders").OmitEmpty(),
+        REFLECT_FIELD(SSLForceHost).Json("sslForceHost").OmitEmpty(),
+        REFLECT_FIELD(STSSeconds).Json("stsSeconds").OmitEmpty(),
+        REFLECT_FIELD(STSIncludeSubdomains).Json("stsIncludeSubdomains").OmitEmpty(),
+        REFLECT_FIELD(STSPreload).Json("stsPreload").OmitEmpty(),
+        REFLECT_FIELD(ForceSTSHeader).Json("forceSTSHeader").OmitEmpty(),
+        REFLECT_FIELD(FrameDeny).Json("frameDeny").OmitEmpty(),
+        REFLECT_FIELD(CustomFrameOptionsValue).Json("customFrameOptionsValue").OmitEmpty(),
+        REFLECT_FIELD(ContentTypeNosniff).Json("contentTypeNosniff").OmitEmpty(),
+        REFLECT_FIELD(BrowserXSSFilter).Json("browserXssFilter").OmitEmpty(),
+        REFLECT_FIELD(CustomBrowserXSSValue).Json("customBrowserXSSValue").OmitEmpty(),
+        REFLECT_FIELD(ContentSecurityPolicy).Json("contentSecurityPolicy").OmitEmpty(),
+        REFLECT_FIELD(PublicKey).Json("publicKey").OmitEmpty(),
+        REFLECT_FIELD(ReferrerPolicy).Json("referrerPolicy").OmitEmpty(),
+        REFLECT_FIELD(IsDevelopment).Json("isDevelopment").OmitEmpty());
+
+// The record is present and defines custom request or response headers.
+bool HasCustomHeadersDefined(const std::optional<Headers>& h);
+// The record is present and sets at least one security option (ForceCase counts for neither).
+bool HasSecureHeadersDefined(const std::optional<Headers>& h);
+
+struct ErrorPage {
+  reflect::List<std::string> Status;  // codes or from-to ranges
+  std::string Backend;
+  std::string Query;
+  bool operator==(const ErrorPage&) const = default;
+};
+REFLECT(ErrorPage, "types.ErrorPage", REFLECT_FIELD(Status).Json("status").OmitEmpty(),
+        REFLECT_FIELD(Backend).Json("backend").OmitEmpty(),
+        REFLECT_FIELD(Query).Json("query").OmitEmpty());
+
+struct Redirect {
+  std::string EntryPoint;
+  std::string Regex;
+  std::string Replacement;
+  bool Permanent = false;
+  bool operator==(const Redirect&) const = default;
+};
+REFLECT(Redirect, "types.Redirect", REFLECT_FIELD(EntryPoint).Json("entryPoint").OmitEmpty(),
+        REFLECT_FIELD(Regex).Json("regex").OmitEmpty(),
+        REFLECT_FIELD(Replacement).Json("replacement").OmitEmpty(),
+        REFLECT_FIELD(Permanent).Json("permanent").OmitEmpty());
+
+// "user:hash" entries.
+using Users = reflect::List<std::string>;
+
+struct Basic {
+  types::Users Users;
+  std::string UsersFile;
+  bool RemoveHeader = false;
+  bool operator==(const Basic&) const = default;
+};
+REFLECT(Basic, "types.Basic", REFLECT_FIELD(Users).Credential(),
+        REFLECT_FIELD(UsersFile).Json("usersFile").OmitEmpty(),
+        REFLECT_FIELD(RemoveHeader).Json("removeHeader").OmitEmpty());
+
+struct Digest {
+  types::Users Users;
+  std::string UsersFile;
+  bool RemoveHeader = false;
+  bool operator==(const Digest&) const = default;
+};
+REFLECT(Digest, "types.Digest", REFLECT_FIELD(Users).Credential(),
+        REFLECT_FIELD(UsersFile).Json("usersFile").OmitEmpty(),
+        REFLECT_FIELD(RemoveHeader).Json("removeHeader").OmitEmpty());
+
+// What a client TLS set-up needs, checked: the CA certificates and the client certificate
+// re-encoded as PEM. The HTTP client turns it into its own TLS context.
+struct TLSClientConfig {
+  std::string RootCAs;            // PEM; empty when no CA was given
+  std::string CertificateChain;   // PEM, leaf first; empty without a client certificate
+  std::string PrivateKey;         // PEM
+  bool InsecureSkipVerify = false;
+};
+
+// Client TLS towards a provider's endpoint or a forward-authentication server. CA, Cert and Key
+// each hold a file path or inline PEM.
+struct ClientTLS {
+  std::string CA;
+  bool CAOptional = false;  // no effect on a client configuration
+  std::string Cert;
+  std::string Key;
+  bool InsecureSkipVerify = false;
+  bool operator==(const ClientTLS&) const = default;
+
+  base::Result<TLSClientConfig> CreateTLSConfig() const;
+};
+REFLECT(ClientTLS, "types.ClientTLS",
+        REFLECT_FIELD(CA).Json("ca").OmitEmpty().Description("TLS CA"),
+        REFLECT_FIELD(CAOptional).Json("caOptional").OmitEmpty().Description("TLS CA.Optional"),
+        REFLECT_FIELD(Cert).Json("cert").OmitEmpty().Description("TLS cert"),
+        REFLECT_FIELD(Key).Description("TLS key").Credential(),
+        REFLECT_FIELD(InsecureSkipVerify)
+            .Json("insecureSkipVerify")
+            .OmitEmpty()
+            .Description("TLS insecure skip verify"));
+
+// No record: logs "clientTLS is nil" and gives no configuration and no error.
+base::Result<std::optional<TLSClientConfig>> CreateTLSConfig(const std::optional<ClientTLS>& c);
+
+struct Forward {
+  std::string Address;
+  std::optional<ClientTLS> TLS;
+  bool TrustForwardHeader = false;
+  reflect::List<std::string> AuthResponseHeaders;
+  bool operator==(const Forward&) const = default;
+};
+REFLECT(Forward, "types.Forward",
+        REFLECT_FIELD(Address).Json("address").OmitEmpty().Description(
+            "Authentication server address"),
+        REFLECT_FIELD(TLS).Json("tls").OmitEmpty().Description("Enable TLS support").Export(),
+        REFLECT_FIELD(TrustForwardHeader)
+            .Json("trustForwardHeader")
+            .OmitEmpty()
+            .Description("Trust X-Forwarded-* headers")
+            .Export(),
+        REFLECT_FIELD(AuthResponseHeaders)
+            .Json("authResponseHeaders")
+            .OmitEmpty()
+            .Description("Headers to be forwarded from auth response"));
+
+struct Auth {
+  std::optional<types::Basic> Basic;
+  std::optional<types::Digest> Digest;
+  std::optional<types::Forward> Forward;
+  std::string HeaderField;  // receives the authenticated user name
+  bool operator==(const Auth&) const = default;
+};
+REFLECT(Auth, "types.Auth", REFLECT_FIELD(Basic).Json("basic").OmitEmpty().Export(),
+        REFLECT_FIELD(Digest).Json("digest").OmitEmpty().Export(),
+        REFLECT_FIELD(Forward).Json("forward").OmitEmpty().Export(),
+        REFLECT_FIELD(HeaderField).Json("headerField").OmitEmpty().Export());
+
+struct WhiteList {
+  reflect::List<std::string> SourceRange;
+  bool UseXForwardedFor = false;
+  bool operator==(const WhiteList&) const = default;
+};
+REFLECT(WhiteList, "types.WhiteList", REFLECT_FIELD(SourceRange).Json("sourceRange").OmitEmpty(),
+        REFLECT_FIELD(UseXForwardedFor).Json("useXForwardedFor").OmitEmpty().Export());
+
+// The type name is spelled with "CLient".
+struct TLSCLientCertificateDNInfos {
+  bool Country = false;
+  bool Province = false;
+  bool Locality = false;
+  bool Organization = false;
+  bool CommonName = false;
+  bool SerialNumber = false;
+  bool DomainComponent = false;
+  bool operator==(const TLSCLientCertificateDNInfos&) const = default;
+};
+REFLECT(TLSCLientCertificateDNInfos, "types.TLSCLientCertificateDNInfos",
+        REFLECT_FIELD(Country).Json("country").Description("Add Country info in header"),
+        REFLECT_FIELD(Province).Json("province").Description("Add Province info in header"),
+        REFLECT_FIELD(Locality).Json("locality").Description("Add Locality info in header"),
+        REFLECT_FIELD(Organization)
+            .Json("organization")
+            .Description("Add Organization info in header"),
+        REFLECT_FIELD(CommonName).Json("commonName").Description("Add CommonName info in header"),
+        REFLECT_FIELD(SerialNumber)
+            .Json("serialNumber")
+            .Description("Add SerialNumber info in header"),
+        REFLECT_FIELD(DomainComponent)
+            .Json("domainComponent")
+            .Description("Add Domain Component info in header"));
+
+struct TLSClientCertificateInfos {
+  bool NotAfter = false;
+  bool NotBefore = false;
+  bool Sans = false;
+  std::optional<TLSCLientCertificateDNInfos> Subject;
+  std::optional<TLSCLientCertificateDNInfos> Issuer;
+  bool operator==(const TLSClientCertificateInfos&) const = default;
+};
+REFLECT(TLSClientCertificateInfos, "types.TLSClientCertificateInfos",
+        REFLECT_FIELD(NotAfter).Json("notAfter").Description("Add NotAfter info in header"),
+        REFLECT_FIELD(NotBefore).Json("notBefore").Description("Add NotBefore info in header"),
+        REFLECT_FIELD(Sans).Json("sans").Description("Add Sans info in header"),
+        REFLECT_FIELD(Subject).Json("subject").OmitEmpty().Description(
+            "Add Subject info in header"),
+        REFLECT_FIELD(Issuer).Json("issuer").OmitEmpty().Description("Add Issuer info in header"));
+
+struct TLSClientHeaders {
+  bool PEM = false;  // pass the escaped client certificate
+  std::optional<TLSClientCertificateInfos> Infos;
+  bool operator==(const TLSClientHeaders&) const = default;
+};
+REFLECT(TLSClientHeaders, "types.TLSClientHeaders",
+        REFLECT_FIELD(PEM).Json("pem").Description("Enable header with escaped client pem"),
+        REFLECT_FIELD(Infos).Json("infos").OmitEmpty().Description(
+            "Enable header with configured client cert infos"));
+
+struct Frontend {
+  reflect::List<std::string> EntryPoints;
+  std::string Backend;
+  reflect::Map<Route> Routes;
+  bool PassHostHeader = false;
+  bool PassTLSCert = false;  // older form of PassTLSClientCert
+  std::optional<TLSClientHeaders> PassTLSClientCert;
+  int32_t Priority = 0;
+  reflect::List<std::string> BasicAuth;  // older form of Auth: user:hash entries
+  reflect::List<std::string> WhitelistSourceRange;  // older form of WhiteList
+  std::optional<types::WhiteList> WhiteList;
+  std::optional<types::Headers> Headers;
+  reflect::Map<std::optional<ErrorPage>> Errors;
+  std::optional<types::RateLimit> RateLimit;
+  std::optional<types::Redirect> Redirect;
+  std::optional<types::Auth> Auth;
+  bool operator==(const Frontend&) const = default;
+
+  // The decimal text of a structural hash of the record in which EntryPoints and Routes take no
+  // part and maps hash the same whatever their order: a key of in-memory caches only.
+  base::Result<std::string> Hash() const;
+};
+REFLECT(Frontend, "types.Frontend",
+        REFLECT_FIELD(EntryPoints).Json("entryPoints").OmitEmpty().HashIgnore(),
+        REFLECT_FIELD(Backend).Json("backend").OmitEmpty(),
+        REFLECT_FIELD(Routes).Json("routes").OmitEmpty().HashIgnore(),
+        REFLECT_FIELD(PassHostHeader).Json("passHostHeader").OmitEmpty(),
+        REFLECT_FIELD(PassTLSCert).Json("passTLSCert").OmitEmpty(),
+        REFLECT_FIELD(PassTLSClientCert).Json("passTLSClientCert").OmitEmpty(),
+        REFLECT_FIELD(Priority).Json("priority"),
+        REFLECT_FIELD(BasicAuth).Json("basicAuth").Credential(),
+        REFLECT_FIELD(WhitelistSourceRange).Json("whitelistSourceRange").OmitEmpty(),
+        REFLECT_FIELD(WhiteList).Json("whiteList").OmitEmpty(),
+        REFLECT_FIELD(Headers).Json("headers").OmitEmpty(),
+        REFLECT_FIELD(Errors).Json("errors").OmitEmpty(),
+        REFLECT_FIELD(RateLimit).Json("ratelimit").OmitEmpty(),
+        REFLECT_FIELD(Redirect).Json("redirect").OmitEmpty(),
+        REFLECT_FIELD(Auth).Json("auth").OmitEmpty());
+
+// One provider's dynamic configuration. TLS is never serialised (TOML reads it as [[tls]]).
+struct Configuration {
+  reflect::Map<std::optional<Backend>> Backends;
+  reflect::Map<std::optional<Frontend>> Frontends;
+  reflect::List<std::optional<tls::Configuration>> TLS;
+  bool operator==(const Configuration&) const = default;
+};
+REFLECT(Configuration, "types.Configuration",
+        REFLECT_FIELD(Backends).Json("backends").OmitEmpty(),
+        REFLECT_FIELD(Frontends).Json("frontends").OmitEmpty(), REFLECT_FIELD(TLS).Json("-"));
+
+// Provider name -> that provider's configuration: the merged view of the proxy server.
+using Configurations = reflect::Map<std::optional<Configuration>>;
+
+// What a provider sends on the configuration channel. The configuration is shared: the intake
+// fills its defaults once, then it is only read.
+struct ConfigMessage {
+  std::string ProviderName;
+  std::shared_ptr<types::Configuration> Configuration;
+  bool operator==(const ConfigMessage&) const = default;
+};
+REFLECT(ConfigMessage, "types.ConfigMessage", REFLECT_FIELD(ProviderName),
+        REFLECT_FIELD(Configuration));
+
+// A route while it is built for one frontend; never serialised.
+struct ServerRoute {
+  mux::Route* Route = nullptr;  // owned by the entry point's router
+  std::vector<std::string> StripPrefixes;
+  std::vector<std::string> StripPrefixesRegex;
+  std::string AddPrefix;
+  std::string ReplacePath;
+  std::string ReplacePathRegex;
+};
+
+// A component that adds its own routes to an entry point's router (API, dashboard, ping,
+// metrics, REST provider, ACME challenge).
+class InternalRouter {
+ public:
+  virtual ~InternalRouter() = default;
+  virtual void AddRoutes(mux::Router& router) = 0;
+};
+
+// The method named by the record. The value is valid also with an error ("fallback to 'wrr'"):
+// callers log the error and go on with the value.
+std::pair<LoadBalancerMethod, base::Status> NewLoadBalancerMethod(
+    const std::optional<LoadBalancer>& lb);
+
+// Inclusive (from, to) status ranges of error pages.
+struct HTTPCodeRanges : std::vector<std::pair<int32_t, int32_t>> {
+  bool Contains(int32_t code) const;
+};
+// "404" stands for 404-404, "500-502-504" for 500-502; the first parse failure is returned.
+base::Result<HTTPCodeRanges> NewHTTPCodeRanges(const std::vector<std::string>& codes);
+
+// Unicode white space removed at both ends, then lower-cased.
+std::string CanonicalDomain(std::string_view domain);
+// Whether a certificate issued for `certDomain` serves `domain`: equal texts, or left-most
+// labels replaced by "*" one by one (a.b.example.com matches *.b.example.com and *.*.example.com).
+bool MatchDomain(std::string_view domain, std::string_view certDomain);
+
+}  // namespace korvane::types

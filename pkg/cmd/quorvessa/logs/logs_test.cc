@@ -1,0 +1,116 @@
+#include "pkg/cmd/quorvessa/logs/logs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "korvane/log/log.h"
+#include "pkg/types/quorvessa_entry.h"
+
+namespace log = korvane::log;
+using logging::Level;
+using quorvessa::cmd::quorvessa::logs::configureLogs;
+using quorvessa::types::QuorvessaLog;
+
+TEST(configureLogs, Levels) {
+  struct Case {
+    std::optional<std::string> korvane;  // none: no log section
+    bool debug;
+    Level want;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, Level::kInfo, ""},
+      {std::nullopt, true, Level::kDebug, ""},
+      {"", true, Level::kDebug, ""},
+      {"DEBUG", false, Level::kDebug, ""},
+      {"error", true, Level::kError, ""},
+      {"Warning", false, Level::kWarn, ""},
+      {"verbose", true, Level::kInfo,
+       "[WARN] Unable to set log level to verbose, default level (info) will be used: not a valid "
+       "log level: \"verbose\"\n"},
+  };
+  for (const auto& c : cases) {
+    QuorvessaLog settings;
+    settings.Korvane = c.korvane.value_or("");
+    testing::internal::CaptureStdout();
+    configureLogs(c.korvane ? &settings : nullptr, c.debug);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(log::GetLevel(), c.want) << c.korvane.value_or("(none)");
+  }
+}
+
+TEST(configureLogs, FormatterChoice) {
+  QuorvessaLog settings;
+  settings.Format = "JSON";
+  configureLogs(&settings, false);
+  auto text = std::dynamic_pointer_cast<const logging::TextFormatter>(
+      logging::StandardLogger().GetFormatter());
+  ASSERT_NE(text, nullptr) << "only \"json\" selects JSON";
+  EXPECT_TRUE(text->FullTimestamp);
+  EXPECT_TRUE(text->DisableSorting);
+  EXPECT_FALSE(text->DisableColors);
+  settings.Format = "json";
+  configureLogs(&settings, false);
+  EXPECT_NE(std::dynamic_pointer_cast<const logging::JSONFormatter>(
+                logging::StandardLogger().GetFormatter()),
+            nullptr);
+}
+
+TEST(configureLogs, LogFileInANewDirectoryAndTheEditionLogger) {
+  char tmpl[] = "/tmp/quorvessa_logs_XXXXXX";
+  std::filesystem::path root = mkdtemp(tmpl);
+  QuorvessaLog settings;
+  settings.FilePath = (root / "a" / "b" / "quorvessa.log").string();
+  configureLogs(&settings, false);
+  struct stat st {};
+  ASSERT_EQ(stat((root / "a" / "b").c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  auto text = std::dynamic_pointer_cast<const logging::TextFormatter>(
+      logging::StandardLogger().GetFormatter());
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->DisableColors) << "no colours into a file";
+
+  log::WithField("entryPoint", "http").Info("Starting");
+  try {
+    log::Fatalf("Error preparing server: %s", "boom");
+    FAIL() << "the edition's fatal call panics";
+  } catch (const base::FatalPanic& p) {
+    EXPECT_EQ(p.Value(), "Error during Quorvessa execution: Error preparing server: boom");
+  }
+  ASSERT_TRUE(log::CloseFile());
+  std::ifstream in(settings.FilePath);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("level=info msg=Starting entryPoint=http\n"), std::string::npos)
+      << ss.str();
+  EXPECT_NE(ss.str().find("level=panic msg=\"Error during Quorvessa execution: Error preparing "
+                          "server: boom\""),
+            std::string::npos);
+  EXPECT_EQ(ss.str().find("\x1b["), std::string::npos);
+  std::filesystem::remove_all(root);
+}
+
+TEST(configureLogs, UnwritableLogPathIsReportedAndLoggingGoesOn) {
+  auto out = std::make_shared<logging::MemoryWriter>();
+  log::SetOutput(out);
+  QuorvessaLog settings;
+  settings.FilePath = "/proc/no/such/quorvessa.log";
+  configureLogs(&settings, false);
+  std::string text = out->Contents();
+  EXPECT_NE(text.find("level=error msg=\"Failed to create log path /proc/no/such: mkdir "
+                      "/proc/no: No such file or directory\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("level=error msg=\"Error opening fileopen /proc/no/such/quorvessa.log: No "
+                      "such file or directory\""),
+            std::string::npos)
+      << text;
+  log::Info("after");
+  EXPECT_NE(out->Contents().find("msg=after"), std::string::npos);
+}

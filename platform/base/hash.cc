@@ -1,0 +1,30 @@
+#include "platform/base/hash.h"
+
+#include <openssl/evp.h>
+
+#include "platform/base/encoding.h"
+#include "platform/base/panic.h"
+
+namespace base {
+namespace {
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // One-shot digests fail only when the library cannot allocate: nothing sensible to go on with.
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
+    throw Panic("message digest failed");
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace
+
+std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
+std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
+std::string Sha1Hex(std::string_view data) { return hex::EncodeToString(Sha1(data)); }
+std::string Sha256Hex(std::string_view data) { return hex::EncodeToString(Sha256(data)); }
+std::string Md5Hex(std::string_view data) { return hex::EncodeToString(Md5(data)); }
+
+}  // namespace base

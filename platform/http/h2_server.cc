@@ -1,0 +1,842 @@
+// HTTP/2 server connections over nghttp2: one reader and one writer per connection (full
+// duplex), one coroutine per stream running the handler, flow control released as handlers
+// read, and the abuse limits (rapid reset, SETTINGS/PING floods, header size and count).
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <map>
+
+#include "platform/base/fmt.h"
+#include "platform/http/h1_parser.h"
+#include "platform/http/server_internal.h"
+#include "platform/http/sniff.h"
+#include "platform/http/status.h"
+
+namespace http::internal {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Wake {
+ public:
+  void Set() {
+    set_ = true;
+    if (waiter_) {
+      auto h = std::move(*waiter_);
+      waiter_.reset();
+      asio::post(ex_, std::move(h));
+    }
+  }
+  Task<void> Wait() {
+    if (!set_) {
+      ex_ = co_await asio::this_coro::executor;
+      co_await asio::async_initiate<decltype(use_awaitable), void()>(
+          [this](auto h) { waiter_.emplace(std::move(h)); }, use_awaitable);
+    }
+    set_ = false;
+  }
+
+ private:
+  bool set_ = false;
+  std::optional<asio::any_completion_handler<void()>> waiter_;
+  asio::any_io_executor ex_;
+};
+
+struct Bucket {
+  double tokens;
+  double rate;
+  double burst;
+  Clock::time_point last = Clock::now();
+  Bucket(uint32_t b, uint32_t r) : tokens(b), rate(r), burst(b) {}
+  bool Take() {
+    auto now = Clock::now();
+    tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - last).count());
+    last = now;
+    if (tokens < 1) {
+      return false;
+    }
+    tokens -= 1;
+    return true;
+  }
+};
+
+class H2Conn;
+
+struct H2Stream : std::enable_shared_from_this<H2Stream> {
+  int32_t id = 0;
+  H2Conn* conn = nullptr;
+  Request req;
+  std::string method, scheme, authority, path, hostHeader;
+  std::string cookies;
+  size_t headerBytes = 0;
+  size_t headerCount = 0;
+  bool badHeaders = false;
+  bool started = false;
+  bool inTrailers = false;
+  // request body
+  std::string in;
+  size_t inPos = 0;
+  bool inEOF = false;
+  Wake inWake;
+  // response
+  http::Header header;
+  int status = 0;
+  bool wroteHeader = false;
+  bool submitted = false;
+  bool providerAttached = false;
+  std::string out;
+  size_t outPos = 0;
+  bool outEOF = false;
+  Wake outWake;
+  std::vector<std::string> trailerKeys;
+  bool closed = false;
+  base::CancelFunc cancel;
+};
+
+class H2Body final : public Body {
+ public:
+  explicit H2Body(std::shared_ptr<H2Stream> s) : s_(std::move(s)) {}
+  Task<base::Result<size_t>> Read(std::span<char> buf) override;
+
+ private:
+  std::shared_ptr<H2Stream> s_;
+};
+
+class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifier {
+ public:
+  explicit H2Writer(std::shared_ptr<H2Stream> s) : s_(std::move(s)) {}
+  http::Header& Header() override { return s_->header; }
+  void WriteHeader(int code) override;
+  Task<base::Result<size_t>> Write(std::string_view data) override;
+  Flusher* AsFlusher() override { return this; }
+  CloseNotifier* AsCloseNotifier() override { return this; }
+  std::string_view TypeName() const override { return "*http.http2responseWriter"; }
+  Task<base::Status> Flush() override;
+  base::Context CloseNotify() override { return s_->req.Context(); }
+  Task<void> Finish();
+
+ private:
+  std::shared_ptr<H2Stream> s_;
+};
+
+bool IsConnectionSpecific(std::string_view k) {
+  return EqualFold(k, "Connection") || EqualFold(k, "Keep-Alive") ||
+         EqualFold(k, "Proxy-Connection") || EqualFold(k, "Transfer-Encoding") ||
+         EqualFold(k, "Upgrade");
+}
+
+class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(H2Env env, Stream& s, asio::any_io_executor ex)
+      : env_(std::move(env)),
+        s_(s),
+        ex_(ex),
+        idle_(ex),
+        resets_(env_.options->ResetBurst, env_.options->ResetsPerSecond),
+        control_(env_.options->ControlFrameBurst, env_.options->ControlFramesPerSecond) {}
+  ~H2Conn() override {
+    if (sess_ != nullptr) {
+      nghttp2_session_del(sess_);
+    }
+  }
+
+  bool Init();
+  Task<base::Status> Run(std::string preread);
+  void GoAway() override {
+    if (sess_ != nullptr && !goingAway_) {
+      goingAway_ = true;
+      nghttp2_submit_shutdown_notice(sess_);
+      nghttp2_session_terminate_session(sess_, NGHTTP2_NO_ERROR);
+      writeWake_.Set();
+    }
+  }
+  void Abort() override {
+    dead_ = true;
+    s_.Close();
+    writeWake_.Set();
+  }
+
+  void Kick() { writeWake_.Set(); }
+  bool Dead() const { return dead_; }
+  nghttp2_session* Session() { return sess_; }
+  void Submit(H2Stream& st, bool final);
+  void Consume(int32_t id, size_t n) {
+    if (!dead_) {
+      nghttp2_session_consume(sess_, id, n);
+      Kick();
+    }
+  }
+  void StreamDone(int32_t id) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second->closed) {
+      streams_.erase(it);
+    }
+    ArmIdle();
+  }
+
+ private:
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int OnData(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len,
+                    void* u);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* u);
+
+  H2Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void StartHandler(std::shared_ptr<H2Stream> st);
+  Task<void> RunHandler(std::shared_ptr<H2Stream> st);
+  Task<void> Reader(std::string preread);
+  Task<void> Writer();
+  void ArmIdle();
+  void Fatal(uint32_t code) {
+    if (!dead_ && sess_ != nullptr) {
+      nghttp2_session_terminate_session(sess_, code);
+      goingAway_ = true;
+      Kick();
+    }
+  }
+
+  H2Env env_;
+  Stream& s_;
+  asio::any_io_executor ex_;
+  nghttp2_session* sess_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  Wake writeWake_;
+  bool readerDone_ = false;
+  bool dead_ = false;
+  bool goingAway_ = false;
+  asio::steady_timer idle_;
+  Bucket resets_;
+  Bucket control_;
+};
+
+ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                 nghttp2_data_source* source, void*) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  size_t avail = st->out.size() - st->outPos;
+  if (avail == 0 && !st->outEOF) {
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(length, avail);
+  std::memcpy(buf, st->out.data() + st->outPos, n);
+  st->outPos += n;
+  if (st->outPos == st->out.size()) {
+    st->out.clear();
+    st->outPos = 0;
+    st->outWake.Set();
+    if (st->outEOF) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      // Trailers: keys announced in "Trailer" and keys with the "Trailer:" prefix.
+      std::vector<std::string> names, values;
+      for (const auto& k : st->trailerKeys) {
+        st->header.ForEachValue(k, [&](std::string_view v) {
+          names.push_back(k);
+          values.emplace_back(v);
+        });
+      }
+      for (const auto& f : st->header.Fields()) {
+        if (f.Key.size() > TrailerPrefix.size() &&
+            EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix)) {
+          names.emplace_back(f.Key.substr(TrailerPrefix.size()));
+          values.emplace_back(f.Value);
+        }
+      }
+      if (!names.empty()) {
+        std::vector<nghttp2_nv> nv;
+        for (size_t i = 0; i < names.size(); i++) {
+          for (char& c : names[i]) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          }
+          nv.push_back({reinterpret_cast<uint8_t*>(names[i].data()),
+                        reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(),
+                        values[i].size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        if (nghttp2_submit_trailer(sess, id, nv.data(), nv.size()) == 0) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
+      }
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void H2Conn::Submit(H2Stream& st, bool final) {
+  st.submitted = true;
+  http::Header& h = st.header;
+  bool isHEAD = st.req.Method == "HEAD";
+  bool bodyAllowed =
+      !((st.status >= 100 && st.status < 200) || st.status == 204 || st.status == 304);
+  h.ForEachValue("Trailer", [&](std::string_view v) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view k = v.substr(0, comma);
+      while (!k.empty() && k.front() == ' ') {
+        k.remove_prefix(1);
+      }
+      while (!k.empty() && k.back() == ' ') {
+        k.remove_suffix(1);
+      }
+      if (!k.empty()) {
+        st.trailerKeys.push_back(CanonicalHeaderKey(k));
+      }
+      if (comma == std::string_view::npos) {
+        break;
+      }
+      v.remove_prefix(comma + 1);
+    }
+  });
+  bool trailers = !st.trailerKeys.empty();
+  for (const auto& f : h.Fields()) {
+    trailers = trailers || (f.Key.size() > TrailerPrefix.size() &&
+                            EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix));
+  }
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  names.reserve(h.Fields().size() + 4);
+  values.reserve(h.Fields().size() + 4);
+  names.emplace_back(":status");
+  values.push_back(std::to_string(st.status));
+  for (const auto& f : h.Fields()) {
+    if (IsConnectionSpecific(f.Key) ||
+        (f.Key.size() > TrailerPrefix.size() &&
+         EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix))) {
+      continue;
+    }
+    if (!bodyAllowed && (EqualFold(f.Key, "Content-Length") ||
+                         (st.status == 304 && EqualFold(f.Key, "Content-Type")))) {
+      continue;
+    }
+    std::string k(f.Key);
+    for (char& c : k) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    names.push_back(std::move(k));
+    values.emplace_back(f.Value);
+  }
+  if (final && bodyAllowed && !trailers && !h.Has("Content-Length") &&
+      (!isHEAD || !st.out.empty())) {
+    names.emplace_back("content-length");
+    values.push_back(std::to_string(st.out.size()));
+  }
+  if (bodyAllowed && !h.Has("Content-Type") && h.Get("Content-Encoding").empty() &&
+      !st.out.empty()) {
+    names.emplace_back("content-type");
+    values.emplace_back(DetectContentType(st.out));
+  }
+  if (!h.Has("Date")) {
+    names.emplace_back("date");
+    values.emplace_back(CurrentDate());
+  }
+  std::vector<nghttp2_nv> nv(names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    nv[i] = {reinterpret_cast<uint8_t*>(names[i].data()),
+             reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
+             NGHTTP2_NV_FLAG_NONE};
+  }
+  if (isHEAD || !bodyAllowed) {
+    st.out.clear();
+  }
+  bool withBody = !(isHEAD || !bodyAllowed) && (!final || !st.out.empty() || trailers);
+  if (withBody) {
+    nghttp2_data_provider prd;
+    prd.source.ptr = &st;
+    prd.read_callback = ReadData;
+    st.providerAttached = true;
+    nghttp2_submit_response(sess_, st.id, nv.data(), nv.size(), &prd);
+  } else {
+    nghttp2_submit_response(sess_, st.id, nv.data(), nv.size(), nullptr);
+  }
+  Kick();
+}
+
+void H2Writer::WriteHeader(int code) {
+  if (s_->wroteHeader) {
+    return;
+  }
+  if (code < 100 || code > 999) {
+    code = 500;
+  }
+  if (code >= 100 && code < 200) {
+    return;  // informational answers are not sent on HTTP/2 streams here
+  }
+  s_->status = code;
+  s_->wroteHeader = true;
+}
+
+Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
+  H2Stream& st = *s_;
+  if (!st.wroteHeader) {
+    WriteHeader(200);
+  }
+  if ((st.status >= 100 && st.status < 200) || st.status == 204 || st.status == 304) {
+    co_return ErrBodyNotAllowed;
+  }
+  if (st.closed || st.conn->Dead()) {
+    co_return base::Error("http2: stream closed");
+  }
+  if (st.req.Method == "HEAD") {
+    co_return data.size();
+  }
+  st.out.append(data);
+  if (!st.submitted) {
+    if (st.out.size() < 4096) {
+      co_return data.size();
+    }
+    st.conn->Submit(st, false);
+  } else {
+    nghttp2_session_resume_data(st.conn->Session(), st.id);
+    st.conn->Kick();
+  }
+  // Back-pressure: wait while the client's window holds a lot of our bytes.
+  while (st.out.size() - st.outPos > (256 << 10) && !st.closed && !st.conn->Dead()) {
+    co_await st.outWake.Wait();
+  }
+  if (st.closed || st.conn->Dead()) {
+    co_return base::Error("http2: stream closed");
+  }
+  co_return data.size();
+}
+
+Task<base::Status> H2Writer::Flush() {
+  H2Stream& st = *s_;
+  if (!st.wroteHeader) {
+    WriteHeader(200);
+  }
+  if (!st.submitted && !st.closed) {
+    st.conn->Submit(st, false);
+  } else if (!st.closed) {
+    nghttp2_session_resume_data(st.conn->Session(), st.id);
+    st.conn->Kick();
+  }
+  co_return base::Ok();
+}
+
+Task<void> H2Writer::Finish() {
+  H2Stream& st = *s_;
+  if (st.closed || st.conn->Dead()) {
+    co_return;
+  }
+  if (!st.wroteHeader) {
+    WriteHeader(200);
+  }
+  st.outEOF = true;
+  if (!st.submitted) {
+    st.conn->Submit(st, true);
+  } else if (st.providerAttached) {
+    nghttp2_session_resume_data(st.conn->Session(), st.id);
+    st.conn->Kick();
+  }
+  co_return;
+}
+
+Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
+  H2Stream& st = *s_;
+  while (true) {
+    if (st.inPos < st.in.size()) {
+      size_t n = std::min(buf.size(), st.in.size() - st.inPos);
+      std::memcpy(buf.data(), st.in.data() + st.inPos, n);
+      st.inPos += n;
+      if (st.inPos == st.in.size()) {
+        st.in.clear();
+        st.inPos = 0;
+      }
+      st.conn->Consume(st.id, n);
+      co_return n;
+    }
+    if (st.inEOF) {
+      co_return base::ErrEOF;
+    }
+    if (st.closed || st.conn->Dead()) {
+      co_return base::Error("http2: stream closed");
+    }
+    co_await st.inWake.Wait();
+  }
+}
+
+int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  if (f->hd.type != NGHTTP2_HEADERS) {
+    return 0;
+  }
+  if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto st = std::make_shared<H2Stream>();
+    st->id = f->hd.stream_id;
+    st->conn = c;
+    c->streams_[st->id] = st;
+    c->idle_.cancel();
+  } else if (H2Stream* st = c->Find(f->hd.stream_id)) {
+    st->inTrailers = true;
+  }
+  return 0;
+}
+
+int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                     const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  H2Stream* st = c->Find(f->hd.stream_id);
+  if (st == nullptr) {
+    return 0;
+  }
+  st->headerBytes += namelen + valuelen + 32;
+  st->headerCount++;
+  if (st->headerBytes > c->env_.maxHeaderBytes || st->headerCount > c->env_.maxHeaderCount) {
+    st->badHeaders = true;
+    if (st->headerBytes > 4 * c->env_.maxHeaderBytes) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;  // a header flood ends the connection
+    }
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (st->inTrailers) {
+    st->req.Trailer.Add(n, v);
+    return 0;
+  }
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") {
+      st->method = v;
+    } else if (n == ":scheme") {
+      st->scheme = v;
+    } else if (n == ":authority") {
+      st->authority = v;
+    } else if (n == ":path") {
+      st->path = v;
+    }
+    return 0;
+  }
+  if (n == "cookie") {
+    // Cookie crumbs of HTTP/2 join into one field (RFC 9113 §8.2.3).
+    if (!st->cookies.empty()) {
+      st->cookies += "; ";
+    }
+    st->cookies += v;
+    return 0;
+  }
+  if (n == "host") {
+    st->hostHeader = v;
+  }
+  st->req.Header.Add(n, v);
+  return 0;
+}
+
+int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  switch (f->hd.type) {
+    case NGHTTP2_RST_STREAM:
+      if (!c->resets_.Take()) {
+        c->Fatal(NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+      return 0;
+    case NGHTTP2_SETTINGS:
+    case NGHTTP2_PING:
+      if (!(f->hd.flags & NGHTTP2_FLAG_ACK) && !c->control_.Take()) {
+        c->Fatal(NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+      return 0;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      break;
+    default:
+      return 0;
+  }
+  auto it = c->streams_.find(f->hd.stream_id);
+  if (it == c->streams_.end()) {
+    return 0;
+  }
+  auto st = it->second;
+  if (f->hd.type == NGHTTP2_HEADERS && !st->started && (f->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->inEOF = true;
+    }
+    c->StartHandler(st);
+  } else if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    st->inEOF = true;
+    st->inWake.Set();
+  }
+  return 0;
+}
+
+int H2Conn::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                   void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  H2Stream* st = c->Find(id);
+  if (st == nullptr) {
+    return 0;
+  }
+  st->in.append(reinterpret_cast<const char*>(data), len);
+  st->inWake.Set();
+  return 0;
+}
+
+int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) {
+    return 0;
+  }
+  auto st = it->second;
+  st->closed = true;
+  if (st->cancel) {
+    st->cancel();
+  }
+  st->inWake.Set();
+  st->outWake.Set();
+  if (!st->started || st->outEOF) {
+    c->streams_.erase(it);
+  }
+  c->ArmIdle();
+  return 0;
+}
+
+void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
+  st->started = true;
+  Request& r = st->req;
+  r.Method = st->method;
+  r.Proto = "HTTP/2.0";
+  r.ProtoMajor = 2;
+  r.ProtoMinor = 0;
+  r.RequestURI = st->path;
+  r.RemoteAddr = env_.remoteAddr;
+  r.TLS = env_.tls;
+  if (!st->cookies.empty()) {
+    r.Header.Add("Cookie", st->cookies);
+  }
+  r.Host = !st->authority.empty() ? st->authority : st->hostHeader;
+  r.Header.Del("Host");
+  std::string_view cl = r.Header.Get("Content-Length");
+  r.ContentLength = st->inEOF ? 0 : -1;
+  if (!cl.empty()) {
+    r.ContentLength = std::atoll(std::string(cl).c_str());
+  }
+  bool bad = st->badHeaders;
+  int badStatus = st->badHeaders ? 431 : 400;
+  if (!bad && !st->authority.empty() && !st->hostHeader.empty() &&
+      !EqualFold(st->authority, st->hostHeader)) {
+    bad = true;  // RFC 9113 §8.3.1: Host must name the same entity as :authority
+  }
+  if (!bad) {
+    auto u = r.Method == "CONNECT" ? ParseRequestURI("http://" + st->authority)
+                                   : ParseRequestURI(st->path);
+    if (!u) {
+      bad = true;
+    } else {
+      r.URL = std::move(*u);
+      if (r.Method == "CONNECT") {
+        r.URL.Scheme.clear();
+      } else {
+        r.URL.Scheme = st->scheme;
+        r.URL.Host = r.Host;
+      }
+    }
+  }
+  if (!bad && !h1::ValidHostHeader(r.Host)) {
+    bad = true;
+  }
+  auto [ctx, cancel] = base::WithCancel(env_.ctx);
+  st->cancel = cancel;
+  r.SetContext(ctx);
+  r.Body = st->inEOF ? NoBody() : BodyPtr(std::make_shared<H2Body>(st));
+  if (bad) {
+    st->status = badStatus;
+    st->wroteHeader = true;
+    st->header.Set("Content-Type", "text/plain; charset=utf-8");
+    st->header.Set("X-Content-Type-Options", "nosniff");
+    st->out = std::to_string(badStatus) + " " + std::string(StatusText(badStatus)) + "\n";
+    st->outEOF = true;
+    Submit(*st, true);
+    return;
+  }
+  asio::co_spawn(ex_, RunHandler(std::move(st)), asio::detached);
+}
+
+Task<void> H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
+  auto self = shared_from_this();
+  H2Writer w(st);
+  try {
+    co_await env_.handler->ServeHTTP(w, st->req);
+  } catch (const std::exception& e) {
+    if (env_.errorLog) {
+      env_.errorLog(base::Sprintf("http2: panic serving %s: %s", env_.remoteAddr, e.what()));
+    }
+    if (!dead_ && !st->closed) {
+      nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      Kick();
+    }
+  }
+  co_await w.Finish();
+  if (st->closed) {
+    streams_.erase(st->id);
+    ArmIdle();
+  }
+  if (st->cancel && st->closed) {
+    st->cancel();
+  }
+}
+
+void H2Conn::ArmIdle() {
+  if (env_.idleTimeout.count() <= 0 || !streams_.empty() || dead_) {
+    return;
+  }
+  idle_.expires_after(env_.idleTimeout);
+  std::weak_ptr<H2Conn> weak = weak_from_this();
+  idle_.async_wait([weak](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c || !c->streams_.empty()) {
+      return;
+    }
+    c->GoAway();
+  });
+}
+
+bool H2Conn::Init() {
+  nghttp2_session_callbacks* cb;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, 1000);
+  nghttp2_option_set_max_settings(opt, 32);
+  int rv = nghttp2_session_server_new2(&sess_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    return false;
+  }
+  const HTTP2Options& o = *env_.options;
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.InitialWindowSize},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, o.MaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o.MaxHeaderListSize},
+  };
+  nghttp2_submit_settings(sess_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(
+      sess_, NGHTTP2_FLAG_NONE, 0,
+      static_cast<int32_t>(std::min<uint64_t>(uint64_t(o.InitialWindowSize) * 16, (1u << 30))));
+  return true;
+}
+
+Task<void> H2Conn::Reader(std::string preread) {
+  auto self = shared_from_this();
+  std::string buf(16384, '\0');
+  if (!preread.empty()) {
+    ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(preread.data()),
+                                          preread.size());
+    if (rv < 0) {
+      dead_ = true;
+    }
+    Kick();
+  }
+  while (!dead_) {
+    auto n = co_await s_.ReadSome(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      break;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
+    if (rv < 0) {
+      // A protocol error or a flood: nghttp2 has queued GOAWAY; send it and stop.
+      if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        dead_ = rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC;
+      }
+      goingAway_ = true;
+      Kick();
+      break;
+    }
+    Kick();
+  }
+  readerDone_ = true;
+  Kick();
+}
+
+Task<void> H2Conn::Writer() {
+  auto self = shared_from_this();
+  std::string out;
+  while (true) {
+    if (dead_) {
+      break;
+    }
+    while (nghttp2_session_want_write(sess_) && out.size() < (64 << 10)) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(sess_, &data);
+      if (n < 0) {
+        dead_ = true;
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (!out.empty()) {
+      auto st = co_await s_.Write(out);
+      out.clear();
+      if (!st) {
+        dead_ = true;
+        break;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) {
+      break;
+    }
+    if (readerDone_ && !nghttp2_session_want_write(sess_)) {
+      break;
+    }
+    co_await writeWake_.Wait();
+  }
+  dead_ = true;
+  idle_.cancel();
+  s_.Close();  // ends the reader
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    if (st->cancel) {
+      st->cancel();
+    }
+    st->inWake.Set();
+    st->outWake.Set();
+  }
+}
+
+Task<base::Status> H2Conn::Run(std::string preread) {
+  using namespace asio::experimental::awaitable_operators;
+  ArmIdle();
+  co_await (Reader(std::move(preread)) && Writer());
+  co_return base::Ok();
+}
+
+}  // namespace
+
+Task<base::Status> ServeH2(H2Env env, Stream& s, std::string preread,
+                           std::function<void(H2Session*)> registerSession) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<H2Conn>(std::move(env), s, ex);
+  if (!conn->Init()) {
+    co_return base::Error("http2: cannot create session");
+  }
+  registerSession(conn.get());
+  auto st = co_await conn->Run(std::move(preread));
+  registerSession(nullptr);
+  co_return st;
+}
+
+}  // namespace http::internal

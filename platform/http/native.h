@@ -1,0 +1,29 @@
+// The Asio objects behind a Stream, for the few units that need Asio itself (websocket over a
+// hijacked connection). Heavy: include only in .cc files.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "platform/http/stream.h"
+
+namespace http {
+
+using TCPSocket = boost::asio::ip::tcp::socket;
+using TLSSocket = boost::asio::ssl::stream<TCPSocket>;
+
+inline TCPSocket* NativeTCPSocket(Stream& s) {
+  return static_cast<TCPSocket*>(s.NativeHandle(NativeKind::TCPSocket));
+}
+inline TLSSocket* NativeTLSStream(Stream& s) {
+  return static_cast<TLSSocket*>(s.NativeHandle(NativeKind::TLSStream));
+}
+
+// Streams over Asio objects (the server's own; also usable by the client side).
+StreamPtr NewTCPStream(TCPSocket socket);
+StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket);
+
+// Converts an Asio error into a network error (base::ErrEOF for the end of the stream).
+base::Error NetError(const boost::system::error_code& ec, std::string_view op);
+
+}  // namespace http

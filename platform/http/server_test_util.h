@@ -1,0 +1,130 @@
+// A server on a free loopback port and a raw blocking client, for the tests of this room.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/server.h"
+
+namespace http::testing {
+
+class TestServer {
+ public:
+  explicit TestServer(HandlerPtr h, std::function<void(Server&)> configure = {},
+                      std::function<ListenerPtr(ListenerPtr)> wrap = {}) {
+    server.Handler = std::move(h);
+    server.Workers = 2;
+    if (configure) {
+      configure(server);
+    }
+    auto l = Listen("127.0.0.1:0");
+    listener = wrap ? wrap(*l) : *l;
+    addr = listener->Addr();
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    thread = std::thread([this] { result = server.Serve(listener); });
+  }
+  ~TestServer() {
+    (void)server.Close();
+    thread.join();
+  }
+  Server server;
+  ListenerPtr listener;
+  std::string addr;
+  int port = 0;
+  base::Status result;
+  std::thread thread;
+};
+
+// Records the connection states the hook reports.
+struct StateLog {
+  std::mutex mu;
+  std::vector<std::string> states;
+  ConnStateHook Hook() {
+    return [this](const ConnPtr&, ConnState s) {
+      std::lock_guard lock(mu);
+      states.emplace_back(ConnStateName(s));
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+};
+
+inline int Dial(int port, int timeoutMs = 5000) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until the peer closes, the time-out passes or `until` appears `count` times.
+inline std::string ReadAll(int fd, std::string_view until = {}, int count = 1) {
+  std::string out;
+  char buf[8192];
+  while (true) {
+    if (!until.empty()) {
+      int seen = 0;
+      for (size_t p = out.find(until); p != std::string::npos; p = out.find(until, p + 1)) {
+        seen++;
+      }
+      if (seen >= count) {
+        return out;
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// True when the peer closed (EOF) within the socket's receive time-out.
+inline bool ClosedByPeer(int fd) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) {
+      return true;
+    }
+    if (n < 0) {
+      return errno == ECONNRESET;
+    }
+  }
+}
+
+inline std::string RoundTrip(int port, std::string_view request, std::string_view until = {}) {
+  int fd = Dial(port);
+  SendAll(fd, request);
+  std::string out = ReadAll(fd, until);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace http::testing
