@@ -287,3 +287,63 @@ TEST_F(NginxTest, ProxyConnectTunnelsTLS) {
 
 }  // namespace
 }  // namespace http
+
+#include "platform/http/reverse_proxy.h"
+#include "platform/http/server_test_util.h"
+
+namespace http {
+namespace {
+
+// nginx as the backend that switches protocols (it relays to our websocket echo server) and as
+// one that never answers (it waits on a silent server of ours).
+TEST(NginxPeer, UpgradeRelayAndResponseHeaderTimeOut) {
+  httptest::WebsocketEchoServer echo;
+  httptest::Backend silent([](httptest::BackendConn& c) -> Task<void> {
+    (void)co_await c.ReadRequest();
+    co_await c.Sleep(std::chrono::milliseconds(3000));
+  });
+  std::string conf = R"(
+    server {
+      listen 127.0.0.1:{PORT};
+      location /ws/ {
+        proxy_pass http://ECHO;
+        proxy_http_version 1.1;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection "upgrade";
+      }
+      location /silent { proxy_pass http://SILENT; proxy_read_timeout 10s; }
+    }
+  )";
+  conf.replace(conf.find("ECHO"), 4, echo.Addr());
+  conf.replace(conf.find("SILENT"), 6, silent.Addr());
+  httptest::Nginx nginx(conf);
+  ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+
+  auto proxy = std::make_shared<ReverseProxy>();
+  std::string nginxHost = base::Sprintf("127.0.0.1:%d", nginx.Port());
+  proxy->Director = [nginxHost](Request& out) {
+    out.URL.Scheme = "http";
+    out.URL.Host = nginxHost;
+  };
+  proxy->Transport = *Transport::New();
+  testing::TestServer front(proxy);
+  httptest::WebsocketClient client;
+  ASSERT_TRUE(client.Dial(front.addr, "/ws/echo"));
+  ASSERT_TRUE(client.SendText("through nginx"));
+  auto m = client.Receive();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(*m, "through nginx");
+  ASSERT_TRUE(client.CloseWith(1000, "bye"));
+
+  TransportOptions o;
+  o.ResponseHeaderTimeout = std::chrono::milliseconds(200);
+  auto t = *Transport::New(o);
+  IOThread io;
+  auto r = io.Run(Fetch(*t, NewRequest("GET", base::Sprintf("http://%s/silent", nginxHost))));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Timeout());
+  EXPECT_EQ(r.error().Message(), "net/http: timeout awaiting response headers");
+}
+
+}  // namespace
+}  // namespace http
