@@ -294,6 +294,56 @@ TEST_F(NginxTest, ProxyConnectTunnelsTLS) {
 namespace http {
 namespace {
 
+// nginx ends HTTP/2 and HTTP/1.1 connections after a few requests (GOAWAY, "Connection:
+// close"); requests keep flowing on new connections, one after the other and many at once.
+TEST(NginxPeer, ConnectionsEndedByTheServerAreReplaced) {
+  httptest::Nginx nginx(R"(
+    server {
+      listen 127.0.0.1:{PORT};
+      listen 127.0.0.1:{PORT2} http2;
+      keepalive_requests 3;
+      location / { return 200 "n"; }
+    }
+  )");
+  ASSERT_TRUE(nginx.Ok()) << nginx.Error();
+  auto t = *Transport::New();
+  IOThread io;
+  for (std::string scheme : {"http", "h2c"}) {
+    int port = scheme == "http" ? nginx.Port() : nginx.Port2();
+    std::string url = base::Sprintf("%s://127.0.0.1:%d/", scheme, port);
+    for (int i = 0; i < 10; i++) {
+      auto f = io.Run(Fetch(*t, NewRequest("GET", url)));
+      ASSERT_TRUE(f) << scheme << " " << i << ": " << f.error().Message();
+      EXPECT_EQ(f->Body, "n");
+    }
+    auto failures = io.Run([&]() -> Task<std::vector<std::string>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::vector<std::string> errs;
+      int done = 0;
+      for (int i = 0; i < 30; i++) {
+        boost::asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+              auto f = co_await Fetch(*t, NewRequest("GET", url));
+              if (!f) {
+                errs.push_back(f.error().Message());
+              }
+              done++;
+            },
+            boost::asio::detached);
+      }
+      boost::asio::steady_timer timer(ex);
+      while (done < 30) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      co_return errs;
+    }());
+    EXPECT_TRUE(failures.empty()) << scheme << ": " << failures.size()
+                                  << " failed, first: " << (failures.empty() ? "" : failures[0]);
+  }
+}
+
 // nginx as the backend that switches protocols (it relays to our websocket echo server) and as
 // one that never answers (it waits on a silent server of ours).
 TEST(NginxPeer, UpgradeRelayAndResponseHeaderTimeOut) {

@@ -1845,7 +1845,13 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
   plan.kind = kind;
   plan.host = hostHeader;
   std::string authority;
-  for (int attempt = 0;; attempt++) {
+  // A stale HTTP/1.1 connection is retried once, on a fresh one. A request that an HTTP/2
+  // server refused before processing it (GOAWAY, REFUSED_STREAM) may go again a few times:
+  // each try goes to a connection that takes at least some streams.
+  constexpr int kMaxRefusedRetries = 32;
+  bool staleRetried = false;
+  int refusedRetries = 0;
+  while (true) {
     // An HTTP/2 connection with room for one more stream.
     std::shared_ptr<H2Conn> h2 = poolRef->FindH2(key);
     if (!h2 && kind == SchemeKind::H2C) {
@@ -1862,7 +1868,7 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
     GotConnInfo info;
     if (!h2) {
       // A retry goes to a fresh connection.
-      pc = attempt == 0 ? poolRef->GetIdle(key) : nullptr;
+      pc = staleRetried ? nullptr : poolRef->GetIdle(key);
       if (pc) {
         reused = true;
         info.Reused = true;
@@ -1912,7 +1918,9 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
       hi.ExpectContinueTimeout = sh.opts.ExpectContinueTimeout;
       hi.Trace = trace;
       auto r = co_await h2->RoundTrip(req, hi);
-      if (!r && r.error().Is(&kH2Retryable) && attempt == 0) {
+      if (!r && r.error().Is(&kH2Retryable) && refusedRetries < kMaxRefusedRetries &&
+          !req.Context().Ended()) {
+        refusedRetries++;
         continue;
       }
       co_return r;
@@ -1922,7 +1930,8 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
     }
     bool retryable = false;
     auto r = co_await H1RoundTrip(pc, req, plan, sh, trace, reused, &retryable);
-    if (!r && retryable && attempt == 0) {
+    if (!r && retryable && !staleRetried) {
+      staleRetried = true;
       continue;
     }
     co_return r;
