@@ -285,8 +285,13 @@ TEST(CircuitBreaker, SharedByManyWorkers) {
       }
     });
   }
-  // Time moves on while the workers run: the breaker trips, recovers and trips again.
-  for (int step = 0; step < 600; step++) {
+  // Time moves on while the workers run: the breaker trips, recovers and trips again. Slow
+  // builds (sanitizers) start the workers late, so time keeps moving until both kinds of answer
+  // were seen, for a bounded while.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  for (int step = 0; step < 600 || ((served.load() == 0 || fallbacks.load() == 0) &&
+                                    std::chrono::steady_clock::now() < deadline);
+       step++) {
     clock->Advance(milliseconds(50));
     std::this_thread::yield();
   }
