@@ -285,15 +285,15 @@ TEST(CircuitBreaker, SharedByManyWorkers) {
       }
     });
   }
-  // Time moves on while the workers run: the breaker trips, recovers and trips again. Slow
-  // builds (sanitizers) start the workers late, so time keeps moving until both kinds of answer
-  // were seen, for a bounded while.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  for (int step = 0; step < 600 || ((served.load() == 0 || fallbacks.load() == 0) &&
-                                    std::chrono::steady_clock::now() < deadline);
-       step++) {
+  // Time moves on while the workers run: the breaker trips, recovers and trips again. On a
+  // loaded machine the workers may get little time, so time moves until both paths were taken.
+  for (int step = 0; step < 600 || (fallbacks.load() == 0 && step < 200000); step++) {
     clock->Advance(milliseconds(50));
-    std::this_thread::yield();
+    if (step % 64 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else {
+      std::this_thread::yield();
+    }
   }
   stop = true;
   for (auto& w : workers) {

@@ -66,15 +66,19 @@ bool HasLine(const std::shared_ptr<logging::MemoryWriter>& out, const std::strin
 
 }  // namespace
 
-// First: the facade has held no file yet in this process.
+// In a fresh process (re-executed by the death-test machinery), where no file was ever held.
 TEST(RotateFile, WithoutALogFileOnlySaysSo) {
-  auto out = logging::CaptureStandardLogger();
-  ASSERT_TRUE(log::RotateFile());
-  EXPECT_NE(
-      out->Contents().find(
-          "level=debug msg=\"Korvane log is not writing to a file, ignoring rotate request\""),
-      std::string::npos)
-      << out->Contents();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto out = logging::CaptureStandardLogger();
+        bool ok = log::RotateFile().has_value() &&
+                  out->Contents().find(
+                      "level=debug msg=\"Korvane log is not writing to a file, "
+                      "ignoring rotate request\"") != std::string::npos;
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Facade, ForwardsToTheCurrentLoggerAfterTheLevelCheck) {

@@ -1,16 +1,18 @@
 // Protected background routines and shared values for the engine: Safe<T>, a value replaced
-// whole and read with one atomic load; the panic guards of routine.h; the routine Pool of
+// whole and read in one short atomic step; the panic guards of routine.h; the routine Pool of
 // pool.h. Nearly every component holds a Safe or starts its loops through a Pool.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
+#include "platform/base/atomic_shared_ptr.h"
+
 namespace korvane::safe {
 
-// An immutable snapshot that writers replace whole and readers take without a lock. What Get
-// returns stays valid for as long as the reader holds it, whatever Set does meanwhile.
+// An immutable snapshot that writers replace whole and readers take with one short atomic
+// step. What Get returns stays valid for as long as the reader holds it, whatever Set does
+// meanwhile.
 template <class T>
 class Safe {
  public:
@@ -19,14 +21,12 @@ class Safe {
   explicit Safe(std::shared_ptr<const T> value) : value_(std::move(value)) {}
 
   // Null until the first Set when made empty.
-  std::shared_ptr<const T> Get() const { return value_.load(std::memory_order_acquire); }
+  std::shared_ptr<const T> Get() const { return value_.Load(); }
   void Set(T value) { Set(std::make_shared<const T>(std::move(value))); }
-  void Set(std::shared_ptr<const T> value) {
-    value_.store(std::move(value), std::memory_order_release);
-  }
+  void Set(std::shared_ptr<const T> value) { value_.Store(std::move(value)); }
 
  private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  base::AtomicSharedPtr<const T> value_;
 };
 
 template <class T>

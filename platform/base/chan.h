@@ -96,11 +96,16 @@ struct State {
   std::list<SendEntry<T>> senders;
 
   // Under the lock: hands `v` to a waiting receiver or buffers it. Returns false when neither
-  // is possible now (the caller then blocks or gives up).
-  bool TrySendLocked(T& v) {
-    while (!receivers.empty()) {
-      RecvEntry<T> e = std::move(receivers.front());
-      receivers.pop_front();
+  // is possible now (the caller then blocks or gives up). Entries of `self` (the Select doing
+  // the send) are passed over: a select never communicates with itself.
+  bool TrySendLocked(T& v, const Waiter* self) {
+    for (auto it = receivers.begin(); it != receivers.end();) {
+      if (it->waiter.get() == self) {
+        ++it;
+        continue;
+      }
+      RecvEntry<T> e = std::move(*it);
+      it = receivers.erase(it);
       if (e.waiter->TryClaim(e.index)) {
         e.slot->emplace(std::move(v));
         e.waiter->Complete();
@@ -119,28 +124,29 @@ struct State {
     return false;
   }
 
-  // Under the lock: takes a value from the buffer or a waiting sender.
-  bool TryRecvLocked(std::optional<T>& out) {
+  // Under the lock: takes a value from the buffer or a waiting sender other than `self`.
+  bool TryRecvLocked(std::optional<T>& out, const Waiter* self) {
     if (!buffer.empty()) {
       out.emplace(std::move(buffer.front()));
       buffer.pop_front();
       // A blocked sender's value moves into the freed slot.
-      while (!senders.empty()) {
-        SendEntry<T> e = std::move(senders.front());
-        senders.pop_front();
-        if (e.waiter->TryClaim(e.index)) {
-          buffer.push_back(std::move(*e.value));
-          e.waiter->Complete();
-          break;
-        }
-      }
+      TakeFromSender([&](T& v) { buffer.push_back(std::move(v)); }, self);
       return true;
     }
-    while (!senders.empty()) {
-      SendEntry<T> e = std::move(senders.front());
-      senders.pop_front();
+    return TakeFromSender([&](T& v) { out.emplace(std::move(v)); }, self);
+  }
+
+  template <class F>
+  bool TakeFromSender(F&& take, const Waiter* self) {
+    for (auto it = senders.begin(); it != senders.end();) {
+      if (it->waiter.get() == self) {
+        ++it;
+        continue;
+      }
+      SendEntry<T> e = std::move(*it);
+      it = senders.erase(it);
       if (e.waiter->TryClaim(e.index)) {
-        out.emplace(std::move(*e.value));
+        take(*e.value);
         e.waiter->Complete();
         return true;
       }
@@ -236,8 +242,8 @@ class Select {
 
   template <class T, class F>
   Select& Recv(const Chan<T>& ch, F&& fn) {
-    cases_.push_back(std::make_unique<RecvCase<T>>(ch.state_, std::function<void(std::optional<T>)>(
-                                                                  std::forward<F>(fn))));
+    cases_.push_back(std::make_unique<RecvCase<T>>(
+        ch.state_, std::function<void(std::optional<T>)>(std::forward<F>(fn))));
     return *this;
   }
   template <class T, class F>
@@ -273,7 +279,7 @@ class Select {
         : state_(std::move(s)), fn_(std::move(fn)) {}
     bool TryLocked(const std::shared_ptr<chan_internal::Waiter>& w, int index,
                    bool enqueue) override {
-      if (state_->TryRecvLocked(slot_) || state_->closed) {
+      if (state_->TryRecvLocked(slot_, w.get()) || state_->closed) {
         w->TryClaim(index);
         w->done = true;
         return true;
@@ -309,7 +315,7 @@ class Select {
                    bool enqueue) override {
       if (state_->closed) {
         closed_ = true;
-      } else if (!state_->TrySendLocked(value_)) {
+      } else if (!state_->TrySendLocked(value_, w.get())) {
         if (enqueue) {
           state_->senders.push_back(chan_internal::SendEntry<T>{w, index, &value_, &closed_});
         }
@@ -470,7 +476,7 @@ bool Chan<T>::TrySend(T v) const {
   if (state_->closed) {
     return false;
   }
-  return state_->TrySendLocked(v);
+  return state_->TrySendLocked(v, nullptr);
 }
 
 template <class T>
@@ -483,7 +489,7 @@ std::optional<T> Chan<T>::TryRecv(bool* closed) const {
   }
   std::lock_guard lock(state_->mutex);
   std::optional<T> out;
-  if (state_->TryRecvLocked(out)) {
+  if (state_->TryRecvLocked(out, nullptr)) {
     return out;
   }
   if (closed != nullptr) {

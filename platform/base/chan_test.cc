@@ -84,7 +84,8 @@ TEST(Select, TimeoutDefaultAndReadyCase) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   b.TrySend(7);
   int got = 0;
-  fired = base::Select().Recv(a, [](auto) {}).Recv(b, [&](std::optional<int> v) { got = *v; }).Wait();
+  fired =
+      base::Select().Recv(a, [](auto) {}).Recv(b, [&](std::optional<int> v) { got = *v; }).Wait();
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(got, 7);
   auto nil = base::Chan<int>::NilChan();
@@ -213,4 +214,66 @@ TEST(Timer, TimerTickerAndAfter) {
   EXPECT_TRUE(wg.WaitFor(2s));
   a.join();
   b.join();
+}
+
+// Go's select never pairs a case with another case of the same select.
+TEST(Select, NeverCommunicatesWithItself) {
+  base::Chan<int> ch;
+  int fired = base::Select()
+                  .Recv(ch, [](std::optional<int>) {})
+                  .Send(ch, 1, [](bool) {})
+                  .Timeout(20ms, [] {})
+                  .Wait();
+  EXPECT_EQ(fired, 2) << "only the time-out can fire";
+  std::optional<int> got;
+  std::thread receiver([&] { got = ch.Recv(); });
+  fired = base::Select().Recv(ch, [](std::optional<int>) {}).Send(ch, 7, [](bool) {}).Wait();
+  receiver.join();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(got, 7);
+}
+
+// Stopped timers with long delays do not pile up in the timer queue until they are due.
+TEST(Timer, StoppedTimersLeaveTheQueue) {
+  size_t before = base::timer_internal::QueuedTimers();
+  for (int i = 0; i < 5000; i++) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 1h);
+    cancel();
+  }
+  base::Timer wake(1ms);  // the timer thread wakes up and sweeps
+  EXPECT_TRUE(wake.C().RecvFor(5s).has_value());
+  for (int i = 0; i < 100 && base::timer_internal::QueuedTimers() > before + 2500; i++) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(base::timer_internal::QueuedTimers(), before + 2500);
+}
+
+// Parents cancelled while children are made, waited on and cancelled on other threads: every
+// child ends, every callback runs once.
+TEST(Context, StressCancelAcrossThreads) {
+  constexpr int kRounds = 60, kChildren = 8;
+  std::atomic<int> callbacks{0};
+  for (int round = 0; round < kRounds; round++) {
+    auto [parent, cancelParent] = base::WithCancel(base::Background());
+    std::vector<std::thread> threads;
+    std::vector<base::ContextRegistration> regs(kChildren);
+    for (int i = 0; i < kChildren; i++) {
+      threads.emplace_back([&, i, parent] {
+        auto [child, cancelChild] =
+            i % 2 == 0 ? base::WithCancel(parent) : base::WithTimeout(parent, 1h);
+        regs[i] = child.OnDone([&] { callbacks++; });
+        if (i % 3 == 0) {
+          cancelChild();
+        }
+        base::Select().Recv(child.Done(), [](auto) {}).Wait();
+        EXPECT_TRUE(child.Err().has_value());
+        cancelChild();
+      });
+    }
+    cancelParent();
+    for (auto& t : threads) {
+      t.join();
+    }
+  }
+  EXPECT_EQ(callbacks.load(), kRounds * kChildren);
 }

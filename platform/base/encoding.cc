@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/base/fmt.h"
+#include "platform/base/utf8.h"
 
 namespace base::hex {
 namespace {
@@ -208,3 +209,46 @@ Result<std::string> Encoding::DecodeString(std::string_view src) const {
 }
 
 }  // namespace base::base64
+
+namespace base {
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+      i++;
+      continue;
+    }
+    auto [r, width] = base::utf8::DecodeRune(s.substr(i));
+    if (r == base::utf8::kRuneError && width == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  out.push_back('"');
+}
+
+}  // namespace base

@@ -1,5 +1,6 @@
 // Hex and base64 (standard, URL, and their unpadded forms) with Go's output and Go's decoding
-// errors. Bytes travel as std::string; binary-safe.
+// errors, and JSON string literals as Go's encoder writes them. Bytes travel as std::string;
+// binary-safe.
 #pragma once
 
 #include <string>
@@ -39,3 +40,11 @@ extern const Encoding RawStdEncoding;
 extern const Encoding RawURLEncoding;
 
 }  // namespace base::base64
+
+namespace base {
+
+// Appends `s` as a JSON string literal: <, > and & as \u003c \u003e \u0026, U+2028 and U+2029
+// escaped, other control characters as \u00XX (except \n \r \t), invalid UTF-8 as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s);
+
+}  // namespace base

@@ -98,3 +98,24 @@ TEST(UUID, RandomVersion4Text) {
   }
   EXPECT_EQ(seen.size(), 100u);
 }
+
+TEST(JSONString, EscapesAsGo) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\n\r\t\x01\x1f\x7f", R"("\n\r\t\u0001\u001f)"
+                             "\x7f\""},
+      {"\xff\xc3", R"("\ufffd\ufffd")"},
+      {"\u00e9\u2028\u2029\U0001F600", "\"\u00e9\\u2028\\u2029\U0001F600\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    base::AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}

@@ -43,6 +43,15 @@ class Service {
     cv_.notify_one();
   }
 
+  // A stopped entry stays queued until its time comes; counting them lets the queue drop them
+  // early when they pile up (contexts with long time-outs that end early).
+  void NoteStopped() { stopped_.fetch_add(1, std::memory_order_relaxed); }
+
+  size_t QueueSize() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
  private:
   Service() {
     std::thread([this] { Run(); }).detach();
@@ -52,6 +61,10 @@ class Service {
     BlockDispatchedSignals();
     std::unique_lock lock(mutex_);
     for (;;) {
+      size_t stopped = stopped_.load(std::memory_order_relaxed);
+      if (stopped >= kCompactAt && stopped * 2 > queue_.size()) {
+        Compact();
+      }
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -59,6 +72,7 @@ class Service {
       auto next = queue_.top();
       if (next->stopped.load()) {
         queue_.pop();
+        stopped_.fetch_sub(1, std::memory_order_relaxed);
         continue;
       }
       if (std::chrono::steady_clock::now() < next->at) {
@@ -68,6 +82,7 @@ class Service {
       queue_.pop();
       bool expected = false;
       if (!next->ran.compare_exchange_strong(expected, true)) {
+        stopped_.fetch_sub(1, std::memory_order_relaxed);  // stopped just now, and counted
         continue;
       }
       lock.unlock();
@@ -79,9 +94,29 @@ class Service {
     }
   }
 
+  // Under mutex_: rebuilds the queue without its stopped entries.
+  void Compact() {
+    std::vector<std::shared_ptr<Entry>> live;
+    live.reserve(queue_.size());
+    size_t removed = 0;
+    while (!queue_.empty()) {
+      if (queue_.top()->stopped.load()) {
+        removed++;
+      } else {
+        live.push_back(queue_.top());
+      }
+      queue_.pop();
+    }
+    queue_ = decltype(queue_)(Later(), std::move(live));
+    stopped_.fetch_sub(removed, std::memory_order_relaxed);
+  }
+
+  static constexpr size_t kCompactAt = 1024;
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::priority_queue<std::shared_ptr<Entry>, std::vector<std::shared_ptr<Entry>>, Later> queue_;
+  std::atomic<size_t> stopped_{0};
 };
 
 }  // namespace
@@ -93,8 +128,14 @@ bool TimerHandle::Stop() {
   }
   entry_->stopped.store(true);
   bool expected = false;
-  return entry_->ran.compare_exchange_strong(expected, true);
+  if (!entry_->ran.compare_exchange_strong(expected, true)) {
+    return false;
+  }
+  timer_internal::Service::Get().NoteStopped();
+  return true;
 }
+
+size_t timer_internal::QueuedTimers() { return Service::Get().QueueSize(); }
 
 TimerHandle AtFunc(SteadyTime at, std::function<void()> fn) {
   auto e = std::make_shared<timer_internal::Entry>();
@@ -140,8 +181,8 @@ struct Ticker::State {
 
 namespace {
 
-void ScheduleTick(const std::shared_ptr<Ticker::State>& s, const Chan<SteadyTime>& c,
-                  SteadyTime at, uint64_t generation) {
+void ScheduleTick(const std::shared_ptr<Ticker::State>& s, const Chan<SteadyTime>& c, SteadyTime at,
+                  uint64_t generation) {
   std::weak_ptr<Ticker::State> weak = s;
   s->handle = AtFunc(at, [weak, c, at, generation] {
     auto state = weak.lock();

@@ -15,7 +15,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace timer_internal {
 struct Entry;
-}
+// Timers waiting in the timer thread's queue, stopped ones included; for tests.
+size_t QueuedTimers();
+}  // namespace timer_internal
 
 // A scheduled callback; Stop cancels it. Dropping the handle does not cancel.
 class TimerHandle {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
-#include "platform/base/utf8.h"
 #include "platform/logging/logger.h"
 
 namespace logging {
@@ -119,45 +119,6 @@ void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
   out.append(cached, cachedLen);
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == '"' || c == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else {
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-      i++;
-      continue;
-    }
-    auto [r, width] = base::utf8::DecodeRune(s.substr(i));
-    if (r == base::utf8::kRuneError && width == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
-  out.push_back('"');
-}
-
 base::Status TextFormatter::Format(const Entry& entry, std::string& out) const {
   const size_t lineStart = out.size();
   std::vector<KeyedValue> fields = CollectFields(entry, !DisableSorting);
@@ -230,7 +191,7 @@ base::Status JSONFormatter::Format(const Entry& entry, std::string& out) const {
       out.push_back(',');
     }
     first = false;
-    AppendJSONString(out, fields[i].key);
+    base::AppendJSONString(out, fields[i].key);
     out.push_back(':');
     fields[i].value->AppendJSON(out);
   }

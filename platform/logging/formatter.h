@@ -43,7 +43,5 @@ class JSONFormatter final : public Formatter {
 
 // RFC 3339 in local time, to the second: "2026-12-15T02:05:13Z", "2026-12-15T03:05:13+01:00".
 void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t);
-// A JSON string literal as Go's encoder writes it: <, > and & escaped, invalid UTF-8 as U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace logging

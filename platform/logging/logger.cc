@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "platform/base/encoding.h"
 #include "platform/base/panic.h"
 #include "platform/base/strings.h"
 #include "platform/logging/formatter.h"
@@ -66,7 +67,7 @@ void Value::AppendJSON(std::string& out) const {
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
-          AppendJSONString(out, v);
+          base::AppendJSONString(out, v);
         } else if constexpr (std::is_same_v<V, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>) {
@@ -76,7 +77,7 @@ void Value::AppendJSON(std::string& out) const {
         } else if constexpr (std::is_same_v<V, double>) {
           if (v != v || v - v != 0) {
             // Go's encoder refuses NaN and infinities and loses the whole line; keep it.
-            AppendJSONString(out, base::Sprint(v));
+            base::AppendJSONString(out, base::Sprint(v));
             return;
           }
           double abs = v < 0 ? -v : v;
@@ -90,7 +91,7 @@ void Value::AppendJSON(std::string& out) const {
         } else {
           std::string text;
           AppendText(text);
-          AppendJSONString(out, text);
+          base::AppendJSONString(out, text);
         }
       },
       v_);
@@ -250,10 +251,10 @@ std::shared_ptr<Writer> Logger::Output() const {
 }
 
 void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
-  formatter_.store(std::move(formatter));
+  formatter_.Store(std::move(formatter));
 }
 
-std::shared_ptr<const Formatter> Logger::GetFormatter() const { return formatter_.load(); }
+std::shared_ptr<const Formatter> Logger::GetFormatter() const { return formatter_.Load(); }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(hooksMutex_);
@@ -324,7 +325,7 @@ void Logger::WriteLine(Entry& line) const {
 }
 
 void Logger::FormatAndWrite(const Entry& line, std::string& buffer) const {
-  std::shared_ptr<const Formatter> formatter = formatter_.load();
+  std::shared_ptr<const Formatter> formatter = formatter_.Load();
   if (auto st = formatter->Format(line, buffer); !st) {
     std::fprintf(stderr, "Failed to obtain reader, %s\n", st.error().Message().c_str());
     return;

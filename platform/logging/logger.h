@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/atomic_shared_ptr.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/fmt.h"
@@ -232,7 +233,7 @@ class Logger : public LevelMethods<Logger> {
   void FormatAndWrite(const Entry& line, std::string& buffer) const;
 
   std::atomic<uint32_t> level_;
-  std::atomic<std::shared_ptr<const Formatter>> formatter_;
+  base::AtomicSharedPtr<const Formatter> formatter_;
   mutable std::mutex writeMutex_;  // guards out_ and every write to it
   std::shared_ptr<Writer> out_;
   std::atomic<bool> terminal_{false};

@@ -175,8 +175,8 @@ void ReadLines(std::shared_ptr<PipeWriter::State> state, size_t limit,
     pending.erase(0, start);
     size_t firstBreak = pending.find('\n');
     if ((firstBreak != std::string::npos ? firstBreak : pending.size()) >= limit) {
-      finish();
       onError(base::Error("token too long"));
+      finish();
       return;
     }
     if (closed) {
