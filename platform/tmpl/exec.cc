@@ -477,8 +477,9 @@ class State {
   enum class Flow : uint8_t { kNormal, kBreak, kContinue };
   using NodeSpan = std::span<Node* const>;
 
+  // Out of line: inlined into every evaluation step it would swell their stack frames.
   template <class... A>
-  base::Error Errorf(std::string_view format, const A&... args) {
+  [[gnu::noinline, gnu::cold]] base::Error Errorf(std::string_view format, const A&... args) {
     std::string msg = base::Sprintf(format, args...);
     std::string text;
     if (node_ == nullptr) {
@@ -510,13 +511,24 @@ class State {
   }
 
   base::Status Enter() {
-    if (depth_ >= limits_.maxDepth || stack_.Exceeded()) {
-      return Errorf("exceeded maximum template depth (%d)", limits_.maxDepth);
+    if (auto s = CheckDepth(); !s) {
+      return s;
     }
     depth_++;
     return base::Ok();
   }
   void Leave() { depth_--; }
+
+  base::Status CheckDepth() {
+    if (depth_ >= limits_.maxDepth) {
+      return Errorf("exceeded maximum template depth (%d)", limits_.maxDepth);
+    }
+    if (stack_.Exceeded()) {
+      return Errorf("exceeded maximum template depth (nesting beyond %d bytes of stack)",
+                    kStackBudget);
+    }
+    return base::Ok();
+  }
 
   base::Status Write(std::string_view s) {
     if (limits_.maxOutput != 0 && out_.size() - startSize_ + s.size() > limits_.maxOutput) {
@@ -580,6 +592,7 @@ class State {
 
   base::Result<Flow> WalkIfOrWith(const Value& dot, const BranchNode* b) {
     size_t mark = vars_.size();
+    At(b->pipe);  // a depth error names the condition, not the whole structure
     if (auto s = Enter(); !s) {
       return s.error();
     }
@@ -626,7 +639,7 @@ class State {
   }
 
   base::Result<Flow> WalkRange(const Value& dot, const BranchNode* r) {
-    At(r);
+    At(r->pipe);
     size_t mark = vars_.size();
     if (auto s = Enter(); !s) {
       return s.error();
@@ -732,8 +745,8 @@ class State {
     if (it == t_.trees_.end()) {
       return Errorf("template %q not defined", t->name);
     }
-    if (depth_ >= limits_.maxDepth || stack_.Exceeded()) {
-      return Errorf("exceeded maximum template depth (%d)", limits_.maxDepth);
+    if (auto s = CheckDepth(); !s) {
+      return s.error();
     }
     // Variables declared by the pipeline persist in the caller.
     Value newDot;
@@ -870,6 +883,7 @@ class State {
     if (!pipe) {
       return pipe;
     }
+    At(chain);  // errors of the fields name the chain, not the pipeline's last operand
     return EvalFieldChain(dot, *pipe, chain, chain->field, 0, args, final);
   }
 
@@ -1037,7 +1051,9 @@ class State {
     return result;
   }
 
-  base::Result<Value> CallBuiltin(const BuiltinInfo& b, NodeSpan args, std::span<const Value> in) {
+  // Out of line, like PrintValue, to keep the frames of the recursive steps small.
+  [[gnu::noinline]] base::Result<Value> CallBuiltin(const BuiltinInfo& b, NodeSpan args,
+                                                    std::span<const Value> in) {
     switch (b.id) {
       case Builtin::kNot:
         return Value(!in[0].Truth());
@@ -1233,7 +1249,7 @@ class State {
     return Errorf("undefined variable: %s", name);
   }
 
-  base::Status PrintValue(const Node* n, const Value& v) {
+  [[gnu::noinline]] base::Status PrintValue(const Node* n, const Value& v) {
     At(n);
     switch (v.kind()) {
       case Value::Kind::kNull:

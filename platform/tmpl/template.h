@@ -28,8 +28,10 @@ class State;
 extern const base::ErrorIdentity kParseError;
 extern const base::ErrorIdentity kExecError;
 
+// Execution also stops, with the same error, when nesting would take more than 512 KiB of the
+// thread's stack (about 350 levels of a recursive template in a release build).
 struct Limits {
-  int maxDepth = 1000;    // nested template calls, control structures and parenthesised pipelines
+  int maxDepth = 250;     // nested template calls, control structures and parenthesised pipelines
   size_t maxOutput = 0;   // bytes written; 0 is no limit
   uint64_t maxSteps = 0;  // nodes evaluated; 0 is no limit
 };

@@ -94,6 +94,9 @@ TEST(Template, FieldErrors) {
       {"{{.NilInner.Nope}}",
        "EXEC: template: t:1:11: executing \"t\" at <.NilInner.Nope>: can't evaluate field Nope in "
        "type *main.Inner"},
+      {"{{(index .L 0).X}}",
+       "EXEC: template: t:1:14: executing \"t\" at <(index .L 0).X>: can't evaluate field X in "
+       "type int"},
       {"{{.I.X}}",
        "EXEC: template: t:1:4: executing \"t\" at <.I.X>: can't evaluate field X in type int"},
       {"{{.NilMapEntry.x.y}}",
@@ -544,7 +547,8 @@ TEST(Template, LimitsStopDeepRecursionAndLargeOutput) {
   ASSERT_TRUE(rec.Parse("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}"));
   auto r = rec.Execute(Value());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("exceeded maximum template depth (1000)"), std::string::npos)
+  // The counter stops it, or the stack guard first where frames are large (sanitizer builds).
+  EXPECT_NE(r.error().Message().find("exceeded maximum template depth ("), std::string::npos)
       << r.error().Message();
 
   // Far beyond what the stack holds: the stack guard stops it with the same error.

@@ -34,6 +34,17 @@ using ObjectPtr = std::shared_ptr<const Object>;
 // "wrong type for value; expected T; got U" instead of as a failed call.
 extern const base::ErrorIdentity kWrongType;
 
+template <class T>
+concept SignedInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>;
+template <class T>
+concept UnsignedInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>;
+
+template <class T>
+concept Integer = SignedInteger<T> || UnsignedInteger<T>;
+template <class T>
+concept ObjectType = std::is_base_of_v<Object, T>;
+
 class Value {
  public:
   enum class Kind : uint8_t {
@@ -52,12 +63,10 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   Value(bool v) : v_(v) {}  // NOLINT(google-explicit-constructor)
-  template <class T>
-  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)&&std::is_signed_v<T> Value(T v)
-      : v_(static_cast<int64_t>(v)) {}  // NOLINT(google-explicit-constructor)
-  template <class T>
-  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)&&std::is_unsigned_v<T> Value(T v)
-      : v_(static_cast<uint64_t>(v)) {}              // NOLINT(google-explicit-constructor)
+  template <SignedInteger T>
+  Value(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT(google-explicit-constructor)
+  template <UnsignedInteger T>
+  Value(T v) : v_(static_cast<uint64_t>(v)) {}       // NOLINT(google-explicit-constructor)
   Value(double v) : v_(v) {}                         // NOLINT(google-explicit-constructor)
   Value(float v) : v_(static_cast<double>(v)) {}     // NOLINT(google-explicit-constructor)
   Value(std::string v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
@@ -68,10 +77,9 @@ class Value {
   Value(const std::vector<std::string>& v);          // NOLINT(google-explicit-constructor)
   Value(MapPtr v);                                   // NOLINT(google-explicit-constructor)
   Value(ObjectPtr v);                                // NOLINT(google-explicit-constructor)
-  template <class T>
-  requires std::is_base_of_v<Object, T> Value(std::shared_ptr<T> v)
-      : Value(ObjectPtr(std::move(v))) {}  // NOLINT
-  Value(Function v);                       // NOLINT(google-explicit-constructor)
+  template <ObjectType T>
+  Value(std::shared_ptr<T> v) : Value(ObjectPtr(std::move(v))) {}  // NOLINT
+  Value(Function v);  // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::kNull; }
@@ -123,6 +131,15 @@ struct Map {
   }
 };
 
+class Function;
+// A lambda or functor taking the arguments as a span (and not a Value or Function itself, which
+// would make the check recursive).
+template <class F>
+concept CallableOnValues =
+    !std::is_same_v<std::remove_cvref_t<F>, Function> &&
+    !std::is_same_v<std::remove_cvref_t<F>, Value> && std::is_class_v<std::remove_cvref_t<F>> &&
+    std::is_invocable_r_v<base::Result<Value>, F, std::span<const Value>>;
+
 // A callable with the arity rules of a Go function: `Fixed()` parameters, plus any number of
 // trailing ones when `Variadic()`. Copies share the callable.
 class Function {
@@ -131,12 +148,8 @@ class Function {
 
   Function() = default;
   // A function that takes any number of arguments and checks them itself.
-  template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, Function>) &&
-      (!std::is_same_v<std::remove_cvref_t<F>,
-                       Value>)&&std::is_class_v<std::remove_cvref_t<F>>&& std::
-          is_invocable_r_v<base::Result<Value>, F, std::span<const Value>> Function(
-              F fn)  // NOLINT(google-explicit-constructor)
+  template <CallableOnValues F>
+  Function(F fn)  // NOLINT(google-explicit-constructor)
       : Function(Callable(std::move(fn)), 0, true) {}
   Function(Callable fn, int fixed, bool variadic)
       : fn_(std::make_shared<const Callable>(std::move(fn))), fixed_(fixed), variadic_(variadic) {}
@@ -188,7 +201,10 @@ Value NewStringMap(const std::map<std::string, std::string>& items);
 
 // A record seen by templates: named fields (read by `.Name`) and methods (called by `.Name args`).
 // Implementations must not change anything observable when read: templates built from outside
-// input get the same objects. The reflection layer implements it over field descriptors.
+// input get the same objects. An object may refer to data it does not own; that data must outlive
+// the execution. The reflection layer implements it over field descriptors (a field's value is a
+// scalar, a List or Map of converted elements, another Object, or NilObject for an absent
+// optional section).
 class Object {
  public:
   virtual ~Object() = default;
@@ -288,8 +304,8 @@ struct From<bool> {
   }
 };
 base::Result<int64_t> ToInteger(const Value& v);
-template <class T>
-requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct From<T> {
+template <Integer T>
+struct From<T> {
   static base::Result<T> Get(const Value& v) {
     auto i = ToInteger(v);
     if (!i) {

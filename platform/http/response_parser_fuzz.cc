@@ -1,0 +1,51 @@
+// Feeds arbitrary bytes to the client's HTTP/1.1 response parser as the transport does: the
+// head first, then the body through small output windows. It must never crash or loop.
+#include <cstdint>
+#include <string_view>
+
+#include "platform/http/response_parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  http::Header h;
+  http::ResponseParser p(h, 64 << 10);
+  p.eager(false);
+  size_t pos = 0;
+  boost::system::error_code ec;
+  // Feed in slices of growing size, as reads would deliver it.
+  size_t slice = 1;
+  while (pos < in.size() && !p.is_header_done()) {
+    size_t end = std::min(in.size(), pos + slice);
+    size_t used = p.put(boost::asio::buffer(in.data() + pos, end - pos), ec);
+    if (ec && ec != boost::beast::http::error::need_more) {
+      return 0;
+    }
+    if (used == 0) {
+      if (end == in.size()) {
+        return 0;
+      }
+      slice *= 2;
+      continue;
+    }
+    pos += used;
+  }
+  if (!p.is_header_done()) {
+    return 0;
+  }
+  (void)p.StatusText();
+  p.eager(true);
+  char out[7];
+  int idle = 0;
+  while (pos < in.size() && !p.is_done() && idle < 4) {
+    p.SetOutput(out);
+    size_t used = p.put(boost::asio::buffer(in.data() + pos, in.size() - pos), ec);
+    if (ec && ec != boost::beast::http::error::need_more &&
+        ec != boost::beast::http::error::need_buffer) {
+      return 0;
+    }
+    pos += used;
+    idle = (used == 0 && p.OutN() == 0) ? idle + 1 : 0;
+  }
+  (void)p.Trailer().Len();
+  return 0;
+}

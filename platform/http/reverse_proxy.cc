@@ -1,0 +1,525 @@
+// The reverse proxy. Copying a streamed answer runs the upstream reads on a coroutine of their
+// own that hands full buffers to the copier; the copier is the only one that writes to the
+// client and flushes it, so a periodic flush never overlaps a write.
+#include "platform/http/reverse_proxy.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/base/fmt.h"
+#include "platform/http/client_internal.h"
+#include "platform/http/hop_headers.h"
+#include "platform/http/relay.h"
+#include "platform/http/server.h"
+#include "platform/http/status.h"
+
+namespace http {
+
+using namespace client_internal;
+
+std::string_view UpgradeType(const Header& h) {
+  std::vector<std::string_view> conn = h.Values("Connection");
+  if (!HeaderValuesContainToken(conn, "Upgrade")) {
+    return {};
+  }
+  return h.Get("Upgrade");
+}
+
+namespace {
+
+bool IsPrintASCII(std::string_view s) {
+  for (char c : s) {
+    if (c < ' ' || c > '~') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Go's net.SplitHostPort host part, or nullopt when the address has no port.
+std::optional<std::string_view> HostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return addr.substr(1, close - 1);
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) {
+    return std::nullopt;
+  }
+  return addr.substr(0, colon);
+}
+
+bool IsEventStream(std::string_view contentType) {
+  size_t semi = contentType.find(';');
+  std::string_view base = contentType.substr(0, semi);
+  while (!base.empty() && base.back() == ' ') {
+    base.remove_suffix(1);
+  }
+  while (!base.empty() && base.front() == ' ') {
+    base.remove_prefix(1);
+  }
+  return EqualFold(base, "text/event-stream");
+}
+
+// The upstream body read ahead of the copier: one full buffer at a time.
+struct ReadAhead {
+  explicit ReadAhead(const Executor& ex) : wake(ex), room(ex) {}
+  Signal wake;  // the copier: data, end, or a flush is due
+  Signal room;  // the reader: the slot is free again
+  std::vector<char> buf;
+  size_t n = 0;
+  std::optional<base::Error> err;  // with the slot: the read ended (ErrEOF at the end)
+  bool full = false;
+  bool stop = false;
+  bool readerDone = false;
+  bool flushDue = false;
+};
+
+Task<void> ReadLoop(std::shared_ptr<ReadAhead> st, BodyPtr body, BufferPoolPtr pool) {
+  while (!st->stop) {
+    std::vector<char> b = pool->Get();
+    auto n = co_await body->Read(std::span(b.data(), b.size()));
+    while (st->full && !st->stop) {
+      co_await st->room.Wait();
+    }
+    if (st->stop) {
+      pool->Put(std::move(b));
+      break;
+    }
+    if (n) {
+      st->buf = std::move(b);
+      st->n = *n;
+    } else {
+      pool->Put(std::move(b));
+      st->n = 0;
+      st->err = n.error();
+    }
+    st->full = true;
+    st->wake.Notify();
+    if (!n) {
+      break;
+    }
+  }
+  st->readerDone = true;
+  st->wake.Notify();
+}
+
+// The client side of a connection that switched protocols: written raw, then relayed.
+std::string SwitchingHead(const Response& res, const Header& h) {
+  std::string out = "HTTP/1.1 ";
+  out += res.Status.empty() ? base::Sprintf("%03d %s", res.StatusCode, StatusText(res.StatusCode))
+                            : res.Status;
+  out += "\r\n";
+  h.Write(out);
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+void ReverseProxy::Logf(std::string_view msg) const {
+  if (ErrorLog) {
+    ErrorLog(msg);
+    return;
+  }
+  // Go's log package format on the standard error stream.
+  std::time_t now = std::time(nullptr);
+  std::tm tm;
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %.*s\n", stamp, int(msg.size()), msg.data());
+}
+
+Task<void> ReverseProxy::Fail(ResponseWriter& w, Request& r, const base::Error& err) const {
+  if (ErrorHandler) {
+    co_await ErrorHandler(w, r, err);
+    co_return;
+  }
+  Logf(base::Sprintf("http: proxy error: %v", err));
+  w.WriteHeader(StatusBadGateway);
+}
+
+Task<base::Status> ReverseProxy::CopyBody(ResponseWriter& w, const BodyPtr& body,
+                                          base::Duration interval, BufferPoolPtr pool) const {
+  Flusher* flusher = interval != base::Duration::zero() ? w.AsFlusher() : nullptr;
+  auto logRead = [&](const base::Error& e) {
+    if (!e.Is(base::ErrEOF) && !e.Is(base::ErrCanceled)) {
+      Logf(base::Sprintf("httputil: ReverseProxy read error during body copy: %v", e));
+    }
+  };
+  if (flusher == nullptr || interval < base::Duration::zero()) {
+    // Write as it comes, flushing each write when asked to.
+    PooledBuffer buf(*pool);
+    while (true) {
+      auto n = co_await body->Read(std::span(buf.data(), buf.size()));
+      if (!n) {
+        logRead(n.error());
+        co_return n.error().Is(base::ErrEOF) ? base::Ok() : base::Status(n.error());
+      }
+      if (*n > 0) {
+        auto wn = co_await w.Write(std::string_view(buf.data(), *n));
+        if (!wn) {
+          co_return wn.error();
+        }
+        if (flusher != nullptr) {
+          if (auto st = co_await flusher->Flush(); !st) {
+            co_return st;
+          }
+        }
+      }
+    }
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<ReadAhead>(ex);
+  asio::co_spawn(ex, ReadLoop(st, body, pool), asio::detached);
+  asio::steady_timer timer(ex);
+  auto arm = [&] {
+    timer.expires_after(interval);
+    timer.async_wait([w = std::weak_ptr<ReadAhead>(st)](boost::system::error_code ec) {
+      if (auto s = w.lock(); s && !ec) {
+        s->flushDue = true;
+        s->wake.Notify();
+      }
+    });
+  };
+  // The first flush also sends the header when the body is slow to start.
+  bool flushPending = true;
+  arm();
+  base::Status result;
+  while (true) {
+    if (st->full) {
+      std::vector<char> b = std::move(st->buf);
+      size_t n = st->n;
+      std::optional<base::Error> err = std::move(st->err);
+      st->err.reset();
+      st->full = false;
+      st->room.Notify();
+      if (n > 0) {
+        auto wn = co_await w.Write(std::string_view(b.data(), n));
+        pool->Put(std::move(b));
+        if (!wn) {
+          result = wn.error();
+          break;
+        }
+        if (!flushPending) {
+          arm();
+          flushPending = true;
+        }
+      }
+      if (err) {
+        logRead(*err);
+        if (!err->Is(base::ErrEOF)) {
+          result = *err;
+        }
+        break;
+      }
+      continue;
+    }
+    if (st->flushDue) {
+      st->flushDue = false;
+      if (flushPending) {
+        flushPending = false;
+        if (auto fs = co_await flusher->Flush(); !fs) {
+          result = fs;
+          break;
+        }
+      }
+      continue;
+    }
+    if (st->readerDone) {
+      break;
+    }
+    co_await st->wake.Wait();
+  }
+  st->stop = true;
+  st->room.Notify();
+  timer.cancel();
+  if (!st->readerDone) {
+    // The reader waits on the server: end its read.
+    (void)body->Close();
+  }
+  co_return result;
+}
+
+Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
+  RoundTripperPtr transport = Transport ? Transport : DefaultTransport();
+  BufferPoolPtr pool = BufferPool ? BufferPool : DefaultBufferPool();
+  if (!Director) {
+    co_await Fail(rw, req,
+                  base::Error("ReverseProxy must have exactly one of Director or Rewrite set"));
+    co_return;
+  }
+  // The outgoing copy, with its own header map; trailers the client sends after its body still
+  // reach the outgoing request because the trailer map is shared.
+  Request out = req;
+  out.Header = req.Header.Clone();
+  if (req.ContentLength == 0) {
+    out.Body = NoBody();
+  }
+  Director(out);
+  out.Close = false;
+
+  std::string reqUpType(UpgradeType(out.Header));
+  if (!IsPrintASCII(reqUpType)) {
+    co_await Fail(rw, req,
+                  base::Errorf("client tried to switch to invalid protocol %q", reqUpType));
+    co_return;
+  }
+  RemoveHopByHopHeaders(out.Header);
+  // Tell servers that care that trailers get through, when the client said so (hop-by-hop
+  // removal dropped it from the copy).
+  if (HeaderValuesContainToken(req.Header.Values("Te"), "trailers")) {
+    out.Header.Set("Te", "trailers");
+  }
+  if (!reqUpType.empty()) {
+    out.Header.Set("Connection", "Upgrade");
+    out.Header.Set("Upgrade", reqUpType);
+  }
+  if (auto clientIP = HostOf(req.RemoteAddr)) {
+    std::vector<std::string_view> prior = out.Header.Values("X-Forwarded-For");
+    std::string xff;
+    for (std::string_view p : prior) {
+      xff += p;
+      xff += ", ";
+    }
+    xff += *clientIP;
+    out.Header.Set("X-Forwarded-For", xff);
+  }
+
+  auto res = co_await transport->RoundTrip(out);
+  if (!res) {
+    co_await Fail(rw, out, res.error());
+    co_return;
+  }
+  std::optional<base::Error> modifyErr;
+  auto modify = [&]() -> bool {
+    if (!ModifyResponse) {
+      return true;
+    }
+    if (auto st = ModifyResponse(*res); !st) {
+      (void)res->Body->Close();
+      modifyErr = st.error();
+      return false;
+    }
+    return true;
+  };
+  if (res->StatusCode == StatusSwitchingProtocols) {
+    if (!modify()) {
+      co_await Fail(rw, out, *modifyErr);
+      co_return;
+    }
+    co_await HandleUpgrade(rw, out, *res);
+    co_return;
+  }
+  RemoveHopByHopHeaders(res->Header);
+  if (!modify()) {
+    co_await Fail(rw, out, *modifyErr);
+    co_return;
+  }
+  Header& h = rw.Header();
+  for (const Header::Field& f : res->Header.Fields()) {
+    h.Add(f.Key, f.Value);
+  }
+  size_t announced = res->Trailer.Len();
+  if (announced > 0) {
+    std::string keys;
+    for (std::string_view k : res->Trailer.Keys()) {
+      if (!keys.empty()) {
+        keys += ", ";
+      }
+      keys += k;
+    }
+    h.Add("Trailer", keys);
+  }
+  rw.WriteHeader(res->StatusCode);
+
+  base::Duration interval = FlushInterval;
+  if (IsEventStream(res->Header.Get("Content-Type")) || res->ContentLength == -1) {
+    interval = base::Duration(-1);
+  }
+  auto copied = co_await CopyBody(rw, res->Body, interval, pool);
+  if (!copied) {
+    // The answer cannot be completed: end the client connection instead of letting a short
+    // body look whole.
+    (void)res->Body->Close();
+    if (Hijacker* hj = rw.AsHijacker()) {
+      if (auto conn = co_await hj->Hijack(); conn && conn->Conn) {
+        conn->Conn->Close();
+        if (Server* const* srv = req.Context().Value(ServerContextKey);
+            srv && *srv && conn->Identity) {
+          (*srv)->ReportConnState(conn->Identity, ConnState::Closed);
+        }
+      }
+    }
+    co_return;
+  }
+  (void)res->Body->Close();
+  if (res->Trailer.Len() > 0) {
+    // Chunked to the client, so that the trailers can follow.
+    if (Flusher* f = rw.AsFlusher()) {
+      (void)co_await f->Flush();
+    }
+  }
+  if (res->Trailer.Len() == announced) {
+    for (const Header::Field& f : res->Trailer.Fields()) {
+      h.Add(f.Key, f.Value);
+    }
+    co_return;
+  }
+  for (const Header::Field& f : res->Trailer.Fields()) {
+    std::string key(TrailerPrefix);
+    key += f.Key;
+    h.AddRaw(key, f.Value);
+  }
+}
+
+Task<void> ReverseProxy::HandleUpgrade(ResponseWriter& rw, Request& out, Response& res) const {
+  std::string reqUp(UpgradeType(out.Header));
+  std::string resUp(UpgradeType(res.Header));
+  if (!IsPrintASCII(resUp)) {
+    (void)res.Body->Close();
+    co_await Fail(rw, out, base::Errorf("backend tried to switch to invalid protocol %q", resUp));
+    co_return;
+  }
+  if (!EqualFold(reqUp, resUp)) {
+    (void)res.Body->Close();
+    co_await Fail(
+        rw, out,
+        base::Errorf("backend tried to switch protocol %q when %q was requested", resUp, reqUp));
+    co_return;
+  }
+  Hijacker* hj = rw.AsHijacker();
+  if (hj == nullptr) {
+    (void)res.Body->Close();
+    co_await Fail(rw, out,
+                  base::Errorf("can't switch protocols using non-Hijacker ResponseWriter type %s",
+                               rw.TypeName()));
+    co_return;
+  }
+  UpgradeBody* back = AsUpgradeBody(res);
+  if (back == nullptr) {
+    (void)res.Body->Close();
+    co_await Fail(
+        rw, out,
+        base::Error("internal error: 101 switching protocols response with non-writable body"));
+    co_return;
+  }
+  auto conn = co_await hj->Hijack();
+  if (!conn) {
+    (void)res.Body->Close();
+    co_await Fail(rw, out, base::Errorf("Hijack failed on protocol switch: %v", conn.error()));
+    co_return;
+  }
+  Hijacked backend = back->Take();
+  Header& h = rw.Header();
+  for (const Header::Field& f : res.Header.Fields()) {
+    h.Add(f.Key, f.Value);
+  }
+  std::string head = SwitchingHead(res, h);
+  // Either side may stop the relay; so does the end of the request's context. A context that
+  // already ended by the time the connection was ours says nothing about the relay (reading the
+  // client is what tells it is gone), so it is not watched.
+  auto ex = co_await asio::this_coro::executor;
+  Stream* clientConn = conn->Conn.get();
+  Stream* backConn = backend.Conn.get();
+  auto alive = std::make_shared<bool>(true);
+  base::ContextRegistration reg;
+  if (!out.Context().Ended()) {
+    reg = out.Context().OnDone([ex, alive, clientConn, backConn] {
+      asio::post(ex, [alive, clientConn, backConn] {
+        if (*alive) {
+          clientConn->Close();
+          backConn->Close();
+        }
+      });
+    });
+  }
+  if (auto st = co_await clientConn->Write(head); !st) {
+    Logf(base::Sprintf("http: proxy error: %v", base::Errorf("response write: %v", st.error())));
+  } else {
+    (void)co_await RelayStreams(*clientConn, std::move(conn->Buffered), *backConn,
+                                std::move(backend.Buffered));
+  }
+  *alive = false;
+  reg.Stop();
+  clientConn->Close();
+  backConn->Close();
+  if (Server* const* srv = out.Context().Value(ServerContextKey); srv && *srv && conn->Identity) {
+    (*srv)->ReportConnState(conn->Identity, ConnState::Closed);
+  }
+}
+
+// --- relay ------------------------------------------------------------------------------------
+
+namespace {
+
+struct RelayState {
+  explicit RelayState(const Executor& ex) : done(ex) {}
+  Signal done;
+  int running = 2;
+  bool ended = false;  // one direction has stopped: its result is the relay's
+  std::optional<base::Error> err;
+};
+
+Task<void> Pump(Stream& from, Stream& to, std::string pre, std::shared_ptr<RelayState> st) {
+  base::Status result;
+  if (!pre.empty()) {
+    result = co_await to.Write(pre);
+  }
+  if (result) {
+    PooledBuffer buf(*DefaultBufferPool());
+    while (true) {
+      auto n = co_await from.ReadSome(std::span(buf.data(), buf.size()));
+      if (!n) {
+        if (!n.error().Is(base::ErrEOF)) {
+          result = n.error();
+        }
+        break;
+      }
+      if (auto w = co_await to.Write(std::string_view(buf.data(), *n)); !w) {
+        result = w;
+        break;
+      }
+    }
+  }
+  // The first direction to stop ends the other, whose failure then says nothing new.
+  if (!st->ended) {
+    st->ended = true;
+    if (!result) {
+      st->err = result.error();
+    }
+  }
+  from.Close();
+  to.Close();
+  if (--st->running == 0) {
+    st->done.Notify();
+  }
+}
+
+}  // namespace
+
+Task<base::Status> RelayStreams(Stream& a, std::string toB, Stream& b, std::string toA) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<RelayState>(ex);
+  asio::co_spawn(ex, Pump(b, a, std::move(toA), st), asio::detached);
+  co_await Pump(a, b, std::move(toB), st);
+  while (st->running > 0) {
+    co_await st->done.Wait();
+  }
+  if (st->err) {
+    co_return *st->err;
+  }
+  co_return base::Ok();
+}
+
+}  // namespace http
