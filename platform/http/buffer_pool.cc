@@ -62,8 +62,10 @@ class ThreadLocalPool final : public BufferPool {
 BufferPoolPtr NewBufferPool(size_t size) { return std::make_shared<ThreadLocalPool>(size); }
 
 const BufferPoolPtr& DefaultBufferPool() {
-  static const BufferPoolPtr pool = NewBufferPool(kCopyBufferSize);
-  return pool;
+  // Never destroyed: the background executor's thread may still copy through it while static
+  // objects are torn down at exit.
+  static const BufferPoolPtr* pool = new BufferPoolPtr(NewBufferPool(kCopyBufferSize));
+  return *pool;
 }
 
 }  // namespace http
