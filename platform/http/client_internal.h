@@ -97,8 +97,22 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   std::optional<base::Error> err_;
   std::function<void()> canceler_;
   base::ContextRegistration reg_;
+  base::Context watched_;
   uint64_t armGen_ = 0;
 };
+
+// --- bodies ------------------------------------------------------------------------------------
+
+// Response bodies of the transport say when the rest of the body is already in memory, so
+// that a copier can take it without waiting (and without a flush timer).
+class ReadyBody {
+ public:
+  virtual ~ReadyBody() = default;
+  virtual bool RestIsBuffered() const = 0;
+};
+
+// True when reading `body` to its end cannot wait on the network.
+bool BodyRestIsBuffered(const Body& body);
 
 // --- dialling -----------------------------------------------------------------------------
 

@@ -461,16 +461,26 @@ void Watchdog::Disarm() {
 }
 
 void Watchdog::Watch(const base::Context& ctx) {
-  reg_ = ctx.OnDone([w = weak_from_this(), ex = ex_, ctx] {
-    asio::post(ex, [w, ctx] {
-      if (auto self = w.lock()) {
-        self->Fire(ContextError(ctx));
-      }
-    });
+  watched_ = ctx;
+  // The callbacks carry only the weak handle (no allocation for them); the context that counts
+  // is the one watched when the post runs, so a late post for an earlier request does nothing.
+  reg_ = ctx.OnDone([w = weak_from_this()] {
+    if (auto self = w.lock()) {
+      asio::post(self->ex_, [w] {
+        if (auto s = w.lock()) {
+          if (auto err = s->watched_.Err()) {
+            s->Fire(*err);
+          }
+        }
+      });
+    }
   });
 }
 
-void Watchdog::Unwatch() { reg_.Stop(); }
+void Watchdog::Unwatch() {
+  reg_.Stop();
+  watched_ = base::Context();
+}
 
 void Watchdog::Fire(base::Error err) {
   if (err_) {
@@ -687,7 +697,7 @@ Task<base::Result<StreamPtr>> HandshakeTLS(tcp::socket sock, const TLSClientConf
   SSL* ssl = s->native_handle();
   std::string host(name);
   boost::system::error_code aec;
-  auto ip = asio::ip::make_address(host, aec);
+  (void)asio::ip::make_address(host, aec);
   bool isIP = !aec;
   if (!isIP && !host.empty()) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
