@@ -134,6 +134,11 @@ Task<base::Result<StreamPtr>> HandshakeTLS(tcp::socket sock, const TLSClientConf
                                            base::Duration timeout, Watchdog& wd,
                                            std::shared_ptr<const TLSConnectionState>* state);
 
+// Connects to one of `endpoints`: those of the first one's family in order, the others after
+// FallbackDelay (at once when the first family fails); the first connection wins.
+Task<base::Result<tcp::socket>> DialEndpoints(std::vector<tcp::endpoint> endpoints,
+                                              const DialOptions& opt, Watchdog& wd);
+
 // Splits "host:port" / "[v6]:port"; the port defaults to `defPort`.
 std::pair<std::string, std::string> SplitHostPortDefault(std::string_view hostport,
                                                          std::string_view defPort);
