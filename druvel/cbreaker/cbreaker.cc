@@ -3,9 +3,26 @@
 #include <mutex>
 #include <thread>
 
+#include "druvel/utils/dumpreq.h"
+#include "druvel/utils/netutils.h"
 #include "korvane/log/log.h"
 
 namespace druvel::cbreaker {
+
+namespace {
+
+// The built-in fallback: the answer of a breaker that refuses a request.
+class fallback final : public http::Handler {
+ public:
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request&) override {
+    w.WriteHeader(http::StatusServiceUnavailable);
+    co_await w.Write(http::StatusText(http::StatusServiceUnavailable));
+  }
+};
+
+const http::HandlerPtr kDefaultFallback = std::make_shared<fallback>();
+
+}  // namespace
 
 std::string String(cbState s) {
   switch (s) {
@@ -19,9 +36,12 @@ std::string String(cbState s) {
   return "undefined";
 }
 
-base::Result<std::unique_ptr<CircuitBreaker>> CircuitBreaker::New(
-    std::string_view expression, const std::vector<CircuitBreakerOption>& options) {
-  std::unique_ptr<CircuitBreaker> cb(new CircuitBreaker());
+base::Result<std::shared_ptr<CircuitBreaker>> CircuitBreaker::New(
+    http::HandlerPtr next, std::string_view expression,
+    const std::vector<CircuitBreakerOption>& options) {
+  std::shared_ptr<CircuitBreaker> cb(new CircuitBreaker());
+  cb->next_ = std::move(next);
+  cb->fallback_ = kDefaultFallback;
   for (const auto& o : options) {
     if (auto st = o(*cb); !st) {
       return st.error();
@@ -41,6 +61,13 @@ base::Result<std::unique_ptr<CircuitBreaker>> CircuitBreaker::New(
   }
   cb->metrics_ = std::move(*metrics);
   return cb;
+}
+
+CircuitBreakerOption Fallback(http::HandlerPtr h) {
+  return [h = std::move(h)](CircuitBreaker& cb) {
+    cb.fallback_ = h;
+    return base::Ok();
+  };
 }
 
 CircuitBreakerOption Clock(std::shared_ptr<base::Clock> clock) {
@@ -70,6 +97,18 @@ std::string CircuitBreaker::String() const {
     return base::Sprintf("CircuitBreaker(state=%v, until=%v)", s, until());
   }
   return base::Sprintf("CircuitBreaker(state=%v)", s);
+}
+
+http::Task<void> CircuitBreaker::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  utils::ServeTrace trace("trindle/druvel/circuitbreaker: ", r);
+  if (activateFallback()) {
+    co_await fallback_->ServeHTTP(w, r);
+    co_return;
+  }
+  const base::Time start = clock_->Now();
+  utils::ProxyWriter p(w);
+  co_await next_->ServeHTTP(p, r);
+  recordAndCheck(p.StatusCode(), clock_->Now() - start);
 }
 
 bool CircuitBreaker::isStandby() const {

@@ -1,7 +1,7 @@
-// The circuit breaker of a backend: records every answer in rolling metrics, trips when its
-// trip expression holds over them, refuses requests for a fallback duration and then lets a
-// growing share through until it is back to standby. The backend chain builders create one per
-// backend; the HTTP handler that serves the fallback wraps the decisions made here.
+// The circuit breaker of a backend: a middleware that records every answer of the handler it
+// protects in rolling metrics, trips when its trip expression holds over them, serves a fallback
+// (503 by default) for a fallback duration and then lets a growing share of requests through
+// until it is back to standby. The backend chain builders create one per backend.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "druvel/cbreaker/ratio.h"
 #include "druvel/memmetrics/roundtrip.h"
 #include "platform/base/clock.h"
+#include "platform/http/handler.h"
 
 namespace druvel::cbreaker {
 
@@ -38,13 +39,21 @@ class CircuitBreaker;
 using CircuitBreakerOption = std::function<base::Status(CircuitBreaker&)>;
 
 // Shared by every worker that forwards to the backend. The common path (standby) takes the read
-// lock only; state changes take the write lock. No lock is held while a request is forwarded.
-class CircuitBreaker {
+// lock only; state changes take the write lock. No lock is held while a request is forwarded or
+// the fallback answers.
+class CircuitBreaker final : public http::Handler {
  public:
-  // Defaults, then the options in order, then the compiled expression and the metrics; the
-  // first error ends construction.
-  static base::Result<std::unique_ptr<CircuitBreaker>> New(
-      std::string_view expression, const std::vector<CircuitBreakerOption>& options = {});
+  // A breaker in front of `next`: defaults, then the options in order, then the compiled
+  // expression and the metrics; the first error ends construction.
+  static base::Result<std::shared_ptr<CircuitBreaker>> New(
+      http::HandlerPtr next, std::string_view expression,
+      const std::vector<CircuitBreakerOption>& options = {});
+
+  // Serves the fallback when activateFallback says so; otherwise forwards to the protected
+  // handler, timing it, and records its answer.
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  // Replaces the protected handler; for building, before requests arrive.
+  void Wrap(http::HandlerPtr next) { next_ = std::move(next); }
 
   // Whether this request gets the fallback instead of being forwarded; moves a tripped breaker
   // into recovery and a recovered one back to standby as time passes.
@@ -63,6 +72,7 @@ class CircuitBreaker {
   const std::shared_ptr<base::Clock>& clock() const { return clock_; }
 
  private:
+  friend CircuitBreakerOption Fallback(http::HandlerPtr);
   friend CircuitBreakerOption Clock(std::shared_ptr<base::Clock>);
   friend CircuitBreakerOption OnTripped(std::shared_ptr<SideEffect>);
   friend CircuitBreakerOption OnStandby(std::shared_ptr<SideEffect>);
@@ -89,8 +99,13 @@ class CircuitBreaker {
   std::optional<ratioController> rc_;
   base::Duration checkPeriod_ = std::chrono::milliseconds(100);
   base::Time lastCheck_{};
+  http::HandlerPtr fallback_;
+  http::HandlerPtr next_;
   std::shared_ptr<base::Clock> clock_;
 };
+
+// Serves `h` instead of the built-in fallback (503 "Service Unavailable"); never fails.
+CircuitBreakerOption Fallback(http::HandlerPtr h);
 
 // The time source of the breaker and its metrics; the real clock by default.
 CircuitBreakerOption Clock(std::shared_ptr<base::Clock> clock);

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "druvel/utils/testing.h"
+#include "korvane/log/log.h"
+#include "platform/http/recorder.h"
 
 namespace druvel::cbreaker {
 namespace {
@@ -18,11 +27,12 @@ struct Answer {
   int times = 1;
 };
 
-std::unique_ptr<CircuitBreaker> MustNew(std::string_view expr,
+std::shared_ptr<CircuitBreaker> MustNew(std::string_view expr,
                                         std::shared_ptr<base::FakeClock> clock,
-                                        std::vector<CircuitBreakerOption> extra = {}) {
+                                        std::vector<CircuitBreakerOption> extra = {},
+                                        http::HandlerPtr next = nullptr) {
   extra.insert(extra.begin(), Clock(std::move(clock)));
-  auto cb = CircuitBreaker::New(expr, extra);
+  auto cb = CircuitBreaker::New(std::move(next), expr, extra);
   EXPECT_TRUE(cb.has_value()) << expr << ": " << cb.error().Message();
   return cb.has_value() ? std::move(*cb) : nullptr;
 }
@@ -125,7 +135,7 @@ TEST(TripExpression, InvalidTexts) {
     auto p = parseExpression(c.expr);
     ASSERT_FALSE(p.has_value()) << c.expr;
     EXPECT_EQ(p.error().Message(), c.want) << c.expr;
-    auto cb = CircuitBreaker::New(c.expr);
+    auto cb = CircuitBreaker::New(nullptr, c.expr);
     ASSERT_FALSE(cb.has_value());
     EXPECT_EQ(cb.error().Message(), c.want);
   }
@@ -275,10 +285,15 @@ TEST(CircuitBreaker, SharedByManyWorkers) {
       }
     });
   }
-  // Time moves on while the workers run: the breaker trips, recovers and trips again.
-  for (int step = 0; step < 600; step++) {
+  // Time moves on while the workers run: the breaker trips, recovers and trips again. On a
+  // loaded machine the workers may get little time, so time moves until both paths were taken.
+  for (int step = 0; step < 600 || (fallbacks.load() == 0 && step < 200000); step++) {
     clock->Advance(milliseconds(50));
-    std::this_thread::yield();
+    if (step % 64 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else {
+      std::this_thread::yield();
+    }
   }
   stop = true;
   for (auto& w : workers) {
@@ -286,6 +301,171 @@ TEST(CircuitBreaker, SharedByManyWorkers) {
   }
   EXPECT_GT(served.load(), 0);
   EXPECT_GT(fallbacks.load(), 0);
+}
+
+// A backend whose status and latency (on the breaker's fake clock) the test sets; it counts the
+// requests that reach it and yields once mid-request, as a forwarder waiting on a socket does.
+struct Backend {
+  std::shared_ptr<base::FakeClock> clock;
+  std::atomic<int> code{200};
+  std::atomic<int64_t> latencyMS{1};
+  std::atomic<int> calls{0};
+  http::HandlerPtr handler =
+      http::HandlerFunc::New([this](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+        calls++;
+        auto ex = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        clock->Advance(milliseconds(latencyMS.load()));
+        w.WriteHeader(code.load());
+        co_await w.Write("backend");
+      });
+};
+
+struct Served {
+  int code;
+  std::string body;
+};
+
+Served ServeOne(boost::asio::io_context& io, http::Handler& h) {
+  http::Recorder rec;
+  http::Request r;
+  utils::testutil::Serve(io, h, rec, r);
+  return {rec.Code, rec.Body};
+}
+
+TEST(CircuitBreakerHandler, TripsAnswers503AndRecoversGradually) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<base::FakeClock>(base::UnixTime(10000));
+  Backend backend{clock};
+  auto cb = MustNew("NetworkErrorRatio() > 0.5", clock, {}, backend.handler);
+  ASSERT_NE(cb, nullptr);
+
+  // Answers pass through unchanged and are recorded with their status.
+  Served s = ServeOne(io, *cb);
+  EXPECT_EQ(s.code, 200);
+  EXPECT_EQ(s.body, "backend");
+  backend.code = 502;
+  clock->Advance(milliseconds(101));
+  s = ServeOne(io, *cb);
+  EXPECT_EQ(s.code, 502);
+  EXPECT_EQ(cb->state(), cbState::standby);  // one of two is not more than half
+  clock->Advance(milliseconds(101));
+  ServeOne(io, *cb);
+  ASSERT_EQ(cb->state(), cbState::tripped);
+
+  // Tripped: the built-in fallback answers and the backend is left alone.
+  const int calls = backend.calls;
+  s = ServeOne(io, *cb);
+  EXPECT_EQ(s.code, 503);
+  EXPECT_EQ(s.body, "Service Unavailable");
+  EXPECT_EQ(backend.calls, calls);
+
+  // Recovery lets a growing share through; then standby serves everything.
+  backend.code = 200;
+  clock->Advance(seconds(10));
+  int passed = 0;
+  for (int i = 0; i < 90; i++) {
+    clock->Advance(milliseconds(100));
+    s = ServeOne(io, *cb);
+    EXPECT_TRUE(s.code == 200 || s.code == 503) << s.code;
+    passed += s.code == 200;
+  }
+  EXPECT_EQ(backend.calls, calls + passed);
+  EXPECT_GT(passed, 5);
+  EXPECT_LT(passed, 45);
+  clock->Advance(seconds(2));
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(ServeOne(io, *cb).code, 200);
+  }
+  EXPECT_EQ(cb->state(), cbState::standby);
+}
+
+TEST(CircuitBreakerHandler, FallbackOptionAndLatencyTrip) {
+  boost::asio::io_context io;
+  auto clock = std::make_shared<base::FakeClock>(base::UnixTime(10000));
+  Backend backend{clock};
+  backend.latencyMS = 80;
+  auto fb = http::HandlerFunc::New([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    w.Header().Set("X-Fallback", "1");
+    w.WriteHeader(http::StatusTooManyRequests);
+    co_await w.Write("come back later");
+  });
+  auto cb = MustNew("LatencyAtQuantileMS(50.0) > 50", clock, {Fallback(fb)}, nullptr);
+  ASSERT_NE(cb, nullptr);
+  cb->Wrap(backend.handler);
+
+  // The latency the breaker records is the time the protected handler took.
+  EXPECT_EQ(ServeOne(io, *cb).code, 200);
+  ASSERT_EQ(cb->state(), cbState::tripped);
+  http::Recorder rec;
+  http::Request r;
+  utils::testutil::Serve(io, *cb, rec, r);
+  EXPECT_EQ(rec.Code, http::StatusTooManyRequests);
+  EXPECT_EQ(rec.Body, "come back later");
+  EXPECT_EQ(rec.HeaderMap.Get("X-Fallback"), "1");
+  EXPECT_EQ(backend.calls, 1);
+}
+
+TEST(CircuitBreakerHandler, DebugLines) {
+  auto out = std::make_shared<logging::MemoryWriter>();
+  korvane::log::SetOutput(out);
+  korvane::log::SetLevel(korvane::log::Level::kDebug);
+  boost::asio::io_context io;
+  auto clock = std::make_shared<base::FakeClock>(base::UnixTime(10000));
+  Backend backend{clock};
+  backend.code = 502;
+  auto cb = MustNew("NetworkErrorRatio() > 0.5", clock, {}, backend.handler);
+  ASSERT_NE(cb, nullptr);
+  ServeOne(io, *cb);
+  ServeOne(io, *cb);
+  korvane::log::SetLevel(korvane::log::Level::kInfo);
+  const std::string text = out->Contents();
+  for (std::string_view want : {
+           "trindle/druvel/circuitbreaker: begin ServeHttp on request",
+           "trindle/druvel/circuitbreaker: completed ServeHttp on request",
+           "CircuitBreaker(state=standby) setting state to tripped, until 1970-01-01 02:46:50.001",
+           "level=warning msg=\"CircuitBreaker(state=tripped, until=1970-01-01 02:46:50.001 +0000 "
+           "UTC) is in error state\"",
+       }) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+}
+
+TEST(CircuitBreakerHandler, ManyRequestsInFlightOnSeveralWorkers) {
+  auto clock = std::make_shared<base::FakeClock>(base::UnixTime(10000));
+  Backend backend{clock};
+  backend.latencyMS = 0;
+  auto cb = MustNew("ResponseCodeRatio(500, 600, 0, 600) > 0.5", clock, {}, backend.handler);
+  ASSERT_NE(cb, nullptr);
+  // Every worker keeps many requests suspended inside the backend at once: a lock held across
+  // the forwarding would deadlock the worker's own next request.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; t++) {
+    workers.emplace_back([&, t] {
+      boost::asio::io_context io;
+      for (int i = 0; i < 200; i++) {
+        boost::asio::co_spawn(
+            io,
+            [&, i]() -> http::Task<void> {
+              if (i % 50 == 0) {
+                backend.code = (i + t) % 100 == 0 ? 500 : 200;
+                clock->Advance(milliseconds(150));
+              }
+              http::Recorder rec;
+              http::Request r;
+              co_await cb->ServeHTTP(rec, r);
+              answered++;
+            },
+            boost::asio::detached);
+      }
+      io.run();
+    });
+  }
+  for (auto& w : workers) {
+    w.join();
+  }
+  EXPECT_EQ(answered.load(), 800);
 }
 
 TEST(CircuitBreaker, StateTexts) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "druvel/utils/logfields.h"
 #include "platform/base/utf8.h"
 
 namespace druvel::utils {
@@ -170,6 +171,21 @@ std::string DumpHttpRequest(const http::Request* r) {
     r->Header.ForEachValue(key, [&](std::string_view v) { values.emplace_back(v); });
   }
   return s.ToJson();
+}
+
+ServeTrace::ServeTrace(std::string_view prefix, const http::Request& r)
+    : prefix_(prefix), r_(r), enabled_(DebugEnabled()) {
+  if (enabled_) {
+    DebugWithFields(std::string(prefix_) + "begin ServeHttp on request",
+                    {{"Request", DumpHttpRequest(r_)}});
+  }
+}
+
+ServeTrace::~ServeTrace() {
+  if (enabled_) {
+    DebugWithFields(std::string(prefix_) + "completed ServeHttp on request",
+                    {{"Request", DumpHttpRequest(r_)}});
+  }
 }
 
 }  // namespace druvel::utils

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/request.h"
@@ -31,5 +32,21 @@ struct SerializableHttpRequest {
 // "null" for an absent request.
 std::string DumpHttpRequest(const http::Request* r);
 inline std::string DumpHttpRequest(const http::Request& r) { return DumpHttpRequest(&r); }
+
+// The debug lines around a middleware's ServeHTTP: "<prefix>begin ServeHttp on request" when
+// made and "<prefix>completed ServeHttp on request" when the request leaves, however it leaves,
+// each with the request dump in "Request". Nothing is built below debug level.
+class ServeTrace {
+ public:
+  ServeTrace(std::string_view prefix, const http::Request& r);
+  ~ServeTrace();
+  ServeTrace(const ServeTrace&) = delete;
+  ServeTrace& operator=(const ServeTrace&) = delete;
+
+ private:
+  std::string_view prefix_;
+  const http::Request& r_;
+  bool enabled_;
+};
 
 }  // namespace druvel::utils

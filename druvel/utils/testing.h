@@ -2,28 +2,18 @@
 // io_context.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <exception>
-#include <string>
 #include <utility>
 
 #include "platform/http/http.h"
 #include "platform/http/recorder.h"
+#include "test/asynctest/asynctest.h"
 
 namespace druvel::utils::testutil {
 
-// Runs `task` on `io` until everything posted to `io` has run; rethrows what the task threw.
 template <class T>
 void RunTask(boost::asio::io_context& io, http::Task<T> task) {
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, auto&&...) { failure = e; });
-  io.restart();
-  io.run();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  asynctest::Run(io, std::move(task));
 }
 
 // Serves one request.

@@ -136,17 +136,7 @@ class H2CServer {
   std::vector<std::string> states;
 };
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  pclose(p);
-  return out;
-}
+using http::testing::Shell;
 
 TEST(H2CIntegration, PriorKnowledgeUpgradeAndPlain) {
   H2CServer s;

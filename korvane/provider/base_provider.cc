@@ -1,1 +1,137 @@
 #include "korvane/provider/base_provider.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "korvane/autogen/gentemplates/gentemplates.h"
+#include "korvane/log/log.h"
+#include "korvane/provider/provider.h"
+#include "korvane/provider/secrets.h"
+#include "platform/base/fmt.h"
+#include "platform/base/strings.h"
+#include "platform/reflect/toml.h"
+#include "platform/tmpl/funcs.h"
+#include "platform/tmpl/template.h"
+
+namespace korvane::provider {
+
+namespace {
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::ErrnoError(errno, "open " + path);
+  }
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError(err, "read " + path);
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// The generic library, then the three functions every provider template may rely on, then the
+// provider's own, each replacing an earlier one of the same name.
+tmpl::FuncMap BuildFuncMap(const tmpl::FuncMap& providerFuncs) {
+  tmpl::FuncMap funcs = tmpl::GenericFunctions();
+  funcs["tolower"] = tmpl::Func([](std::string_view s) { return base::strings::ToLower(s); });
+  funcs["normalize"] = tmpl::Func([](std::string_view name) { return Normalize(name); });
+  funcs["split"] =
+      tmpl::Func([](std::string_view sep, std::string_view s) { return split(sep, s); });
+  for (const auto& [name, fn] : providerFuncs) {
+    funcs[name] = fn;
+  }
+  return funcs;
+}
+
+}  // namespace
+
+base::Status BaseProvider::Init(const types::Constraints& constraints) {
+  for (const auto& c : constraints) {
+    Constraints.push_back(c);
+  }
+  return base::Ok();
+}
+
+std::pair<bool, std::optional<types::Constraint>> BaseProvider::MatchConstraints(
+    const std::vector<std::string>& tags) const {
+  for (const auto& constraint : Constraints) {
+    // An empty entry (a null in a JSON list) constrains nothing.
+    if (!constraint) {
+      continue;
+    }
+    if (constraint->MatchConstraintWithAtLeastOneTag(tags) != constraint->MustMatch) {
+      return {false, *constraint};
+    }
+  }
+  return {true, std::nullopt};
+}
+
+base::Result<std::string> BaseProvider::getTemplateContent(std::string_view defaultTemplate) const {
+  if (!Filename.empty()) {
+    return ReadWholeFile(Filename);
+  }
+  if (defaultTemplate.ends_with(".tmpl")) {
+    auto text = autogen::gentemplates::Asset(defaultTemplate);
+    if (!text) {
+      return text.error();
+    }
+    return std::string(*text);
+  }
+  return std::string(defaultTemplate);
+}
+
+base::Result<types::Configuration> BaseProvider::GetConfiguration(
+    std::string_view defaultTemplate, const tmpl::FuncMap& funcMap,
+    const tmpl::Value& templateObjects) const {
+  auto content = getTemplateContent(defaultTemplate);
+  if (!content) {
+    return content.error();
+  }
+  return CreateConfiguration(*content, funcMap, templateObjects);
+}
+
+base::Result<types::Configuration> BaseProvider::CreateConfiguration(
+    std::string_view tmplContent, const tmpl::FuncMap& funcMap,
+    const tmpl::Value& templateObjects) const {
+  tmpl::Template t(Filename);
+  t.Funcs(BuildFuncMap(funcMap));
+  if (auto parsed = t.Parse(tmplContent); !parsed) {
+    return parsed.error();
+  }
+  auto rendered = t.Execute(templateObjects);
+  if (!rendered) {
+    return rendered.error();
+  }
+  if (DebugLogGeneratedTemplate && log::Current().IsLevelEnabled(log::Level::kDebug)) {
+    log::Debugf("Template content: %s", MaskSecrets(tmplContent));
+    log::Debugf("Rendering results: %s", MaskSecrets(*rendered));
+  }
+  return DecodeConfiguration(*rendered);
+}
+
+base::Result<types::Configuration> BaseProvider::DecodeConfiguration(
+    std::string_view content) const {
+  types::Configuration configuration;
+  if (auto decoded = reflect::UnmarshalTOML(content, configuration); !decoded) {
+    return decoded.error();
+  }
+  return configuration;
+}
+
+}  // namespace korvane::provider

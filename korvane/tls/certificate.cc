@@ -1,11 +1,16 @@
 #include "korvane/tls/certificate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <numeric>
-#include <sstream>
+
+#include "korvane/log/log.h"
+#include "platform/base/fmt.h"
+#include "platform/base/strings.h"
 
 namespace korvane::tls {
 
@@ -24,6 +29,13 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
+// No pair with both a certificate and a key.
+bool isEmpty(const Certificates& certs) {
+  return std::none_of(certs.begin(), certs.end(), [](const Certificate& c) {
+    return !c.CertFile.empty() && !c.KeyFile.empty();
+  });
+}
+
 }  // namespace
 
 bool FileOrContent::IsPath() const {
@@ -35,16 +47,30 @@ base::Result<std::string> FileOrContent::Read() const {
   if (!IsPath()) {
     return std::string(*this);
   }
-  std::ifstream in(*this, std::ios::binary);
-  if (!in) {
+  int fd = ::open(c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return base::ErrnoError(errno, "open " + std::string(*this));
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    return base::ErrnoError(errno, "read " + std::string(*this));
+  std::string content;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      // A directory opens but does not read: that is an error, not an empty certificate.
+      int err = errno;
+      ::close(fd);
+      return base::ErrnoError(err, "read " + std::string(*this));
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buf, static_cast<size_t>(n));
   }
-  return content.str();
+  ::close(fd);
+  return content;
 }
 
 base::Status FilesOrContents::Set(std::string_view text) {
@@ -66,8 +92,8 @@ base::Status Certificates::Set(std::string_view text) {
     if (pieces.size() != 2) {
       return base::Errorf("bad certificates format: %s", text);
     }
-    push_back(Certificate{FileOrContent(std::string(pieces[0])),
-                          FileOrContent(std::string(pieces[1]))});
+    push_back(
+        Certificate{FileOrContent(std::string(pieces[0])), FileOrContent(std::string(pieces[1]))});
   }
   return base::Ok();
 }
@@ -81,6 +107,145 @@ std::string Certificates::String() const {
     out += (*this)[i].CertFile + "," + (*this)[i].KeyFile;
   }
   return out;
+}
+
+base::Status Certificate::AppendCertificate(EntryPointCertificates& certs,
+                                            const std::string& entryPoint) const {
+  auto certContent = CertFile.Read();
+  if (!certContent) {
+    return base::Errorf("unable to read CertFile : %v", certContent.error());
+  }
+  auto keyContent = KeyFile.Read();
+  if (!keyContent) {
+    return base::Errorf("unable to read KeyFile : %v", keyContent.error());
+  }
+  auto cert = http::Certificate::FromPEM(*certContent, *keyContent);
+  if (!cert) {
+    return base::Errorf("unable to generate TLS certificate : %v", cert.error());
+  }
+  const http::Certificate::LeafInfo& leaf = (*cert)->Leaf();
+  std::vector<std::string> domains;
+  if (!leaf.CommonName.empty()) {
+    domains.push_back(base::strings::ToLower(leaf.CommonName));
+  }
+  std::vector<std::string> dnsNames = leaf.DNSNames;
+  std::sort(dnsNames.begin(), dnsNames.end());
+  for (const auto& name : dnsNames) {
+    if (name != leaf.CommonName) {
+      domains.push_back(base::strings::ToLower(name));
+    }
+  }
+  for (const auto& ip : leaf.IPAddresses) {
+    if (ip != leaf.CommonName) {
+      domains.push_back(base::strings::ToLower(ip));
+    }
+  }
+  std::string key = base::strings::Join(domains, ",");
+  CertificateMap& filed = certs[entryPoint];
+  if (filed.contains(key)) {
+    log::Warnf(
+        "Skipping addition of certificate for domain(s) %q, to EntryPoint %s, as it already "
+        "exists for this Entrypoint.",
+        key, entryPoint);
+    return base::Ok();
+  }
+  log::Debugf("Adding certificate for domain(s) %s", key);
+  filed.emplace(std::move(key), *cert);
+  return base::Ok();
+}
+
+std::string Certificate::getTruncatedCertificateName() const {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----\n";
+  if (!CertFile.IsPath() && CertFile.starts_with(kBegin) && CertFile.size() > 78) {
+    return CertFile.substr(kBegin.size(), 50);
+  }
+  return CertFile;
+}
+
+base::Result<http::TLSOptions> Certificates::CreateTLSConfig(const std::string& entryPoint) const {
+  http::TLSOptions config;
+  if (isEmpty(*this)) {
+    auto cert = EntryPointDefaultCertificate(entryPoint);
+    if (!cert) {
+      return cert.error();
+    }
+    config.Certificates = {*cert};
+    return config;
+  }
+  EntryPointCertificates filed;
+  for (const Certificate& c : *this) {
+    if (auto st = c.AppendCertificate(filed, entryPoint); !st) {
+      log::Errorf("Unable to add a certificate to the entryPoint %q : %v", entryPoint, st.error());
+    }
+  }
+  for (const auto& [domains, cert] : filed[entryPoint]) {
+    config.Certificates.push_back(cert);
+  }
+  return config;
+}
+
+void SortTLSPerEntryPoints(reflect::List<std::optional<Configuration>>& configs,
+                           EntryPointCertificates& certs,
+                           const std::vector<std::string>& defaultEntryPoints) {
+  for (auto& conf : configs) {
+    if (!conf) {
+      continue;
+    }
+    // An entry without a certificate fails to load like one with empty texts.
+    const Certificate cert = conf->Certificate.value_or(Certificate{});
+    if (conf->EntryPoints.empty()) {
+      if (log::Current().IsLevelEnabled(log::Level::kDebug)) {
+        log::Debugf(
+            "No entryPoint is defined to add the certificate %s, it will be added to the default "
+            "entryPoints: %s",
+            cert.getTruncatedCertificateName(), base::strings::Join(defaultEntryPoints, ", "));
+      }
+      conf->EntryPoints.insert(conf->EntryPoints.end(), defaultEntryPoints.begin(),
+                               defaultEntryPoints.end());
+    }
+    for (const std::string& entryPoint : conf->EntryPoints) {
+      if (auto st = cert.AppendCertificate(certs, entryPoint); !st) {
+        log::Errorf("Unable to append certificate %s to entrypoint %s: %v",
+                    cert.getTruncatedCertificateName(), entryPoint, st.error());
+      }
+    }
+  }
+}
+
+bool MatchDomain(std::string_view domain, std::string_view certDomain) {
+  if (domain == certDomain) {
+    return true;
+  }
+  while (!certDomain.empty() && certDomain.back() == '.') {
+    certDomain.remove_suffix(1);
+  }
+  // Replacing the first i labels of `domain` by "*" gives `certDomain` when both have the same
+  // number of labels, the first i labels of `certDomain` are "*" and the others are equal: so
+  // some i >= 1 works when the leading "*" labels reach past the last label that differs.
+  size_t stars = 0;
+  bool leading = true;
+  size_t pastLastDiff = 0;
+  size_t d = 0, c = 0;
+  for (size_t k = 1;; k++) {
+    size_t dEnd = domain.find('.', d);
+    size_t cEnd = certDomain.find('.', c);
+    std::string_view dl = domain.substr(d, dEnd == std::string_view::npos ? dEnd : dEnd - d);
+    std::string_view cl = certDomain.substr(c, cEnd == std::string_view::npos ? cEnd : cEnd - c);
+    leading = leading && cl == "*";
+    stars += leading ? 1 : 0;
+    if (dl != cl) {
+      pastLastDiff = k;
+    }
+    if ((dEnd == std::string_view::npos) != (cEnd == std::string_view::npos)) {
+      return false;
+    }
+    if (dEnd == std::string_view::npos) {
+      break;
+    }
+    d = dEnd + 1;
+    c = cEnd + 1;
+  }
+  return std::max<size_t>(pastLastDiff, 1) <= stars;
 }
 
 }  // namespace korvane::tls

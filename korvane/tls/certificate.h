@@ -1,13 +1,18 @@
 // The TLS vocabulary of the configuration: certificates and keys given as file paths or inline
-// PEM, the entry point's TLS options and the dynamic certificate entries that providers send.
-// Records and their text and JSON forms; the certificate store builds on them.
+// PEM, the entry point's TLS options and the dynamic certificate entries that providers send,
+// with the loader that parses certificates and files them by entry point and domain list. The
+// certificate store (certificate_store.h) and the entry-point TLS set-up build on them.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "korvane/tls/certificate_store.h"
 #include "platform/base/error.h"
+#include "platform/http/tls.h"
 #include "platform/reflect/reflect.h"
 
 namespace korvane::tls {
@@ -36,10 +41,22 @@ class FilesOrContents : public reflect::List<FileOrContent> {
   static std::string_view Type() { return "filesorcontents"; }
 };
 
+// Entry point -> (domain list -> certificate), as the loader files certificates.
+using EntryPointCertificates = std::map<std::string, CertificateMap>;
+
 struct Certificate {
   FileOrContent CertFile;  // the PEM chain, leaf first
   FileOrContent KeyFile;
   bool operator==(const Certificate&) const = default;
+
+  // Reads and parses the pair and files it for `entryPoint` under its domain list: the
+  // lower-cased common name, the sorted DNS names and the IP addresses, joined with ",". A
+  // domain list already filed for the entry point keeps its first certificate (with a warning).
+  base::Status AppendCertificate(EntryPointCertificates& certs,
+                                 const std::string& entryPoint) const;
+  // How log lines name the certificate: the CertFile text, or for long inline PEM the 50
+  // characters after its first line.
+  std::string getTruncatedCertificateName() const;
 };
 REFLECT(Certificate, "tls.Certificate", REFLECT_FIELD(CertFile), REFLECT_FIELD(KeyFile));
 
@@ -53,6 +70,11 @@ class Certificates : public reflect::List<Certificate> {
   const Certificates& Get() const { return *this; }
   void SetValue(Certificates v) { *this = std::move(v); }
   static std::string_view Type() { return "certificates"; }
+
+  // Server TLS options whose Certificates are the loaded pairs (a pair that fails is logged and
+  // left out), or the entry point's generated default certificate alone when no pair has both
+  // a certificate and a key.
+  base::Result<http::TLSOptions> CreateTLSConfig(const std::string& entryPoint) const;
 };
 
 struct ClientCA {
@@ -84,6 +106,18 @@ struct Configuration {
   bool operator==(const Configuration&) const = default;
 };
 REFLECT(Configuration, "tls.Configuration", REFLECT_FIELD(EntryPoints), REFLECT_FIELD(Certificate));
+
+// Files every dynamic certificate under its entry points; one that names none gets the default
+// entry points written into its EntryPoints. Failures are logged and skipped.
+void SortTLSPerEntryPoints(reflect::List<std::optional<Configuration>>& configs,
+                           EntryPointCertificates& certs,
+                           const std::vector<std::string>& defaultEntryPoints);
+
+// Whether a certificate for `certDomain` serves `domain`: equal texts, or `domain` with its
+// left-most labels replaced by "*" one after the other (a.b.c matches *.b.c, *.*.c and *.*.*;
+// a wildcard never stands for more than one label). Trailing dots of `certDomain` are ignored
+// from the wildcard step on; the comparison is case-sensitive.
+bool MatchDomain(std::string_view domain, std::string_view certDomain);
 
 }  // namespace korvane::tls
 

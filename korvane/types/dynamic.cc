@@ -195,30 +195,7 @@ std::string CanonicalDomain(std::string_view domain) {
 }
 
 bool MatchDomain(std::string_view domain, std::string_view certDomain) {
-  if (domain == certDomain) {
-    return true;
-  }
-  while (!certDomain.empty() && certDomain.back() == '.') {
-    certDomain.remove_suffix(1);
-  }
-  std::vector<std::string> labels;
-  for (std::string_view l : SplitAll(domain, ".")) {
-    labels.emplace_back(l);
-  }
-  for (size_t i = 0; i < labels.size(); i++) {
-    labels[i] = "*";
-    std::string candidate;
-    for (size_t k = 0; k < labels.size(); k++) {
-      if (k > 0) {
-        candidate.push_back('.');
-      }
-      candidate += labels[k];
-    }
-    if (candidate == certDomain) {
-      return true;
-    }
-  }
-  return false;
+  return tls::MatchDomain(domain, certDomain);
 }
 
 }  // namespace korvane::types

@@ -652,7 +652,7 @@ void Formatter::FormatPointer(const void* p) {
 }
 
 void Formatter::FormatNil() {
-  if (spec_.verb == 'v' || spec_.verb == 's') {
+  if (spec_.verb == 'v') {
     WritePadded("<nil>");
   } else {
     out_ += "%!";

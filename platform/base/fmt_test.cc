@@ -58,7 +58,7 @@ TEST(Sprintf, GoVerbs) {
       {base::Sprintf("%T %T %T %T", Point{}, 1, std::string(), list),
        "*docker.Provider int string []string"},
       {base::Sprintf("%v %s", Named{}, base::NewError("boom")), "named boom"},
-      {base::Sprintf("%v %v", none, std::optional<int>(3)), "<nil> 3"},
+      {base::Sprintf("%v %v %s", none, std::optional<int>(3), nullptr), "<nil> 3 %!s(<nil>)"},
       {base::Sprintf("%d %s", "str", 5), "%!d(string=str) %!s(int=5)"},
       {base::Sprintf("%d %d", 1), "1 %!d(MISSING)"},
       {base::Sprintf("%d", 1, "x"), "1%!(EXTRA string=x)"},

@@ -12,17 +12,7 @@
 namespace http {
 namespace {
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-    out.append(buf, n);
-  }
-  pclose(p);
-  return out;
-}
+using testing::Shell;
 
 std::string Slurp(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -536,6 +536,7 @@ class ConnImpl final : public Conn,
   Task<void> ServeH2(Stream& s);
   Task<void> DrainBody();
   void Finish();
+  Task<void> CloseNotify();
 
   std::shared_ptr<Server::Impl> srv_;
   asio::io_context& ctx_;
@@ -1287,7 +1288,9 @@ void ConnImpl::Finish() {
     cancel_();
   }
   SetState(ConnState::Closed);
+  // Both hold the connection itself (ConnContextKey): keeping them would keep it forever.
   ctx_ctx_ = base::Context();
+  req_.SetContext(base::Context());
 }
 
 Task<void> ConnImpl::Run() {
@@ -1353,11 +1356,13 @@ Task<void> ConnImpl::Run() {
     tls_ = internal::TLSStateOf(raw->native_handle());
     if (tls_->NegotiatedProtocol == "h2" && cfg.enableHTTP2) {
       co_await ServeH2(*stream_);
+      co_await CloseNotify();
       Finish();
       co_return;
     }
     if (!tls_->NegotiatedProtocol.empty() && tls_->NegotiatedProtocol != "http/1.1" &&
         tls_->NegotiatedProtocol != "http/1.0") {
+      co_await CloseNotify();
       Finish();  // "acme-tls/1" and the like: the handshake was the whole exchange
       co_return;
     }
@@ -1372,7 +1377,22 @@ Task<void> ConnImpl::Run() {
   while (co_await ServeOne(first)) {
     first = false;
   }
+  co_await CloseNotify();
   Finish();
+}
+
+// A TLS connection the server ends gets a close_notify alert first (RFC 8446 section 6.1), as
+// Go's server sends one: without it clients see a truncated stream, and OpenSSL clients then
+// drop the session instead of resuming it. The client's own alert is not waited for.
+Task<void> ConnImpl::CloseNotify() {
+  TLSSocket* t = stream_ && !hijacked_ ? NativeTLSStream(*stream_) : nullptr;
+  if (t == nullptr || !t->next_layer().is_open()) {
+    co_return;
+  }
+  SSL* ssl = t->native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  writeDeadline_.After(std::chrono::seconds(5));
+  (void)co_await t->async_shutdown(as_tuple(use_awaitable));
 }
 
 // ---------------------------------------------------------------------------------------------

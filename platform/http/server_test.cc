@@ -367,6 +367,36 @@ TEST(Server, ClientGoneCancelsRequestContext) {
   EXPECT_TRUE(canceled);
 }
 
+TEST(Server, ClosedConnectionsAreReleased) {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Conn>> conns;
+  TestServer ts(Echo(), [&](Server& s) {
+    s.ConnState = [&](const ConnPtr& c, ConnState st) {
+      if (st == ConnState::New) {
+        std::lock_guard lock(mu);
+        conns.push_back(c);
+      }
+    };
+  });
+  for (int i = 0; i < 3; i++) {
+    EXPECT_NE(RoundTrip(ts.port, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                  .find("200 OK"),
+              std::string::npos);
+  }
+  // The request's context names its connection: a connection must not keep itself alive.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto live = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(conns.begin(), conns.end(), [](const auto& w) { return !w.expired(); });
+  };
+  while (live() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(live(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(conns.size(), 3u);
+}
+
 TEST(ProxyHeader, Parse) {
   auto h = ParseProxyHeaderV1("PROXY TCP6 2001:db8::1 ::1 65535 443\r\nGET");
   ASSERT_TRUE(h);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,6 +118,19 @@ inline bool ClosedByPeer(int fd) {
       return errno == ECONNRESET;
     }
   }
+}
+
+// Runs a shell command (a real client: curl, nghttp, openssl) and returns its output and errors.
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  pclose(p);
+  return out;
 }
 
 inline std::string RoundTrip(int port, std::string_view request, std::string_view until = {}) {

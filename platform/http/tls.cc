@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "platform/base/fmt.h"
 #include "platform/http/server_internal.h"
 
@@ -257,6 +259,25 @@ base::Result<CertificatePtr> Certificate::FromPEM(std::string_view certPEM,
   return CertificatePtr(std::move(c));
 }
 
+bool SupportsCipherSuite(uint16_t id) {
+  // Every suite the library was built with, TLS 1.3 ones included; not the signalling values.
+  static const std::vector<uint16_t> known = [] {
+    std::vector<uint16_t> ids;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx != nullptr && SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL") == 1) {
+      STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+      for (int i = 0; i < sk_SSL_CIPHER_num(list); i++) {
+        ids.push_back(
+            static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(list, i))));
+      }
+    }
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return ids;
+  }();
+  return std::find(known.begin(), known.end(), id) != known.end();
+}
+
 TLSConfig::~TLSConfig() = default;
 
 base::Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSOptions options) {
@@ -273,25 +294,27 @@ base::Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSOptions options) {
   }
   if (o.CipherSuites) {
     SSL* probe = SSL_new(ctx);
-    std::string tls12, tls13;
+    std::string tls12;
     for (uint16_t id : *o.CipherSuites) {
       unsigned char b[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
-      const SSL_CIPHER* c = SSL_CIPHER_find(probe, b);
+      const SSL_CIPHER* c = SupportsCipherSuite(id) ? SSL_CIPHER_find(probe, b) : nullptr;
       if (c == nullptr) {
         SSL_free(probe);
         return base::Error(base::Sprintf("tls: unsupported cipher suite 0x%04x", id));
       }
-      std::string& list = (id >> 8) == 0x13 ? tls13 : tls12;
-      if (!list.empty()) {
-        list.push_back(':');
+      if ((id >> 8) == 0x13) {
+        continue;
       }
-      list += (id >> 8) == 0x13 ? SSL_CIPHER_standard_name(c) : SSL_CIPHER_get_name(c);
+      if (!tls12.empty()) {
+        tls12.push_back(':');
+      }
+      tls12 += SSL_CIPHER_get_name(c);
     }
     SSL_free(probe);
-    if (!tls12.empty() && SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1) {
-      return base::Error(OpenSSLError("tls: cipher suites"));
-    }
-    if (!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
+    if (tls12.empty()) {
+      // No suite below TLS 1.3 is left, so no handshake below it can succeed.
+      SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    } else if (SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1) {
       return base::Error(OpenSSLError("tls: cipher suites"));
     }
   }

@@ -70,7 +70,9 @@ struct TLSOptions {
   std::vector<std::string> NextProtos = {"h2", "http/1.1", "acme-tls/1"};
   uint16_t MinVersion = VersionTLS12;
   uint16_t MaxVersion = 0;  // 0: the library's highest
-  // IANA code points; absent: the library's defaults. TLS 1.3 suites are not configurable.
+  // IANA code points of TLS 1.2 (and lower) suites in order of preference; absent: the
+  // library's defaults. Present but without any such suite, only TLS 1.3 can be negotiated.
+  // TLS 1.3 suites are not configurable: their code points are ignored here.
   std::optional<std::vector<uint16_t>> CipherSuites;
   bool PreferServerCipherSuites = true;
   std::vector<CertificatePtr> Certificates;  // used when GetCertificate is unset
@@ -79,6 +81,10 @@ struct TLSOptions {
   ClientAuthType ClientAuth = ClientAuthType::NoClientCert;
   std::string ClientCAsPEM;  // CA certificates for client verification
 };
+
+// Whether the TLS library can negotiate the suite with this IANA code point (TLS 1.3 suites
+// included); TLSConfig::New refuses a CipherSuites entry for which this is false.
+bool SupportsCipherSuite(uint16_t id);
 
 // One built server TLS context, shared by every connection of a server.
 class TLSConfig {

@@ -1,0 +1,41 @@
+#include "korvane/tls/tables.h"
+
+namespace korvane::tls {
+
+const std::map<std::string, uint16_t, std::less<>> MinVersion = {
+    {"VersionTLS10", 0x0301},
+    {"VersionTLS11", 0x0302},
+    {"VersionTLS12", 0x0303},
+    {"VersionTLS13", 0x0304},
+};
+
+const std::map<std::string, uint16_t, std::less<>> CipherSuites = {
+    {"TLS_RSA_WITH_RC4_128_SHA", 0x0005},
+    {"TLS_RSA_WITH_3DES_EDE_CBC_SHA", 0x000a},
+    {"TLS_RSA_WITH_AES_128_CBC_SHA", 0x002f},
+    {"TLS_RSA_WITH_AES_256_CBC_SHA", 0x0035},
+    {"TLS_RSA_WITH_AES_128_CBC_SHA256", 0x003c},
+    {"TLS_RSA_WITH_AES_128_GCM_SHA256", 0x009c},
+    {"TLS_RSA_WITH_AES_256_GCM_SHA384", 0x009d},
+    {"TLS_ECDHE_ECDSA_WITH_RC4_128_SHA", 0xc007},
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", 0xc009},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", 0xc00a},
+    {"TLS_ECDHE_RSA_WITH_RC4_128_SHA", 0xc011},
+    {"TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA", 0xc012},
+    {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", 0xc013},
+    {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", 0xc014},
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", 0xc023},
+    {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", 0xc027},
+    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0xc02f},
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", 0xc02b},
+    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", 0xc030},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", 0xc02c},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", 0xcca8},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305", 0xcca9},
+    {"TLS_AES_128_GCM_SHA256", 0x1301},
+    {"TLS_AES_256_GCM_SHA384", 0x1302},
+    {"TLS_CHACHA20_POLY1305_SHA256", 0x1303},
+    {"TLS_FALLBACK_SCSV", 0x5600},
+};
+
+}  // namespace korvane::tls
