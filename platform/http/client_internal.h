@@ -97,8 +97,22 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   std::optional<base::Error> err_;
   std::function<void()> canceler_;
   base::ContextRegistration reg_;
+  base::Context watched_;
   uint64_t armGen_ = 0;
 };
+
+// --- bodies ------------------------------------------------------------------------------------
+
+// Response bodies of the transport say when the rest of the body is already in memory, so
+// that a copier can take it without waiting (and without a flush timer).
+class ReadyBody {
+ public:
+  virtual ~ReadyBody() = default;
+  virtual bool RestIsBuffered() const = 0;
+};
+
+// True when reading `body` to its end cannot wait on the network.
+bool BodyRestIsBuffered(const Body& body);
 
 // --- dialling -----------------------------------------------------------------------------
 
@@ -119,6 +133,11 @@ Task<base::Result<StreamPtr>> HandshakeTLS(tcp::socket sock, const TLSClientConf
                                            asio::ssl::context& ctx, std::string_view name,
                                            base::Duration timeout, Watchdog& wd,
                                            std::shared_ptr<const TLSConnectionState>* state);
+
+// Connects to one of `endpoints`: those of the first one's family in order, the others after
+// FallbackDelay (at once when the first family fails); the first connection wins.
+Task<base::Result<tcp::socket>> DialEndpoints(std::vector<tcp::endpoint> endpoints,
+                                              const DialOptions& opt, Watchdog& wd);
 
 // Splits "host:port" / "[v6]:port"; the port defaults to `defPort`.
 std::pair<std::string, std::string> SplitHostPortDefault(std::string_view hostport,

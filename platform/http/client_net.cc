@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -461,16 +463,26 @@ void Watchdog::Disarm() {
 }
 
 void Watchdog::Watch(const base::Context& ctx) {
-  reg_ = ctx.OnDone([w = weak_from_this(), ex = ex_, ctx] {
-    asio::post(ex, [w, ctx] {
-      if (auto self = w.lock()) {
-        self->Fire(ContextError(ctx));
-      }
-    });
+  watched_ = ctx;
+  // The callbacks carry only the weak handle (no allocation for them); the context that counts
+  // is the one watched when the post runs, so a late post for an earlier request does nothing.
+  reg_ = ctx.OnDone([w = weak_from_this()] {
+    if (auto self = w.lock()) {
+      asio::post(self->ex_, [w] {
+        if (auto s = w.lock()) {
+          if (auto err = s->watched_.Err()) {
+            s->Fire(*err);
+          }
+        }
+      });
+    }
   });
 }
 
-void Watchdog::Unwatch() { reg_.Stop(); }
+void Watchdog::Unwatch() {
+  reg_.Stop();
+  watched_ = base::Context();
+}
 
 void Watchdog::Fire(base::Error err) {
   if (err_) {
@@ -535,6 +547,116 @@ base::Error DialTimeoutError(std::string_view addr) {
 
 }  // namespace
 
+namespace {
+
+// Two serial dialers for one host (one per address family) and what they found.
+struct DialRace {
+  explicit DialRace(const Executor& ex) : done(ex) {}
+  Signal done;
+  int running = 1;
+  bool cancelled = false;
+  std::optional<tcp::socket> winner;
+  std::optional<base::Error> primaryErr, fallbackErr;
+  std::vector<tcp::socket*> connecting;  // sockets with a connect in progress
+  asio::steady_timer* fallbackDelay = nullptr;
+
+  void CloseConnecting() {
+    for (tcp::socket* s : connecting) {
+      boost::system::error_code ignored;
+      s->close(ignored);
+    }
+  }
+  // No dialer goes on: the request went away, or one of them connected.
+  bool Stopped() const { return cancelled || winner.has_value(); }
+  void StopOthers() {
+    CloseConnecting();
+    if (fallbackDelay != nullptr) {
+      fallbackDelay->cancel();
+    }
+  }
+  void Cancel() {
+    cancelled = true;
+    StopOthers();
+  }
+  void Done(base::Result<tcp::socket> r, bool primary) {
+    if (r) {
+      if (!Stopped()) {
+        winner = std::move(*r);
+        StopOthers();
+      }
+    } else {
+      (primary ? primaryErr : fallbackErr) = r.error();
+      // The primaries failed: the fallbacks need not wait for their delay.
+      if (primary && fallbackDelay != nullptr) {
+        fallbackDelay->cancel();
+      }
+    }
+    running--;
+    done.Notify();
+  }
+};
+
+// Connects to the addresses in order; each attempt gets its share of the time left, at least
+// 2 s (as Go does). Stops when the race is cancelled.
+Task<base::Result<tcp::socket>> DialSerial(DialRace& race, std::vector<tcp::endpoint> eps,
+                                           SteadyClock::time_point deadline,
+                                           const DialOptions& opt) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<base::Error> firstErr;
+  for (size_t i = 0; i < eps.size(); i++) {
+    const tcp::endpoint& ep = eps[i];
+    std::string epText = EndpointText(ep);
+    auto now = SteadyClock::now();
+    if (race.Stopped()) {
+      co_return base::ErrCanceled;
+    }
+    if (now >= deadline) {
+      co_return firstErr ? *firstErr : DialTimeoutError(epText);
+    }
+    auto partial = deadline;
+    if (deadline != SteadyClock::time_point::max()) {
+      auto left = (deadline - now) / long(eps.size() - i);
+      if (left < std::chrono::seconds(2)) {
+        left = std::min<SteadyClock::duration>(std::chrono::seconds(2), deadline - now);
+      }
+      partial = now + left;
+    }
+    tcp::socket sock(ex);
+    bool timedOut = false;
+    asio::steady_timer timer(ex);
+    if (partial != SteadyClock::time_point::max()) {
+      timer.expires_at(partial);
+      timer.async_wait([&sock, &timedOut](boost::system::error_code ec) {
+        if (!ec) {
+          timedOut = true;
+          boost::system::error_code ignored;
+          sock.close(ignored);
+        }
+      });
+    }
+    race.connecting.push_back(&sock);
+    auto [ec] = co_await sock.async_connect(ep, kTuple);
+    std::erase(race.connecting, &sock);
+    timer.cancel();
+    if (race.Stopped()) {
+      co_return base::ErrCanceled;
+    }
+    if (timedOut || ec) {
+      if (!firstErr) {
+        firstErr = NetOpError("dial", "", epText, timedOut ? asio::error::timed_out : ec);
+      }
+      continue;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    SetKeepAlive(sock, opt.KeepAlive);
+    co_return std::move(sock);
+  }
+  co_return *firstErr;
+}
+
+}  // namespace
+
 Task<base::Result<tcp::socket>> DialTCP(std::string_view host, std::string_view port,
                                         const DialOptions& opt, Watchdog& wd) {
   auto ex = co_await asio::this_coro::executor;
@@ -593,65 +715,77 @@ Task<base::Result<tcp::socket>> DialTCP(std::string_view host, std::string_view 
     }
   }
 
-  // Dual-stack hosts: addresses of the first family first, the others after (Go's
-  // primaries and fallbacks); each attempt gets its share of the time left, at least 2 s.
-  std::stable_partition(endpoints.begin(), endpoints.end(), [&](const tcp::endpoint& e) {
-    return e.address().is_v4() == endpoints.front().address().is_v4();
-  });
-  std::optional<base::Error> firstErr;
-  for (size_t i = 0; i < endpoints.size(); i++) {
-    const tcp::endpoint& ep = endpoints[i];
-    std::string epText = EndpointText(ep);
-    auto now = SteadyClock::now();
-    if (now >= deadline) {
-      co_return firstErr ? *firstErr : DialTimeoutError(epText);
+  // The time the lookup took counts against the dial time-out.
+  DialOptions rest = opt;
+  if (deadline != SteadyClock::time_point::max()) {
+    rest.Timeout = std::max<base::Duration>(base::Duration(1), deadline - SteadyClock::now());
+  }
+  co_return co_await DialEndpoints(std::move(endpoints), rest, wd);
+}
+
+Task<base::Result<tcp::socket>> DialEndpoints(std::vector<tcp::endpoint> endpoints,
+                                              const DialOptions& opt, Watchdog& wd) {
+  auto ex = co_await asio::this_coro::executor;
+  if (endpoints.empty()) {
+    co_return base::Error("dial tcp: no addresses", &base::kNetwork);
+  }
+  auto deadline = opt.Timeout > base::Duration::zero() ? SteadyClock::now() + opt.Timeout
+                                                       : SteadyClock::time_point::max();
+  // Dual-stack hosts: the addresses of the first family (primaries) are tried in order; those
+  // of the other (fallbacks) start after FallbackDelay, or at once when the primaries fail,
+  // and the first connection wins (Go's dual-stack dialling).
+  std::vector<tcp::endpoint> primaries, fallbacks;
+  for (const auto& e : endpoints) {
+    (e.address().is_v4() == endpoints.front().address().is_v4() ? primaries : fallbacks)
+        .push_back(e);
+  }
+  auto race = std::make_shared<DialRace>(ex);
+  wd.SetCanceler([race] { race->Cancel(); });
+  auto finish = [&]() -> base::Result<tcp::socket> {
+    wd.SetCanceler(nullptr);
+    if (race->winner) {
+      return std::move(*race->winner);
     }
-    auto partial = deadline;
-    if (deadline != SteadyClock::time_point::max()) {
-      auto left = (deadline - now) / long(endpoints.size() - i);
-      if (left < std::chrono::seconds(2)) {
-        left = std::min<SteadyClock::duration>(std::chrono::seconds(2), deadline - now);
-      }
-      partial = now + left;
+    if (wd.Err()) {
+      return *wd.Err();
     }
-    tcp::socket sock(ex);
-    wd.SetCanceler([&sock] {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-    });
-    bool timed = false;
-    if (partial != SteadyClock::time_point::max()) {
-      wd.Arm(partial - now, DialTimeoutError(epText));
-      timed = true;
-    }
-    auto [ec] = co_await sock.async_connect(ep, kTuple);
-    if (timed) {
-      wd.Disarm();
-    }
+    return race->primaryErr ? *race->primaryErr : *race->fallbackErr;
+  };
+  if (fallbacks.empty() || opt.FallbackDelay < base::Duration::zero()) {
+    auto r = co_await DialSerial(*race, endpoints, deadline, opt);
     wd.SetCanceler(nullptr);
     if (wd.Err()) {
-      // A time-out of one address moves on to the next; cancellation ends the dial.
-      if (wd.Err()->Timeout() && wd.Err()->Is(&base::kNetwork) && i + 1 < endpoints.size()) {
-        if (!firstErr) {
-          firstErr = *wd.Err();
-        }
-        wd.Reset();
-        continue;
-      }
       co_return *wd.Err();
     }
-    if (ec) {
-      if (!firstErr) {
-        firstErr = NetOpError("dial", "", epText, ec);
-      }
-      continue;
-    }
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    SetKeepAlive(sock, opt.KeepAlive);
-    co_return std::move(sock);
+    co_return r;
   }
-  co_return *firstErr;
+  race->running = 2;
+  asio::co_spawn(
+      ex,
+      [race, primaries, deadline, opt]() -> Task<void> {
+        auto r = co_await DialSerial(*race, primaries, deadline, opt);
+        race->Done(std::move(r), true);
+      },
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [race, fallbacks, deadline, opt]() -> Task<void> {
+        asio::steady_timer delay(co_await asio::this_coro::executor, opt.FallbackDelay);
+        race->fallbackDelay = &delay;
+        (void)co_await delay.async_wait(kTuple);
+        race->fallbackDelay = nullptr;
+        if (race->Stopped()) {
+          race->Done(base::ErrCanceled, false);
+          co_return;
+        }
+        auto r = co_await DialSerial(*race, fallbacks, deadline, opt);
+        race->Done(std::move(r), false);
+      },
+      asio::detached);
+  while (race->running > 0) {
+    co_await race->done.Wait();
+  }
+  co_return finish();
 }
 
 // --- TLS handshake ------------------------------------------------------------------------
@@ -687,7 +821,7 @@ Task<base::Result<StreamPtr>> HandshakeTLS(tcp::socket sock, const TLSClientConf
   SSL* ssl = s->native_handle();
   std::string host(name);
   boost::system::error_code aec;
-  auto ip = asio::ip::make_address(host, aec);
+  (void)asio::ip::make_address(host, aec);
   bool isIP = !aec;
   if (!isIP && !host.empty()) {
     SSL_set_tlsext_host_name(ssl, host.c_str());

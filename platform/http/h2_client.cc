@@ -589,7 +589,7 @@ Task<void> H2ClientConn::BodyPump(std::shared_ptr<H2ClientConn> self,
 }
 
 // The response body of one stream.
-class H2Body final : public Body {
+class H2Body final : public Body, public ReadyBody {
  public:
   H2Body(std::shared_ptr<H2ClientConn> c, std::shared_ptr<H2Stream> st, http::Header trailer)
       : c_(std::move(c)), st_(std::move(st)), trailer_(std::move(trailer)) {}
@@ -649,6 +649,8 @@ class H2Body final : public Body {
     }
     return base::Ok();
   }
+
+  bool RestIsBuffered() const override { return !st_ || st_->endStream; }
 
  private:
   void Release() {

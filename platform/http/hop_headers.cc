@@ -46,12 +46,24 @@ void RemoveHopByHopHeaders(Header& h) {
                                                                   "Trailer",
                                                                   "Transfer-Encoding",
                                                                   "Upgrade"};
-  // Collect first: deleting while iterating the map's fields would move them under us.
-  std::vector<std::string> named;
+  // Collect first: deleting while iterating the map's fields would move them under us. The
+  // views stay valid: the map's bytes live in its arena until the map goes.
+  std::string_view small[8];
+  size_t count = 0;
+  std::vector<std::string_view> more;
   h.ForEachValue("Connection", [&](std::string_view v) {
-    ForEachListToken(v, [&](std::string_view tok) { named.emplace_back(tok); });
+    ForEachListToken(v, [&](std::string_view tok) {
+      if (count < std::size(small)) {
+        small[count++] = tok;
+      } else {
+        more.push_back(tok);
+      }
+    });
   });
-  for (const std::string& n : named) {
+  for (size_t i = 0; i < count; i++) {
+    h.Del(small[i]);
+  }
+  for (std::string_view n : more) {
     h.Del(n);
   }
   for (std::string_view k : kHopHeaders) {

@@ -23,6 +23,9 @@
 //   Handler         virtual Task<void> ServeHTTP(ResponseWriter&, Request&); HandlerFunc;
 //                   Error(w, text, code) as Go's http.Error; NotFound.
 // Server side: server.h (Server, ServerOptions, Listen, listener wrappers, TLSConfig), h2.h.
+// Client side: transport.h (Transport, RoundTripper, proxies, UpgradeBody), tls_client.h,
+// trace.h (ClientTrace), client.h (Client, blocking Do), reverse_proxy.h (ReverseProxy),
+// websocket.h (handshakes), relay.h (RelayStreams), recorder.h (Recorder), buffer_pool.h.
 #pragma once
 
 #include "platform/http/body.h"

@@ -156,8 +156,12 @@ Task<base::Status> ReverseProxy::CopyBody(ResponseWriter& w, const BodyPtr& body
       Logf(base::Sprintf("httputil: ReverseProxy read error during body copy: %v", e));
     }
   };
-  if (flusher == nullptr || interval < base::Duration::zero()) {
-    // Write as it comes, flushing each write when asked to.
+  if (flusher == nullptr || interval < base::Duration::zero() || BodyRestIsBuffered(*body)) {
+    // Write as it comes, flushing each write when asked to. A body already in memory needs no
+    // flush timer: nothing waits between its writes.
+    if (interval > base::Duration::zero()) {
+      flusher = nullptr;
+    }
     PooledBuffer buf(*pool);
     while (true) {
       auto n = co_await body->Read(std::span(buf.data(), buf.size()));

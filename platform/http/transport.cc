@@ -322,6 +322,14 @@ UpgradeBody* AsUpgradeBody(const Response& res) {
   return dynamic_cast<UpgradeBody*>(res.Body.get());
 }
 
+bool client_internal::BodyRestIsBuffered(const Body& body) {
+  if (&body == NoBody().get() || dynamic_cast<const StringBody*>(&body) != nullptr) {
+    return true;
+  }
+  const auto* rb = dynamic_cast<const ReadyBody*>(&body);
+  return rb != nullptr && rb->RestIsBuffered();
+}
+
 // --- shared state, pools ----------------------------------------------------------------------
 
 struct Transport::Shared {
@@ -365,7 +373,8 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
   // Read buffer: [rpos, rend) holds bytes not parsed yet.
   std::unique_ptr<char[]> rbuf;
   size_t rcap = 0, rpos = 0, rend = 0;
-  std::string head;  // the request head of the exchange in progress
+  std::string head;                      // the request head of the exchange in progress
+  std::optional<ResponseParser> parser;  // of the answer in progress
 
   bool broken = false;
   SteadyClock::time_point idleSince{};
@@ -615,6 +624,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 void PersistConn::FinishExchange() {
+  // An idle connection holds no maps of the finished answer.
+  parser.reset();
   wd->Unwatch();
   wd->Disarm();
   wd->SetCanceler([this] {
@@ -1018,17 +1029,14 @@ Task<void> RunWriter(WriterJob job) {
 }
 
 // The response body of an HTTP/1.1 exchange, read from the connection.
-class H1Body final : public Body {
+class H1Body final : public Body, public ReadyBody {
  public:
   enum class Kind { Length, Chunked, UntilEOF };
 
-  H1Body(std::shared_ptr<PersistConn> pc, Kind kind, uint64_t length,
-         std::unique_ptr<ResponseParser> parser, http::Header trailer)
-      : pc_(std::move(pc)),
-        kind_(kind),
-        remaining_(length),
-        parser_(std::move(parser)),
-        trailer_(std::move(trailer)) {}
+  H1Body(std::shared_ptr<PersistConn> pc, Kind kind, uint64_t length, http::Header trailer)
+      : pc_(std::move(pc)), kind_(kind), remaining_(length), trailer_(std::move(trailer)) {
+    parser_ = kind == Kind::Chunked ? &*pc_->parser : nullptr;
+  }
 
   ~H1Body() override {
     if (pc_) {
@@ -1135,6 +1143,10 @@ class H1Body final : public Body {
     return base::Ok();
   }
 
+  bool RestIsBuffered() const override {
+    return !pc_ || (kind_ == Kind::Length && pc_->Buffered() >= remaining_);
+  }
+
  private:
   base::Error Fail(base::Error err) {
     if (pc_->wd->Err()) {
@@ -1160,7 +1172,7 @@ class H1Body final : public Body {
   std::shared_ptr<PersistConn> pc_;
   Kind kind_;
   uint64_t remaining_;
-  std::unique_ptr<ResponseParser> parser_;
+  ResponseParser* parser_;  // the connection's, for chunked bodies
   http::Header trailer_;
   std::optional<base::Error> err_;
 };
@@ -1272,12 +1284,13 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
 
   // With the body's first bytes in hand the head and the start of the body go out in one
   // write, and an "unknown length" body that is in fact empty is sent as such.
-  PooledBuffer first(*DefaultBufferPool());
+  std::optional<PooledBuffer> firstBuf;
   size_t firstN = 0;
   bool bodyEOF = !hasBody;
   bool chunked = false;
   int64_t length = hasBody ? req.ContentLength : 0;
   if (hasBody && !expect) {
+    PooledBuffer& first = firstBuf.emplace(*DefaultBufferPool());
     size_t want = first.size();
     if (length > 0 && !wantsChunked) {
       want = size_t(std::min<int64_t>(int64_t(want), length));
@@ -1349,10 +1362,11 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
       if (bodyEOF) {
         AppendTrailerSection(tail, req.Trailer);
       }
-      std::string_view parts[] = {c.head, chunkHead, std::string_view(first.data(), firstN), tail};
+      std::string_view parts[] = {c.head, chunkHead, std::string_view(firstBuf->data(), firstN),
+                                  tail};
       wst = co_await c.stream->WriteV(parts);
     } else {
-      std::string_view parts[] = {c.head, std::string_view(first.data(), firstN)};
+      std::string_view parts[] = {c.head, std::string_view(firstBuf->data(), firstN)};
       wst = co_await c.stream->WriteV(parts);
     }
   } else if (chunked && bodyEOF) {
@@ -1417,10 +1431,10 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
 
   // Read the answer's header, passing over informational answers.
   Response res;
-  std::unique_ptr<ResponseParser> parser;
   int informational = 0;
+  ResponseParser* parser = nullptr;
   while (true) {
-    parser = std::make_unique<ResponseParser>(res.Header, sh.opts.MaxResponseHeaderBytes);
+    parser = &c.parser.emplace(res.Header, sh.opts.MaxResponseHeaderBytes);
     if (isHead) {
       parser->skip(true);
     }
@@ -1572,14 +1586,13 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
   }
   if (chunkedResp) {
     parser->eager(true);
-    res.Body =
-        std::make_shared<H1Body>(pc, H1Body::Kind::Chunked, 0, std::move(parser), res.Trailer);
+    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::Chunked, 0, res.Trailer);
   } else if (cl) {
-    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::Length, *cl, nullptr, res.Trailer);
+    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::Length, *cl, res.Trailer);
   } else {
     c.closeAfter = true;
     res.Close = true;
-    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::UntilEOF, 0, nullptr, res.Trailer);
+    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::UntilEOF, 0, res.Trailer);
   }
   co_return res;
 }
@@ -1828,16 +1841,38 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
 
   std::string_view defPort = kind == SchemeKind::HTTPS ? "443" : "80";
   auto [host, port] = SplitHostPortDefault(u.Host, defPort);
-  std::string key;
-  key.reserve(48);
-  key += u.Scheme;
-  key += '|';
-  key += host;
-  key += ':';
-  key += port;
-  if (proxy) {
-    key += '|';
-    key += proxy->String();
+  // The pool key, built on the frame: scheme|host:port[|proxy].
+  char keyBuf[160];
+  std::string keyLong;
+  std::string_view key;
+  {
+    std::string_view proxyText;
+    std::string proxyStr;
+    if (proxy) {
+      proxyStr = proxy->String();
+      proxyText = proxyStr;
+    }
+    size_t need = u.Scheme.size() + host.size() + port.size() + proxyText.size() + 4;
+    char* out = keyBuf;
+    if (need > sizeof keyBuf) {
+      keyLong.resize(need);
+      out = keyLong.data();
+    }
+    char* p = out;
+    auto put = [&p](std::string_view v) {
+      std::memcpy(p, v.data(), v.size());
+      p += v.size();
+    };
+    put(u.Scheme);
+    put("|");
+    put(host);
+    put(":");
+    put(port);
+    if (proxy) {
+      put("|");
+      put(proxyText);
+    }
+    key = std::string_view(out, size_t(p - out));
   }
 
   const ClientTrace* trace = ContextClientTrace(req.Context());
@@ -1871,10 +1906,12 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
       pc = staleRetried ? nullptr : poolRef->GetIdle(key);
       if (pc) {
         reused = true;
-        info.Reused = true;
-        info.WasIdle = true;
-        info.IdleTime = SteadyClock::now() - pc->idleSince;
-        info.RemoteAddr = pc->remoteAddr;
+        if (trace != nullptr && trace->GotConn) {
+          info.Reused = true;
+          info.WasIdle = true;
+          info.IdleTime = SteadyClock::now() - pc->idleSince;
+          info.RemoteAddr = pc->remoteAddr;
+        }
       } else {
         bool dedup = kind == SchemeKind::H2C;
         if (dedup) {
@@ -1897,7 +1934,9 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
           poolRef->AddH2(key, h2);
         } else {
           pc = std::move(d->h1);
-          info.RemoteAddr = pc->remoteAddr;
+          if (trace != nullptr && trace->GotConn) {
+            info.RemoteAddr = pc->remoteAddr;
+          }
         }
       }
     } else {
@@ -1905,10 +1944,10 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
       info.WasIdle = h2->ActiveStreams() == 0;
     }
     if (h2) {
-      if (info.RemoteAddr.empty()) {
-        info.RemoteAddr = h2->RemoteAddr();
-      }
       if (trace != nullptr && trace->GotConn) {
+        if (info.RemoteAddr.empty()) {
+          info.RemoteAddr = h2->RemoteAddr();
+        }
         trace->GotConn(info);
       }
       H2RequestInfo hi;

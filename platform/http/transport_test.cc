@@ -470,6 +470,22 @@ TEST(Transport, TimeOutsFire) {
   }
 }
 
+TEST(Transport, HostNamesAreResolved) {
+  // The backend listens on 127.0.0.1 only; where "localhost" also names ::1 the refused
+  // address must not hold the dial up (see DialEndpoints for the racing itself).
+  httptest::SimpleBackend backend(200, "v4");
+  IOThread io;
+  TransportOptions o;
+  o.FallbackDelay = 2s;
+  auto t = NewTransport(o);
+  auto start = std::chrono::steady_clock::now();
+  auto f = io.Run(
+      Fetch(*t, NewRequest("GET", base::Sprintf("http://localhost:%d/", backend.server.Port()))));
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Body, "v4");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
 TEST(Transport, IdleConnectionsExpireAndAreCapped) {
   std::atomic<int> closedByClient{0};
   httptest::Backend backend([&](BackendConn& c) -> Task<void> {

@@ -375,7 +375,7 @@ Task<void> ForwardProxy::Serve(BackendConn& c) {
   if (head->Method == "CONNECT") {
     co_await c.Write("HTTP/1.1 200 Connection established\r\n\r\n");
   } else {
-    auto [e, n] = co_await asio::async_write(*upstream, asio::buffer(rewritten), kTuple);
+    (void)co_await asio::async_write(*upstream, asio::buffer(rewritten), kTuple);
   }
   // Upstream to client on its own coroutine; client to upstream here.
   auto* conn = &c;
