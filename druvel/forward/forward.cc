@@ -1,0 +1,223 @@
+// Construction, the HTTP path and the error-answering transport.
+#include "druvel/forward/forward.h"
+
+#include <chrono>
+
+#include "druvel/forward/internal.h"
+#include "druvel/utils/dumpreq.h"
+#include "druvel/utils/logfields.h"
+#include "druvel/utils/netutils.h"
+#include "korvane/log/log.h"
+#include "platform/http/recorder.h"
+
+namespace druvel::forward {
+
+struct Forwarder::Setters {
+  static httpForwarder& http(Forwarder& f) { return f.httpForwarder_; }
+  static bool& stream(Forwarder& f) { return f.stream_; }
+};
+
+optSetter PassHostHeader(bool b) {
+  return [b](Forwarder& f) {
+    Forwarder::Setters::http(f).passHost = b;
+    return base::Ok();
+  };
+}
+
+optSetter RoundTripper(http::RoundTripperPtr r) {
+  return [r = std::move(r)](Forwarder& f) {
+    Forwarder::Setters::http(f).roundTripper = r;
+    return base::Ok();
+  };
+}
+
+optSetter Rewriter(ReqRewriterPtr r) {
+  return [r = std::move(r)](Forwarder& f) {
+    Forwarder::Setters::http(f).rewriter = r;
+    return base::Ok();
+  };
+}
+
+optSetter BufferPool(http::BufferPoolPtr pool) {
+  return [pool = std::move(pool)](Forwarder& f) {
+    Forwarder::Setters::http(f).bufferPool = pool;
+    return base::Ok();
+  };
+}
+
+optSetter Stream(bool stream) {
+  return [stream](Forwarder& f) {
+    Forwarder::Setters::stream(f) = stream;
+    return base::Ok();
+  };
+}
+
+optSetter WebsocketConnectionClosedHook(WebsocketClosedHook hook) {
+  return [hook = std::move(hook)](Forwarder& f) {
+    Forwarder::Setters::http(f).websocketConnectionClosedHook = hook;
+    return base::Ok();
+  };
+}
+
+optSetter ResponseModifier(http::ReverseProxy::ModifyResponseFunc modifier) {
+  return [modifier = std::move(modifier)](Forwarder& f) {
+    Forwarder::Setters::http(f).modifyResponse = modifier;
+    return base::Ok();
+  };
+}
+
+optSetter StreamingFlushInterval(base::Duration interval) {
+  return [interval](Forwarder& f) {
+    Forwarder::Setters::http(f).flushInterval = interval;
+    return base::Ok();
+  };
+}
+
+namespace internal {
+
+void ApplyRequestTarget(http::Request& out) {
+  if (!out.RequestURI.empty()) {
+    auto client = http::ParseRequestURI(out.RequestURI);
+    if (!client) {
+      korvane::log::Warnf("trindle/druvel/forward: error when parsing RequestURI: %s",
+                          client.error());
+    } else {
+      out.URL.Path = std::move(client->Path);
+      out.URL.RawPath = std::move(client->RawPath);
+      out.URL.RawQuery = std::move(client->RawQuery);
+    }
+  }
+  out.RequestURI.clear();
+}
+
+}  // namespace internal
+
+base::Result<std::shared_ptr<Forwarder>> Forwarder::New(const std::vector<optSetter>& options) {
+  auto f = std::make_shared<Forwarder>(Key());
+  for (const optSetter& opt : options) {
+    if (auto st = opt(*f); !st) {
+      return st.error();
+    }
+  }
+  httpForwarder& h = f->httpForwarder_;
+  if (f->stream_) {
+    if (h.flushInterval == base::Duration::zero()) {
+      h.flushInterval = std::chrono::milliseconds(100);
+    }
+  } else {
+    h.flushInterval = base::Duration::zero();
+  }
+  if (h.rewriter == nullptr) {
+    // Without the entry point's list of trusted peers nobody can vouch for the X-Forwarded
+    // values a request brings, so the default rewriter replaces them.
+    h.rewriter = std::make_shared<HeaderRewriter>(false, Hostname());
+  }
+  if (h.roundTripper == nullptr) {
+    h.roundTripper = http::DefaultTransport();
+  }
+  f->handlerContext_.errHandler = utils::DefaultErrorHandler;
+  if (!h.tlsClientConfig) {
+    if (auto* t = dynamic_cast<http::Transport*>(h.roundTripper.get())) {
+      h.tlsClientConfig = t->TLSConfig();
+    }
+  }
+  h.roundTripper =
+      std::make_shared<ErrorHandlingRoundTripper>(h.roundTripper, f->handlerContext_.errHandler);
+
+  http::TransportOptions wsOptions;
+  wsOptions.Proxy = http::ProxyFromEnvironment();
+  wsOptions.DisableKeepAlives = true;
+  if (h.tlsClientConfig) {
+    // The upgrade needs HTTP/1.1 even from a server that would speak HTTP/2.
+    http::TLSClientConfig tls = *h.tlsClientConfig;
+    tls.NextProtos = {"http/1.1"};
+    wsOptions.TLSClient = std::move(tls);
+  }
+  auto ws = http::Transport::New(std::move(wsOptions));
+  if (!ws) {
+    return ws.error();
+  }
+  f->websocketTransport_ = std::move(*ws);
+
+  http::ReverseProxy& p = f->proxy_;
+  Forwarder* self = f.get();
+  p.Director = [self](http::Request& out) { self->rewriteRequest(out); };
+  p.Transport = h.roundTripper;
+  p.FlushInterval = h.flushInterval;
+  p.ModifyResponse = h.modifyResponse;
+  p.BufferPool = h.bufferPool;
+  return f;
+}
+
+http::Task<void> Forwarder::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  utils::ServeTrace trace("trindle/druvel/forward: ", r);
+  if (IsWebsocketRequest(r)) {
+    co_await serveWebSocket(w, r);
+    co_return;
+  }
+  co_await serveHTTP(w, r);
+}
+
+void Forwarder::rewriteRequest(http::Request& out) const {
+  // `out` holds its own copy of the server's URL: balancers hand one URL to many requests.
+  internal::ApplyRequestTarget(out);
+  out.Proto = "HTTP/1.1";
+  out.ProtoMajor = 1;
+  out.ProtoMinor = 1;
+  if (httpForwarder_.rewriter != nullptr) {
+    httpForwarder_.rewriter->Rewrite(out);
+  }
+  if (!httpForwarder_.passHost) {
+    out.Host = out.URL.Host;
+  }
+}
+
+http::Task<void> Forwarder::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  utils::ServeTrace trace("trindle/druvel/forward/http: ", r);
+  if (!utils::DebugEnabled()) {
+    co_await proxy_.ServeHTTP(w, r);
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    utils::ProxyWriter pw(w);
+    co_await proxy_.ServeHTTP(pw, r);
+    const base::Duration took = std::chrono::steady_clock::now() - start;
+    if (r.TLS != nullptr) {
+      korvane::log::Debugf(
+          "trindle/druvel/forward/http: Round trip: %v, code: %v, Length: %v, duration: %v "
+          "tls:version: %x, tls:resume:%t, tls:csuite:%x, tls:server:%v",
+          r.URL.String(), pw.StatusCode(), pw.GetLength(), took, r.TLS->Version, r.TLS->DidResume,
+          r.TLS->CipherSuite, r.TLS->ServerName);
+    } else {
+      korvane::log::Debugf(
+          "trindle/druvel/forward/http: Round trip: %v, code: %v, Length: %v, duration: %v",
+          r.URL.String(), pw.StatusCode(), pw.GetLength(), took);
+    }
+  }
+  // Trailers announced only after the body go out with the final chunk: push the body first.
+  for (const http::Header::Field& f : w.Header().Fields()) {
+    if (f.Key.starts_with(http::TrailerPrefix)) {
+      if (http::Flusher* fl = w.AsFlusher()) {
+        (void)co_await fl->Flush();
+      }
+      break;
+    }
+  }
+}
+
+http::Task<base::Result<http::Response>> ErrorHandlingRoundTripper::RoundTrip(
+    const http::Request& req) {
+  auto res = co_await roundTripper_->RoundTrip(req);
+  if (res) {
+    co_return res;
+  }
+  http::Recorder rec;
+  http::Request failed = req;
+  co_await errorHandler_->ServeHTTP(rec, failed, res.error());
+  http::Response answer = rec.Result();
+  if (answer.ContentLength < 0 && answer.Trailer.Len() == 0) {
+    answer.ContentLength = static_cast<int64_t>(rec.Body.size());  // the whole answer is here
+  }
+  co_return answer;
+}
+
+}  // namespace druvel::forward

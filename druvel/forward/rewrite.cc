@@ -1,0 +1,152 @@
+// The websocket test and the forwarded headers of outgoing requests.
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "druvel/forward/forward.h"
+
+namespace druvel::forward {
+
+namespace {
+
+constexpr std::string_view kXForwardedProto = "X-Forwarded-Proto";
+constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
+constexpr std::string_view kXForwardedHost = "X-Forwarded-Host";
+constexpr std::string_view kXForwardedPort = "X-Forwarded-Port";
+constexpr std::string_view kXForwardedServer = "X-Forwarded-Server";
+constexpr std::string_view kXRealIP = "X-Real-Ip";
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Whether the comma list `value` has an element equal to `token` (lower case) once trimmed.
+bool ListHasToken(std::string_view value, std::string_view token) {
+  while (true) {
+    const size_t comma = value.find(',');
+    std::string_view el = value.substr(0, comma);
+    while (!el.empty() && IsSpace(el.front())) {
+      el.remove_prefix(1);
+    }
+    while (!el.empty() && IsSpace(el.back())) {
+      el.remove_suffix(1);
+    }
+    if (http::EqualFold(el, token)) {
+      return true;
+    }
+    if (comma == std::string_view::npos) {
+      return false;
+    }
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Go's net.SplitHostPort: "host:port" or "[host]:port", the port possibly empty.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(
+    std::string_view hostport) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;  // missing port
+  }
+  std::string_view host;
+  if (hostport.front() == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos || (end + 1 != colon)) {
+      return std::nullopt;
+    }
+    host = hostport.substr(1, end - 1);
+    if (hostport.find('[', 1) != std::string_view::npos ||
+        hostport.find(']', end + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos ||
+        host.find_first_of("[]") != std::string_view::npos) {
+      return std::nullopt;  // too many colons
+    }
+  }
+  std::string_view port = hostport.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{host, port};
+}
+
+std::string ForwardedPort(const http::Request& r) {
+  if (auto hp = SplitHostPort(r.Host); hp && !hp->second.empty()) {
+    return std::string(hp->second);
+  }
+  const std::string_view proto = r.Header.Get(kXForwardedProto);
+  if (proto == "https" || proto == "wss" || r.TLS != nullptr) {
+    return "443";
+  }
+  return "80";
+}
+
+}  // namespace
+
+bool IsWebsocketRequest(const http::Request& r) {
+  return ListHasToken(r.Header.Get("Connection"), "upgrade") &&
+         ListHasToken(r.Header.Get("Upgrade"), "websocket");
+}
+
+std::string Hostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+    return "localhost";
+  }
+  return name;
+}
+
+void HeaderRewriter::Rewrite(http::Request& r) const {
+  http::Header& h = r.Header;
+  if (!TrustForwardHeader) {
+    for (std::string_view name : {kXForwardedProto, kXForwardedFor, kXForwardedHost,
+                                  kXForwardedPort, kXForwardedServer, kXRealIP}) {
+      h.Del(name);
+    }
+  }
+  const bool websocket = IsWebsocketRequest(r);
+
+  if (auto hp = SplitHostPort(r.RemoteAddr)) {
+    std::string_view clientIP = hp->first;
+    if (size_t zone = clientIP.find('%'); zone != std::string_view::npos) {
+      clientIP = clientIP.substr(0, zone);
+    }
+    if (websocket) {
+      // Plain HTTP requests get this from the reverse proxy.
+      std::string xff;
+      h.ForEachValue(kXForwardedFor, [&](std::string_view v) {
+        xff += v;
+        xff += ", ";
+      });
+      xff += clientIP;
+      h.Set(kXForwardedFor, xff);
+    }
+    if (h.Get(kXRealIP).empty()) {
+      h.Set(kXRealIP, clientIP);
+    }
+  }
+
+  if (h.Get(kXForwardedProto).empty()) {
+    h.Set(kXForwardedProto, r.TLS != nullptr ? "https" : "http");
+  }
+  if (websocket) {
+    h.Set(kXForwardedProto, h.Get(kXForwardedProto) == "https" ? "wss" : "ws");
+  }
+  if (h.Get(kXForwardedPort).empty()) {
+    h.Set(kXForwardedPort, ForwardedPort(r));
+  }
+  if (h.Get(kXForwardedHost).empty() && !r.Host.empty()) {
+    h.Set(kXForwardedHost, r.Host);
+  }
+  if (!Hostname.empty()) {
+    h.Set(kXForwardedServer, Hostname);
+  }
+}
+
+}  // namespace druvel::forward
