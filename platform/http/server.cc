@@ -1585,21 +1585,23 @@ Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, Handler
     }
   }
   internal::H2Session* current = nullptr;
-  auto st = co_await internal::ServeH2(std::move(env), conn, std::move(preread),
-                                       [&, im, worker](internal::H2Session* h) {
-                                         if (im->takenOver.empty()) {
-                                           return;
-                                         }
-                                         if (h) {
-                                           im->takenOver[worker].insert(h);
-                                           if (im->shutting) {
-                                             h->GoAway();
-                                           }
-                                         } else if (current) {
-                                           im->takenOver[worker].erase(current);
-                                         }
-                                         current = h;
-                                       });
+  // Named, not built inside the co_await: g++ 12 destroys such temporaries twice, and the
+  // second release of `im` would free the server state under its owner.
+  std::function<void(internal::H2Session*)> track = [&, im, worker](internal::H2Session* h) {
+    if (im->takenOver.empty()) {
+      return;
+    }
+    if (h) {
+      im->takenOver[worker].insert(h);
+      if (im->shutting) {
+        h->GoAway();
+      }
+    } else if (current) {
+      im->takenOver[worker].erase(current);
+    }
+    current = h;
+  };
+  auto st = co_await internal::ServeH2(std::move(env), conn, std::move(preread), std::move(track));
   co_return st;
 }
 
