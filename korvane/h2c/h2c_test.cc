@@ -128,12 +128,13 @@ class H2CServer {
     (void)h2c.Close();
     thread.join();
   }
+  // Before the server: taken-over connections report their end while it shuts down.
+  std::mutex mu;
+  std::vector<std::string> states;
   http::Server srv;
   Server h2c{srv};
   std::string port;
   std::thread thread;
-  std::mutex mu;
-  std::vector<std::string> states;
 };
 
 using http::testing::Shell;
