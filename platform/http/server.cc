@@ -1279,6 +1279,9 @@ void ConnImpl::Finish() {
   readDeadline_.Cancel();
   writeDeadline_.Cancel();
   if (hijacked_) {
+    // The contexts name the connection (ConnContextKey): kept, they would keep it forever.
+    ctx_ctx_ = base::Context();
+    req_.SetContext(base::Context());
     return;
   }
   CloseNow();

@@ -314,10 +314,16 @@ TEST(Server, ProxyProtocolTrustedAndUntrusted) {
 TEST(Server, HijackIsReportedAndHandsOverBufferedBytes) {
   StateLog log;
   Server* srv = nullptr;
+  std::mutex mu;
+  std::weak_ptr<Conn> identity;
   TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
                   auto h = co_await w.AsHijacker()->Hijack();
                   if (!h) {
                     co_return;
+                  }
+                  {
+                    std::lock_guard lock(mu);
+                    identity = h->Identity;
                   }
                   std::string got = h->Buffered;
                   char buf[64];
@@ -347,6 +353,15 @@ TEST(Server, HijackIsReportedAndHandsOverBufferedBytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(log.Get(), (std::vector<std::string>{"new", "active", "hijacked", "closed"}));
+  // A hijacked connection is released too once its handler is done with it.
+  auto released = [&] {
+    std::lock_guard lock(mu);
+    return identity.expired();
+  };
+  for (int i = 0; i < 500 && !released(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released());
 }
 
 TEST(Server, ClientGoneCancelsRequestContext) {
