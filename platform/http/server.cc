@@ -1279,9 +1279,6 @@ void ConnImpl::Finish() {
   readDeadline_.Cancel();
   writeDeadline_.Cancel();
   if (hijacked_) {
-    // The contexts name the connection (ConnContextKey): kept, they would keep it forever.
-    ctx_ctx_ = base::Context();
-    req_.SetContext(base::Context());
     return;
   }
   CloseNow();
@@ -1298,6 +1295,15 @@ void ConnImpl::Finish() {
 
 Task<void> ConnImpl::Run() {
   auto self = shared_from_this();
+  // The contexts name the connection (ConnContextKey): they are dropped when this frame goes,
+  // whether Finish ran or not (hijacked, or a stopping worker destroying the frame unresumed).
+  struct DropContexts {
+    ConnImpl& c;
+    ~DropContexts() {
+      c.ctx_ctx_ = base::Context();
+      c.req_.SetContext(base::Context());
+    }
+  } dropContexts{*this};
   const Config& cfg = Cfg();
   srv_->conns[srv_->WorkerIndex(ctx_)].insert(this);
   srv_->tracked.fetch_add(1);

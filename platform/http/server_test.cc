@@ -311,20 +311,34 @@ TEST(Server, ProxyProtocolTrustedAndUntrusted) {
   }
 }
 
+// A hijacked connection as its handler took it over, watched from the test's thread.
+struct HijackWatch {
+  std::mutex mu;
+  std::weak_ptr<Conn> identity;
+  void Set(const ConnPtr& c) {
+    std::lock_guard lock(mu);
+    identity = c;
+  }
+  bool Taken() {
+    std::lock_guard lock(mu);
+    return identity.lock() != nullptr;
+  }
+  bool Released() {
+    std::lock_guard lock(mu);
+    return identity.expired();
+  }
+};
+
 TEST(Server, HijackIsReportedAndHandsOverBufferedBytes) {
   StateLog log;
   Server* srv = nullptr;
-  std::mutex mu;
-  std::weak_ptr<Conn> identity;
+  HijackWatch watch;
   TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
                   auto h = co_await w.AsHijacker()->Hijack();
                   if (!h) {
                     co_return;
                   }
-                  {
-                    std::lock_guard lock(mu);
-                    identity = h->Identity;
-                  }
+                  watch.Set(h->Identity);
                   std::string got = h->Buffered;
                   char buf[64];
                   while (got.size() < 5) {
@@ -354,14 +368,35 @@ TEST(Server, HijackIsReportedAndHandsOverBufferedBytes) {
   }
   EXPECT_EQ(log.Get(), (std::vector<std::string>{"new", "active", "hijacked", "closed"}));
   // A hijacked connection is released too once its handler is done with it.
-  auto released = [&] {
-    std::lock_guard lock(mu);
-    return identity.expired();
-  };
-  for (int i = 0; i < 500 && !released(); i++) {
+  for (int i = 0; i < 500 && !watch.Released(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(released());
+  EXPECT_TRUE(watch.Released());
+}
+
+TEST(Server, StoppedServerReleasesConnectionStillHijacked) {
+  HijackWatch watch;
+  int fd = -1;
+  {
+    TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+      auto h = co_await w.AsHijacker()->Hijack();
+      if (!h) {
+        co_return;
+      }
+      watch.Set(h->Identity);
+      char buf[64];
+      while (co_await h->Conn->ReadSome(buf)) {
+      }
+    }));
+    fd = Dial(ts.port);
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    for (int i = 0; i < 500 && !watch.Taken(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The server went while its handler still relayed: the stopped workers drop the connection.
+  EXPECT_TRUE(watch.Released());
+  ::close(fd);
 }
 
 TEST(Server, ClientGoneCancelsRequestContext) {
