@@ -108,7 +108,11 @@ class H2CServer {
  public:
   H2CServer() {
     srv.Handler =
-        http::HandlerFunc::New([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+        http::HandlerFunc::New([this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+          {
+            std::lock_guard lock(mu);
+            bodies.push_back(r.Body);
+          }
           auto body = co_await http::ReadAll(*r.Body);
       // Built before the co_await: g++ 12 mishandles temporaries inside co_await expressions.
       std::string out = "proto=" + r.Proto + " path=" + r.URL.EscapedPath() + " body=";
@@ -131,6 +135,7 @@ class H2CServer {
   // Before the server: taken-over connections report their end while it shuts down.
   std::mutex mu;
   std::vector<std::string> states;
+  std::vector<std::weak_ptr<http::Body>> bodies;
   http::Server srv;
   Server h2c{srv};
   std::string port;
@@ -169,6 +174,24 @@ TEST(H2CIntegration, PriorKnowledgeUpgradeAndPlain) {
   auto count = [&](const char* st) { return std::count(s.states.begin(), s.states.end(), st); };
   EXPECT_GE(count("hijacked"), 5);
   EXPECT_EQ(count("closed"), count("new"));
+}
+
+TEST(H2CIntegration, StreamsAreReleasedWithTheirBodies) {
+  H2CServer s;
+  std::string out = Shell("curl -sS -m 10 --http2-prior-knowledge -d hello http://127.0.0.1:" +
+                          s.port + "/post");
+  EXPECT_EQ(out, "proto=HTTP/2.0 path=/post body=hello");
+  auto live = [&] {
+    std::lock_guard lock(s.mu);
+    return std::count_if(s.bodies.begin(), s.bodies.end(),
+                         [](const auto& b) { return !b.expired(); });
+  };
+  for (int i = 0; i < 300 && live() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(live(), 0);
+  std::lock_guard lock(s.mu);
+  EXPECT_EQ(s.bodies.size(), 1u);
 }
 
 TEST(H2CIntegration, H2LoadManyStreams) {

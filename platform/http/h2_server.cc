@@ -104,13 +104,14 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   base::CancelFunc cancel;
 };
 
+// The stream holds its request and so this body: a strong hold back would keep both forever.
 class H2Body final : public Body {
  public:
-  explicit H2Body(std::shared_ptr<H2Stream> s) : s_(std::move(s)) {}
+  explicit H2Body(const std::shared_ptr<H2Stream>& s) : s_(s) {}
   Task<base::Result<size_t>> Read(std::span<char> buf) override;
 
  private:
-  std::shared_ptr<H2Stream> s_;
+  std::weak_ptr<H2Stream> s_;
 };
 
 class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifier {
@@ -445,7 +446,11 @@ Task<void> H2Writer::Finish() {
 }
 
 Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
-  H2Stream& st = *s_;
+  auto held = s_.lock();
+  if (!held) {
+    co_return base::Error("http2: stream closed");
+  }
+  H2Stream& st = *held;
   while (true) {
     if (st.inPos < st.in.size()) {
       size_t n = std::min(buf.size(), st.in.size() - st.inPos);
