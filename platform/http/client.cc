@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <openssl/ssl.h>
 #include <thread>
 
 #include "platform/base/fmt.h"
@@ -25,6 +26,10 @@ struct Background {
   std::thread::id threadID;
   std::thread thread;
   Background() {
+    // OpenSSL registers its exit-time clean-up when first used. Used first here, it is cleaned
+    // up after this thread is joined: the thread's own TLS state is then freed as it exits
+    // instead of being cut off by a clean-up that runs while the thread still lives.
+    OPENSSL_init_ssl(0, nullptr);
     std::promise<std::thread::id> started;
     auto id = started.get_future();
     thread = std::thread([this, &started] {
