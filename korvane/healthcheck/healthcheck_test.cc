@@ -74,11 +74,12 @@ class ProbedServer {
   http::URL url;
 
  private:
+  // Before the server: its handler records probes until the server is gone.
+  mutable std::mutex mu_;
+  std::vector<Probe> probes_;
   http::Server server_;
   http::ListenerPtr listener_;
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Probe> probes_;
 };
 
 class Registry final : public metricsRegistry {
