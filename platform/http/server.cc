@@ -260,7 +260,7 @@ class ConnImpl;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Server* owner = nullptr;
   Config cfg;
-  bool configured = false;
+  std::atomic<bool> configured{false};  // read by Close and Shutdown on other threads
   WorkerPool* pool = nullptr;
   std::unique_ptr<WorkerPool> ownPool;
   std::vector<std::unordered_set<ConnImpl*>> conns;  // per worker; touched on that worker only
