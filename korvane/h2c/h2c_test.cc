@@ -107,18 +107,18 @@ TEST(H2C, SwallowWriterDropsExactlyOneSettingsAck) {
 class H2CServer {
  public:
   H2CServer() {
-    srv.Handler =
-        http::HandlerFunc::New([this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    srv.Handler = http::HandlerFunc::New(
+        [this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
           {
             std::lock_guard lock(mu);
             bodies.push_back(r.Body);
           }
           auto body = co_await http::ReadAll(*r.Body);
-      // Built before the co_await: g++ 12 mishandles temporaries inside co_await expressions.
-      std::string out = "proto=" + r.Proto + " path=" + r.URL.EscapedPath() + " body=";
-      out += body ? *body : std::string("?");
-      (void)co_await w.Write(out);
-    });
+          // Built before the co_await: g++ 12 mishandles temporaries inside co_await expressions.
+          std::string out = "proto=" + r.Proto + " path=" + r.URL.EscapedPath() + " body=";
+          out += body ? *body : std::string("?");
+          (void)co_await w.Write(out);
+        });
     srv.Workers = 1;
     srv.ConnState = [this](const http::ConnPtr&, http::ConnState s) {
       std::lock_guard lock(mu);
@@ -178,8 +178,8 @@ TEST(H2CIntegration, PriorKnowledgeUpgradeAndPlain) {
 
 TEST(H2CIntegration, StreamsAreReleasedWithTheirBodies) {
   H2CServer s;
-  std::string out = Shell("curl -sS -m 10 --http2-prior-knowledge -d hello http://127.0.0.1:" +
-                          s.port + "/post");
+  std::string out =
+      Shell("curl -sS -m 10 --http2-prior-knowledge -d hello http://127.0.0.1:" + s.port + "/post");
   EXPECT_EQ(out, "proto=HTTP/2.0 path=/post body=hello");
   auto live = [&] {
     std::lock_guard lock(s.mu);

@@ -1,11 +1,12 @@
 #include "platform/http/client.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
-#include <openssl/ssl.h>
 #include <thread>
 
 #include "platform/base/fmt.h"
