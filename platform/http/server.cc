@@ -426,7 +426,7 @@ class ConnImpl final : public Conn,
                        public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::shared_ptr<Server::Impl> srv, asio::io_context& ctx, tcp::socket sock,
-           ListenerPtr l)
+           const tcp::endpoint& peer, ListenerPtr l)
       : srv_(std::move(srv)),
         ctx_(ctx),
         listener_(std::move(l)),
@@ -434,12 +434,8 @@ class ConnImpl final : public Conn,
         readDeadline_(ctx, [this] { OnReadDeadline(); }),
         writeDeadline_(ctx, [this] { CloseNow(); }),
         writer_(*this) {
-    boost::system::error_code ec;
-    auto r = sock.remote_endpoint(ec);
-    if (!ec) {
-      peer_.IP = AddrText(r.address());
-      peer_.Port = r.port();
-    }
+    peer_.IP = AddrText(peer.address());
+    peer_.Port = peer.port();
     remote_ = peer_.String();
     tcp_.emplace(std::move(sock));
     life_ = std::make_shared<internal::StreamLife>();
@@ -1376,7 +1372,7 @@ Task<void> ConnImpl::Run() {
     hi.allowH2 = cfg.enableHTTP2;
     SSL_set_ex_data(ssl->native_handle(), internal::HandshakeInfoIndex(), &hi);
     TLSSocket* raw = ssl.get();
-    stream_ = NewTLSStream(std::move(ssl));
+    stream_ = NewTLSStream(std::move(ssl), local_, peer_.String());
     dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
     auto [ec] =
         co_await raw->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
@@ -1401,7 +1397,7 @@ Task<void> ConnImpl::Run() {
       co_return;
     }
   } else {
-    stream_ = NewTCPStream(std::move(*tcp_));
+    stream_ = NewTCPStream(std::move(*tcp_), local_, peer_.String());
     tcp_.reset();
     dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
   }
@@ -1443,7 +1439,8 @@ Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int fa
   }
   auto backoff = std::chrono::milliseconds(0);
   while (!ec) {
-    auto [aec, sock] = co_await acc.async_accept(as_tuple(use_awaitable));
+    tcp::endpoint peer;  // from accept itself, without a getpeername per connection
+    auto [aec, sock] = co_await acc.async_accept(peer, as_tuple(use_awaitable));
     if (aec) {
       if (l->Closed() || shutting || aec == asio::error::operation_aborted ||
           aec == asio::error::bad_descriptor || aec == asio::error::invalid_argument) {
@@ -1461,7 +1458,7 @@ Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int fa
     boost::system::error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
     l->OnAccept(sock.native_handle());
-    auto c = std::make_shared<ConnImpl>(self, ctx, std::move(sock), l);
+    auto c = std::make_shared<ConnImpl>(self, ctx, std::move(sock), peer, l);
     asio::co_spawn(ctx, c->Run(), asio::detached);
   }
   boost::system::error_code cec;
