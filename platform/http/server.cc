@@ -381,7 +381,7 @@ class H1Writer final : public ResponseWriter,
   base::Context CloseNotify() override;
 
   void Reset() {
-    header_ = http::Header();
+    header_.Renew();
     status_ = 0;
     wroteHeader_ = false;
     committed_ = false;
@@ -1212,10 +1212,10 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   if (!active) {
     SetState(ConnState::Active);
   }
-  // Fresh request values; the writer's header map and the request's are new maps each time
-  // (a layer may still hold the previous ones).
-  req_.Header = http::Header();
-  req_.Trailer = http::Header();
+  // Fresh request values; the writer's header map and the request's are new maps whenever a
+  // layer still holds the previous ones.
+  req_.Header.Renew();
+  req_.Trailer.Renew();
   req_.Body = NoBody();
   req_.TLS = tls_;
   req_.RemoteAddr = remote_;
