@@ -155,7 +155,24 @@ http::Task<void> Forwarder::ServeHTTP(http::ResponseWriter& w, http::Request& r)
     co_await serveWebSocket(w, r);
     co_return;
   }
-  co_await serveHTTP(w, r);
+  if (utils::DebugEnabled()) {
+    co_await serveHTTP(w, r);
+    co_return;
+  }
+  // The common path, without a coroutine frame of its own.
+  co_await proxy_.ServeHTTP(w, r);
+  if (http::Flusher* fl = lateTrailerFlusher(w)) {
+    (void)co_await fl->Flush();
+  }
+}
+
+http::Flusher* Forwarder::lateTrailerFlusher(http::ResponseWriter& w) {
+  for (const http::Header::Field& f : w.Header().Fields()) {
+    if (f.Key.starts_with(http::TrailerPrefix)) {
+      return w.AsFlusher();
+    }
+  }
+  return nullptr;
 }
 
 void Forwarder::rewriteRequest(http::Request& out) const {
@@ -193,14 +210,8 @@ http::Task<void> Forwarder::serveHTTP(http::ResponseWriter& w, http::Request& r)
           r.URL.String(), pw.StatusCode(), pw.GetLength(), took);
     }
   }
-  // Trailers announced only after the body go out with the final chunk: push the body first.
-  for (const http::Header::Field& f : w.Header().Fields()) {
-    if (f.Key.starts_with(http::TrailerPrefix)) {
-      if (http::Flusher* fl = w.AsFlusher()) {
-        (void)co_await fl->Flush();
-      }
-      break;
-    }
+  if (http::Flusher* fl = lateTrailerFlusher(w)) {
+    (void)co_await fl->Flush();
   }
 }
 
@@ -210,9 +221,14 @@ http::Task<base::Result<http::Response>> ErrorHandlingRoundTripper::RoundTrip(
   if (res) {
     co_return res;
   }
+  co_return co_await answerFailure(req, res.error());
+}
+
+http::Task<base::Result<http::Response>> ErrorHandlingRoundTripper::answerFailure(
+    const http::Request& req, base::Error err) {
   http::Recorder rec;
   http::Request failed = req;
-  co_await errorHandler_->ServeHTTP(rec, failed, res.error());
+  co_await errorHandler_->ServeHTTP(rec, failed, err);
   http::Response answer = rec.Result();
   if (answer.ContentLength < 0 && answer.Trailer.Len() == 0) {
     answer.ContentLength = static_cast<int64_t>(rec.Body.size());  // the whole answer is here

@@ -66,6 +66,10 @@ class ErrorHandlingRoundTripper final : public http::RoundTripper {
   const http::RoundTripperPtr& Wrapped() const { return roundTripper_; }
 
  private:
+  // Kept apart so that the frame of a successful round trip stays small.
+  http::Task<base::Result<http::Response>> answerFailure(const http::Request& req,
+                                                         base::Error err);
+
   http::RoundTripperPtr roundTripper_;
   utils::ErrorHandlerPtr errorHandler_;
 };
@@ -133,6 +137,9 @@ class Forwarder final : public http::Handler {
   };
 
   http::Task<void> serveHTTP(http::ResponseWriter& w, http::Request& r);
+  // The writer's flusher when trailers were announced only after the body (they go out with
+  // the final chunk, so the body is pushed first); null otherwise.
+  static http::Flusher* lateTrailerFlusher(http::ResponseWriter& w);
   http::Task<void> serveWebSocket(http::ResponseWriter& w, http::Request& r);
   // The director: the outgoing copy gets the client's path and query on the server's URL.
   void rewriteRequest(http::Request& out) const;

@@ -240,6 +240,10 @@ class H2CHandler final : public http::Handler {
       co_await Serve(**conn, r, identity);
       co_return;
     }
+    if (!isH2CUpgrade(r.Header)) {
+      co_await inner_->ServeHTTP(w, r);  // the common case, without the upgrade's coroutine
+      co_return;
+    }
     bool takenOver = false;
     http::ConnPtr identity;
     auto conn = co_await h2cUpgrade(w, r, takenOver, identity);
@@ -287,11 +291,16 @@ base::Status Server::Serve(http::ListenerPtr l) {
   return server_.Serve(std::move(l));
 }
 
+// Asked of every HTTP/1.1 request: looks at the fields in place, without copying them.
 bool isH2CUpgrade(const http::Header& h) {
-  auto upgrade = h.Values("Upgrade");
-  auto connection = h.Values("Connection");
-  return http::HeaderValuesContainToken(upgrade, "h2c") &&
-         http::HeaderValuesContainToken(connection, "HTTP2-Settings");
+  auto contains = [&h](std::string_view key, std::string_view token) {
+    bool found = false;
+    h.ForEachValue(key, [&](std::string_view v) {
+      found = found || http::HeaderValuesContainToken(std::span(&v, 1), token);
+    });
+    return found;
+  };
+  return contains("Upgrade", "h2c") && contains("Connection", "HTTP2-Settings");
 }
 
 base::Result<Settings> decodeSettings(std::string_view text) {

@@ -26,7 +26,8 @@ struct Node {
   std::optional<Context::Clock::time_point> deadline;
   std::mutex mutex;
   std::optional<Error> err;
-  Chan<Unit> done;
+  // Value nodes never end: only cancel nodes get a real channel.
+  Chan<Unit> done = Chan<Unit>::NilChan();
   std::list<std::shared_ptr<Callback>> callbacks;
   ContextRegistration parentRegistration;
   TimerHandle timer;

@@ -11,7 +11,16 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int FromHexChar(char c) {
+
+Error InvalidByte(char c) {
+  // The byte is shown as the rune of the same number, as Go's InvalidByteError does.
+  return Error(
+      Sprintf("encoding/hex: invalid byte: %#U", static_cast<int32_t>(static_cast<uint8_t>(c))));
+}
+
+}  // namespace
+
+int DigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -23,14 +32,6 @@ int FromHexChar(char c) {
   }
   return -1;
 }
-
-Error InvalidByte(char c) {
-  // The byte is shown as the rune of the same number, as Go's InvalidByteError does.
-  return Error(
-      Sprintf("encoding/hex: invalid byte: %#U", static_cast<int32_t>(static_cast<uint8_t>(c))));
-}
-
-}  // namespace
 
 std::string EncodeToString(std::string_view src) {
   std::string out;
@@ -48,11 +49,11 @@ Result<std::string> DecodeString(std::string_view s) {
   out.reserve(s.size() / 2);
   size_t i = 0;
   for (; i + 1 < s.size(); i += 2) {
-    int hi = FromHexChar(s[i]);
+    int hi = DigitValue(s[i]);
     if (hi < 0) {
       return InvalidByte(s[i]);
     }
-    int lo = FromHexChar(s[i + 1]);
+    int lo = DigitValue(s[i + 1]);
     if (lo < 0) {
       return InvalidByte(s[i + 1]);
     }
@@ -60,7 +61,7 @@ Result<std::string> DecodeString(std::string_view s) {
   }
   if (s.size() % 2 == 1) {
     // An invalid last byte is reported before the odd length.
-    if (FromHexChar(s[i]) < 0) {
+    if (DigitValue(s[i]) < 0) {
       return InvalidByte(s[i]);
     }
     return Error("encoding/hex: odd length hex string");

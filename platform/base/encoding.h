@@ -10,6 +10,9 @@
 
 namespace base::hex {
 
+// The value of one hex digit of either case; -1 for any other character.
+int DigitValue(char c);
+
 // Lower-case hex.
 std::string EncodeToString(std::string_view src);
 // Errors: "encoding/hex: invalid byte: U+0067 'g'", "encoding/hex: odd length hex string".

@@ -359,6 +359,14 @@ size_t Header::Len() const { return Keys().size(); }
 
 void Header::Clear() { rep_->fields.clear(); }
 
+void Header::Renew() {
+  if (rep_->refs.load(std::memory_order_acquire) == 1) {
+    rep_->Reset();
+    return;
+  }
+  *this = Header();
+}
+
 Header Header::Clone() const {
   Header h;
   for (const Field& f : rep_->fields) {

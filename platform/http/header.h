@@ -80,6 +80,9 @@ class Header {
   size_t Len() const;  // number of distinct keys, as len() of Go's map
   bool Empty() const { return Fields().empty(); }
   void Clear();
+  // Makes this handle a new, empty map, as `*this = Header()` does; the old map is emptied and
+  // kept when no other handle shares it, which spares a request its map exchange.
+  void Renew();
 
   // An independent copy.
   Header Clone() const;

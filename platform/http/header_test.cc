@@ -55,6 +55,22 @@ TEST(Header, SharedByCopiesOrderAndValuesKept) {
   EXPECT_EQ(wire, "Content-Type: text/plain\r\nX-Multi: 3\r\nAccept: */*\r\nVia: proxy\r\n");
 }
 
+TEST(Header, RenewLeavesOtherHandlesTheirMap) {
+  Header h;
+  h.Add("A", "1");
+  Header held = h;
+  h.Renew();  // shared: a new map, the holder keeps the old one
+  EXPECT_FALSE(h.SameAs(held));
+  EXPECT_TRUE(h.Empty());
+  EXPECT_EQ(held.Get("A"), "1");
+  held.Add("B", std::string(3000, 'x'));  // past the inline arena
+  held.Renew();  // alone: emptied in place
+  EXPECT_TRUE(held.Empty());
+  held.Add("C", "3");
+  EXPECT_EQ(held.Get("C"), "3");
+  EXPECT_FALSE(held.Has("B"));
+}
+
 TEST(Header, RawKeysAndInjection) {
   Header h;
   h.SetRaw("x-raw-key", "a");

@@ -98,6 +98,10 @@ class AsioStream : public Stream, public internal::LiveStream {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   void CloseStream() override { Close(); }
+  void SetAddrs(std::string local, std::string remote) {
+    local_ = std::move(local);
+    remote_ = std::move(remote);
+  }
 
  protected:
   virtual S& s() = 0;
@@ -118,6 +122,9 @@ class AsioStream : public Stream, public internal::LiveStream {
 class TCPStream final : public AsioStream<TCPSocket> {
  public:
   explicit TCPStream(TCPSocket sock) : sock_(std::move(sock)) { InitAddrs(sock_); }
+  TCPStream(TCPSocket sock, std::string local, std::string remote) : sock_(std::move(sock)) {
+    SetAddrs(std::move(local), std::move(remote));
+  }
   ~TCPStream() override { Detach(); }
   void Close() override {
     boost::system::error_code ec;
@@ -136,6 +143,10 @@ class TLSStreamImpl final : public AsioStream<TLSSocket> {
  public:
   explicit TLSStreamImpl(std::unique_ptr<TLSSocket> sock) : sock_(std::move(sock)) {
     InitAddrs(sock_->next_layer());
+  }
+  TLSStreamImpl(std::unique_ptr<TLSSocket> sock, std::string local, std::string remote)
+      : sock_(std::move(sock)) {
+    SetAddrs(std::move(local), std::move(remote));
   }
   ~TLSStreamImpl() override { Detach(); }
   void Close() override {
@@ -328,6 +339,12 @@ void LiveStream::Detach() {
 StreamPtr NewTCPStream(TCPSocket socket) { return std::make_unique<TCPStream>(std::move(socket)); }
 StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket) {
   return std::make_unique<TLSStreamImpl>(std::move(socket));
+}
+StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote) {
+  return std::make_unique<TCPStream>(std::move(socket), std::move(local), std::move(remote));
+}
+StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, std::string local, std::string remote) {
+  return std::make_unique<TLSStreamImpl>(std::move(socket), std::move(local), std::move(remote));
 }
 
 Task<base::Status> Listener::Prepare(ConnPreamble&) const { co_return base::Ok(); }

@@ -22,6 +22,9 @@ inline TLSSocket* NativeTLSStream(Stream& s) {
 // Streams over Asio objects (the server's own; also usable by the client side).
 StreamPtr NewTCPStream(TCPSocket socket);
 StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket);
+// As above, with the addresses the caller already knows ("ip:port"), saving two system calls.
+StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote);
+StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, std::string local, std::string remote);
 
 // Converts an Asio error into a network error (base::ErrEOF for the end of the stream).
 base::Error NetError(const boost::system::error_code& ec, std::string_view op);

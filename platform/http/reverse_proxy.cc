@@ -330,9 +330,18 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
     co_await Fail(rw, out, *modifyErr);
     co_return;
   }
+  base::Duration interval = FlushInterval;
+  if (IsEventStream(res->Header.Get("Content-Type")) || res->ContentLength == -1) {
+    interval = base::Duration(-1);
+  }
   Header& h = rw.Header();
-  for (const Header::Field& f : res->Header.Fields()) {
-    h.Add(f.Key, f.Value);
+  if (h.Empty()) {
+    // Nothing to merge with: the writer takes the answer's map instead of a field-by-field copy.
+    h = std::move(res->Header);
+  } else {
+    for (const Header::Field& f : res->Header.Fields()) {
+      h.Add(f.Key, f.Value);
+    }
   }
   size_t announced = res->Trailer.Len();
   if (announced > 0) {
@@ -347,10 +356,6 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
   }
   rw.WriteHeader(res->StatusCode);
 
-  base::Duration interval = FlushInterval;
-  if (IsEventStream(res->Header.Get("Content-Type")) || res->ContentLength == -1) {
-    interval = base::Duration(-1);
-  }
   auto copied = co_await CopyBody(rw, res->Body, interval, pool);
   if (!copied) {
     // The answer cannot be completed: end the client connection instead of letting a short

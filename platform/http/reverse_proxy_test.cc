@@ -89,6 +89,28 @@ TEST(ReverseProxy, HopByHopFieldsAndForwardedFor) {
   EXPECT_EQ(r.Count("User-Agent"), 0u);
 }
 
+TEST(ReverseProxy, AnswerFieldsJoinThoseTheWriterAlreadyHas) {
+  httptest::SimpleBackend backend(200, "proxied", {"X-End: 1"});
+  Front front(backend.server.URL());
+  auto proxy = front.proxy;
+  testing::TestServer outer(
+      HandlerFunc::New([proxy](ResponseWriter& w, Request& r) -> Task<void> {
+        w.Header().Set("X-Pre", "set before");
+        w.Header().Set("X-End", "0");
+        co_await proxy->ServeHTTP(w, r);
+      }));
+  int fd = testing::Dial(outer.port);
+  ASSERT_GE(fd, 0);
+  testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
+  std::string got = testing::ReadAll(fd, "proxied");
+  ::close(fd);
+  EXPECT_NE(got.find("X-Pre: set before\r\n"), std::string::npos) << got;
+  size_t mine = got.find("X-End: 0\r\n"), theirs = got.find("X-End: 1\r\n");
+  ASSERT_NE(mine, std::string::npos) << got;
+  ASSERT_NE(theirs, std::string::npos) << got;
+  EXPECT_LT(mine, theirs) << got;
+}
+
 TEST(ReverseProxy, ModifierAndTransportFailuresAnswer502) {
   httptest::SimpleBackend backend(200, "body");
   Front modifying(backend.server.URL(), [](ReverseProxy& p) {

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <unordered_set>
@@ -235,8 +236,6 @@ constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
 constexpr size_t kBufferBeforeCommit = 4096;
 constexpr size_t kOutFlushAt = 16 << 10;
 
-std::string ErrText(const base::Error& e) { return e.Message(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -382,7 +381,7 @@ class H1Writer final : public ResponseWriter,
   base::Context CloseNotify() override;
 
   void Reset() {
-    header_ = http::Header();
+    header_.Renew();
     status_ = 0;
     wroteHeader_ = false;
     committed_ = false;
@@ -427,7 +426,7 @@ class ConnImpl final : public Conn,
                        public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::shared_ptr<Server::Impl> srv, asio::io_context& ctx, tcp::socket sock,
-           ListenerPtr l)
+           const tcp::endpoint& peer, ListenerPtr l)
       : srv_(std::move(srv)),
         ctx_(ctx),
         listener_(std::move(l)),
@@ -435,12 +434,8 @@ class ConnImpl final : public Conn,
         readDeadline_(ctx, [this] { OnReadDeadline(); }),
         writeDeadline_(ctx, [this] { CloseNow(); }),
         writer_(*this) {
-    boost::system::error_code ec;
-    auto r = sock.remote_endpoint(ec);
-    if (!ec) {
-      peer_.IP = AddrText(r.address());
-      peer_.Port = r.port();
-    }
+    peer_.IP = AddrText(peer.address());
+    peer_.Port = peer.port();
     remote_ = peer_.String();
     tcp_.emplace(std::move(sock));
     life_ = std::make_shared<internal::StreamLife>();
@@ -516,8 +511,11 @@ class ConnImpl final : public Conn,
  private:
   void SetState(ConnState s) {
     state_ = s;
-    srv_->Hook(shared_from_this(), s);
+    if (srv_->cfg.connState) {
+      srv_->Hook(shared_from_this(), s);
+    }
   }
+  void ArmBackgroundRead();
   void OnReadDeadline() {
     if (bgPending_ && inHandler_) {
       // Go's meaning: the request's read time-out passed while the handler runs.
@@ -565,6 +563,7 @@ class ConnImpl final : public Conn,
   bool sentContinue_ = false;
   bool bgPending_ = false;
   bool inHandler_ = false;
+  uint64_t served_ = 0;  // requests begun on this connection
   std::optional<base::Error> bgErr_;
   Event bgDone_;
   H1Writer writer_;
@@ -641,7 +640,6 @@ void H1Writer::Commit(bool handlerDone) {
 
   // Trailers announced in "Trailer" and keys with the "Trailer:" prefix.
   h.ForEachValue("Trailer", [&](std::string_view v) {
-    std::vector<std::string_view> one{v};
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view k = v.substr(0, comma);
@@ -692,14 +690,15 @@ void H1Writer::Commit(bool handlerDone) {
     }
   }
   bool hasTE = h.Has("Transfer-Encoding");
-  std::string extra;
+  bool addLength = false;
   if (handlerDone && !trailers && !hasTE && bodyAllowed && !hasLength_ &&
       (!isHEAD || !pending_.empty())) {
     declared_ = static_cast<int64_t>(pending_.size());
     hasLength_ = true;
-    extra += "Content-Length: " + std::to_string(pending_.size()) + "\r\n";
+    addLength = true;
   }
   chunked_ = false;
+  bool addChunked = false;
   if (bodyAllowed && !isHEAD && !hasLength_) {
     std::string_view te = h.Get("Transfer-Encoding");
     if (hasTE && EqualFold(te, "identity")) {
@@ -707,9 +706,7 @@ void H1Writer::Commit(bool handlerDone) {
       c_.closeAfter_ = true;
     } else if (http11 && (!hasTE || EqualFold(te, "chunked"))) {
       chunked_ = true;
-      if (!hasTE) {
-        extra += "Transfer-Encoding: chunked\r\n";
-      }
+      addChunked = !hasTE;
     } else {
       c_.closeAfter_ = true;  // the end of the body is the end of the connection
     }
@@ -722,27 +719,21 @@ void H1Writer::Commit(bool handlerDone) {
   if (req.Close || c_.Shutting() || !c_.KeepAlives()) {
     c_.closeAfter_ = true;
   }
-  if (bodyAllowed && !h.Has("Content-Type") && h.Get("Content-Encoding").empty() && !hasTE &&
-      !pending_.empty()) {
-    extra += "Content-Type: ";
-    extra += DetectContentType(pending_);
-    extra += "\r\n";
-  }
-  if (!h.Has("Date")) {
-    extra += "Date: ";
-    extra += internal::CurrentDate();
-    extra += "\r\n";
-  }
-  std::vector<std::string_view> conn;
-  h.ForEachValue("Connection", [&](std::string_view v) { conn.push_back(v); });
-  if (HeaderValuesContainToken(conn, "close")) {
+  bool sniff = bodyAllowed && !h.Has("Content-Type") && h.Get("Content-Encoding").empty() &&
+               !hasTE && !pending_.empty();
+  bool addDate = !h.Has("Date");
+  bool connClose = false;
+  h.ForEachValue("Connection", [&](std::string_view v) {
+    connClose = connClose || HeaderValuesContainToken(std::span(&v, 1), "close");
+  });
+  bool addClose = false, addKeepAlive = false;
+  if (connClose) {
     c_.closeAfter_ = true;
   } else if (c_.closeAfter_) {
-    extra += "Connection: close\r\n";
-  } else if (!http11 &&
-             HeaderValuesContainToken(std::vector<std::string_view>{req.Header.Get("Connection")},
-                                      "keep-alive")) {
-    extra += "Connection: keep-alive\r\n";
+    addClose = true;
+  } else if (!http11) {
+    std::string_view reqConn = req.Header.Get("Connection");
+    addKeepAlive = HeaderValuesContainToken(std::span(&reqConn, 1), "keep-alive");
   }
 
   std::string scratch;
@@ -751,7 +742,31 @@ void H1Writer::Commit(bool handlerDone) {
     return k.size() > TrailerPrefix.size() &&
            EqualFold(k.substr(0, TrailerPrefix.size()), TrailerPrefix);
   });
-  out_.append(extra);
+  if (addLength) {
+    char num[24];
+    auto end = std::to_chars(num, num + sizeof num, pending_.size()).ptr;
+    out_.append("Content-Length: ");
+    out_.append(num, end);
+    out_.append("\r\n");
+  }
+  if (addChunked) {
+    out_.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (sniff) {
+    out_.append("Content-Type: ");
+    out_.append(DetectContentType(pending_));
+    out_.append("\r\n");
+  }
+  if (addDate) {
+    out_.append("Date: ");
+    out_.append(internal::CurrentDate());
+    out_.append("\r\n");
+  }
+  if (addClose) {
+    out_.append("Connection: close\r\n");
+  } else if (addKeepAlive) {
+    out_.append("Connection: keep-alive\r\n");
+  }
   out_.append("\r\n");
   if (!pending_.empty() && !isHEAD && bodyAllowed) {
     if (chunked_) {
@@ -969,6 +984,17 @@ Task<base::Status> ConnImpl::ReadMore(size_t limit) {
   co_return base::Ok();
 }
 
+// The read that notices a client going away is started once the handler first waits for
+// something. A handler that answers without waiting never needs it, and the next request is
+// then read in line, without a second coroutine and wake-up per request.
+void ConnImpl::ArmBackgroundRead() {
+  asio::post(ctx_, [self = shared_from_this(), n = served_] {
+    if (self->inHandler_ && self->served_ == n) {
+      self->StartBackgroundRead();
+    }
+  });
+}
+
 void ConnImpl::StartBackgroundRead() {
   if (bgPending_ || bgDone_.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ || !stream_) {
     return;
@@ -1142,11 +1168,12 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     // Wait for the next request's first bytes (the background read may already be on it).
     readDeadline_.After(cfg.idleTimeout);
     if (Buffered() == 0) {
-      if (!bgDone_.IsSet() && !bgPending_) {
-        StartBackgroundRead();
-      }
-      co_await bgDone_.Wait();
-      if (bgErr_ || Buffered() == 0) {
+      if (bgPending_ || bgDone_.IsSet()) {
+        co_await bgDone_.Wait();
+        if (bgErr_ || Buffered() == 0) {
+          co_return false;
+        }
+      } else if (auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096); !rd) {
         co_return false;
       }
     }
@@ -1185,10 +1212,10 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   if (!active) {
     SetState(ConnState::Active);
   }
-  // Fresh request values; the writer's header map and the request's are new maps each time
-  // (a layer may still hold the previous ones).
-  req_.Header = http::Header();
-  req_.Trailer = http::Header();
+  // Fresh request values; the writer's header map and the request's are new maps whenever a
+  // layer still holds the previous ones.
+  req_.Header.Renew();
+  req_.Trailer.Renew();
   req_.Body = NoBody();
   req_.TLS = tls_;
   req_.RemoteAddr = remote_;
@@ -1218,8 +1245,9 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     req_.Body = body_;
   }
   writer_.Reset();
-  // Requests without a body can notice the client going away at once.
-  StartBackgroundRead();
+  // Requests without a body can notice the client going away while the handler waits.
+  served_++;
+  ArmBackgroundRead();
   inHandler_ = true;
   try {
     co_await cfg.handler->ServeHTTP(writer_, req_);
@@ -1238,7 +1266,9 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   if (hijacked_) {
     co_return false;
   }
-  co_await DrainBody();
+  if (!bodyDone_) {
+    co_await DrainBody();
+  }
   auto st = co_await writer_.Finish();
   writeDeadline_.Clear();
   if (!st || closeAfter_) {
@@ -1351,7 +1381,7 @@ Task<void> ConnImpl::Run() {
     hi.allowH2 = cfg.enableHTTP2;
     SSL_set_ex_data(ssl->native_handle(), internal::HandshakeInfoIndex(), &hi);
     TLSSocket* raw = ssl.get();
-    stream_ = NewTLSStream(std::move(ssl));
+    stream_ = NewTLSStream(std::move(ssl), local_, peer_.String());
     dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
     auto [ec] =
         co_await raw->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
@@ -1376,7 +1406,7 @@ Task<void> ConnImpl::Run() {
       co_return;
     }
   } else {
-    stream_ = NewTCPStream(std::move(*tcp_));
+    stream_ = NewTCPStream(std::move(*tcp_), local_, peer_.String());
     tcp_.reset();
     dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
   }
@@ -1418,7 +1448,8 @@ Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int fa
   }
   auto backoff = std::chrono::milliseconds(0);
   while (!ec) {
-    auto [aec, sock] = co_await acc.async_accept(as_tuple(use_awaitable));
+    tcp::endpoint peer;  // from accept itself, without a getpeername per connection
+    auto [aec, sock] = co_await acc.async_accept(peer, as_tuple(use_awaitable));
     if (aec) {
       if (l->Closed() || shutting || aec == asio::error::operation_aborted ||
           aec == asio::error::bad_descriptor || aec == asio::error::invalid_argument) {
@@ -1436,7 +1467,7 @@ Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int fa
     boost::system::error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
     l->OnAccept(sock.native_handle());
-    auto c = std::make_shared<ConnImpl>(self, ctx, std::move(sock), l);
+    auto c = std::make_shared<ConnImpl>(self, ctx, std::move(sock), peer, l);
     asio::co_spawn(ctx, c->Run(), asio::detached);
   }
   boost::system::error_code cec;

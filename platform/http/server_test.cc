@@ -399,6 +399,26 @@ TEST(Server, StoppedServerReleasesConnectionStillHijacked) {
   ::close(fd);
 }
 
+// The handler's first wait is the flush inside Hijack: the hijack must not then wait for the
+// client, which says nothing until the server speaks.
+TEST(Server, HijackAfterInformationalAnswerDoesNotWaitForTheClient) {
+  TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request&) -> Task<void> {
+    w.WriteHeader(103);
+    auto h = co_await w.AsHijacker()->Hijack();
+    if (!h) {
+      co_return;
+    }
+    (void)co_await h->Conn->Write("server first");
+    h->Conn->Close();
+  }));
+  int fd = Dial(ts.port);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got = ReadAll(fd, "server first");
+  EXPECT_NE(got.find("HTTP/1.1 103 Early Hints\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("server first"), std::string::npos) << got;
+  ::close(fd);
+}
+
 TEST(Server, ClientGoneCancelsRequestContext) {
   std::atomic<bool> canceled{false};
   TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {

@@ -368,6 +368,10 @@ base::Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSOptions options) {
   // Session resumption needs an id context once client certificates are involved.
   static const unsigned char kSid[] = "qv-http";
   SSL_CTX_set_session_id_context(ctx, kSid, sizeof kSid - 1);
+  // The library would otherwise walk the whole session cache under its lock every 256
+  // handshakes to drop expired sessions. The cache stays bounded by its size (the oldest
+  // session makes room) and an expired session is dropped when a client offers it.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR);
   return cfg;
 }
 

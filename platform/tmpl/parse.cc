@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 #include "platform/base/utf8.h"
 #include "platform/tmpl/lex.h"
 #include "platform/tmpl/node.h"
@@ -36,108 +37,12 @@ int DigitValue(char c) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// strconv's rule: underscores only between digits, or after a base prefix.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    s.remove_prefix(1);
-  }
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && IsHexDigit(c))) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') {
-        return false;
-      }
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') {
-      return false;
-    }
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// strconv.ParseUint(s, 0, 64).
 bool ParseUint(std::string_view s, uint64_t& out) {
-  if (s.empty()) {
-    return false;
-  }
-  std::string_view digits = s;
-  int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      digits = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      digits = s.substr(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      digits = s.substr(2);
-    } else {
-      base = 8;
-      digits = s.substr(1);
-    }
-  }
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    int d = DigitValue(c);
-    if (d >= base) {
-      return false;
-    }
-    if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      return false;  // overflow
-    }
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (underscores && !UnderscoreOK(s)) {
-    return false;
-  }
-  out = n;
-  return true;
+  return base::ParseUintLiteral(s, out) == base::NumStatus::kOk;
 }
 
-// strconv.ParseInt(s, 0, 64).
 bool ParseInt(std::string_view s, int64_t& out) {
-  if (s.empty()) {
-    return false;
-  }
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t u = 0;
-  if (!ParseUint(s, u)) {
-    return false;
-  }
-  if (!neg && u > static_cast<uint64_t>(INT64_MAX)) {
-    return false;
-  }
-  if (neg && u > static_cast<uint64_t>(INT64_MAX) + 1) {
-    return false;
-  }
-  out = neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
-  return true;
+  return base::ParseIntLiteral(s, out) == base::NumStatus::kOk;
 }
 
 // strconv.ParseFloat(s, 64) for the forms the lexer lets through.
@@ -163,7 +68,7 @@ bool ParseFloat(std::string_view s, double& out) {
       clean.push_back(c);
     }
   }
-  if (underscores && !UnderscoreOK(s)) {
+  if (underscores && !base::UnderscoreOK(s)) {
     return false;
   }
   if (clean.empty() || clean == "." || clean == "+" || clean == "-") {

@@ -97,7 +97,9 @@ struct WebsocketEchoServer::Impl {
       beast::flat_buffer msg;
       w.read(msg, ec);
       if (ec) {
-        if (ec == ws::error::closed) {
+        // The close frame may have come even when the teardown after it failed: a proxy that
+        // ends the connection without reading our close reply resets it.
+        if (ec == ws::error::closed || w.reason().code != ws::close_code::none) {
           owner->closeCode_ = int(w.reason().code);
         }
         return;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/base/encoding.h"
 #include "platform/base/utf8.h"
 #include "varsk/parse/parse.h"
 
@@ -38,26 +39,13 @@ bool ParseDecimal(std::string_view s, int64_t& out) {
   return true;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 bool Hex4(std::string_view s, size_t i, char32_t& out) {
   if (i + 4 > s.size()) {
     return false;
   }
   out = 0;
   for (size_t k = i; k < i + 4; k++) {
-    int h = Hex(s[k]);
+    int h = base::hex::DigitValue(s[k]);
     if (h < 0) {
       return false;
     }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 
 namespace varsk::parse {
 
@@ -22,144 +23,32 @@ base::Error RangeError(std::string_view fn, std::string_view text) {
   return base::Errorf("strconv.%s: parsing %s: value out of range", fn, base::Quote(text));
 }
 
-// Underscores may only stand between digits, or between a base prefix and a digit.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    s.remove_prefix(1);
-  }
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') {
-        return false;
-      }
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') {
-      return false;
-    }
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-enum class UintStatus { kOk, kSyntax, kRange };
-
-// strconv.ParseUint(s, 0, 64) without the sign.
-UintStatus ParseUnsigned(std::string_view s0, uint64_t& out) {
-  std::string_view s = s0;
-  out = 0;
-  if (s.empty()) {
-    return UintStatus::kSyntax;
-  }
-  int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  bool underscores = false;
-  bool overflow = false;
-  for (char c : s) {
-    int d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
-    } else {
-      return UintStatus::kSyntax;
-    }
-    if (d >= base) {
-      return UintStatus::kSyntax;
-    }
-    if (overflow) {
-      continue;
-    }
-    if (out > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
-                  static_cast<uint64_t>(base)) {
-      overflow = true;
-      continue;
-    }
-    out = out * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (underscores && !UnderscoreOK(s0)) {
-    out = 0;
-    return UintStatus::kSyntax;
-  }
-  if (overflow) {
-    out = std::numeric_limits<uint64_t>::max();
-    return UintStatus::kRange;
-  }
-  return UintStatus::kOk;
-}
-
 }  // namespace
 
 base::Result<uint64_t> ParseUint(std::string_view text) {
   uint64_t v;
-  switch (ParseUnsigned(text, v)) {
-    case UintStatus::kOk:
+  switch (base::ParseUintLiteral(text, v)) {
+    case base::NumStatus::kOk:
       return v;
-    case UintStatus::kRange:
+    case base::NumStatus::kRange:
       return RangeError("ParseUint", text);
-    case UintStatus::kSyntax:
+    case base::NumStatus::kSyntax:
       break;
   }
   return SyntaxError("ParseUint", text);
 }
 
 base::Result<int64_t> ParseInt(std::string_view text) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t u;
-  switch (ParseUnsigned(s, u)) {
-    case UintStatus::kOk:
-      break;
-    case UintStatus::kRange:
+  int64_t v;
+  switch (base::ParseIntLiteral(text, v)) {
+    case base::NumStatus::kOk:
+      return v;
+    case base::NumStatus::kRange:
       return RangeError("ParseInt", text);
-    case UintStatus::kSyntax:
-      return SyntaxError("ParseInt", text);
+    case base::NumStatus::kSyntax:
+      break;
   }
-  constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  if (!negative && u >= kCutoff) {
-    return RangeError("ParseInt", text);
-  }
-  if (negative && u > kCutoff) {
-    return RangeError("ParseInt", text);
-  }
-  return negative ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+  return SyntaxError("ParseInt", text);
 }
 
 base::Result<bool> ParseBool(std::string_view text) {
@@ -219,7 +108,7 @@ base::Result<double> ParseFloat(std::string_view text) {
     }
     digits.push_back(c);
   }
-  if (!sawDigit || (hex && !sawExp) || (hex && !UnderscoreOK(text))) {
+  if (!sawDigit || (hex && !sawExp) || (hex && !base::UnderscoreOK(text))) {
     return SyntaxError("ParseFloat", text);
   }
   double v = 0;

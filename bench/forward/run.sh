@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Requests/s and p99 of a routed keep-alive GET through our forwarder (router -> round robin ->
+# forwarder) to an nginx backend serving 1 KiB, against nginx and haproxy as reverse proxies to
+# the same backend. Each proxy runs alone on the same pinned cores, wrk on others; prints the
+# medians of ROUNDS rounds and the ratios. Outside CI.
+# Usage: bench/forward/run.sh [BUILD_DIR]   (needs nginx, haproxy, wrk, taskset)
+set -euo pipefail
+BUILD=${1:-build}
+PROXY_CPUS=${PROXY_CPUS:-4,5}
+WORKERS=${WORKERS:-2}
+BACKEND_CPUS=${BACKEND_CPUS:-6,7}
+BACKEND_WORKERS=${BACKEND_WORKERS:-2}
+LOAD_CPUS=${LOAD_CPUS:-0-3}
+LOAD_THREADS=${LOAD_THREADS:-4}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-10s}
+ROUNDS=${ROUNDS:-3}
+BACKEND_PORT=${BACKEND_PORT:-28180}
+OURS_PORT=${OURS_PORT:-28181}
+NGINX_PORT=${NGINX_PORT:-28182}
+HAPROXY_PORT=${HAPROXY_PORT:-28183}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+bench_need nginx haproxy wrk taskset
+cmake --build "$BUILD" --target bench_forward_server >/dev/null
+BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
+bench_init
+
+mkdir -p "$WORK/www"
+head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/1k.txt"
+bench_nginx_conf "$WORK/backend.conf" "$BACKEND_WORKERS" "
+  open_file_cache max=100;
+  server { listen 127.0.0.1:$BACKEND_PORT; root $WORK/www; }"
+bench_nginx_conf "$WORK/proxy.conf" "$WORKERS" "
+  upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 256; }
+  server { listen 127.0.0.1:$NGINX_PORT;
+    location / { proxy_pass http://backend; proxy_http_version 1.1;
+                 proxy_set_header Connection \"\"; proxy_set_header Host \$host;
+                 proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
+cat >"$WORK/haproxy.cfg" <<CONF
+global
+  nbthread $WORKERS
+  maxconn 4096
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+  option http-keep-alive
+  option forwardfor
+frontend fe
+  bind 127.0.0.1:$HAPROXY_PORT
+  default_backend be
+backend be
+  http-reuse always
+  server s1 127.0.0.1:$BACKEND_PORT
+CONF
+
+bench_start_nginx "$BACKEND_CPUS" "$BACKEND_PORT" "$WORK/backend.conf"
+read -r d_rps d_p50 d_p99 d_bad d_err < <(bench_wrk "http://127.0.0.1:$BACKEND_PORT/1k.txt")
+bench_start "$PROXY_CPUS" "$OURS_PORT" "$BIN" "$OURS_PORT" "$WORKERS" \
+  "http://127.0.0.1:$BACKEND_PORT" 2>"$WORK/ours.log"
+read -r o_rps o_p50 o_p99 o_bad o_err < <(bench_wrk "http://127.0.0.1:$OURS_PORT/1k.txt")
+bench_stop_last
+bench_start_nginx "$PROXY_CPUS" "$NGINX_PORT" "$WORK/proxy.conf"
+read -r n_rps n_p50 n_p99 n_bad n_err < <(bench_wrk "http://127.0.0.1:$NGINX_PORT/1k.txt")
+bench_stop_last
+bench_start "$PROXY_CPUS" "$HAPROXY_PORT" haproxy -f "$WORK/haproxy.cfg"
+read -r h_rps h_p50 h_p99 h_bad h_err < <(bench_wrk "http://127.0.0.1:$HAPROXY_PORT/1k.txt")
+bench_stop_last
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "proxy cores $PROXY_CPUS ($WORKERS workers), backend nginx cores $BACKEND_CPUS," \
+  "wrk cores $LOAD_CPUS (-t$LOAD_THREADS -c$CONNS), median of $ROUNDS x $DURATION"
+row() { printf '%-30s %10s %9s %9s %8s %7s\n' "$@"; }
+row "GET /1k.txt, keep-alive" "req/s" "p50 us" "p99 us" "non-2xx" "errors"
+row "backend direct" "$d_rps" "$d_p50" "$d_p99" "$d_bad" "$d_err"
+row "ours (router, rr, forwarder)" "$o_rps" "$o_p50" "$o_p99" "$o_bad" "$o_err"
+row "nginx proxy_pass" "$n_rps" "$n_p50" "$n_p99" "$n_bad" "$n_err"
+row "haproxy" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_err"
+row "ours/nginx" "$(bench_ratio "$o_rps" "$n_rps")" "" "$(bench_ratio "$o_p99" "$n_p99")"
+row "ours/haproxy" "$(bench_ratio "$o_rps" "$h_rps")" "" "$(bench_ratio "$o_p99" "$h_p99")"

@@ -1,0 +1,102 @@
+# shellcheck shell=bash
+# Shell helpers shared by the benchmark scripts (source it; it sets nothing off by itself).
+# bench_init makes $WORK and the exit trap that stops every server started through bench_start.
+
+bench_need() {  # tool... ; the apt line goes to the message
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "missing $tool (apt-get install -y --no-install-recommends nginx haproxy wrk nghttp2-client)"
+      exit 1
+    }
+  done
+}
+
+bench_init() {
+  WORK=$(mktemp -d)
+  PIDS=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+
+# An nginx configuration: no access log, keep-alive without a request limit, temp files in a
+# directory of their own. BODY goes into the http block.
+bench_nginx_conf() {  # file workers body
+  local dir="$1.d"
+  mkdir -p "$dir"
+  cat >"$1" <<CONF
+worker_processes $2;
+user root;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir/body; proxy_temp_path $dir/proxy; fastcgi_temp_path $dir/fcgi;
+  uwsgi_temp_path $dir/uwsgi; scgi_temp_path $dir/scgi;
+$3
+}
+CONF
+}
+
+# Starts a server pinned to CPUS and waits until PORT accepts connections.
+bench_start() {  # cpus port command...
+  local cpus=$1 port=$2
+  shift 2
+  taskset -c "$cpus" "$@" &
+  PIDS+=($!)
+  local _
+  for _ in $(seq 100); do
+    if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "no listener on $port: $*"
+  exit 1
+}
+bench_start_nginx() {  # cpus port conf
+  bench_start "$1" "$2" nginx -c "$3" -e "$3.d/error.log" -g 'daemon off;'
+}
+bench_stop_last() {
+  local p=${PIDS[-1]}
+  kill "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  unset 'PIDS[-1]'
+}
+
+bench_us() {  # wrk latency ("812.00us", "1.23ms", "2.00s") -> microseconds
+  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /ms$/) n *= 1000; else if (v ~ /us$/) n *= 1;
+                         else if (v ~ /s$/) n *= 1000000; printf "%.0f", n }'
+}
+bench_median() {  # numbers... -> the median (the lower middle one of an even count)
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# Runs wrk against URL after a 2 s warm-up, ROUNDS times (default 3), pinned to LOAD_CPUS, and
+# prints the medians of the rounds: "rps p50_us p99_us" and then the non-2xx answers and socket
+# errors summed over all rounds. Every wrk output is appended to $WORK/wrk.txt.
+bench_wrk() {  # url
+  local threads=${LOAD_THREADS:-4} conns=${CONNS:-64} rounds=${ROUNDS:-3}
+  taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d2s "$1" >/dev/null
+  local rps=() p50=() p99=() bad=0 errs=0 out _
+  for _ in $(seq "$rounds"); do
+    out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION:-10s}" --latency "$1")
+    echo "$out" >>"$WORK/wrk.txt"
+    rps+=("$(echo "$out" | awk '/^Requests\/sec/ {print $2}')")
+    p50+=("$(bench_us "$(echo "$out" | awk '$1=="50%" {print $2}')")")
+    p99+=("$(bench_us "$(echo "$out" | awk '$1=="99%" {print $2}')")")
+    bad=$((bad + $(echo "$out" | awk '/Non-2xx/ {n = $NF} END {print n + 0}')))
+    errs=$((errs + $(echo "$out" | awk -F'[ ,]+' '/Socket errors/ {
+      for (i = 1; i < NF; i++) if ($i ~ /^(connect|read|write|timeout)$/) n += $(i + 1) } END {print n + 0}')))
+  done
+  echo "$(bench_median "${rps[@]}") $(bench_median "${p50[@]}") $(bench_median "${p99[@]}") $bad $errs"
+}
+
+bench_ratio() {  # a b -> a/b with two decimals
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'
+}
