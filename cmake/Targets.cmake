@@ -55,12 +55,14 @@ function(qv_test)
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         ENVIRONMENT "${QV_TEST_ENVIRONMENT}")
   else()
     include(GoogleTest)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+                         PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+                                    ENVIRONMENT "${QV_TEST_ENVIRONMENT}")
   endif()
 endfunction()
 
@@ -84,7 +86,8 @@ function(qv_fuzz)
     qv_use_pch(${name} ${A_PCH})
   endif()
   add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
-  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300
+                                          ENVIRONMENT "${QV_TEST_ENVIRONMENT}")
 endfunction()
 
 # The shared precompiled headers.
