@@ -15,15 +15,12 @@ SECONDS_PER_RUN=${DURATION:-10}
 KEY=${KEY:-rsa:2048}
 OURS_PORT=${OURS_PORT:-28190}
 NGINX_PORT=${NGINX_PORT:-28191}
-for tool in nginx openssl taskset bc; do
-  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
-done
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+bench_need nginx openssl taskset bc
 cmake --build "$BUILD" --target bench_tls_server >/dev/null
 BIN="$BUILD/bench/tls/bench_tls_server"
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"; }
-trap cleanup EXIT
+bench_init
 
 if [[ $KEY == ec ]]; then
   KEYOPT=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
@@ -35,32 +32,18 @@ openssl req -x509 "${KEYOPT[@]}" -nodes -days 2 -subj /CN=bench.test \
   -addext "subjectAltName=DNS:bench.test,IP:127.0.0.1" \
   -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
 
-cat >"$WORK/nginx.conf" <<CONF
-worker_processes $WORKERS;
-user root;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/body; proxy_temp_path $WORK/proxy; fastcgi_temp_path $WORK/fcgi;
-  uwsgi_temp_path $WORK/uwsgi; scgi_temp_path $WORK/scgi;
+bench_nginx_conf "$WORK/nginx.conf" "$WORKERS" "
   ssl_protocols TLSv1.2 TLSv1.3;
   ssl_session_cache shared:SSL:10m;
   server {
     listen 127.0.0.1:$NGINX_PORT ssl http2;
     ssl_certificate $WORK/cert.pem;
     ssl_certificate_key $WORK/key.pem;
-    location / { default_type text/plain; return 200 "hello world"; }
-  }
-}
-CONF
-taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" -e "$WORK/error.log" -g 'daemon off;' &
-PIDS+=($!)
-taskset -c "$SERVER_CPUS" "$BIN" "$OURS_PORT" "$WORKERS" "$WORK/cert.pem" "$WORK/key.pem" \
-  2>"$WORK/ours.log" &
-PIDS+=($!)
-sleep 1
+    location / { default_type text/plain; return 200 \"hello world\"; }
+  }"
+bench_start_nginx "$SERVER_CPUS" "$NGINX_PORT" "$WORK/nginx.conf"
+bench_start "$SERVER_CPUS" "$OURS_PORT" "$BIN" "$OURS_PORT" "$WORKERS" "$WORK/cert.pem" \
+  "$WORK/key.pem" 2>"$WORK/ours.log"
 
 # port, mode (-new | -reuse), protocol flag, seconds -> handshakes per second over all clients
 s_time_run() {

@@ -14,13 +14,9 @@ using testing::Dial;
 using testing::ReadAll;
 using testing::RoundTrip;
 using testing::SendAll;
+using testing::Sleep;
 using testing::StateLog;
 using testing::TestServer;
-
-Task<void> Sleep(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
 
 // Answers with the method, path, remote address and body it got.
 HandlerPtr Echo() {

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -15,6 +19,12 @@
 #include "platform/http/server.h"
 
 namespace http::testing {
+
+// Waits on the calling coroutine's executor.
+inline Task<void> Sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
 
 class TestServer {
  public:

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/base/fmt.h"
+#include "platform/http/server_test_util.h"
 #include "test/httptest/httptest.h"
 
 namespace http {
@@ -29,11 +30,6 @@ std::shared_ptr<Transport> NewTransport(TransportOptions o = {}) {
   auto t = Transport::New(std::move(o));
   EXPECT_TRUE(t) << t.error().Message();
   return *t;
-}
-
-Task<void> SleepFor(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
 }
 
 // Answers each request with a fixed text; `close` closes after the first answer without saying
@@ -520,7 +516,7 @@ TEST(Transport, IdleConnectionsExpireAndAreCapped) {
         boost::asio::detached);
     auto r2 = co_await Fetch(*t, NewRequest("GET", backend.URL() + "/slow"));
     while (f1.wait_for(0s) != std::future_status::ready) {
-      co_await SleepFor(5ms);
+      co_await testing::Sleep(5ms);
     }
     co_return r2&& f1.get();
   }());
