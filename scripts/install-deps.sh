@@ -12,6 +12,10 @@ packages=(
   libraft-dev libuv1-dev libzookeeper-mt-dev libarchive-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl nghttp2-client python3
+  # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.
+  nginx haproxy wrk apache2-utils
+  etcd-server etcd-client zookeeper default-jre-headless prometheus
+  libopentracing-dev
 )
 
 missing=()
@@ -31,5 +35,23 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Server packages (nginx, haproxy, etcd, prometheus) start a system service when installed; the
+# tests start their own instances, so no service may start. A policy-rc.d that refuses every start
+# does that for the length of the install, unless the machine already has one.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  own_policy=1
+fi
+cleanup() { if [ -n "$own_policy" ]; then $sudo rm -f "$policy"; fi; }
+trap cleanup EXIT
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Keep them from starting at the next boot too, where the init system allows it.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  for unit in nginx haproxy etcd prometheus prometheus-node-exporter zookeeper; do
+    $sudo systemctl disable --now "$unit" >/dev/null 2>&1 || true
+  done
+fi
