@@ -8,35 +8,16 @@
 #include <cstring>
 
 #include "platform/base/fmt.h"
+#include "platform/base/hostport.h"
 
 namespace base {
 
-namespace {
-
-// "host:port" or "[host]:port"; false without a port.
-bool SplitAddress(std::string_view address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return false;
-  }
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;
-  }
-  host = std::string(h);
-  port = std::string(address.substr(colon + 1));
-  return true;
-}
-
-}  // namespace
-
 Result<UDPConn> UDPConn::Dial(std::string_view address) {
-  std::string host, port;
-  if (!SplitAddress(address, host, port)) {
-    return Errorf("dial udp %s: address %s: missing port in address", address, address);
+  auto hp = SplitHostPort(address);
+  if (!hp) {
+    return Errorf("dial udp %s: %s", address, hp.error().Message());
   }
+  std::string host(hp->first), port(hp->second);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
