@@ -27,7 +27,7 @@ struct Series {
   Labels labels;  // the family's declared names with the bound values
   std::string id;
   std::atomic<bool> active{false};
-  base::AtomicFloat value;
+  prom::ValueCells value;
   std::unique_ptr<prom::HistogramCells> histogram;
 
   void Reset() {

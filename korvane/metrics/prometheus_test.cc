@@ -264,8 +264,8 @@ TEST_F(PrometheusTest, RouteAnswersGetOnMetricsOnly) {
   for (std::string method : {"GET", "POST"}) {
     http::Recorder w;
     http::Request req;
-    req.Method = method;
-    req.URL = *http::ParseRequestURI("/metrics");
+    req.SetMethod(method);
+    req.SetURL(*http::ParseRequestURI("/metrics"));
     asynctest::Run(router->ServeHTTP(w, req));
     if (method == "GET") {
       EXPECT_EQ(w.Code, 200);

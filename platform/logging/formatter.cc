@@ -151,8 +151,10 @@ void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t
     nanos += 1000000000;
   }
   if (nanos != 0) {
-    char frac[11];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    char frac[10] = {'.'};
+    for (int i = 9; i >= 1; i--, nanos /= 10) {
+      frac[i] = static_cast<char>('0' + nanos % 10);
+    }
     size_t n = 10;
     while (frac[n - 1] == '0') {
       n--;

@@ -51,55 +51,71 @@ const http::RequestLine& LineOf(const LineRef& ref) {
   return ref.line != nullptr ? *ref.line : *empty;
 }
 
-// The request target without scheme and host, in its escaped form.
-std::string RequestPath(const http::URL& u) {
-  http::URL p;
-  p.Path = u.Path;
-  p.RawPath = u.RawPath;
-  p.ForceQuery = u.ForceQuery;
-  p.RawQuery = u.RawQuery;
-  p.Fragment = u.Fragment;
-  p.RawFragment = u.RawFragment;
-  return p.String();
+// The request target without scheme and host, in its escaped form, as url.URL's String writes a
+// URL of only path, query and fragment.
+void AppendRequestPath(std::string& out, const http::URL& u) {
+  std::string path = u.EscapedPath();
+  std::string_view segment = std::string_view(path).substr(0, path.find('/'));
+  if (segment.find(':') != std::string_view::npos) {
+    out += "./";
+  }
+  out += path;
+  if (u.ForceQuery || !u.RawQuery.empty()) {
+    out.push_back('?');
+    out += u.RawQuery;
+  }
+  if (!u.Fragment.empty()) {
+    out.push_back('#');
+    out += u.EscapedFragment();
+  }
 }
 
-std::string LineText(Field f, const http::RequestLine& l) {
+void AppendLineText(std::string& out, Field f, const http::RequestLine& l) {
   switch (f) {
     case Field::RequestAddr:
-      return l.Host;
+      out += l.Host;
+      return;
     case Field::RequestHost:
     case Field::RequestPort: {
       auto hp = base::SplitHostPort(l.Host);
       if (!hp) {
-        return f == Field::RequestHost ? l.Host : "-";
+        out += f == Field::RequestHost ? std::string_view(l.Host) : std::string_view("-");
+      } else {
+        out += f == Field::RequestHost ? hp->first : hp->second;
       }
-      return std::string(f == Field::RequestHost ? hp->first : hp->second);
+      return;
     }
     case Field::RequestMethod:
-      return l.Method;
+      out += l.Method;
+      return;
     case Field::RequestPath:
-      return RequestPath(l.URL);
+      AppendRequestPath(out, l.URL);
+      return;
     case Field::RequestProtocol:
-      return l.Proto;
+      out += l.Proto;
+      return;
     case Field::RequestLine:
-      return base::Sprintf("%s %s %s", l.Method, RequestPath(l.URL), l.Proto);
-    case Field::BackendURL: {
-      http::URL u = l.URL;
-      if (u.User) {
+      out += l.Method;
+      out.push_back(' ');
+      AppendRequestPath(out, l.URL);
+      out.push_back(' ');
+      out += l.Proto;
+      return;
+    case Field::BackendURL:
+      if (l.URL.User) {
+        http::URL u = l.URL;
         u.User = http::Userinfo::User(u.User->Username());
+        out += u.String();
+      } else {
+        out += l.URL.String();
       }
-      return u.String();
-    }
+      return;
     case Field::BackendAddr:
-      return l.URL.Host;
+      out += l.URL.Host;
+      return;
     default:
-      return {};
+      return;
   }
-}
-
-// The status as at least three digits and its reason phrase: "404 Not Found", "000 ".
-std::string StatusLine(int status) {
-  return base::Sprintf("%03d %s", status, http::StatusText(status));
 }
 
 // The backend step of both forms around the call of the wrapped handler.
@@ -153,14 +169,29 @@ std::optional<Field> LookupField(std::string_view name) {
   return std::nullopt;
 }
 
-std::string FieldText(Field f, const Value& v) {
+void AppendFieldText(std::string& out, Field f, const Value& v) {
   if (const std::string* s = std::get_if<std::string>(&v)) {
-    return *s;
+    out += *s;
+  } else if (const LineRef* l = std::get_if<LineRef>(&v)) {
+    AppendLineText(out, f, LineOf(*l));
   }
-  if (const LineRef* l = std::get_if<LineRef>(&v)) {
-    return LineText(f, LineOf(*l));
+}
+
+std::string StatusLine(int64_t status) {
+  if (status < 0) {
+    return base::Sprintf("%03d %s", status, http::StatusText(static_cast<int>(status)));
   }
-  return {};
+  std::string out = status < 100 ? (status < 10 ? "00" : "0") : "";
+  out += std::to_string(status);
+  out.push_back(' ');
+  out += http::StatusText(static_cast<int>(status));
+  return out;
+}
+
+std::string FieldText(Field f, const Value& v) {
+  std::string out;
+  AppendFieldText(out, f, v);
+  return out;
 }
 
 std::shared_ptr<LogData> GetLogDataTable(const http::Request& r) {

@@ -100,9 +100,13 @@ struct LogData {
   bool KeepOriginHeaders = true;
 };
 
+// The status as at least three digits and its reason phrase ("%03d %s"): "404 Not Found", "000 ".
+std::string StatusLine(int64_t status);
+
 // The text a core field prints as, when it is text (the request-derived fields and the URL
 // included); empty otherwise.
 std::string FieldText(Field f, const Value& v);
+void AppendFieldText(std::string& out, Field f, const Value& v);
 
 // The request's record, or, logging "%s is nil" with LogDataTable at error level, a new one
 // that belongs to nothing.

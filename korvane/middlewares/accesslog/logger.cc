@@ -45,6 +45,18 @@ const std::array<Field, kFieldCount>& SortedFields() {
   return sorted;
 }
 
+// `,"Name":` of every core field.
+const std::array<std::string, kFieldCount>& CoreKeys() {
+  static const std::array<std::string, kFieldCount> keys = [] {
+    std::array<std::string, kFieldCount> k;
+    for (size_t i = 0; i < kFieldCount; i++) {
+      k[i] = ",\"" + std::string(FieldName(static_cast<Field>(i))) + "\":";
+    }
+    return k;
+  }();
+  return keys;
+}
+
 // os.MkdirAll with mode 0755.
 base::Status MkdirAll(const std::filesystem::path& dir) {
   std::filesystem::path partial;
@@ -77,12 +89,21 @@ base::Result<std::shared_ptr<logging::Writer>> openAccessLogFile(const std::stri
   return std::shared_ptr<logging::Writer>(*f);
 }
 
-std::string StatusLine(int64_t status) {
-  return base::Sprintf("%03d %s", status, http::StatusText(static_cast<int>(status)));
-}
-
 bool IsText(const Value& v) {
   return std::holds_alternative<std::string>(v) || std::holds_alternative<LineRef>(v);
+}
+
+// Go's %q of a text; printable ASCII without quotes or backslashes needs no escape.
+void AppendQuoted(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += base::Quote(s);
+      return;
+    }
+  }
+  out.push_back('"');
+  out += s;
+  out.push_back('"');
 }
 
 // Go's toLog: a missing or empty field gives the default; text is used, quoted (%q) in the
@@ -93,11 +114,13 @@ void AppendToLog(std::string& out, const Value* v, Field f, std::string_view def
     return;
   }
   if (IsText(*v)) {
-    std::string text = FieldText(f, *v);
+    thread_local std::string text;
+    text.clear();
+    AppendFieldText(text, f, *v);
     if (text.empty()) {
       out += def;
     } else if (quoted) {
-      out += base::Sprintf("%q", text);
+      AppendQuoted(out, text);
     } else {
       out += text;
     }
@@ -140,8 +163,9 @@ struct HeaderField {
   HeaderMode mode;
 };
 
-std::vector<HeaderField> HeaderFields(const http::Header& h, const LineEntry& e) {
-  std::vector<HeaderField> out;
+// Fills `out` (reused from line to line) with the header fields a line shows.
+void HeaderFields(const http::Header& h, const LineEntry& e, std::vector<HeaderField>& out) {
+  out.clear();
   auto fields = h.Fields();
   for (size_t i = 0; i < fields.size(); i++) {
     bool seen = false;
@@ -158,23 +182,40 @@ std::vector<HeaderField> HeaderFields(const http::Header& h, const LineEntry& e)
   }
   std::sort(out.begin(), out.end(),
             [](const HeaderField& a, const HeaderField& b) { return a.key < b.key; });
-  return out;
 }
 
-void AppendJSONKey(std::string& out, bool& first, std::string_view prefix, std::string_view key) {
-  if (!first) {
-    out.push_back(',');
+// Whether a text goes into a JSON string as it is.
+bool PlainJSON(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
+      return false;
+    }
   }
+  return true;
+}
+
+// `"<prefix><key>":` after a comma unless it is the first member.
+void AppendJSONKey(std::string& out, bool& first, std::string_view prefix, std::string_view key) {
+  out.append(first ? std::string_view("\"") : std::string_view(",\""));
   first = false;
-  std::string name(prefix);
-  name += key;
-  base::AppendJSONString(out, name);
-  out.push_back(':');
+  out.append(prefix);
+  if (PlainJSON(key)) {
+    out.append(key);
+  } else {
+    size_t quote = out.size();
+    base::AppendJSONString(out, key);
+    out.erase(quote, 1);
+    out.pop_back();
+  }
+  out.append(std::string_view("\":"));
 }
 
 void AppendHeaders(std::string& out, bool& first, std::string_view prefix, const http::Header& h,
                    const LineEntry& e) {
-  for (const HeaderField& f : HeaderFields(h, e)) {
+  thread_local std::vector<HeaderField> fields;
+  HeaderFields(h, e, fields);
+  for (const HeaderField& f : fields) {
     AppendJSONKey(out, first, prefix, f.key);
     base::AppendJSONString(out, f.mode == HeaderMode::kRedact ? "REDACTED" : f.value);
   }
@@ -216,16 +257,19 @@ void AppendJSONValue(std::string& out, Field f, const Value& v) {
         } else if constexpr (std::is_same_v<T, base::Duration>) {
           out += std::to_string(x.count());
         } else if constexpr (std::is_same_v<T, base::Time>) {
-          std::string stamp;
+          out.push_back('"');
           logging::AppendRFC3339Nano(
-              stamp, std::chrono::time_point_cast<std::chrono::system_clock::duration>(x),
+              out, std::chrono::time_point_cast<std::chrono::system_clock::duration>(x),
               f != Field::StartLocal);
-          base::AppendJSONString(out, stamp);
+          out.push_back('"');
         } else if constexpr (std::is_same_v<T, LineRef>) {
           if (f == Field::BackendURL && x.line != nullptr) {
             AppendURLObject(out, x.line->URL);
           } else {
-            base::AppendJSONString(out, FieldText(f, v));
+            thread_local std::string text;
+            text.clear();
+            AppendFieldText(text, f, v);
+            base::AppendJSONString(out, text);
           }
         } else {
           out += "null";
@@ -273,23 +317,26 @@ class LogHandler::Queue {
     co_return waiter->accepted;
   }
 
-  // The next line, in order; none once the queue is closed and empty.
-  std::optional<Params> Pop() {
+  // Moves the next lines, in order and at most `max`, into `out`; false once the queue is
+  // closed and empty.
+  bool Pop(std::vector<Params>& out, size_t max) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !items_.empty() || closed_; });
     if (items_.empty()) {
-      return std::nullopt;
+      return false;
     }
-    Params p = std::move(items_.front());
-    items_.pop_front();
-    if (!waiters_.empty()) {
-      std::shared_ptr<Waiter> w = std::move(waiters_.front());
-      waiters_.pop_front();
-      items_.push_back(std::move(w->item));
-      w->accepted = true;
-      Wake(std::move(w));
+    while (!items_.empty() && out.size() < max) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      if (!waiters_.empty()) {
+        std::shared_ptr<Waiter> w = std::move(waiters_.front());
+        waiters_.pop_front();
+        items_.push_back(std::move(w->item));
+        w->accepted = true;
+        Wake(std::move(w));
+      }
     }
-    return p;
+    return true;
   }
 
   void Close() {
@@ -401,15 +448,17 @@ base::Status JSONLogFormatter::Format(const LineEntry& e, std::string& out) cons
   bool first = true;
   for (Field f : SortedFields()) {
     if (const Value* v = e.Core(f)) {
-      AppendJSONKey(out, first, "", FieldName(f));
+      const std::string& key = CoreKeys()[static_cast<size_t>(f)];
+      out.append(first ? std::string_view(key).substr(1) : std::string_view(key));
+      first = false;
       AppendJSONValue(out, f, *v);
     }
   }
   AppendHeaders(out, first, "downstream_", e.Data().DownstreamResponse, e);
   AppendJSONKey(out, first, "", "level");
-  out += "\"info\"";
+  out.append(std::string_view("\"info\""));
   AppendJSONKey(out, first, "", "msg");
-  out += "\"\"";
+  out.append(std::string_view("\"\""));
   AppendHeaders(out, first, "origin_", e.Data().OriginResponse, e);
   AppendHeaders(out, first, "request_", e.Data().Request, e);
   AppendJSONKey(out, first, "", "time");
@@ -479,8 +528,16 @@ base::Result<std::shared_ptr<LogHandler>> NewLogHandler(const types::AccessLog& 
         base::WaitGroup& wg;
         ~Done() { wg.Done(); }
       } done{self->wg};
-      while (std::optional<LogHandler::Params> p = self->logHandlerChan->Pop()) {
-        self->logTheRoundTrip(*p);
+      // The lines waiting together go out in one write, each one whole.
+      std::vector<LogHandler::Params> batch;
+      std::string lines;
+      while (self->logHandlerChan->Pop(batch, 64)) {
+        lines.clear();
+        for (LogHandler::Params& p : batch) {
+          self->logTheRoundTrip(p, lines);
+        }
+        batch.clear();
+        self->Write(lines);
       }
     });
   }
@@ -605,11 +662,14 @@ http::Task<void> LogHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r
     http::Task<bool> push = logHandlerChan->Push(std::move(p));
     co_await std::move(push);
   } else {
-    logTheRoundTrip(p);
+    thread_local std::string line;
+    line.clear();
+    logTheRoundTrip(p, line);
+    Write(line);
   }
 }
 
-void LogHandler::logTheRoundTrip(Params& p) {
+void LogHandler::logTheRoundTrip(Params& p, std::string& out) {
   CoreLogData& core = p.data->Core;
   int64_t retries = 0;
   if (const int64_t* r = core.GetIf<int64_t>(Field::RetryAttempts)) {
@@ -638,22 +698,22 @@ void LogHandler::logTheRoundTrip(Params& p) {
   core.Set(Field::Overhead, originDuration != nullptr ? total - *originDuration : total);
 
   LineEntry entry(*p.data, keepFields_, [this](std::string_view h) { return redactHeaders(h); });
-  thread_local std::string line;
-  line.clear();
   if (json_) {
-    (void)JSONLogFormatter().Format(entry, line);
+    (void)JSONLogFormatter().Format(entry, out);
   } else {
-    (void)CommonLogFormatter().Format(entry, line);
+    (void)CommonLogFormatter().Format(entry, out);
   }
-  Write(line);
 }
 
-void LogHandler::Write(std::string_view line) {
+void LogHandler::Write(std::string_view lines) {
+  if (lines.empty()) {
+    return;
+  }
   std::lock_guard lock(mu);
   if (closed_) {
     return;
   }
-  if (auto st = file->Write(line); !st) {
+  if (auto st = file->Write(lines); !st) {
     std::fprintf(stderr, "Failed to write to log, %s\n", st.error().Message().c_str());
   }
 }

@@ -74,10 +74,12 @@ class LogHandler final : public http::ChainedHandler {
       const types::AccessLog& config, std::shared_ptr<base::Clock> clock);
   LogHandler() = default;
 
-  void logTheRoundTrip(Params& p);
+  // Runs the logging step of one line and appends it to `out` when it is kept.
+  void logTheRoundTrip(Params& p, std::string& out);
   bool keepAccessLog(int statusCode, int64_t retries, base::Duration total) const;
   HeaderMode redactHeaders(std::string_view header) const;
-  void Write(std::string_view line);
+  // Writes whole lines in one write.
+  void Write(std::string_view lines);
 
   types::AccessLog config;
   std::shared_ptr<base::Clock> clock_;

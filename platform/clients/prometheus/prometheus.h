@@ -7,6 +7,7 @@
 // exposition is the wire format the peer reads, so it lives with the other wire formats.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -114,6 +115,27 @@ class Registry {
 // The process-wide registry that the /metrics route exposes.
 Registry& DefaultRegistry();
 
+// Request-path threads record into shards of their own, so that workers recording the same
+// series do not pass one cache line back and forth; a scrape sums the shards.
+inline constexpr size_t kShards = 8;
+// The shard of the calling thread.
+size_t ShardOfThisThread();
+
+// The value of one counter or gauge series.
+class ValueCells {
+ public:
+  void Add(double delta) { shards_[ShardOfThisThread()].value.Add(delta); }
+  // Replaces the value (for gauges set from one place; adds racing with it may be lost).
+  void Store(double v);
+  double Load() const;
+
+ private:
+  struct alignas(64) Shard {
+    base::AtomicFloat value;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
 // The counts of one histogram series over fixed upper bounds.
 class HistogramCells {
  public:
@@ -125,10 +147,18 @@ class HistogramCells {
   void Snapshot(Metric& m) const;
 
  private:
+  // Per shard, one cache-line-aligned block: count, sum (float bits), then one count per bucket
+  // (not cumulative).
+  std::atomic<uint64_t>* Block(size_t shard) const { return cells_.get() + shard * stride_; }
+
   std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, not cumulative
-  std::atomic<uint64_t> count_{0};
-  base::AtomicFloat sum_;
+  size_t stride_;
+  struct Free {
+    void operator()(std::atomic<uint64_t>* p) const {
+      ::operator delete[](p, std::align_val_t(64));
+    }
+  };
+  std::unique_ptr<std::atomic<uint64_t>[], Free> cells_;
 };
 
 // Whether `name` may name a family ([a-zA-Z_:][a-zA-Z0-9_:]*) or a label ([a-zA-Z_][a-zA-Z0-9_]*,

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <bit>
 #include <functional>
+#include <new>
 
 #include "platform/base/fmt.h"
 #include "platform/clients/prometheus/prometheus.h"
@@ -199,41 +201,83 @@ Registry& DefaultRegistry() {
   return *r;
 }
 
+size_t ShardOfThisThread() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+void ValueCells::Store(double v) {
+  shards_[0].value.Store(v);
+  for (size_t i = 1; i < kShards; i++) {
+    shards_[i].value.Store(0);
+  }
+}
+
+double ValueCells::Load() const {
+  double sum = 0;
+  for (const Shard& s : shards_) {
+    sum += s.value.Load();
+  }
+  return sum;
+}
+
 HistogramCells::HistogramCells(std::span<const double> upperBounds)
     : bounds_(upperBounds.begin(), upperBounds.end()),
-      counts_(new std::atomic<uint64_t>[upperBounds.size()]) {
+      stride_((upperBounds.size() + 2 + 7) / 8 * 8) {
   std::sort(bounds_.begin(), bounds_.end());
-  Reset();
+  size_t n = stride_ * kShards;
+  auto* raw = static_cast<std::atomic<uint64_t>*>(
+      ::operator new[](n * sizeof(std::atomic<uint64_t>), std::align_val_t(64)));
+  for (size_t i = 0; i < n; i++) {
+    new (raw + i) std::atomic<uint64_t>(0);
+  }
+  cells_.reset(raw);
 }
 
 void HistogramCells::Observe(double v) {
+  std::atomic<uint64_t>* b = Block(ShardOfThisThread());
   // The count goes first, so a snapshot that sees this bucket's increment sees the count's.
-  count_.fetch_add(1, std::memory_order_seq_cst);
-  sum_.Add(v);
+  b[0].fetch_add(1, std::memory_order_seq_cst);
+  uint64_t old = b[1].load(std::memory_order_relaxed);
+  while (!b[1].compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v),
+                                     std::memory_order_relaxed)) {
+  }
   auto it = std::lower_bound(bounds_.begin(), bounds_.end(), v);
   if (it != bounds_.end()) {
-    counts_[it - bounds_.begin()].fetch_add(1, std::memory_order_seq_cst);
+    b[2 + (it - bounds_.begin())].fetch_add(1, std::memory_order_seq_cst);
   }
 }
 
 void HistogramCells::Reset() {
-  for (size_t i = 0; i < bounds_.size(); i++) {
-    counts_[i].store(0, std::memory_order_relaxed);
+  for (size_t i = 0; i < stride_ * kShards; i++) {
+    cells_[i].store(0, std::memory_order_relaxed);
   }
-  count_.store(0, std::memory_order_relaxed);
-  sum_.Store(0);
 }
 
 void HistogramCells::Snapshot(Metric& m) const {
-  m.Buckets.clear();
-  m.Buckets.reserve(bounds_.size());
+  m.Buckets.assign(bounds_.size(), Bucket{});
+  for (size_t shard = 0; shard < kShards; shard++) {
+    const std::atomic<uint64_t>* b = Block(shard);
+    for (size_t i = 0; i < bounds_.size(); i++) {
+      m.Buckets[i].CumulativeCount += b[2 + i].load(std::memory_order_seq_cst);
+    }
+  }
   uint64_t cumulative = 0;
   for (size_t i = 0; i < bounds_.size(); i++) {
-    cumulative += counts_[i].load(std::memory_order_seq_cst);
-    m.Buckets.push_back({bounds_[i], cumulative});
+    m.Buckets[i].UpperBound = bounds_[i];
+    cumulative += m.Buckets[i].CumulativeCount;
+    m.Buckets[i].CumulativeCount = cumulative;
   }
-  m.SampleCount = std::max(count_.load(std::memory_order_seq_cst), cumulative);
-  m.SampleSum = sum_.Load();
+  uint64_t count = 0;
+  double sum = 0;
+  for (size_t shard = 0; shard < kShards; shard++) {
+    const std::atomic<uint64_t>* b = Block(shard);
+    count += b[0].load(std::memory_order_seq_cst);
+    sum += std::bit_cast<double>(b[1].load(std::memory_order_relaxed));
+  }
+  m.SampleCount = std::max(count, cumulative);
+  m.SampleSum = sum;
 }
 
 }  // namespace clients::prometheus
