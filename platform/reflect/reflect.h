@@ -200,19 +200,29 @@ Value ValueOf(T& v) {
 // A field reached through embedded records: the steps from the outer record (field indexes)
 // and the field itself.
 struct PromotedField {
-  std::string_view name;  // under the scheme it was computed for
+  std::string name;  // under the scheme it was computed for
   std::vector<uint16_t> path;
   const FieldInfo* field;
 
   Value Get(Value record) const;
 };
 
-enum class Naming { kGo, kJson, kToml };
+// How the fields of a record are named in one format.
+//   kGo, kJson, kToml: the field name or the format's tag; embedded records without a tag are
+//     promoted.
+//   kKv: the key-value tag or the field name; only embedded records marked squash are promoted,
+//     any other is one level named after its type.
+//   kFlag: FlagName; only fields with a help text are named, every embedded record is promoted.
+enum class Naming { kGo, kJson, kToml, kKv, kFlag };
 
 // The fields of a record as Go's encoders see them: the fields of embedded records promoted,
 // a name given at a shallower depth hiding deeper ones, a conflict at the same depth resolved
 // for the tagged field or else dropped; in declaration order. JSON leaves out "-" fields.
 const std::vector<PromotedField>& PromotedFields(const TypeInfo& record, Naming naming);
+
+// The command-line name of a field within its record: the `long` tag or else the field name,
+// lower-cased. Only a field with a description has one.
+std::string FlagName(const FieldInfo& field);
 
 // A depth-first walk over the fields of a record and of the records below it (present optional
 // sections, list elements, map values), for the walks that are not codecs (flags, key-value
