@@ -100,6 +100,7 @@ struct TypeInfo {
   std::vector<FieldInfo> fields;   // kRecord
 
   // Every kind.
+  std::shared_ptr<void> (*make)() = nullptr;  // a new zero value
   void (*reset)(void*) = nullptr;  // the zero value
   void (*copy)(void* dst, const void* src) = nullptr;
   bool (*equal)(const void*, const void*) = nullptr;
@@ -238,6 +239,7 @@ void Walk(Value value, Visitor& visitor);
 // Zero value, deep copy and deep equality through the descriptors (the records' own copy and
 // == do the same; these serve type-erased callers).
 inline void Reset(Value v) { v.Type().reset(v.Ptr()); }
+inline void Copy(Value dst, Value src) { dst.Type().copy(dst.Ptr(), src.Ptr()); }
 inline bool Equal(Value a, Value b) { return &a.Type() == &b.Type() && a.Type().equal(a.Ptr(), b.Ptr()); }
 
 // Go's JSON emptiness (omitempty): false, 0, "", absent, empty list or map; records never.
@@ -299,6 +301,7 @@ std::string StripQualifier(std::string_view name);
 template <class T>
 void FillCommon(TypeInfo& t) {
   t.cpp = &typeid(T);
+  t.make = []() -> std::shared_ptr<void> { return std::make_shared<T>(); };
   t.reset = [](void* p) { *static_cast<T*>(p) = T{}; };
   t.copy = [](void* d, const void* s) { *static_cast<T*>(d) = *static_cast<const T*>(s); };
   t.equal = [](const void* a, const void* b) {
