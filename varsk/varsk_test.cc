@@ -5,10 +5,9 @@
 #include <sstream>
 
 #include "platform/base/strings.h"
+#include "varsk/sample_test.h"
 
 namespace sample {
-
-using varsk::parse::Duration;
 
 // A list option whose every occurrence appends.
 struct Words : reflect::List<std::string> {
@@ -19,33 +18,6 @@ struct Words : reflect::List<std::string> {
   }
   std::string String() const { return base::strings::Join(*this, ","); }
 };
-
-struct TLS {
-  std::string CA;
-  bool Insecure = false;
-  bool operator==(const TLS&) const = default;
-};
-REFLECT(TLS, "sample.TLS", REFLECT_FIELD(CA).Description("TLS CA"),
-        REFLECT_FIELD(Insecure).Description("TLS insecure skip verify"));
-
-struct Base {
-  bool Watch = false;
-  std::string Filename;
-  bool operator==(const Base&) const = default;
-};
-REFLECT(Base, "sample.Base", REFLECT_FIELD(Watch).Description("Watch provider"),
-        REFLECT_FIELD(Filename).Description("Override default configuration template"));
-
-struct Docker : Base {
-  std::string Endpoint;
-  std::optional<sample::TLS> TLS;
-  int32_t RefreshSeconds = 0;
-  bool operator==(const Docker&) const = default;
-};
-REFLECT(Docker, "sample.Docker", REFLECT_EMBED(Base).Squash(),
-        REFLECT_FIELD(Endpoint).Description("Docker server endpoint"),
-        REFLECT_FIELD(TLS).Description("Enable Docker TLS support"),
-        REFLECT_FIELD(RefreshSeconds).Description("Polling interval"));
 
 struct Swarm {
   std::string Network;
@@ -121,7 +93,7 @@ Config Defaults() {
   d.Docker = sample::Docker{};
   d.Docker->Watch = true;
   d.Docker->Endpoint = "unix:///var/run/docker.sock";
-  d.Docker->RefreshSeconds = 15;
+  d.Docker->RefreshInterval = 15s;
   d.Docker->TLS = sample::TLS{.CA = "default-ca", .Insecure = true};
   return d;
 }
@@ -440,7 +412,7 @@ TEST(Help, RootListsVisibleCommandsAndEveryFlagWithItsDefault) {
       row("", "docker.endpoint", "Docker server endpoint",
           "(default \"unix:///var/run/docker.sock\")") +
       row("", "docker.filename", "Override default configuration template", "") +
-      row("", "docker.refreshseconds", "Polling interval", "(default \"15\")") +
+      row("", "docker.refreshinterval", "Polling interval", "(default \"15s\")") +
       row("", "docker.tls", "Enable Docker TLS support", "") +
       row("", "docker.tls.ca", "TLS CA", "(default \"default-ca\")") +
       row("", "docker.tls.insecure", "TLS insecure skip verify", "(default \"true\")") +
