@@ -1,5 +1,6 @@
 // The generated help: the command, its sub-commands for the root, and the flag table with each
 // flag's default.
+#include <cerrno>
 #include <iostream>
 
 #include "platform/base/fmt.h"
