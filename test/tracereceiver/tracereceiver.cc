@@ -269,7 +269,8 @@ std::vector<Span> DecodeZipkinJSON(std::string_view body, std::string* error) {
       if (s.contains("kind")) {
         sp.Tags["span.kind"] = base::strings::ToLower(s["kind"].get<std::string>());
       }
-      for (const auto& [k, v] : s.value("tags", nlohmann::json::object()).items()) {
+      const nlohmann::json tags = s.value("tags", nlohmann::json::object());
+      for (const auto& [k, v] : tags.items()) {
         sp.Tags[k] = JSONText(v);
       }
       for (const nlohmann::json& a : s.value("annotations", nlohmann::json::array())) {
@@ -379,6 +380,35 @@ std::string DatadogAgent::HostPort() const { return Server().Addr(); }
 void DatadogAgent::SetResponse(std::string json) {
   std::lock_guard lock(responseMu_);
   response_ = std::move(json);
+}
+
+// --- carrier --------------------------------------------------------------------------------
+
+opentracing::expected<void> HeaderList::Set(opentracing::string_view key,
+                                            opentracing::string_view value) const {
+  fields_.emplace_back(key, value);
+  return {};
+}
+
+opentracing::expected<void> HeaderList::ForeachKey(
+    std::function<opentracing::expected<void>(opentracing::string_view key,
+                                              opentracing::string_view value)>
+        f) const {
+  for (const auto& [k, v] : fields_) {
+    if (auto r = f(k, v); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+std::string HeaderList::Get(std::string_view key) const {
+  for (const auto& [k, v] : fields_) {
+    if (k == key) {
+      return v;
+    }
+  }
+  return "";
 }
 
 // --- HTTP -------------------------------------------------------------------------------------

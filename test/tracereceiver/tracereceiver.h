@@ -4,6 +4,8 @@
 // span shape, so that a test can hold the three back-ends to the same expectations.
 #pragma once
 
+#include <opentracing/propagation.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -112,6 +114,29 @@ class DatadogAgent final : public HTTPReceiver {
   std::string Handle(const httptest::ParsedRequest& req) override;
   std::mutex responseMu_;
   std::string response_ = "{}";
+};
+
+// Headers in a list as a carrier of the tracing interface: names kept as written, in order.
+class HeaderList final : public opentracing::HTTPHeadersReader,
+                         public opentracing::HTTPHeadersWriter {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  HeaderList() = default;
+  explicit HeaderList(Fields fields) : fields_(std::move(fields)) {}
+  opentracing::expected<void> Set(opentracing::string_view key,
+                                  opentracing::string_view value) const override;
+  opentracing::expected<void> ForeachKey(
+      std::function<opentracing::expected<void>(opentracing::string_view key,
+                                                opentracing::string_view value)>
+          f) const override;
+  // The value of the field named exactly `key`, or empty.
+  std::string Get(std::string_view key) const;
+  const Fields& All() const { return fields_; }
+  const opentracing::HTTPHeadersReader& Reader() const { return *this; }
+  const opentracing::HTTPHeadersWriter& Writer() const { return *this; }
+
+ private:
+  mutable Fields fields_;
 };
 
 // Decoders, for tests that hold bytes.

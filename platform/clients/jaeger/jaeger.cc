@@ -20,6 +20,7 @@ namespace clients::jaeger {
 
 namespace {
 
+namespace strings = base::strings;
 using thrift::compact::Type;
 using thrift::compact::Writer;
 
@@ -35,44 +36,18 @@ std::string_view View(opentracing::string_view s) { return {s.data(), s.size()};
 
 std::string Or(const std::string& v, const char* fallback) { return v.empty() ? fallback : v; }
 
-bool ParseHex(std::string_view s, uint64_t& out) {
-  if (s.empty() || s.size() > 16) {
-    return false;
-  }
-  uint64_t v = 0;
-  for (char c : s) {
-    const int d = base::hex::DigitValue(c);
-    if (d < 0) {
-      return false;
-    }
-    v = (v << 4) | static_cast<uint64_t>(d);
-  }
-  out = v;
-  return true;
-}
-
 // "{trace-id}:{span-id}:{parent-span-id}:{flags}"; the trace id has up to 32 hex digits.
 bool ParseContext(std::string_view s, tracer::ContextData& c) {
-  const std::vector<std::string> parts = base::strings::Split(s, ":");
+  const std::vector<std::string> parts = strings::Split(s, ":");
   if (parts.size() != 4) {
     return false;
   }
-  const std::string& trace = parts[0];
-  if (trace.empty() || trace.size() > 32) {
-    return false;
-  }
-  if (trace.size() > 16) {
-    const size_t split = trace.size() - 16;
-    if (!ParseHex(std::string_view(trace).substr(0, split), c.Trace.High) ||
-        !ParseHex(std::string_view(trace).substr(split), c.Trace.Low)) {
-      return false;
-    }
-  } else if (!ParseHex(trace, c.Trace.Low)) {
+  if (!tracer::ParseHexTraceID(parts[0], c.Trace)) {
     return false;
   }
   uint64_t flags = 0;
-  if (!ParseHex(parts[1], c.SpanID) || !ParseHex(parts[2], c.ParentID) ||
-      !ParseHex(parts[3], flags) || flags > 0xff) {
+  if (!tracer::ParseHexID(parts[1], c.SpanID) || !tracer::ParseHexID(parts[2], c.ParentID) ||
+      !tracer::ParseHexID(parts[3], flags) || flags > 0xff) {
     return false;
   }
   c.Sampled = (flags & kFlagSampled) != 0;
@@ -81,7 +56,7 @@ bool ParseContext(std::string_view s, tracer::ContextData& c) {
 }
 
 std::string Unescape(std::string_view v) {
-  if (!base::strings::Contains(v, "%")) {
+  if (!strings::Contains(v, "%")) {
     return std::string(v);
   }
   auto u = http::QueryUnescape(v);
@@ -92,10 +67,10 @@ class Propagator final : public tracer::Propagator {
  public:
   explicit Propagator(const HeadersConfig& h)
       : traceHeader_(Or(h.TraceContextHeaderName, "uber-trace-id")),
-        debugHeader_(base::strings::ToLower(Or(h.JaegerDebugHeader, "jaeger-debug-id"))),
-        baggageHeader_(base::strings::ToLower(Or(h.JaegerBaggageHeader, "jaeger-baggage"))),
-        prefix_(base::strings::ToLower(Or(h.TraceBaggageHeaderPrefix, "uberctx-"))),
-        traceHeaderLower_(base::strings::ToLower(traceHeader_)) {}
+        debugHeader_(strings::ToLower(Or(h.JaegerDebugHeader, "jaeger-debug-id"))),
+        baggageHeader_(strings::ToLower(Or(h.JaegerBaggageHeader, "jaeger-baggage"))),
+        prefix_(strings::ToLower(Or(h.TraceBaggageHeaderPrefix, "uberctx-"))),
+        traceHeaderLower_(strings::ToLower(traceHeader_)) {}
 
   opentracing::expected<void> Inject(const tracer::ContextData& c,
                                      const opentracing::TextMapWriter& w,
@@ -114,47 +89,34 @@ class Propagator final : public tracer::Propagator {
   opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
       const opentracing::TextMapReader& r, bool http) const override {
     tracer::ContextData c;
-    bool found = false;
-    bool corrupted = false;
+    bool sawIDs = false;
+    bool broken = false;
     auto each = r.ForeachKey([&](opentracing::string_view key,
                                  opentracing::string_view value) -> opentracing::expected<void> {
-      const std::string k = base::strings::ToLower(View(key));
+      const std::string k = strings::ToLower(View(key));
       if (k == traceHeaderLower_) {
-        found = true;
-        if (!ParseContext(http ? Unescape(View(value)) : std::string(View(value)), c)) {
-          corrupted = true;
-          return opentracing::make_unexpected(opentracing::span_context_corrupted_error);
-        }
+        sawIDs = true;
+        broken = !ParseContext(http ? Unescape(View(value)) : std::string(View(value)), c);
       } else if (k == debugHeader_) {
-        found = true;
         c.DebugID = std::string(View(value));
       } else if (k == baggageHeader_) {
         // "key1=value1, key2=value2"
-        for (const std::string& pair : base::strings::Split(View(value), ",")) {
-          const std::string_view kv = base::strings::TrimSpace(pair);
+        for (const std::string& pair : strings::Split(View(value), ",")) {
+          const std::string_view kv = strings::TrimSpace(pair);
           const size_t eq = kv.find('=');
           if (eq != std::string_view::npos) {
-            found = true;
             c.Items[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
           }
         }
       } else if (k.starts_with(prefix_)) {
-        found = true;
         c.Items[k.substr(prefix_.size())] = http ? Unescape(View(value)) : std::string(View(value));
       }
       return {};
     });
-    if (corrupted) {
-      return opentracing::make_unexpected(opentracing::span_context_corrupted_error);
-    }
     if (!each) {
       return opentracing::make_unexpected(each.error());
     }
-    if (!found) {
-      return std::unique_ptr<opentracing::SpanContext>();
-    }
-    return std::unique_ptr<opentracing::SpanContext>(
-        std::make_unique<tracer::SpanContext>(std::move(c), true));
+    return tracer::Extracted(std::move(c), sawIDs, broken);
   }
 
  private:

@@ -44,38 +44,7 @@ class RecordingLogger final : public Logger {
   mutable std::vector<std::string> errors_, infos_, formats_;
 };
 
-// Headers in a list: names as written, as a header map would hand them out.
-class Carrier final : public opentracing::HTTPHeadersReader, public opentracing::HTTPHeadersWriter {
- public:
-  Carrier() = default;
-  Carrier(std::vector<std::pair<std::string, std::string>> kv) : kv_(std::move(kv)) {}
-  opentracing::expected<void> Set(opentracing::string_view k,
-                                  opentracing::string_view v) const override {
-    kv_.emplace_back(k, v);
-    return {};
-  }
-  opentracing::expected<void> ForeachKey(
-      std::function<opentracing::expected<void>(opentracing::string_view, opentracing::string_view)>
-          f) const override {
-    for (const auto& [k, v] : kv_) {
-      if (auto r = f(k, v); !r) {
-        return r;
-      }
-    }
-    return {};
-  }
-  std::string Get(const std::string& k) const {
-    for (const auto& [key, v] : kv_) {
-      if (key == k) {
-        return v;
-      }
-    }
-    return "";
-  }
-
- private:
-  mutable std::vector<std::pair<std::string, std::string>> kv_;
-};
+using Carrier = test::tracereceiver::HeaderList;
 
 const tracer::ContextData& DataOf(const opentracing::SpanContext& c) {
   return dynamic_cast<const tracer::SpanContext&>(c).Data();
@@ -278,15 +247,13 @@ TEST(JaegerPropagation, InjectThenExtract) {
   auto span = t.started.Tracer->StartSpan("op");
   span->SetBaggageItem("user", "a b:c");
   Carrier headers;
-  ASSERT_TRUE(t.started.Tracer->Inject(
-      span->context(), static_cast<const opentracing::HTTPHeadersWriter&>(headers)));
+  ASSERT_TRUE(t.started.Tracer->Inject(span->context(), headers.Writer()));
   const tracer::ContextData& sent = DataOf(span->context());
   EXPECT_EQ(headers.Get("uber-trace-id"),
             base::Sprintf("%016x:%016x:0000000000000000:1", sent.Trace.Low, sent.SpanID));
   EXPECT_EQ(headers.Get("uberctx-user"), "a+b%3Ac");
 
-  auto back =
-      t.started.Tracer->Extract(static_cast<const opentracing::HTTPHeadersReader&>(headers));
+  auto back = t.started.Tracer->Extract(headers.Reader());
   ASSERT_TRUE(back.has_value());
   ASSERT_NE(*back, nullptr);
   EXPECT_EQ(DataOf(**back).Trace, sent.Trace);
@@ -329,8 +296,7 @@ TEST(JaegerPropagation, ExtractForms) {
   };
   for (const Case& c : cases) {
     Carrier headers(c.headers);
-    auto got =
-        t.started.Tracer->Extract(static_cast<const opentracing::HTTPHeadersReader&>(headers));
+    auto got = t.started.Tracer->Extract(headers.Reader());
     switch (c.want) {
       case Case::kNone:
         ASSERT_TRUE(got.has_value()) << c.name;
@@ -408,8 +374,7 @@ TEST(JaegerAgentReporting, UnsampledTracesAreNotSent) {
   t.started.Tracer->StartSpan("dropped")->Finish();
   Carrier headers;
   auto span = t.started.Tracer->StartSpan("x");
-  ASSERT_TRUE(t.started.Tracer->Inject(
-      span->context(), static_cast<const opentracing::HTTPHeadersWriter&>(headers)));
+  ASSERT_TRUE(t.started.Tracer->Inject(span->context(), headers.Writer()));
   EXPECT_TRUE(headers.Get("uber-trace-id").ends_with(":0")) << "the decision travels on";
   span->Finish();
   ASSERT_TRUE(t.started.Closer->Close().has_value());

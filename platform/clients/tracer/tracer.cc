@@ -442,6 +442,47 @@ const TagValue* FinishedSpan::FindTag(std::string_view key) const {
   return nullptr;
 }
 
+bool ParseHexID(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 16) {
+    return false;
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    const int d = base::hex::DigitValue(c);
+    if (d < 0) {
+      return false;
+    }
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+bool ParseHexTraceID(std::string_view s, TraceID& out) {
+  if (s.size() > 32) {
+    return false;
+  }
+  if (s.size() > 16) {
+    return ParseHexID(s.substr(0, s.size() - 16), out.High) &&
+           ParseHexID(s.substr(s.size() - 16), out.Low);
+  }
+  out.High = 0;
+  return ParseHexID(s, out.Low);
+}
+
+opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extracted(ContextData c,
+                                                                           bool sawIDs,
+                                                                           bool broken) {
+  if (broken || (sawIDs && !c.Valid())) {
+    return opentracing::make_unexpected(opentracing::span_context_corrupted_error);
+  }
+  if (!sawIDs && c.Items.empty() && c.DebugID.empty()) {
+    return std::unique_ptr<opentracing::SpanContext>();
+  }
+  return std::unique_ptr<opentracing::SpanContext>(
+      std::make_unique<SpanContext>(std::move(c), true));
+}
+
 std::shared_ptr<Closer> TracerCloser(std::shared_ptr<opentracing::Tracer> tracer) {
   return std::make_shared<TracerCloserImpl>(std::move(tracer));
 }

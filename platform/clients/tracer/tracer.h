@@ -153,6 +153,18 @@ class Propagator {
       const opentracing::TextMapReader& r, bool http) const = 0;
 };
 
+// Ids as the header formats write them in hex: a span id of up to 16 digits, a trace id of up
+// to 32 (the upper half first).
+bool ParseHexID(std::string_view s, uint64_t& out);
+bool ParseHexTraceID(std::string_view s, TraceID& out);
+
+// What a propagator's extraction gives for what it read: a broken context (`broken`, or ids
+// that name no span) is span_context_corrupted_error; a carrier without ids gives a context only
+// when it carried baggage or a debug id, else none.
+opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extracted(ContextData c,
+                                                                           bool sawIDs,
+                                                                           bool broken);
+
 struct Options {
   std::shared_ptr<Reporter> SpanReporter;            // required
   std::shared_ptr<Sampler> TraceSampler;             // null: every trace is recorded
