@@ -261,9 +261,9 @@ class AgentReporter final : public tracer::Reporter {
       return;
     }
     http::Request req;
-    req.Method = "PUT";
-    req.URL = std::move(*u);
-    req.Host = req.URL.Host;
+    req.SetMethod("PUT");
+    req.SetHost(u->Host);
+    req.SetURL(std::move(*u));
     req.Header.Set("Content-Type", "application/msgpack");
     req.Header.Set("X-Datadog-Trace-Count", std::to_string(traces.size()));
     req.Header.Set("Datadog-Meta-Lang", "cpp");
