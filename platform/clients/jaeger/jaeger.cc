@@ -401,7 +401,7 @@ std::string ContextString(const tracer::ContextData& c) {
                        (c.Sampled ? kFlagSampled : 0) | (c.Debug ? kFlagDebug : 0));
 }
 
-base::Result<Started> NewTracer(const Configuration& c) {
+base::Result<tracer::Started> NewTracer(const Configuration& c) {
   if (c.ServiceName.empty()) {
     return base::Errorf("no service name provided");
   }
@@ -422,7 +422,7 @@ base::Result<Started> NewTracer(const Configuration& c) {
       .TextPropagator = std::make_shared<Propagator>(c.Headers),
       .DebugIDTag = Or(c.Headers.JaegerDebugHeader, "jaeger-debug-id"),
   });
-  return Started{t, tracer::TracerCloser(t)};
+  return tracer::Started{t, tracer::TracerCloser(t)};
 }
 
 }  // namespace clients::jaeger

@@ -70,15 +70,10 @@ struct Configuration {
   std::shared_ptr<base::Clock> Clock;
 };
 
-struct Started {
-  std::shared_ptr<opentracing::Tracer> Tracer;
-  // Stops the reporter (after sending what is queued) and the sampler's polling.
-  std::shared_ptr<tracer::Closer> Closer;
-};
-
+// The closer stops the reporter (after sending what is queued) and the sampler's polling.
 // Errors: "no service name provided", the sampler's ("Unknown sampler type %v", "Invalid Param
 // for probabilistic sampler: %v. Expecting value between 0 and 1") and the agent address's.
-base::Result<Started> NewTracer(const Configuration& c);
+base::Result<tracer::Started> NewTracer(const Configuration& c);
 
 // The text form of a span context, as the trace-context header carries it:
 // "{trace-id}:{span-id}:{parent-span-id}:{flags}" in hex.

@@ -60,7 +60,7 @@ struct Tracer {
     started = *s;
   }
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  Started started;
+  tracer::Started started;
 };
 
 Configuration ConstConfig(const std::string& agent) {

@@ -1,5 +1,6 @@
 #include "platform/clients/tracer/tracer.h"
 
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -489,6 +490,26 @@ std::shared_ptr<Closer> TracerCloser(std::shared_ptr<opentracing::Tracer> tracer
 
 std::shared_ptr<opentracing::Tracer> NewTracer(Options options) {
   return std::make_shared<TracerImpl>(std::move(options));
+}
+
+namespace {
+std::atomic<uint64_t> globalGeneration{1};
+}  // namespace
+
+void InstallGlobal(std::shared_ptr<opentracing::Tracer> tracer) {
+  opentracing::Tracer::InitGlobal(std::move(tracer));
+  globalGeneration.fetch_add(1, std::memory_order_release);
+}
+
+const std::shared_ptr<opentracing::Tracer>& Global() {
+  thread_local uint64_t generation = 0;
+  thread_local std::shared_ptr<opentracing::Tracer> cached;
+  const uint64_t g = globalGeneration.load(std::memory_order_acquire);
+  if (g != generation) {
+    cached = opentracing::Tracer::Global();
+    generation = g;
+  }
+  return cached;
 }
 
 }  // namespace clients::tracer

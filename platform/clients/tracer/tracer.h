@@ -121,6 +121,12 @@ class Closer {
   virtual base::Status Close() = 0;
 };
 
+// A started tracer and what stops its reporting (none when nothing needs stopping).
+struct Started {
+  std::shared_ptr<opentracing::Tracer> Tracer;
+  std::shared_ptr<::clients::tracer::Closer> Closer;
+};
+
 // A closer that closes a tracer (its reporter and sampler).
 std::shared_ptr<Closer> TracerCloser(std::shared_ptr<opentracing::Tracer> tracer);
 
@@ -180,5 +186,11 @@ struct Options {
 };
 
 std::shared_ptr<opentracing::Tracer> NewTracer(Options options);
+
+// The process-wide current tracer: the tracing interface's global tracer (one that records
+// nothing until a back-end is set up). Install through here, not through the interface, so
+// that readers see the change: a thread keeps a copy and reading costs one atomic load.
+void InstallGlobal(std::shared_ptr<opentracing::Tracer> tracer);
+const std::shared_ptr<opentracing::Tracer>& Global();
 
 }  // namespace clients::tracer
