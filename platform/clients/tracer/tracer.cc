@@ -289,6 +289,8 @@ std::unique_ptr<opentracing::Span> TracerImpl::StartSpanWithOptions(
 
   ContextData c;
   FinishedSpan data;
+  // A server or client span carries about eight tags; growing one by one costs four allocations.
+  data.Tags.reserve(8);
   data.OperationName = Str(operationName);
   if (parent != nullptr && parent->Data().Valid()) {
     const ContextData& p = parent->Data();
