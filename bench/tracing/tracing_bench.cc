@@ -22,6 +22,7 @@
 #include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/tracing/span.h"
 #include "korvane/middlewares/tracing/tracing.h"
+#include "platform/http/recorder.h"
 
 namespace {
 
@@ -30,17 +31,6 @@ using korvane::middlewares::ChainedHandler;
 using korvane::middlewares::ChainedHandlerPtr;
 
 enum class Mode { kNone, kOff, kOn };
-
-class NullWriter final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return header_; }
-  void WriteHeader(int) override {}
-  http::Task<base::Result<size_t>> Write(std::string_view data) override { co_return data.size(); }
-  std::string_view TypeName() const override { return "*bench.nullWriter"; }
-
- private:
-  http::Header header_;
-};
 
 struct PassOn final : ChainedHandler {
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
@@ -125,7 +115,7 @@ void BM_Chain(benchmark::State& state, Mode m) {
   boost::asio::co_spawn(
       io,
       [&]() -> http::Task<void> {
-        NullWriter w;
+        http::Recorder w;
         for (auto _ : state) {
           co_await chain->ServeHTTP(w, r);
         }
