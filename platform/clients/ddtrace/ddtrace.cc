@@ -329,6 +329,13 @@ std::shared_ptr<opentracing::Tracer> NewTracer(Options o) {
       o.PrioritySampling, base::Sprintf("service:%s,env:%s", o.ServiceName, env));
   auto propagator = std::make_shared<Propagator>(o.Propagator);
   auto reporter = std::make_shared<AgentReporter>(std::move(o), sampler);
+  // Traces still queued at exit are sent while the HTTP client can still send them.
+  (void)http::BackgroundContext();
+  tracer::CloseAtExit([weak = std::weak_ptr<AgentReporter>(reporter)] {
+    if (auto live = weak.lock()) {
+      live->Close();
+    }
+  });
   return tracer::NewTracer(tracer::Options{
       .SpanReporter = std::move(reporter),
       .TraceSampler = std::move(sampler),

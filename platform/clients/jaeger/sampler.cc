@@ -294,7 +294,15 @@ base::Result<std::shared_ptr<tracer::Sampler>> SamplerFromStrategy(
 }
 
 std::shared_ptr<tracer::Sampler> NewRemoteSampler(RemoteSamplerOptions o) {
-  return std::make_shared<RemoteSampler>(std::move(o));
+  // Polling stops at exit while the HTTP client it uses is still there.
+  (void)http::BackgroundContext();
+  auto s = std::make_shared<RemoteSampler>(std::move(o));
+  tracer::CloseAtExit([weak = std::weak_ptr<RemoteSampler>(s)] {
+    if (auto live = weak.lock()) {
+      live->Close();
+    }
+  });
+  return s;
 }
 
 base::Result<std::shared_ptr<tracer::Sampler>> NewSampler(const SamplerConfig& c,

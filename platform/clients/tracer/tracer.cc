@@ -1,6 +1,7 @@
 #include "platform/clients/tracer/tracer.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
@@ -495,8 +496,39 @@ std::shared_ptr<opentracing::Tracer> NewTracer(Options options) {
 }
 
 namespace {
+
 std::atomic<uint64_t> globalGeneration{1};
+
+struct ExitClosers {
+  std::mutex mu;
+  std::vector<std::function<void()>> closers;
+};
+
+ExitClosers& TheExitClosers() {
+  static ExitClosers* c = [] {
+    auto* closers = new ExitClosers();
+    std::atexit([] {
+      std::vector<std::function<void()>> run;
+      {
+        std::lock_guard lock(TheExitClosers().mu);
+        run.swap(TheExitClosers().closers);
+      }
+      for (auto it = run.rbegin(); it != run.rend(); ++it) {
+        (*it)();
+      }
+    });
+    return closers;
+  }();
+  return *c;
+}
+
 }  // namespace
+
+void CloseAtExit(std::function<void()> close) {
+  ExitClosers& c = TheExitClosers();
+  std::lock_guard lock(c.mu);
+  c.closers.push_back(std::move(close));
+}
 
 void InstallGlobal(std::shared_ptr<opentracing::Tracer> tracer) {
   opentracing::Tracer::InitGlobal(std::move(tracer));

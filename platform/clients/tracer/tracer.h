@@ -187,6 +187,12 @@ struct Options {
 
 std::shared_ptr<opentracing::Tracer> NewTracer(Options options);
 
+// Runs `close` when the process exits (the last registered first). A client whose reporting needs
+// a static of its own (the HTTP client's background) creates that first and registers after,
+// so that its reporter is closed before the static goes; `close` should hold only a weak
+// reference to what it closes.
+void CloseAtExit(std::function<void()> close);
+
 // The process-wide current tracer: the tracing interface's global tracer (one that records
 // nothing until a back-end is set up). Install through here, not through the interface, so
 // that readers see the change: a thread keeps a copy and reading costs one atomic load.

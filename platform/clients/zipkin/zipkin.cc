@@ -395,7 +395,15 @@ base::Result<std::shared_ptr<HTTPCollector>> HTTPCollector::New(const std::strin
     return base::Errorf("zipkin collector URL %q: want an http or https URL", url);
   }
   const bool v1 = strings::HasSuffix(strings::TrimRight(u->Path, "/"), "/api/v1/spans");
-  return std::shared_ptr<HTTPCollector>(std::make_shared<HTTPCollectorImpl>(url, v1, std::move(o)));
+  auto c = std::make_shared<HTTPCollectorImpl>(url, v1, std::move(o));
+  // Spans still queued at exit are sent while the HTTP client can still send them.
+  (void)http::BackgroundContext();
+  tracer::CloseAtExit([weak = std::weak_ptr<HTTPCollectorImpl>(c)] {
+    if (auto live = weak.lock()) {
+      (void)live->Close();
+    }
+  });
+  return std::shared_ptr<HTTPCollector>(std::move(c));
 }
 
 std::shared_ptr<tracer::Reporter> NewRecorder(std::shared_ptr<HTTPCollector> collector, bool debug,
