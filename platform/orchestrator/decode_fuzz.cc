@@ -1,5 +1,7 @@
 // Placement constraints come from service specifications and stored values from the etcd data
 // directory: any bytes must give a value or an error.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,9 @@
 #include "platform/orchestrator/constraint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Text fields with invalid UTF-8 are refused, with a line on stderr for each: keep it quiet.
+  static const bool quiet = (google::protobuf::SetLogHandler(nullptr), true);
+  (void)quiet;
   if (size == 0) {
     return 0;
   }

@@ -48,6 +48,13 @@ base::Status MakePrivateDir(const std::string& path) {
   return base::Ok();
 }
 
+std::string DescribeExit(int status) {
+  if (WIFSIGNALED(status)) {
+    return base::Sprintf("killed by signal %d", WTERMSIG(status));
+  }
+  return base::Sprintf("exited with code %d", WEXITSTATUS(status));
+}
+
 }  // namespace
 
 std::string TailOfFile(const std::string& path, size_t n) {
@@ -78,6 +85,7 @@ struct Member::Impl {
   int starts = 0;         // processes started so far
   int exits = 0;          // and ended
   bool stopping = false;  // no more restarts
+  bool healthy = false;   // it came up once: from then on a dead member is restarted
   bool monitorDone = false;
   std::string spawnError;
   std::thread monitor;
@@ -200,7 +208,7 @@ struct Member::Impl {
         std::lock_guard lock(mutex);
         pid = -1;
         exits++;
-        stop = stopping;
+        stop = stopping || !healthy;
         if (stop) {
           monitorDone = true;
         }
@@ -213,8 +221,8 @@ struct Member::Impl {
         backoff.Reset();
       }
       base::Duration wait = backoff.NextBackOff();
-      Logf(LogLevel::kWarning, "etcd member %s exited (status %d); restarting in %v", cfg.Name,
-           status, wait);
+      Logf(LogLevel::kWarning, "etcd member %s %s; restarting in %v", cfg.Name,
+           DescribeExit(status), wait);
       std::unique_lock lock(mutex);
       if (cv.wait_for(lock, wait, [&] { return stopping; })) {
         monitorDone = true;
@@ -242,11 +250,13 @@ struct Member::Impl {
                               logPath, TailOfFile(logPath, 20));
         }
       }
-      auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
+      auto [c, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(300));
       auto st = client->Status(c);
       cancel();
       if (st && st->Leader != 0 && st->Errors.empty()) {
+        std::lock_guard lock(mutex);
         id = st->Header.MemberID;
+        healthy = true;
         return base::Ok();
       }
       if (!st) {
@@ -361,9 +371,36 @@ int Member::Restarts() const {
 
 const std::string& Member::LogPath() const { return impl_->logPath; }
 
+namespace {
+
+// Runs a membership change again while etcd refuses it for a passing reason: voters that have
+// not been connected long enough, a learner still catching up. Gives up when the context ends.
+template <class F>
+auto RetryReconfiguration(const base::Context& ctx, F&& change) -> decltype(change()) {
+  auto wait = std::chrono::milliseconds(100);
+  for (;;) {
+    auto r = change();
+    if (r || ctx.Ended()) {
+      return r;
+    }
+    const base::Error& err = r.error();
+    if (!err.Is(&etcd::kUnhealthy) && !err.Is(&etcd::kNotEnoughStartedMembers) &&
+        !err.Is(&etcd::kLearnerNotReady)) {
+      return r;
+    }
+    if (ctx.WaitFor(wait)) {
+      return r;
+    }
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
 base::Result<JoinInfo> Member::AddLearner(const base::Context& ctx, const std::string& name,
                                           const std::string& peerURL) {
-  auto r = impl_->client->MemberAdd(ctx, {peerURL}, true);
+  auto r =
+      RetryReconfiguration(ctx, [&] { return impl_->client->MemberAdd(ctx, {peerURL}, true); });
   if (!r) {
     return base::Errorf("unable to add %s as a learner: %v", name, r.error());
   }
@@ -383,24 +420,15 @@ base::Result<JoinInfo> Member::AddLearner(const base::Context& ctx, const std::s
 }
 
 base::Status Member::Promote(const base::Context& ctx, uint64_t id) {
-  auto wait = std::chrono::milliseconds(100);
-  for (;;) {
-    auto r = impl_->client->MemberPromote(ctx, id);
-    if (r) {
-      return base::Ok();
-    }
-    if (!r.error().Is(&etcd::kLearnerNotReady) || ctx.Ended()) {
-      return base::Errorf("unable to promote etcd member %x: %v", id, r.error());
-    }
-    if (ctx.WaitFor(wait)) {
-      return base::Errorf("unable to promote etcd member %x: %v", id, r.error());
-    }
-    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
+  auto r = RetryReconfiguration(ctx, [&] { return impl_->client->MemberPromote(ctx, id); });
+  if (!r) {
+    return base::Errorf("unable to promote etcd member %x: %v", id, r.error());
   }
+  return base::Ok();
 }
 
 base::Status Member::Remove(const base::Context& ctx, uint64_t id) {
-  auto r = impl_->client->MemberRemove(ctx, id);
+  auto r = RetryReconfiguration(ctx, [&] { return impl_->client->MemberRemove(ctx, id); });
   if (!r) {
     return base::Errorf("unable to remove etcd member %x: %v", id, r.error());
   }

@@ -35,6 +35,9 @@ extern const base::ErrorIdentity kLearnerNotReady;  // a learner that has not ca
 extern const base::ErrorIdentity kTooManyOps;       // a Txn over the server's --max-txn-ops
 extern const base::ErrorIdentity kRequestTooLarge;  // a request over --max-request-bytes
 extern const base::ErrorIdentity kNotLeader;        // the call must go to the leader member
+// Membership changes refused until every voter has been connected for a while.
+extern const base::ErrorIdentity kUnhealthy;
+extern const base::ErrorIdentity kNotEnoughStartedMembers;
 extern const base::ErrorIdentity kInvalidAuthToken;
 
 // gRPC status codes, as Code() carries them.
