@@ -321,8 +321,8 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
     }
     names.clear();
 
-    // One transaction: the compares guard every operation; the failure branch reads back
-    // what the compares looked at, to say which operation failed and why.
+    // One transaction: the compares guard every operation. `Failure` collects the reads of
+    // what they look at, to say which operation failed and why.
     etcd::TxnRequest txn;
     using etcd::Compare;
     using etcd::CompareResult;
@@ -346,7 +346,7 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
           txn.Compares.push_back(Compare::ModRevision(p.key, CompareResult::kEqual, p.expected));
           txn.Success.push_back(etcd::PutRequest{.Key = p.key, .Value = p.value});
           p.objectRead = static_cast<int>(txn.Failure.size());
-          // A named object is read whole, for its old name when it turns out to be renamed.
+          // A named object is read whole, for its old name if it turns out to be renamed.
           txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = !named});
           if (named) {
             std::string nk = NameKey(p.table, p.name);
@@ -390,6 +390,10 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
                                 n, width, impl_->o.MaxTxnOps)));
     }
 
+    // The reads that explain a failure are sent only when one happens: on the common path
+    // they would only add to what the members replicate.
+    std::vector<etcd::RequestOp> diagnosis = std::move(txn.Failure);
+    txn.Failure.clear();
     Impl::CallContext call(caller, impl_->o.Timeout);
     auto r = impl_->o.Client->Txn(call.ctx, txn);
     if (!r) {
@@ -408,9 +412,15 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
       return out;
     }
 
-    // Which operations failed, and why.
+    // Which operations failed, and why: what the compares looked at, read at one revision.
+    etcd::TxnRequest readBack;
+    readBack.Success = std::move(diagnosis);
+    auto state = impl_->o.Client->Txn(call.ctx, readBack);
+    if (!state) {
+      return failBatch(impl_->MapError(caller, state.error()));
+    }
     auto read = [&](int index) -> const etcd::RangeResponse& {
-      return std::get<etcd::RangeResponse>(r->Responses[index]);
+      return std::get<etcd::RangeResponse>(state->Responses[index]);
     };
     bool failed = false;
     for (int i = 0; i < n; i++) {
