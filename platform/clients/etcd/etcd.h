@@ -275,8 +275,9 @@ class Watcher {
 };
 
 // A lease renewed once per interval from a thread of its own. Lost() is closed as soon as the
-// lease must be taken as gone: the server said so, or its time-to-live has run out since the
-// last renewal that was sent and answered.
+// lease must be taken as gone: the server said so, or nine tenths of its time-to-live have
+// passed since the last renewal that was sent and answered (the tenth allows for the two
+// clocks running at slightly different rates).
 class LeaseKeeper {
  public:
   virtual ~LeaseKeeper() = default;  // stops renewing; the lease then lapses on the server
