@@ -113,7 +113,7 @@ class Store {
   base::Result<Snapshot> ReadAll(const base::Context& ctx);
 
   // A change feed; `afterRevision` > 0 resumes after that revision instead of starting with a
-  // snapshot.
+  // snapshot. A feed must not outlive its store.
   base::Result<std::unique_ptr<Feed>> Subscribe(const base::Context& ctx,
                                                 int64_t afterRevision = 0);
 
