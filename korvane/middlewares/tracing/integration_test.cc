@@ -2,8 +2,6 @@
 // forwarder) over a real server and backend, reporting to in-test receivers of each back-end.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "druvel/forward/forward.h"
 #include "druvel/roundrobin/round_robin.h"
 #include "korvane/middlewares/chain.h"
@@ -28,38 +26,15 @@ struct PassOn final : ChainedHandler {
 };
 
 // Answers 302 for "/moved", 404 otherwise, and keeps what it received.
-class Backend {
+class Backend final : public tr::HTTPReceiver {
  public:
-  Backend()
-      : server_([this](httptest::BackendConn& c) -> httptest::Task<void> {
-          for (;;) {
-            auto req = co_await c.ReadRequest();
-            if (!req) {
-              co_return;
-            }
-            {
-              std::lock_guard lock(mu_);
-              requests_.push_back(*req);
-            }
-            const std::string answer =
-                req->Target == "/moved"
-                    ? "HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n"
-                    : "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing";
-            if (!(co_await c.Write(answer))) {
-              co_return;
-            }
-          }
-        }) {}
-  std::string URL() const { return server_.URL(); }
-  std::vector<httptest::ParsedRequest> Requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
+  std::string URL() const { return Server().URL(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<httptest::ParsedRequest> requests_;
-  httptest::Backend server_;
+  std::string Handle(const httptest::ParsedRequest& req) override {
+    return req.Target == "/moved" ? "HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n"
+                                  : "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing";
+  }
 };
 
 // The proxy of one entry point "http" with one frontend and backend.
