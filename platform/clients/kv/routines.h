@@ -1,0 +1,91 @@
+// The threads behind one store's watches and lock renewals, for the back-ends: each runs until
+// its own stop signal or the store's Close, which ends them all and waits for them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/base/chan.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/clients/kv/store.h"
+
+namespace clients::kv {
+
+// A context that ends when a caller's stop signal ends or the store closes.
+class BoundContext {
+ public:
+  BoundContext(const base::Context& stop, const base::Context& closed);
+  ~BoundContext() { cancel_(); }
+  BoundContext(const BoundContext&) = delete;
+  BoundContext& operator=(const BoundContext&) = delete;
+  const base::Context& Ctx() const { return ctx_; }
+  void Cancel() const { cancel_(); }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::ContextRegistration onClosed_;
+};
+
+class Routines {
+ public:
+  Routines();
+  ~Routines() { Close(); }
+  Routines(const Routines&) = delete;
+  Routines& operator=(const Routines&) = delete;
+
+  // Ends when Close is called.
+  const base::Context& Closed() const { return closed_; }
+  bool IsClosed() const { return closed_.Ended(); }
+
+  // Runs `fn` on a thread of its own; false (and `fn` not run) once closed.
+  bool Go(std::function<void()> fn);
+
+  // Ends Closed() and waits for every thread (a thread calling it does not wait for itself).
+  void Close();
+
+ private:
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  base::Context closed_;
+  base::CancelFunc close_;
+  std::mutex mutex_;
+  std::list<Thread> threads_;
+};
+
+// Starts a watch on `routines`: `loop` runs on its own thread with a context that ends when
+// `stop` ends or the store closes, handing each state to `emit`; the channel it returns is
+// closed when `loop` returns. The channel holds one state: a slow reader gets the latest.
+template <class T>
+base::Result<base::Chan<T>> StartWatch(
+    Routines& routines, const base::Context& stop,
+    std::function<void(const base::Context& ctx, const std::function<void(T)>& emit)> loop);
+
+// Implementation.
+
+template <class T>
+base::Result<base::Chan<T>> StartWatch(
+    Routines& routines, const base::Context& stop,
+    std::function<void(const base::Context& ctx, const std::function<void(T)>& emit)> loop) {
+  base::Chan<T> ch = base::RingChan<T>(1);
+  auto bound = std::make_shared<BoundContext>(stop, routines.Closed());
+  bool started = routines.Go([ch, bound, loop = std::move(loop)] {
+    std::function<void(T)> emit = [&ch](T v) { ch.Send(std::move(v)); };
+    loop(bound->Ctx(), emit);
+    ch.Close();
+  });
+  if (!started) {
+    return ErrStoreClosed;
+  }
+  return ch;
+}
+
+}  // namespace clients::kv
