@@ -89,15 +89,7 @@ struct Core {
   std::shared_ptr<kv::httpapi::Client> api;
   kv::Routines routines;
 
-  base::Result<Answer> Do(Call c) {
-    if (routines.IsClosed()) {
-      return kv::ErrStoreClosed;
-    }
-    // Every call ends with the store.
-    kv::BoundContext bound(c.Ctx, routines.Closed());
-    c.Ctx = bound.Ctx();
-    return api->Do(c);
-  }
+  base::Result<Answer> Do(const Call& c) { return api->Do(c); }
 
   // A call whose answer must be "true" (or "false", which is reported as such).
   base::Result<bool> DoBool(Call c) {
@@ -625,11 +617,11 @@ class Store final : public kv::Store {
 
 base::Result<kv::StorePtr> New(const std::vector<std::string>& endpoints,
                                const kv::Config& config) {
-  auto api = kv::httpapi::Client::New(endpoints, config);
+  auto core = std::make_shared<Core>();
+  auto api = kv::httpapi::Client::New(endpoints, config, core->routines.Closed());
   if (!api) {
     return base::Errorf("consul: %v", api.error());
   }
-  auto core = std::make_shared<Core>();
   core->api = *api;
   return kv::StorePtr(std::make_shared<Store>(core));
 }

@@ -145,7 +145,8 @@ void PutGetDelete(Env& e) {
   auto first = e.store->Get(k);
   ASSERT_OK(first);
   EXPECT_EQ(first->Value, "v1");
-  const std::string binary("\0\xff\n\"x", 5);
+  const std::string binary =
+      e.caps.BinaryValues ? std::string("\0\xff\n\"x", 5) : std::string("\0\n\"x\xc3\xa9", 6);
   ASSERT_OK(e.store->Put(k, binary));
   auto second = e.store->Get(k);
   ASSERT_OK(second);

@@ -2,6 +2,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
+#include "platform/clients/kv/routines.h"
 #include "platform/http/body.h"
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
@@ -9,7 +10,7 @@
 namespace clients::kv::httpapi {
 
 base::Result<std::shared_ptr<Client>> Client::New(const std::vector<std::string>& endpoints,
-                                                  const Config& config) {
+                                                  const Config& config, base::Context closed) {
   if (endpoints.empty()) {
     return base::NewError("no endpoint given");
   }
@@ -44,6 +45,7 @@ base::Result<std::shared_ptr<Client>> Client::New(const std::vector<std::string>
     return base::Status(http::ErrUseLastResponse);
   };
   c->timeout_ = config.Timeout();
+  c->closed_ = std::move(closed);
   c->credentials_ = !config.Username.empty() || !config.Password.empty();
   c->username_ = config.Username;
   c->password_ = config.Password;
@@ -51,8 +53,12 @@ base::Result<std::shared_ptr<Client>> Client::New(const std::vector<std::string>
 }
 
 base::Result<Answer> Client::Do(const Call& call) const {
+  if (closed_.Ended()) {
+    return ErrStoreClosed;
+  }
+  BoundContext bound(call.Ctx, closed_);
   base::Duration timeout = call.Timeout > base::Duration::zero() ? call.Timeout : timeout_;
-  auto [ctx, cancel] = base::WithTimeout(call.Ctx, timeout);
+  auto [ctx, cancel] = base::WithTimeout(bound.Ctx(), timeout);
   struct Release {
     base::CancelFunc f;
     ~Release() { f(); }
@@ -82,6 +88,9 @@ base::Result<Answer> Client::Do(const Call& call) const {
     auto res = client_.Do(std::move(req));
     if (!res) {
       last = res.error();
+      if (closed_.Ended()) {
+        return ErrStoreClosed;
+      }
       if (ctx.Ended() || !http::IsNetworkError(last)) {
         return last;
       }

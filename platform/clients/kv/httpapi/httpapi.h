@@ -40,9 +40,10 @@ struct Answer {
 class Client {
  public:
   // Endpoints are "host:port", or URLs with the scheme "http" or "https"; a bare endpoint gets
-  // "https" when TLS is configured.
+  // "https" when TLS is configured. Once `closed` ends (the store's Close), calls end and new
+  // ones fail with ErrStoreClosed.
   static base::Result<std::shared_ptr<Client>> New(const std::vector<std::string>& endpoints,
-                                                   const Config& config);
+                                                   const Config& config, base::Context closed);
 
   // Sends the call to the endpoint that answered last; on a network failure, to the next ones.
   base::Result<Answer> Do(const Call& call) const;
@@ -54,6 +55,7 @@ class Client {
   std::string username_, password_;
   bool credentials_ = false;
   base::Duration timeout_{0};
+  base::Context closed_;
   mutable std::atomic<size_t> current_{0};
 };
 
