@@ -210,14 +210,9 @@ struct Core {
 class SessionLock final : public kv::Locker {
  public:
   SessionLock(std::shared_ptr<Core> core, std::string key, kv::LockOptions options)
-      : core_(std::move(core)), key_(WireKey(key)), options_(std::move(options)) {
-    if (options_.TTL <= base::Duration::zero()) {
-      options_.TTL = kv::kDefaultLockTTL;
-    }
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    held_ = ctx;
-    release_ = cancel;
-  }
+      : core_(std::move(core)),
+        key_(WireKey(key)),
+        options_(kv::WithDefaults(std::move(options))) {}
   ~SessionLock() override { (void)Unlock(); }
 
   base::Result<base::Chan<base::Unit>> Lock(const base::Context& stop) override {
@@ -260,27 +255,17 @@ class SessionLock final : public kv::Locker {
       }
     }
     session_ = *session;
-    lost_ = base::Chan<base::Unit>();
-    base::Chan<base::Unit> lost = lost_;
-    std::shared_ptr<Core> core = core_;
-    std::string key = key_, id = session_;
-    kv::LockOptions options = options_;
-    base::Context held = held_;
-    bool started = core_->routines.Go([core, key, id, options, held, lost, lastRenew] {
-      Keep(*core, key, id, options, held, lastRenew);
-      lost.Close();
-    });
-    if (!started) {
-      lost_.Close();
-    }
-    return lost_;
+    return keeper_.Start(
+        core_->routines,
+        [core = core_, key = key_, id = session_, options = options_,
+         lastRenew](const base::Context& held) { Keep(*core, key, id, options, held, lastRenew); });
   }
 
   base::Status Unlock() override {
     if (session_.empty()) {
       return base::Ok();
     }
-    release_();
+    keeper_.Stop();
     std::string id;
     id.swap(session_);
     auto released = core_->PutSession(key_, options_.Value, "release", id);
@@ -297,11 +282,10 @@ class SessionLock final : public kv::Locker {
   static void Keep(Core& core, const std::string& key, const std::string& id,
                    const kv::LockOptions& options, const base::Context& held,
                    Clock::time_point lastRenew) {
-    kv::BoundContext bound(held, core.routines.Closed());
     uint64_t index = 0;
-    while (!bound.Ctx().Ended()) {
-      auto r = core.Read(key, false, index, bound.Ctx(), options.TTL / 2);
-      if (bound.Ctx().Ended()) {
+    while (!held.Ended()) {
+      auto r = core.Read(key, false, index, held, options.TTL / 2);
+      if (held.Ended()) {
         return;
       }
       if (r) {
@@ -312,7 +296,7 @@ class SessionLock final : public kv::Locker {
       } else if (Clock::now() - lastRenew >= options.TTL) {
         return;  // the agent stayed out of reach for longer than the lock lives
       } else {
-        bound.Ctx().WaitFor(1s);
+        held.WaitFor(1s);
       }
       if (!options.RenewLock.Ended() && Clock::now() - lastRenew >= options.TTL / 2) {
         auto renewed = core.RenewSession(id);
@@ -330,9 +314,7 @@ class SessionLock final : public kv::Locker {
   std::string key_;
   kv::LockOptions options_;
   std::string session_;
-  base::Chan<base::Unit> lost_ = base::Chan<base::Unit>::NilChan();
-  base::Context held_;
-  base::CancelFunc release_;
+  kv::LockKeeper keeper_;
 };
 
 class Store final : public kv::Store {

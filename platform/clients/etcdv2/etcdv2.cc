@@ -186,14 +186,9 @@ bool IsRemoval(std::string_view action) {
 class TTLLock final : public kv::Locker {
  public:
   TTLLock(std::shared_ptr<Core> core, std::string key, kv::LockOptions options)
-      : core_(std::move(core)), key_(std::move(key)), options_(std::move(options)) {
-    if (options_.TTL <= base::Duration::zero()) {
-      options_.TTL = kv::kDefaultLockTTL;
-    }
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    held_ = ctx;
-    release_ = cancel;
-  }
+      : core_(std::move(core)),
+        key_(std::move(key)),
+        options_(kv::WithDefaults(std::move(options))) {}
   ~TTLLock() override { (void)Unlock(); }
 
   base::Result<base::Chan<base::Unit>> Lock(const base::Context& stop) override {
@@ -236,18 +231,10 @@ class TTLLock final : public kv::Locker {
       }
     }
     locked_ = true;
-    base::Chan<base::Unit> lost;
-    std::shared_ptr<Core> core = core_;
-    std::string key = key_;
-    kv::LockOptions options = options_;
-    base::Context held = held_;
-    if (!core_->routines.Go([core, key, options, held, lost, index] {
-          Keep(*core, key, options, held, index);
-          lost.Close();
-        })) {
-      lost.Close();
-    }
-    return lost;
+    return keeper_.Start(core_->routines, [core = core_, key = key_, options = options_,
+                                           index](const base::Context& held) {
+      Keep(*core, key, options, held, index);
+    });
   }
 
   base::Status Unlock() override {
@@ -255,7 +242,7 @@ class TTLLock final : public kv::Locker {
       return base::Ok();
     }
     locked_ = false;
-    release_();
+    keeper_.Stop();
     http::Values q;
     q.Set("prevValue", options_.Value);
     auto r = core_->Keys("DELETE", key_, q);
@@ -270,11 +257,10 @@ class TTLLock final : public kv::Locker {
   // another value.
   static void Keep(Core& core, const std::string& key, const kv::LockOptions& options,
                    const base::Context& held, uint64_t index) {
-    kv::BoundContext bound(held, core.routines.Closed());
     auto lastRefresh = Clock::now();
-    while (!bound.Ctx().Ended()) {
-      auto e = core.WaitEvent(key, false, index + 1, bound.Ctx(), options.TTL / 2);
-      if (bound.Ctx().Ended()) {
+    while (!held.Ended()) {
+      auto e = core.WaitEvent(key, false, index + 1, held, options.TTL / 2);
+      if (held.Ended()) {
         return;
       }
       if (e && *e && (*e)->errorCode == 0) {
@@ -287,7 +273,7 @@ class TTLLock final : public kv::Locker {
       } else if (!e && Clock::now() - lastRefresh >= options.TTL) {
         return;  // etcd stayed out of reach for longer than the lock lives
       } else if (!e) {
-        bound.Ctx().WaitFor(1s);
+        held.WaitFor(1s);
       }
       if (!options.RenewLock.Ended() && Clock::now() - lastRefresh >= options.TTL / 2) {
         http::Values q;
@@ -296,7 +282,7 @@ class TTLLock final : public kv::Locker {
         q.Set("prevValue", options.Value);
         http::Values form;
         form.Set("ttl", TTLSeconds(options.TTL));
-        auto r = core.Keys("PUT", key, q, &form, bound.Ctx());
+        auto r = core.Keys("PUT", key, q, &form, held);
         if (r && r->errorCode != 0) {
           return;  // gone, or taken over
         }
@@ -311,8 +297,7 @@ class TTLLock final : public kv::Locker {
   std::string key_;
   kv::LockOptions options_;
   bool locked_ = false;
-  base::Context held_;
-  base::CancelFunc release_;
+  kv::LockKeeper keeper_;
 };
 
 class Store final : public kv::Store {

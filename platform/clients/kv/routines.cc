@@ -57,4 +57,40 @@ void Routines::Close() {
   }
 }
 
+base::Chan<base::Unit> LockKeeper::Start(Routines& routines,
+                                         std::function<void(const base::Context& held)> keep) {
+  Stop();
+  auto [ctx, cancel] = base::WithCancel(routines.Closed());
+  stop_ = cancel;
+  base::Chan<base::Unit> lost;
+  done_ = lost;
+  if (!routines.Go([ctx, lost, keep = std::move(keep)] {
+        keep(ctx);
+        lost.Close();
+      })) {
+    lost.Close();
+  }
+  return lost;
+}
+
+void LockKeeper::Stop() {
+  if (stop_) {
+    stop_();
+    stop_ = nullptr;
+  }
+  // The routine closes the channel as it ends: a receive returns once it has.
+  if (!done_.Nil()) {
+    while (done_.Recv()) {
+    }
+  }
+  done_ = base::Chan<base::Unit>::NilChan();
+}
+
+LockOptions WithDefaults(LockOptions options) {
+  if (options.TTL <= base::Duration::zero()) {
+    options.TTL = kDefaultLockTTL;
+  }
+  return options;
+}
+
 }  // namespace clients::kv

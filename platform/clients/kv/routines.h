@@ -61,6 +61,30 @@ class Routines {
   std::list<Thread> threads_;
 };
 
+// The renewal routine of a held lock, for the back-ends' Lockers: `keep` runs on the store's
+// routines with a context that ends at Stop or at the store's Close, and renews the lock until
+// that context ends or the lock is lost (then it returns). The channel Start gives is closed when
+// `keep` returns: the Locker's lost channel.
+class LockKeeper {
+ public:
+  LockKeeper() = default;
+  ~LockKeeper() { Stop(); }
+  LockKeeper(const LockKeeper&) = delete;
+  LockKeeper& operator=(const LockKeeper&) = delete;
+
+  base::Chan<base::Unit> Start(Routines& routines,
+                               std::function<void(const base::Context& held)> keep);
+  // Ends the routine and waits until `keep` has returned.
+  void Stop();
+
+ private:
+  base::CancelFunc stop_;
+  base::Chan<base::Unit> done_ = base::Chan<base::Unit>::NilChan();
+};
+
+// The options with a default TTL when none is given.
+LockOptions WithDefaults(LockOptions options);
+
 // Starts a watch on `routines`: `loop` runs on its own thread with a context that ends when
 // `stop` ends or the store closes, handing each state to `emit`; the channel it returns is
 // closed when `loop` returns. The channel holds one state: a slow reader gets the latest.
