@@ -1,106 +1,45 @@
 #include "platform/clients/etcdv2/etcdv2.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform/base/strings.h"
 #include "platform/clients/kv/conformance/conformance.h"
 #include "platform/http/client.h"
-#include "test/httptest/httptest.h"
+#include "test/etcd/etcd.h"
 
 namespace clients::etcdv2 {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One etcd member with the v2 API on, on free loopback ports and its own data folder.
-class Etcd {
- public:
-  Etcd() {
-    if (access("/usr/bin/etcd", X_OK) != 0) {
-      error_ = "etcd is not installed (Debian package etcd-server)";
+// One member serves every case of the process; it is stopped when the process exits.
+struct Member {
+  Member() {
+    auto c = test::etcd::Cluster::Start();
+    if (!c) {
+      error = c.error().Message();
       return;
     }
-    char tmpl[] = "/tmp/qv-etcdv2-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    port_ = httptest::FreePort();
-    int peer = httptest::FreePort();
-    std::string client = "http://127.0.0.1:" + std::to_string(port_);
-    std::string peerURL = "http://127.0.0.1:" + std::to_string(peer);
-    std::vector<std::string> args = {"etcd",
-                                     "--name=kv",
-                                     "--data-dir=" + dir_ + "/data",
-                                     "--listen-client-urls=" + client,
-                                     "--advertise-client-urls=" + client,
-                                     "--listen-peer-urls=" + peerURL,
-                                     "--initial-advertise-peer-urls=" + peerURL,
-                                     "--initial-cluster=kv=" + peerURL,
-                                     "--enable-v2=true"};
-    std::string log = dir_ + "/etcd.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      freopen(log.c_str(), "w", stderr);
-      std::vector<char*> argv;
-      for (auto& a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      execv("/usr/bin/etcd", argv.data());
-      _exit(127);
-    }
-    http::Client c;
-    c.Timeout = 1s;
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      auto r = c.Get(client + "/v2/keys/");
-      if (r && r->StatusCode == 200) {
-        return;
-      }
-    }
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    error_ = "etcd did not start: " + ss.str();
+    cluster = std::move(*c);
   }
-  ~Etcd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_);
-    }
-  }
-  const std::string& Error() const { return error_; }
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string dir_;
-  std::string error_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  std::string Endpoint() const { return cluster->ClientURL(0); }
+  std::unique_ptr<test::etcd::Cluster> cluster;
+  std::string error;
 };
 
-// Started at the first use; stopped and removed when the process exits.
-Etcd& TheEtcd() {
-  static Etcd e;
-  return e;
+Member& TheEtcd() {
+  static Member m;
+  return m;
 }
 
 class EtcdHarness : public kv::conformance::Harness {
  public:
   base::Result<kv::StorePtr> Open() override {
-    if (!TheEtcd().Error().empty()) {
-      return base::NewError(TheEtcd().Error());
+    if (!TheEtcd().error.empty()) {
+      return base::NewError(TheEtcd().error);
     }
     return New({TheEtcd().Endpoint()}, {});
   }
@@ -111,7 +50,7 @@ const bool registered =
     kv::conformance::Register("EtcdV2Conformance", [] { return std::make_unique<EtcdHarness>(); });
 
 TEST(EtcdV2, KeysArePathsInTheCallersSpelling) {
-  ASSERT_EQ(TheEtcd().Error(), "");
+  ASSERT_EQ(TheEtcd().error, "");
   auto s = New({TheEtcd().Endpoint()}, {});
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Put("/spelling/f1/backend", "b1"));
@@ -127,14 +66,14 @@ TEST(EtcdV2, KeysArePathsInTheCallersSpelling) {
 
 // etcd's own authentication: with the guest role stripped, only the credentials get in.
 TEST(EtcdV2, SendsCredentialsToEtcdsAuthentication) {
-  ASSERT_EQ(TheEtcd().Error(), "");
-  std::string base = "http://" + TheEtcd().Endpoint() + "/v2/auth";
+  ASSERT_EQ(TheEtcd().error, "");
+  std::string base = TheEtcd().Endpoint() + "/v2/auth";
   http::Client c;
   c.Timeout = 5s;
   auto put = [&](std::string path, std::string body, bool asRoot) {
     http::Request req;
-    req.Method = "PUT";
-    req.URL = *http::Parse(base + path);
+    req.SetMethod("PUT");
+    req.SetURL(*http::Parse(base + path));
     req.Body = std::make_shared<http::StringBody>(body);
     req.ContentLength = static_cast<int64_t>(body.size());
     req.Header.Set("Content-Type", "application/json");
@@ -163,10 +102,40 @@ TEST(EtcdV2, SendsCredentialsToEtcdsAuthentication) {
 
   // Open again for the cases that run after this one.
   http::Request del;
-  del.Method = "DELETE";
-  del.URL = *http::Parse(base + "/enable");
+  del.SetMethod("DELETE");
+  del.SetURL(*http::Parse(base + "/enable"));
   del.SetBasicAuth("root", "pw");
   ASSERT_TRUE(c.Do(del));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(EtcdV2, SpeaksTLSWithAClientCertificate) {
+  auto cluster = test::etcd::Cluster::Start(test::etcd::Options{.TLS = true});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const auto& files = (*cluster)->ClientTLS();
+  auto roots = std::make_shared<http::CertPool>();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(ReadFile(files.CAFile)));
+  http::TLSClientConfig tls;
+  tls.RootCAs = roots;
+  tls.Certificates.push_back({ReadFile(files.CertFile), ReadFile(files.KeyFile)});
+
+  auto s = New({(*cluster)->ClientURL(0)}, kv::Config{.TLS = tls});
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->Put("tls/k", "v"));
+  auto p = (*s)->Get("tls/k");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Value, "v");
+
+  tls.Certificates.clear();
+  auto anonymous = New({(*cluster)->ClientURL(0)}, kv::Config{.TLS = tls});
+  ASSERT_TRUE(anonymous);
+  EXPECT_FALSE((*anonymous)->Get("tls/k")) << "the member requires a client certificate";
 }
 
 }  // namespace

@@ -69,11 +69,12 @@ base::Result<Answer> Client::Do(const Call& call) const {
   for (size_t n = 0; n < bases_.size(); n++) {
     size_t i = (first + n) % bases_.size();
     http::Request req;
-    req.Method = call.Method;
-    req.URL = bases_[i];
-    req.URL.Path = call.Path;
-    req.URL.RawQuery = call.RawQuery;
-    req.Host = req.URL.Host;
+    req.SetMethod(call.Method);
+    http::URL u = bases_[i];
+    u.Path = call.Path;
+    u.RawQuery = call.RawQuery;
+    req.SetHost(u.Host);
+    req.SetURL(std::move(u));
     if (!call.Body.empty() || call.Method == "PUT" || call.Method == "POST") {
       req.Body = std::make_shared<http::StringBody>(call.Body);
       req.ContentLength = static_cast<int64_t>(call.Body.size());
