@@ -334,16 +334,7 @@ class Store final : public kv::Store {
     return kv::KVPair{std::string(key), e.value, e.modifyIndex};
   }
 
-  base::Result<bool> Exists(std::string_view key) override {
-    auto p = Get(key);
-    if (!p && p.error().Is(&kv::kKeyNotFound)) {
-      return false;
-    }
-    if (!p) {
-      return p.error();
-    }
-    return true;
-  }
+  base::Result<bool> Exists(std::string_view key) override { return kv::ExistsFrom(Get(key)); }
 
   base::Status Put(std::string_view key, std::string_view value,
                    const kv::WriteOptions& options) override {
@@ -406,9 +397,6 @@ class Store final : public kv::Store {
 
   base::Result<base::Chan<kv::KVPair>> Watch(std::string_view key,
                                              const base::Context& stop) override {
-    if (core_->routines.IsClosed()) {
-      return kv::ErrStoreClosed;
-    }
     std::shared_ptr<Core> core = core_;
     std::string callerKey(key), wire = WireKey(key);
     return kv::StartWatch<kv::KVPair>(
@@ -416,7 +404,6 @@ class Store final : public kv::Store {
         [core, callerKey, wire](const base::Context& ctx,
                                 const std::function<void(kv::KVPair)>& emit) {
           uint64_t index = 0;
-          std::optional<kv::KVPair> last;
           while (!ctx.Ended()) {
             auto r = core->Read(wire, false, index, ctx, kWatchWait);
             if (!r) {
@@ -428,19 +415,13 @@ class Store final : public kv::Store {
               pair.Value = r->first[0].value;
               pair.LastIndex = r->first[0].modifyIndex;
             }
-            if (!last || *last != pair) {
-              emit(pair);
-              last = std::move(pair);
-            }
+            emit(std::move(pair));
           }
         });
   }
 
   base::Result<base::Chan<std::vector<kv::KVPair>>> WatchTree(std::string_view directory,
                                                               const base::Context& stop) override {
-    if (core_->routines.IsClosed()) {
-      return kv::ErrStoreClosed;
-    }
     std::string dir(directory);
     std::shared_ptr<Core> core = core_;
     return kv::StartWatch<std::vector<kv::KVPair>>(
@@ -448,17 +429,13 @@ class Store final : public kv::Store {
         [core, dir](const base::Context& ctx,
                     const std::function<void(std::vector<kv::KVPair>)>& emit) {
           uint64_t index = 0;
-          std::optional<std::vector<kv::KVPair>> last;
           while (!ctx.Ended()) {
             auto r = ReadTree(*core, dir, index, ctx, kWatchWait);
             if (!r) {
               return;
             }
             index = r->second < index ? 0 : std::max<uint64_t>(r->second, 1);
-            if (!last || *last != r->first) {
-              emit(r->first);
-              last = std::move(r->first);
-            }
+            emit(std::move(r->first));
           }
         });
   }

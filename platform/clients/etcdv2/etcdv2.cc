@@ -1,6 +1,8 @@
 #include "platform/clients/etcdv2/etcdv2.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -73,6 +75,24 @@ std::string TTLSeconds(base::Duration ttl) {
 struct Core {
   std::shared_ptr<kv::httpapi::Client> api;
   kv::Routines routines;
+  // Lock keys this store holds, with their TTL: a Put of such a key by its holder keeps the
+  // TTL, so that the lock still lapses when the holder goes away.
+  std::mutex mutex;
+  std::map<std::string, base::Duration, std::less<>> heldTTLs;
+
+  std::optional<base::Duration> HeldTTL(std::string_view key) {
+    std::lock_guard lock(mutex);
+    auto it = heldTTLs.find(kv::TrimSlashes(key));
+    return it == heldTTLs.end() ? std::nullopt : std::make_optional(it->second);
+  }
+  void SetHeld(std::string_view key, std::optional<base::Duration> ttl) {
+    std::lock_guard lock(mutex);
+    if (ttl) {
+      heldTTLs[std::string(kv::TrimSlashes(key))] = *ttl;
+    } else {
+      heldTTLs.erase(std::string(kv::TrimSlashes(key)));
+    }
+  }
 
   // One call of the keys API; an answer of etcd's own (success or error) is a Reply.
   base::Result<Reply> Keys(std::string_view method, std::string_view key, const http::Values& query,
@@ -231,9 +251,11 @@ class TTLLock final : public kv::Locker {
       }
     }
     locked_ = true;
+    core_->SetHeld(key_, options_.TTL);
     return keeper_.Start(core_->routines, [core = core_, key = key_, options = options_,
                                            index](const base::Context& held) {
       Keep(*core, key, options, held, index);
+      core->SetHeld(key, std::nullopt);
     });
   }
 
@@ -243,6 +265,7 @@ class TTLLock final : public kv::Locker {
     }
     locked_ = false;
     keeper_.Stop();
+    core_->SetHeld(key_, std::nullopt);
     http::Values q;
     q.Set("prevValue", options_.Value);
     auto r = core_->Keys("DELETE", key_, q);
@@ -339,8 +362,12 @@ class Store final : public kv::Store {
     } else {
       form.Set("value", value);
     }
+    std::optional<base::Duration> ttl = core_->HeldTTL(key);
     if (options.TTL > base::Duration::zero()) {
-      form.Set("ttl", TTLSeconds(options.TTL));
+      ttl = options.TTL;
+    }
+    if (ttl) {
+      form.Set("ttl", TTLSeconds(*ttl));
     }
     auto r = core_->Keys("PUT", key, q, &form);
     if (!r) {
@@ -400,15 +427,11 @@ class Store final : public kv::Store {
 
   base::Result<base::Chan<kv::KVPair>> Watch(std::string_view key,
                                              const base::Context& stop) override {
-    if (core_->routines.IsClosed()) {
-      return kv::ErrStoreClosed;
-    }
     std::shared_ptr<Core> core = core_;
     std::string k(key);
     return kv::StartWatch<kv::KVPair>(
         core_->routines, stop,
         [core, k](const base::Context& ctx, const std::function<void(kv::KVPair)>& emit) {
-          std::optional<kv::KVPair> last;
           uint64_t index = 0;  // the next event wanted; 0: read the key first
           while (!ctx.Ended()) {
             kv::KVPair pair{k, "", 0};
@@ -438,26 +461,19 @@ class Store final : public kv::Store {
                 pair = kv::KVPair{k, (*e)->node.value, (*e)->node.modifiedIndex};
               }
             }
-            if (!last || *last != pair) {
-              emit(pair);
-              last = std::move(pair);
-            }
+            emit(std::move(pair));
           }
         });
   }
 
   base::Result<base::Chan<std::vector<kv::KVPair>>> WatchTree(std::string_view directory,
                                                               const base::Context& stop) override {
-    if (core_->routines.IsClosed()) {
-      return kv::ErrStoreClosed;
-    }
     std::shared_ptr<Core> core = core_;
     std::string dir(directory);
     return kv::StartWatch<std::vector<kv::KVPair>>(
         core_->routines, stop,
         [core, dir](const base::Context& ctx,
                     const std::function<void(std::vector<kv::KVPair>)>& emit) {
-          std::optional<std::vector<kv::KVPair>> last;
           bool changed = true;
           uint64_t index = 0;
           while (!ctx.Ended()) {
@@ -467,10 +483,7 @@ class Store final : public kv::Store {
                 return;
               }
               index = std::max(index, l->second + 1);
-              if (!last || *last != l->first) {
-                emit(l->first);
-                last = std::move(l->first);
-              }
+              emit(std::move(l->first));
             }
             auto e = core->WaitEvent(dir, true, index, ctx, kWatchWait);
             if (!e) {

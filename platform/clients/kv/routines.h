@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -86,8 +87,9 @@ class LockKeeper {
 LockOptions WithDefaults(LockOptions options);
 
 // Starts a watch on `routines`: `loop` runs on its own thread with a context that ends when
-// `stop` ends or the store closes, handing each state to `emit`; the channel it returns is
-// closed when `loop` returns. The channel holds one state: a slow reader gets the latest.
+// `stop` ends or the store closes, handing each state to `emit`, which passes it on only when it
+// differs from the last one passed; the channel it returns is closed when `loop` returns. The
+// channel holds one state: a slow reader gets the latest.
 template <class T>
 base::Result<base::Chan<T>> StartWatch(
     Routines& routines, const base::Context& stop,
@@ -102,7 +104,13 @@ base::Result<base::Chan<T>> StartWatch(
   base::Chan<T> ch = base::RingChan<T>(1);
   auto bound = std::make_shared<BoundContext>(stop, routines.Closed());
   bool started = routines.Go([ch, bound, loop = std::move(loop)] {
-    std::function<void(T)> emit = [&ch](T v) { ch.Send(std::move(v)); };
+    std::optional<T> last;
+    std::function<void(T)> emit = [&ch, &last](T v) {
+      if (!last || *last != v) {
+        last = v;
+        ch.Send(std::move(v));
+      }
+    };
     loop(bound->Ctx(), emit);
     ch.Close();
   });

@@ -40,6 +40,16 @@ void AddStore(std::string_view backend, Constructor constructor) {
   r.constructors.insert_or_assign(std::string(backend), std::move(constructor));
 }
 
+base::Result<bool> ExistsFrom(const base::Result<KVPair>& got) {
+  if (got) {
+    return true;
+  }
+  if (got.error().Is(&kKeyNotFound)) {
+    return false;
+  }
+  return got.error();
+}
+
 base::Result<StorePtr> NewStore(std::string_view backend, const std::vector<std::string>& endpoints,
                                 const Config& config) {
   Constructor constructor;

@@ -176,6 +176,9 @@ using Constructor = std::function<base::Result<StorePtr>(const std::vector<std::
 
 // Registers (or replaces) the constructor of a back-end under `backend`.
 void AddStore(std::string_view backend, Constructor constructor);
+// For back-ends: Exists answered from a Get (absent: false).
+base::Result<bool> ExistsFrom(const base::Result<KVPair>& got);
+
 // Opens a store of the back-end registered under `backend`.
 base::Result<StorePtr> NewStore(std::string_view backend, const std::vector<std::string>& endpoints,
                                 const Config& config);

@@ -360,7 +360,10 @@ void LockHeldRenewedAndLostOnTTL(Env& e) {
   lost1->TryRecv(&closed);
   EXPECT_FALSE(closed) << "a renewed lock was lost";
 
-  // Lost once its renewal stops: it lapses and the other holder gets it.
+  // Lost once its renewal stops: it lapses and the other holder gets it. The holder has just
+  // written its own lock key, as a transaction's commit does: that keeps the lock's
+  // time-to-live.
+  ASSERT_OK(e.store->Put(key, "one"));
   stopRenewing();
   auto third = (*other)->NewLock(key, LockOptions{.Value = "three", .TTL = ttl});
   ASSERT_OK(third);
