@@ -8,6 +8,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
+#include "platform/base/utf8.h"
 #include "platform/clients/kv/httpapi/httpapi.h"
 #include "platform/clients/kv/keys.h"
 #include "platform/clients/kv/routines.h"
@@ -199,6 +200,16 @@ struct Core {
   }
 };
 
+// The v2 API carries values in JSON strings, where bytes that are not UTF-8 would come back
+// replaced: refuse them rather than store something else.
+base::Status CheckText(std::string_view key, std::string_view value) {
+  if (!base::utf8::Valid(value)) {
+    return base::Errorf("etcd: the value of %q is not UTF-8 text, which the v2 API cannot carry",
+                        key);
+  }
+  return base::Ok();
+}
+
 bool IsRemoval(std::string_view action) {
   return action == "delete" || action == "expire" || action == "compareAndDelete";
 }
@@ -214,6 +225,9 @@ class TTLLock final : public kv::Locker {
   base::Result<base::Chan<base::Unit>> Lock(const base::Context& stop) override {
     if (locked_) {
       return base::NewError("etcd: the lock is held already");
+    }
+    if (auto st = CheckText(key_, options_.Value); !st) {
+      return st.error();
     }
     kv::BoundContext bound(stop, core_->routines.Closed());
     uint64_t index = 0;
@@ -355,6 +369,9 @@ class Store final : public kv::Store {
 
   base::Status Put(std::string_view key, std::string_view value,
                    const kv::WriteOptions& options) override {
+    if (auto st = CheckText(key, value); !st) {
+      return st;
+    }
     http::Values q, form;
     if (options.IsDir) {
       q.Set("dir", "true");
@@ -508,6 +525,9 @@ class Store final : public kv::Store {
   base::Result<kv::KVPair> AtomicPut(std::string_view key, std::string_view value,
                                      const kv::KVPair* previous,
                                      const kv::WriteOptions& options) override {
+    if (auto st = CheckText(key, value); !st) {
+      return st.error();
+    }
     http::Values q, form;
     if (previous == nullptr) {
       q.Set("prevExist", "false");

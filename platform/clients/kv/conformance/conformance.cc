@@ -152,6 +152,12 @@ void PutGetDelete(Env& e) {
   ASSERT_OK(second);
   EXPECT_EQ(second->Value, binary);
   EXPECT_GT(second->LastIndex, first->LastIndex);
+  if (!e.caps.BinaryValues) {
+    EXPECT_FALSE(e.store->Put(k, "\xff\xfe")) << "bytes the back-end cannot carry";
+    auto kept = e.store->Get(k);
+    ASSERT_OK(kept);
+    EXPECT_EQ(kept->Value, binary) << "a refused write loses nothing";
+  }
 
   ASSERT_OK(e.store->Delete(k));
   EXPECT_IDENTITY(e.store->Get(k), kKeyNotFound);

@@ -23,7 +23,8 @@ struct Capabilities {
   bool TTL = true;    // Put with a time-to-live
   bool Watch = true;  // Watch, WatchTree
   bool Lock = true;   // NewLock
-  // Values are bytes; without it they are UTF-8 text (etcd v2 carries values in JSON strings).
+  // Values are bytes; without it they are UTF-8 text (etcd v2 carries values in JSON strings)
+  // and other bytes are refused.
   bool BinaryValues = true;
 };
 
