@@ -5,24 +5,27 @@
 namespace clients::kv {
 
 Candidate::Candidate(StorePtr store, std::string key, std::string node, base::Duration lockTTL)
-    : store_(std::move(store)), key_(std::move(key)), node_(std::move(node)), ttl_(lockTTL) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  stopped_ = ctx;
-  stop_ = cancel;
-}
+    : store_(std::move(store)), key_(std::move(key)), node_(std::move(node)), ttl_(lockTTL) {}
 
 Candidate::~Candidate() { Stop(); }
 
 Candidate::Campaign Candidate::RunForElection() {
   std::lock_guard lock(mutex_);
-  if (!started_) {
-    started_ = true;
-    campaign_ = Campaign{base::Chan<bool>(), base::Chan<base::Error>(1)};
-    thread_ = std::thread([this] {
-      base::BlockDispatchedSignals();
-      Run();
-    });
+  if (running_.load()) {
+    return campaign_;
   }
+  if (thread_.joinable()) {
+    thread_.join();  // the campaign that ended
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  stopped_ = ctx;
+  stop_ = cancel;
+  campaign_ = Campaign{base::Chan<bool>(), base::Chan<base::Error>(1)};
+  running_.store(true);
+  thread_ = std::thread([this] {
+    base::BlockDispatchedSignals();
+    Run();
+  });
   return campaign_;
 }
 
@@ -33,10 +36,12 @@ void Candidate::Resign() {
 }
 
 void Candidate::Stop() {
-  stop_();
   std::thread t;
   {
     std::lock_guard lock(mutex_);
+    if (stop_) {
+      stop_();
+    }
     t.swap(thread_);
   }
   if (t.joinable()) {
@@ -91,6 +96,7 @@ void Candidate::Run() {
   leader_.store(false);
   campaign_.Elected.Close();
   campaign_.Errors.Close();
+  running_.store(false);
 }
 
 }  // namespace clients::kv

@@ -36,7 +36,8 @@ class Candidate {
     base::Chan<base::Error> Errors;
   };
 
-  // Starts campaigning (once; a second call returns the same channels).
+  // Starts campaigning. While a campaign runs, a second call returns its channels; once it has
+  // ended (a store failure, or Stop), a call starts a new one.
   Campaign RunForElection();
   bool IsLeader() const { return leader_.load(); }
   // Drops the lock when held, then campaigns again.
@@ -57,7 +58,7 @@ class Candidate {
   std::atomic<bool> leader_{false};
 
   std::mutex mutex_;
-  bool started_ = false;
+  std::atomic<bool> running_{false};
   Campaign campaign_;
   base::Context stopped_;
   base::CancelFunc stop_;

@@ -398,7 +398,19 @@ void LockHeldRenewedAndLostOnTTL(Env& e) {
 
 void LeaderElection(Env& e) {
   if (!e.caps.Lock) {
-    return;  // NewLock answers "not supported" (the lock case checks it)
+    // The campaign fails on its error channel, ends, and runs again when asked.
+    Candidate c(e.store, e.root + "/leader", "node", e.h.ShortTTL());
+    for (int round = 0; round < 2; round++) {
+      auto campaign = c.RunForElection();
+      auto first = Next(campaign.Elected);
+      ASSERT_TRUE(first);
+      EXPECT_FALSE(*first);
+      auto err = Next(campaign.Errors);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err->Is(&kCallNotSupported)) << err->Message();
+      EXPECT_TRUE(ClosedInTime(campaign.Elected));
+    }
+    return;
   }
   auto other = e.h.Open();
   ASSERT_OK(other);
