@@ -94,9 +94,11 @@ void Candidate::Run() {
     }
   }
   leader_.store(false);
+  // Marked ended before the channels close, so that a caller who saw them close can start
+  // the next campaign (which first waits for this thread).
+  running_.store(false);
   campaign_.Elected.Close();
   campaign_.Errors.Close();
-  running_.store(false);
 }
 
 }  // namespace clients::kv
