@@ -4,16 +4,9 @@
 #include "korvane/middlewares/auth/forward.h"
 #include "korvane/middlewares/auth/httpauth.h"
 #include "korvane/middlewares/client_username.h"
+#include "korvane/middlewares/tracing/tracing.h"
 
 namespace korvane::middlewares::auth {
-
-// The method an Authenticator runs.
-class authHandler {
- public:
-  virtual ~authHandler() = default;
-  virtual http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                     http::Handler& next) = 0;
-};
 
 namespace {
 
@@ -21,7 +14,7 @@ namespace {
 // chain with the user name for the access log, the user in `HeaderField` when one is set and
 // no "Authorization" when asked.
 template <class Checker>
-class credentialsHandler final : public authHandler {
+class credentialsHandler final : public ChainedHandler {
  public:
   template <class... CheckerArgs>
   credentialsHandler(std::string_view scheme, const types::Auth& settings, bool removeHeader,
@@ -65,7 +58,7 @@ class credentialsHandler final : public authHandler {
   const bool removeHeader_;
 };
 
-class forwardHandler final : public authHandler {
+class forwardHandler final : public ChainedHandler {
  public:
   explicit forwardHandler(const types::Forward& settings) : forward_(settings) {}
 
@@ -80,8 +73,6 @@ class forwardHandler final : public authHandler {
 };
 
 }  // namespace
-
-Authenticator::~Authenticator() = default;
 
 http::Task<void> Authenticator::ServeHTTP(http::ResponseWriter& w, http::Request& r,
                                           http::Handler& next) {
@@ -107,11 +98,14 @@ std::string_view Authenticator::secretDigest(std::string_view user, std::string_
   return {};
 }
 
-base::Result<std::shared_ptr<Authenticator>> NewAuthenticator(const types::Auth* auth) {
+base::Result<std::shared_ptr<Authenticator>> NewAuthenticator(const types::Auth* auth,
+                                                              const tracing::Tracing* tracing) {
   if (auth == nullptr) {
     return base::NewError("error creating Authenticator: auth is nil");
   }
   std::shared_ptr<Authenticator> a(new Authenticator());
+  std::string spanName;
+  bool clientSpanKind = false;
   if (auth->Basic) {
     auto users = parserBasicUsers(*auth->Basic);
     if (!users) {
@@ -121,8 +115,9 @@ base::Result<std::shared_ptr<Authenticator>> NewAuthenticator(const types::Auth*
     SecretProvider secrets = [raw = a.get()](std::string_view user, std::string_view realm) {
       return raw->secretBasic(user, realm);
     };
-    a->handler_ = std::make_unique<credentialsHandler<BasicAuth>>(
+    a->handler_ = std::make_shared<credentialsHandler<BasicAuth>>(
         "Basic", *auth, auth->Basic->RemoveHeader, std::string(kRealm), std::move(secrets));
+    spanName = "Auth Basic";
   } else if (auth->Digest) {
     auto users = parserDigestUsers(*auth->Digest);
     if (!users) {
@@ -132,16 +127,21 @@ base::Result<std::shared_ptr<Authenticator>> NewAuthenticator(const types::Auth*
     SecretProvider secrets = [raw = a.get()](std::string_view user, std::string_view realm) {
       return raw->secretDigest(user, realm);
     };
-    a->handler_ = std::make_unique<credentialsHandler<DigestAuth>>(
+    a->handler_ = std::make_shared<credentialsHandler<DigestAuth>>(
         "Digest", *auth, auth->Digest->RemoveHeader, std::string(kRealm), std::move(secrets),
         DigestAuth::Options{.ClientCacheSize = 1000, .ClientCacheTolerance = 100});
+    spanName = "Auth Digest";
   } else if (auth->Forward) {
-    a->handler_ = std::make_unique<forwardHandler>(*auth->Forward);
+    a->handler_ = std::make_shared<forwardHandler>(*auth->Forward);
+    spanName = "Auth Forward";
+    clientSpanKind = true;
   } else {
     return base::NewError(
         "error creating Authenticator: no authentication method (basic, digest or forward) is "
         "set");
   }
+  a->handler_ =
+      tracing::NewChainHandlerWrapper(tracing, std::move(spanName), a->handler_, clientSpanKind);
   return a;
 }
 

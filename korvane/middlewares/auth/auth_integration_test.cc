@@ -2,6 +2,9 @@
 // made by Debian's htpasswd and htdigest, curl as the digest client, and forward authentication
 // against an authentication server of the test.
 #include <gtest/gtest.h>
+#include <opentracing/mocktracer/in_memory_recorder.h>
+#include <opentracing/mocktracer/tracer.h>
+#include <opentracing/noop.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include "korvane/middlewares/auth/httpauth.h"
 #include "korvane/middlewares/auth/testing.h"
 #include "korvane/middlewares/client_username.h"
+#include "korvane/middlewares/tracing/tracing.h"
+#include "platform/clients/tracer/tracer.h"
 #include "platform/http/server_test_util.h"
 #include "platform/http/tls.h"
 #include "test/httptest/httptest.h"
@@ -413,6 +418,47 @@ TEST(Forward, TLSToTheAuthenticationServer) {
   EXPECT_EQ(trusted.backend.Requests().size(), 1u);
   EXPECT_EQ(distrusted.Fetch("/app").Res.StatusCode, 500);
   EXPECT_TRUE(distrusted.backend.Requests().empty());
+}
+
+TEST(Forward, SpanOfTheCall) {
+  auto recorder = std::make_unique<opentracing::mocktracer::InMemoryRecorder>();
+  auto* spans = recorder.get();
+  opentracing::mocktracer::MockTracerOptions options;
+  options.recorder = std::move(recorder);
+  auto tracer = std::make_shared<opentracing::mocktracer::MockTracer>(std::move(options));
+  clients::tracer::InstallGlobal(tracer);
+  tracing::Tracing tracingSettings;
+  tracingSettings.tracer = tracer;
+
+  AuthServer authServer;
+  types::Auth settings;
+  settings.Forward = types::Forward{.Address = authServer.URL() + "/deny"};
+  auto a = NewAuthenticator(&settings, &tracingSettings);
+  ASSERT_TRUE(a) << a.error().Message();
+  {
+    Served s(*a);
+    EXPECT_EQ(s.Fetch("/app").Res.StatusCode, 403);
+  }
+  clients::tracer::InstallGlobal(opentracing::MakeNoopTracer());
+
+  auto recorded = spans->spans();
+  ASSERT_EQ(recorded.size(), 1u);
+  const auto& span = recorded[0];
+  EXPECT_EQ(span.operation_name, "Auth Forward");
+  auto tag = [&](const std::string& key) {
+    auto it = span.tags.find(key);
+    return it == span.tags.end() ? std::string("<none>")
+                                 : clients::tracer::TagText(clients::tracer::FromValue(it->second));
+  };
+  EXPECT_EQ(tag("span.kind"), "client");
+  EXPECT_EQ(tag("http.method"), "GET");
+  EXPECT_EQ(tag("http.url"), authServer.URL() + "/deny");
+  EXPECT_EQ(tag("http.status_code"), "403");
+  EXPECT_EQ(tag("error"), "true");
+  // The authentication server can continue the trace.
+  auto sent = authServer.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(Get(sent[0], "X-Ot-Span-Context"), "");
 }
 
 // An authentication server that reads the request and never answers; it notes when the

@@ -2,6 +2,7 @@
 
 #include "druvel/utils/netutils.h"
 #include "korvane/log/log.h"
+#include "korvane/middlewares/tracing/span.h"
 #include "platform/http/body.h"
 #include "platform/http/status.h"
 #include "platform/http/tls_client.h"
@@ -144,41 +145,44 @@ ForwardAuth::ForwardAuth(types::Forward config, base::Duration timeout)
   transport_ = std::move(*transport);
 }
 
-void ForwardAuth::Fail(http::ResponseWriter& w, std::string_view format,
+void ForwardAuth::Fail(const http::Request& r, http::ResponseWriter& w, std::string_view format,
                        const base::Error& err) const {
-  log::Debugf(format, config_.Address, err);
+  tracing::SetErrorAndDebugLog(r, format, config_.Address, err);
   w.WriteHeader(http::StatusInternalServerError);
 }
 
 http::Task<void> ForwardAuth::Forward(http::ResponseWriter& w, http::Request& r,
                                       http::Handler& next) const {
   if (tlsError_) {
-    Fail(w, "Unable to configure TLS to call %s. Cause %s", *tlsError_);
+    Fail(r, w, "Unable to configure TLS to call %s. Cause %s", *tlsError_);
     co_return;
   }
   auto address = http::Parse(config_.Address);
   if (!address) {
-    Fail(w, "Error calling %s. Cause %s", address.error());
+    Fail(r, w, "Error calling %s. Cause %s", address.error());
     co_return;
   }
   http::Request forwardReq;
   forwardReq.SetURL(*address);
   forwardReq.SetHost(address->Host);
+  tracing::LogRequest(tracing::CurrentSpan(r), forwardReq);
   writeHeader(r, forwardReq, config_.TrustForwardHeader);
   auto [ctx, cancel] = base::WithTimeout(r.Context(), timeout_);
   forwardReq.SetContext(ctx);
+  // The span of the incoming request, which the authentication request's context carries on.
+  tracing::InjectRequestHeaders(forwardReq);
 
   auto res = co_await transport_->RoundTrip(forwardReq);
   if (!res) {
     cancel();
-    Fail(w, "Error calling %s. Cause: %s", res.error());
+    Fail(r, w, "Error calling %s. Cause: %s", res.error());
     co_return;
   }
   auto body = co_await http::ReadAll(*res->Body);
   (void)res->Body->Close();
   cancel();
   if (!body) {
-    Fail(w, "Error reading body %s. Cause: %s", body.error());
+    Fail(r, w, "Error reading body %s. Cause: %s", body.error());
     co_return;
   }
 
@@ -189,13 +193,14 @@ http::Task<void> ForwardAuth::Forward(http::ResponseWriter& w, http::Request& r,
     if (std::string_view location = res->Header.Get("Location"); !location.empty()) {
       auto resolved = address->Parse(location);
       if (!resolved) {
-        Fail(w, "Error reading response location header %s. Cause: %s", resolved.error());
+        Fail(r, w, "Error reading response location header %s. Cause: %s", resolved.error());
         co_return;
       }
       if (std::string s = resolved->String(); !s.empty()) {
         w.Header().Set("Location", s);
       }
     }
+    tracing::LogResponseCode(tracing::CurrentSpan(r), res->StatusCode);
     w.WriteHeader(res->StatusCode);
     co_await w.Write(*body);
     co_return;

@@ -31,8 +31,10 @@ class ForwardAuth {
   http::Task<void> Forward(http::ResponseWriter& w, http::Request& r, http::Handler& next) const;
 
  private:
-  // Logs `format` with the address and the error at debug level and answers 500, no body.
-  void Fail(http::ResponseWriter& w, std::string_view format, const base::Error& err) const;
+  // Logs `format` with the address and the error at debug level, flags the request's span as
+  // failed with the message as an event, and answers 500, no body.
+  void Fail(const http::Request& r, http::ResponseWriter& w, std::string_view format,
+            const base::Error& err) const;
 
   const types::Forward config_;
   const base::Duration timeout_;

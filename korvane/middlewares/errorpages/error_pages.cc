@@ -223,7 +223,7 @@ base::Status Handler::PostLoad(http::HandlerPtr backendHandler) {
 }
 
 http::Task<void> Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                    http::Handler& next) const {
+                                    http::Handler& next) {
   if (!backendHandler_) {
     log::Errorf("Error pages: no backend handler.");
     return next.ServeHTTP(w, r);

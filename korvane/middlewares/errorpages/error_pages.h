@@ -8,13 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "korvane/middlewares/chain.h"
 #include "korvane/types/dynamic.h"
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
 
 namespace korvane::middlewares::errorpages {
 
-class Handler {
+class Handler final : public ChainedHandler {
  public:
   // The key of the page backend's request handler, as the proxy server passes it.
   std::string BackendName;
@@ -26,7 +27,8 @@ class Handler {
   base::Status PostLoad(http::HandlerPtr backendHandler);
 
   // Shared by every request of the frontend; read-only after PostLoad.
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Handler& next) const;
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
+                             http::Handler& next) override;
 
   // For the proxy server's and the tests' eyes.
   const types::HTTPCodeRanges& HTTPCodeRanges() const { return httpCodeRanges_; }

@@ -57,7 +57,7 @@ std::shared_ptr<Handler> NewPage(std::vector<std::string> status, std::string qu
   return *h;
 }
 
-http::Recorder Serve(const Handler& h, http::Handler& frontend) {
+http::Recorder Serve(Handler& h, http::Handler& frontend) {
   http::Recorder rec;
   http::Request r;
   r.MutableURL().Path = "/app";
