@@ -12,7 +12,7 @@ namespace korvane::middlewares::auth {
 
 namespace {
 
-// Splits an entry into exactly `parts` pieces at ":"; false otherwise.
+// Splits an entry at ":" into exactly as many parts as the format has; false otherwise.
 bool SplitEntry(std::string_view entry, UserFormat format, std::string_view (&out)[3]) {
   const size_t want = static_cast<size_t>(format);
   size_t n = 0;
