@@ -12,8 +12,8 @@
 
 #include "korvane/metrics/prometheus.h"
 #include "korvane/middlewares/accesslog/logger.h"
+#include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/metrics.h"
-#include "platform/http/chain.h"
 #include "platform/http/recorder.h"
 
 namespace {
@@ -29,7 +29,7 @@ http::HandlerPtr Build(Setup setup) {
         w.Header().Set("Content-Length", "1024");
         (void)co_await w.Write(std::string_view("x", 1));
       });
-  std::vector<http::ChainedHandlerPtr> entry;
+  std::vector<korvane::middlewares::ChainedHandlerPtr> entry;
   if (setup == kLog || setup == kOn) {
     last = std::make_shared<accesslog::SaveFrontend>(
         std::make_shared<accesslog::SaveBackend>(last, "backend"), "frontend-app");
@@ -50,11 +50,11 @@ http::HandlerPtr Build(Setup setup) {
     korvane::types::Configurations all;
     all["bench"] = c;
     korvane::metrics::OnConfigurationUpdate(all);
-    last = http::Chain({korvane::middlewares::NewBackendMetricsMiddleware(*registry, "backend")},
-                       last);
+    last = korvane::middlewares::NewChain(
+        {korvane::middlewares::NewBackendMetricsMiddleware(*registry, "backend")}, last);
     entry.push_back(korvane::middlewares::NewEntryPointMetricsMiddleware(*registry, "http"));
   }
-  return http::Chain(entry, last);
+  return korvane::middlewares::NewChain(entry, last);
 }
 
 // One chain for all threads of a run, as one handler tree serves every worker.

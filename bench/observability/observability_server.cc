@@ -15,9 +15,9 @@
 #include "druvel/roundrobin/round_robin.h"
 #include "korvane/metrics/prometheus.h"
 #include "korvane/middlewares/accesslog/logger.h"
+#include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/metrics.h"
 #include "mux/mux.h"
-#include "platform/http/chain.h"
 #include "platform/http/server.h"
 
 namespace {
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
   auto router = mux::NewRouter();
   korvane::metrics::RegistryPtr registry;
-  std::vector<http::ChainedHandlerPtr> entryPoint;
+  std::vector<korvane::middlewares::ChainedHandlerPtr> entryPoint;
   if (withMetrics) {
     registry = korvane::metrics::NewMultiRegistry({korvane::metrics::RegisterPrometheus({})});
     korvane::types::Configuration c;
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     all["bench"] = c;
     korvane::metrics::OnConfigurationUpdate(all);
     korvane::metrics::PrometheusHandler().AddRoutes(*router);
-    last = http::Chain({korvane::middlewares::NewBackendMetricsMiddleware(*registry, "backend")},
-                       last);
+    last = korvane::middlewares::NewChain(
+        {korvane::middlewares::NewBackendMetricsMiddleware(*registry, "backend")}, last);
   }
   if (withLog) {
     korvane::types::AccessLog config;
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
 
   http::Server srv;
   srv.Workers = std::atoi(argv[2]);
-  srv.Handler = entryPoint.empty() ? http::HandlerPtr(router) : http::Chain(entryPoint, router);
+  srv.Handler = entryPoint.empty() ? http::HandlerPtr(router)
+                                   : korvane::middlewares::NewChain(entryPoint, router);
   srv.IdleTimeout = std::chrono::seconds(180);
   auto l = http::Listen(std::string("127.0.0.1:") + argv[1]);
   if (!l) {

@@ -195,16 +195,16 @@ http::Task<void> metricsMiddleware::ServeHTTP(http::ResponseWriter& w, http::Req
   }
 }
 
-std::shared_ptr<http::ChainedHandler> NewEntryPointMetricsMiddleware(
-    const metrics::Registry& registry, std::string_view entryPointName) {
+std::shared_ptr<ChainedHandler> NewEntryPointMetricsMiddleware(const metrics::Registry& registry,
+                                                               std::string_view entryPointName) {
   return std::make_shared<metricsMiddleware>(
       registry.EntrypointReqsCounter(), registry.EntrypointReqDurationHistogram(),
       registry.EntrypointOpenConnsGauge(),
       std::array<std::string, 2>{"entrypoint", std::string(entryPointName)});
 }
 
-std::shared_ptr<http::ChainedHandler> NewBackendMetricsMiddleware(const metrics::Registry& registry,
-                                                                  std::string_view backendName) {
+std::shared_ptr<ChainedHandler> NewBackendMetricsMiddleware(const metrics::Registry& registry,
+                                                            std::string_view backendName) {
   return std::make_shared<metricsMiddleware>(
       registry.BackendReqsCounter(), registry.BackendReqDurationHistogram(),
       registry.BackendOpenConnsGauge(),

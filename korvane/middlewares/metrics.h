@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "korvane/metrics/metrics.h"
+#include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/retry_listener.h"
-#include "platform/http/chain.h"
 
 namespace korvane::middlewares {
 
-class metricsMiddleware final : public http::ChainedHandler {
+class metricsMiddleware final : public ChainedHandler {
  public:
   metricsMiddleware(std::shared_ptr<metrics::Counter> reqsCounter,
                     std::shared_ptr<metrics::Histogram> reqDurationHistogram,
@@ -45,10 +45,10 @@ class metricsMiddleware final : public http::ChainedHandler {
   std::array<std::atomic<Labelled*>, 11 * 3> labelled_{};
 };
 
-std::shared_ptr<http::ChainedHandler> NewEntryPointMetricsMiddleware(
-    const metrics::Registry& registry, std::string_view entryPointName);
-std::shared_ptr<http::ChainedHandler> NewBackendMetricsMiddleware(const metrics::Registry& registry,
-                                                                  std::string_view backendName);
+std::shared_ptr<ChainedHandler> NewEntryPointMetricsMiddleware(const metrics::Registry& registry,
+                                                               std::string_view entryPointName);
+std::shared_ptr<ChainedHandler> NewBackendMetricsMiddleware(const metrics::Registry& registry,
+                                                            std::string_view backendName);
 
 // The method label: the standard methods (RFC 9110 and PATCH) as they are; a method that is not
 // valid UTF-8 is "NON_UTF8_HTTP_METHOD" (with the warning "Invalid HTTP method encoding: %s");

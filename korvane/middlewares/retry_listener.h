@@ -12,10 +12,21 @@ namespace korvane::middlewares {
 class RetryListener {
  public:
   virtual ~RetryListener() = default;
-  // `attempt` counts the attempts: the first replay reports 2.
+  // `attempt` counts the attempts: the first replay reports 2. `req` is the request as the
+  // retry middleware received it, so that values in its context are found.
   virtual void Retried(const http::Request& req, int attempt) = 0;
 };
 
-using RetryListeners = std::vector<std::shared_ptr<RetryListener>>;
+// A list of listeners that is itself one: each member hears of every replay, in list order.
+class RetryListeners final : public RetryListener,
+                             public std::vector<std::shared_ptr<RetryListener>> {
+ public:
+  using vector::vector;
+  void Retried(const http::Request& req, int attempt) override {
+    for (const auto& l : *this) {
+      l->Retried(req, attempt);
+    }
+  }
+};
 
 }  // namespace korvane::middlewares

@@ -1,9 +1,9 @@
 #include "korvane/middlewares/stats.h"
 
 #include "korvane/middlewares/response_recorder.h"
+#include "platform/base/encoding.h"
 #include "platform/http/status.h"
 #include "platform/logging/formatter.h"
-#include "platform/reflect/json.h"
 
 namespace korvane::middlewares {
 
@@ -20,7 +20,7 @@ base::Status statsTime::UnmarshalText(std::string_view) {
 
 std::string statsTime::MarshalJSON() const {
   std::string out;
-  reflect::AppendJSONString(out, MarshalText());
+  base::AppendJSONString(out, MarshalText());
   return out;
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "korvane/middlewares/chain.h"
 #include "platform/base/clock.h"
-#include "platform/http/chain.h"
 #include "platform/reflect/reflect.h"
 
 namespace korvane::middlewares {
@@ -45,7 +45,7 @@ struct Stats {
 };
 REFLECT(Stats, "middlewares.Stats", REFLECT_FIELD(RecentErrors).Json("recent_errors"));
 
-class StatsRecorder final : public http::ChainedHandler {
+class StatsRecorder final : public ChainedHandler {
  public:
   // A negative number keeps nothing, as 0 does. `clock` stamps the stored errors.
   explicit StatsRecorder(int numRecentErrors,

@@ -42,7 +42,7 @@ TEST(EntryPoint, ARequestThroughTheServerWritesItsLine) {
           r.RestoreLine(std::move(saved));
         });
     auto steps = std::make_shared<SaveFrontend>(balancer, "frontend-api");
-    http::testing::TestServer server(http::Chain({*log}, steps));
+    http::testing::TestServer server(NewChain({*log}, steps));
     std::string answer = http::testing::RoundTrip(
         server.port,
         "GET /v1/items?id=7 HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: probe/1\r\n"

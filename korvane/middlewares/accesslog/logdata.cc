@@ -1,6 +1,7 @@
 #include "korvane/middlewares/accesslog/logdata.h"
 
 #include "korvane/log/log.h"
+#include "korvane/middlewares/client_username.h"
 #include "platform/base/fmt.h"
 #include "platform/base/hostport.h"
 #include "platform/http/status.h"
@@ -42,9 +43,8 @@ constexpr std::string_view kNames[kFieldCount] = {
     "RetryAttempts",
 };
 
-// The keys are private to this file, so that no other context entry can take their place.
+// The key is private to this file, so that no other context entry can take its place.
 const base::ContextKey<std::shared_ptr<LogData>> kLogDataTable("LogDataTable");
-const base::ContextKey<std::string> kClientUsername("ClientUsername");
 
 const http::RequestLine& LineOf(const LineRef& ref) {
   static const http::RequestLine* empty = new http::RequestLine();
@@ -149,7 +149,7 @@ void RecordFrontend(const http::Request& r, std::string_view name) {
 
 void RecordUsername(const http::Request& r) {
   std::shared_ptr<LogData> data = GetLogDataTable(r);
-  if (const std::string* user = r.Context().Value(kClientUsername)) {
+  if (const std::string* user = r.Context().Value(ClientUsernameKey)) {
     data->Core.Set(Field::ClientUsername, *user);
   }
 }
@@ -207,7 +207,7 @@ base::Context WithLogDataTable(const base::Context& parent, std::shared_ptr<LogD
 }
 
 http::Request WithUserName(const http::Request& r, std::string username) {
-  return r.WithContext(base::WithValue(r.Context(), kClientUsername, std::move(username)));
+  return r.WithContext(base::WithValue(r.Context(), ClientUsernameKey, std::move(username)));
 }
 
 http::Task<base::Result<size_t>> captureRequestReader::Read(std::span<char> buf) {

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <variant>
 
+#include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/retry_listener.h"
 #include "korvane/middlewares/wrapped_writer.h"
 #include "platform/base/clock.h"
 #include "platform/base/duration.h"
-#include "platform/http/chain.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
@@ -170,15 +170,15 @@ class SaveFrontend final : public http::Handler {
   std::string frontendName_;
 };
 
-class SaveChainFrontend final : public http::ChainedHandler {
+class SaveChainFrontend final : public ChainedHandler {
  public:
-  SaveChainFrontend(http::ChainedHandlerPtr next, std::string frontendName)
+  SaveChainFrontend(ChainedHandlerPtr next, std::string frontendName)
       : next_(std::move(next)), frontendName_(std::move(frontendName)) {}
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
                              http::Handler& next) override;
 
  private:
-  http::ChainedHandlerPtr next_;
+  ChainedHandlerPtr next_;
   std::string frontendName_;
 };
 
@@ -193,15 +193,15 @@ class SaveBackend final : public http::Handler {
   std::string backendName_;
 };
 
-class SaveChainBackend final : public http::ChainedHandler {
+class SaveChainBackend final : public ChainedHandler {
  public:
-  SaveChainBackend(http::ChainedHandlerPtr next, std::string backendName)
+  SaveChainBackend(ChainedHandlerPtr next, std::string backendName)
       : next_(std::move(next)), backendName_(std::move(backendName)) {}
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
                              http::Handler& next) override;
 
  private:
-  http::ChainedHandlerPtr next_;
+  ChainedHandlerPtr next_;
   std::string backendName_;
 };
 
@@ -214,14 +214,14 @@ class SaveUsername final : public http::Handler {
   http::HandlerPtr next_;
 };
 
-class SaveChainUsername final : public http::ChainedHandler {
+class SaveChainUsername final : public ChainedHandler {
  public:
-  explicit SaveChainUsername(http::ChainedHandlerPtr next) : next_(std::move(next)) {}
+  explicit SaveChainUsername(ChainedHandlerPtr next) : next_(std::move(next)) {}
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
                              http::Handler& next) override;
 
  private:
-  http::ChainedHandlerPtr next_;
+  ChainedHandlerPtr next_;
 };
 
 // Records the number of retries: the attempt reported less one (0 and below stay).

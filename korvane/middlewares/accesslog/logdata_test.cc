@@ -84,7 +84,7 @@ TEST(SaveBackend, RecordsTheBackendAndWhatItAnswered) {
 }
 
 TEST(SaveBackend, TheChainedFormPassesItsNextHandlerOn) {
-  class Inner final : public http::ChainedHandler {
+  class Inner final : public ChainedHandler {
    public:
     http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
                                http::Handler& next) override {

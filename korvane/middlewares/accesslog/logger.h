@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "korvane/middlewares/accesslog/logdata.h"
+#include "korvane/middlewares/chain.h"
 #include "korvane/types/dynamic.h"
 #include "korvane/types/static.h"
 #include "platform/base/clock.h"
 #include "platform/base/waitgroup.h"
-#include "platform/http/chain.h"
 #include "platform/logging/writer.h"
 
 namespace korvane::middlewares::accesslog {
@@ -53,7 +53,7 @@ class JSONLogFormatter {
   base::Status Format(const LineEntry& entry, std::string& out) const;
 };
 
-class LogHandler final : public http::ChainedHandler {
+class LogHandler final : public ChainedHandler {
  public:
   ~LogHandler() override;
 
