@@ -14,11 +14,13 @@
 #include "platform/orchestrator/token.h"
 #include "test/etcd/etcd.h"
 #include "test/orchestrator/testing.h"
+#include "test/orchestrator/testnode.h"
 
 namespace qvorch {
 namespace {
 
 using test::orchestrator::Timeout;
+using Method = test::orchestrator::JoinCall;
 
 using namespace std::chrono_literals;
 
@@ -82,50 +84,14 @@ class QvorchJoin : public ::testing::Test {
   v1::Cluster cluster_;
 };
 
-enum class Method { kGetRootCA, kIssue, kJoinManager, kRenew };
-
 // The code of one call with the given credentials (none: anonymous).
 grpc::StatusCode Call(const std::string& addr, const std::string& ca, const NodeCredentials* who,
-                      Method method, std::string* message = nullptr) {
-  auto stub = v1::Join::NewStub(DialManager(addr, ca, who));
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + 10s);
-  grpc::Status st;
-  switch (method) {
-    case Method::kGetRootCA: {
-      v1::GetRootCAResponse r;
-      st = stub->GetRootCA(&cc, {}, &r);
-      break;
-    }
-    case Method::kIssue: {
-      v1::IssueCertificateRequest req;
-      req.set_secret("nosuchsecretnosuchsecret22");
-      req.set_csr(*NewCertificateRequest(*NewPrivateKey()));
-      v1::IssueCertificateResponse r;
-      st = stub->IssueCertificate(&cc, req, &r);
-      break;
-    }
-    case Method::kJoinManager: {
-      v1::JoinManagerRequest req;
-      auto reader = stub->JoinManager(&cc, req);
-      v1::JoinManagerResponse r;
-      while (reader->Read(&r)) {
-      }
-      st = reader->Finish();
-      break;
-    }
-    case Method::kRenew: {
-      v1::RenewCertificateRequest req;
-      req.set_csr(*NewCertificateRequest(who != nullptr ? who->KeyPEM : *NewPrivateKey()));
-      v1::RenewCertificateResponse r;
-      st = stub->RenewCertificate(&cc, req, &r);
-      break;
-    }
-  }
+                      test::orchestrator::JoinCall call, std::string* message = nullptr) {
+  auto [code, text] = test::orchestrator::CallJoin(addr, ca, who, call);
   if (message != nullptr) {
-    *message = st.error_message();
+    *message = text;
   }
-  return st.error_code();
+  return static_cast<grpc::StatusCode>(code);
 }
 
 TEST_F(QvorchJoin, EachCallIsAuthorisedByTheCallersCertificate) {
@@ -152,12 +118,13 @@ TEST_F(QvorchJoin, EachCallIsAuthorisedByTheCallersCertificate) {
   };
   const Case cases[] = {
       {"anonymous", nullptr, Method::kGetRootCA, C::OK},
-      {"anonymous", nullptr, Method::kIssue, C::PERMISSION_DENIED},  // the secret is wrong
+      {"anonymous", nullptr, Method::kIssueCertificate,
+       C::PERMISSION_DENIED},  // the secret is wrong
       {"anonymous", nullptr, Method::kJoinManager, C::UNAUTHENTICATED},
-      {"anonymous", nullptr, Method::kRenew, C::UNAUTHENTICATED},
+      {"anonymous", nullptr, Method::kRenewCertificate, C::UNAUTHENTICATED},
       {"worker", &w, Method::kGetRootCA, C::OK},
       {"worker", &w, Method::kJoinManager, C::PERMISSION_DENIED},
-      {"worker", &w, Method::kRenew, C::OK},
+      {"worker", &w, Method::kRenewCertificate, C::OK},
       // Past the role check, the handler finds no record of this manager.
       {"manager", &m, Method::kJoinManager, C::NOT_FOUND},
       {"other cluster", &foreign, Method::kGetRootCA, C::PERMISSION_DENIED},
@@ -254,7 +221,7 @@ TEST_F(QvorchJoin, RemovedNodeIsRefusedOnEveryCall) {
   while (!manager_->Removed()->Contains(w.NodeID) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  for (Method method : {Method::kGetRootCA, Method::kIssue, Method::kJoinManager, Method::kRenew}) {
+  for (Method method : test::orchestrator::kJoinCalls) {
     std::string msg;
     EXPECT_EQ(Call(addr_, w.CAPEM, &w, method, &msg), grpc::StatusCode::PERMISSION_DENIED);
     EXPECT_EQ(msg, "node " + w.NodeID + " was removed from the cluster");
