@@ -6,9 +6,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "platform/clients/etcd/proto/rpc.grpc.pb.h"
 #include "platform/orchestrator/proto/join.grpc.pb.h"
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/token.h"
@@ -259,6 +261,72 @@ TEST_F(QvorchJoin, ManagerRestartsAndForcesANewClusterOnlyFromAManagersState) {
   // It leads, so it signs: a new worker joins the forced cluster.
   auto again = JoinCluster(Timeout(30s), Joiner("w2", cluster->join_tokens().worker()));
   ASSERT_OK(again);
+}
+
+// A further service of the cluster port (any generated service will do): it names who may
+// call it, and answers with the caller's node ID.
+class Probe final : public etcdserverpb::Maintenance::Service {
+ public:
+  grpc::Status Status(grpc::ServerContext* ctx, const etcdserverpb::StatusRequest*,
+                      etcdserverpb::StatusResponse* resp) override {
+    auto peer = AuthorizeCall(*ctx, Callers::kManagers);
+    if (!peer) {
+      return ToGRPCStatus(peer.error());
+    }
+    resp->set_version((*peer)->NodeID);
+    return grpc::Status::OK;
+  }
+};
+
+TEST_F(QvorchJoin, FurtherServicesAndLeaderWorkRunOnTheManager) {
+  auto worker = JoinCluster(Timeout(30s), Joiner("w1", cluster_.join_tokens().worker()));
+  ASSERT_OK(worker);
+  ASSERT_OK(manager_->Stop(Timeout(20s)));
+  manager_.reset();
+
+  std::atomic<int> terms = 0;
+  std::atomic<bool> ended = false;
+  NodeOptions o = options_;
+  o.Services = [](Manager&) {
+    std::vector<std::unique_ptr<grpc::Service>> s;
+    s.push_back(std::make_unique<Probe>());
+    return s;
+  };
+  o.LeaderTasks.push_back([&](const base::Context& leading) {
+    terms++;
+    leading.Wait();
+    ended = true;
+  });
+  auto m = Manager::Open(Timeout(60s), o);
+  ASSERT_OK(m);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (terms == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(terms, 1);
+
+  NodeCredentials self = (*m)->Credentials();
+  struct Case {
+    const NodeCredentials* who;
+    grpc::StatusCode want;
+  };
+  const Case cases[] = {{&self, grpc::StatusCode::OK},
+                        {&worker->Credentials, grpc::StatusCode::PERMISSION_DENIED},
+                        {nullptr, grpc::StatusCode::UNAUTHENTICATED}};
+  for (const auto& c : cases) {
+    auto stub = etcdserverpb::Maintenance::NewStub(DialManager(addr_, self.CAPEM, c.who));
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 10s);
+    etcdserverpb::StatusResponse resp;
+    grpc::Status st = stub->Status(&cc, {}, &resp);
+    EXPECT_EQ(st.error_code(), c.want) << st.error_message();
+    if (st.ok()) {
+      EXPECT_EQ(resp.version(), (*m)->NodeID());
+    }
+  }
+
+  ASSERT_OK((*m)->Stop(Timeout(20s)));
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

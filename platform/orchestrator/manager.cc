@@ -430,6 +430,17 @@ v1::Node OwnRecord(const v1::NodeState& state, const std::string& hostname,
   return n;
 }
 
+// A new cluster is ready once its manager leads and signs.
+base::Status AwaitLeadership(const base::Context& ctx, Manager& m) {
+  while (!m.authority().Active()) {
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) {
+      return StatusError(Code::kUnavailable,
+                         base::Sprintf("manager %s did not win the election", m.NodeID()));
+    }
+  }
+  return base::Ok();
+}
+
 // Starts a manager on the state it already has: a restart, or a forced new cluster.
 base::Result<std::unique_ptr<Manager>> Reopen(const base::Context& ctx, NodeOptions o,
                                               bool forceNewCluster) {
@@ -473,6 +484,11 @@ base::Result<std::unique_ptr<Manager>> Reopen(const base::Context& ctx, NodeOpti
   auto m = manager_internal::Launch(ctx, std::move(spec));
   if (!m) {
     return m.error();
+  }
+  if (forceNewCluster) {
+    if (auto st = AwaitLeadership(ctx, **m); !st) {
+      return st.error();
+    }
   }
   if (auto st = (*m)->Dir().WriteNodeState((*m)->State()); !st) {
     return st.error();
@@ -591,6 +607,9 @@ base::Result<std::unique_ptr<Manager>> Manager::Bootstrap(const base::Context& c
   auto m = manager_internal::Launch(ctx, std::move(spec));
   if (!m) {
     return m.error();
+  }
+  if (auto st = AwaitLeadership(ctx, **m); !st) {
+    return st.error();
   }
   if (auto st = (*m)->Dir().WriteNodeState((*m)->State()); !st) {
     return st.error();
