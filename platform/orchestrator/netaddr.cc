@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
-
 #include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 
 namespace qvorch {
 
@@ -26,12 +25,11 @@ base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
   }
-  int p = -1;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+  auto p = base::ParseUint(port, 10, 16);
+  if (!p) {
     return base::Errorf("%q has no valid port", addr);
   }
-  return std::make_pair(std::string(host), p);
+  return std::make_pair(std::string(host), static_cast<int>(*p));
 }
 
 std::string JoinHostPort(std::string_view host, int port) {
