@@ -60,7 +60,7 @@ struct NodeCertificateSpec {
 };
 
 // Signs a node certificate for the request's key. INVALID_ARGUMENT when the request is not a
-// well-signed P-256 request or the spec's IP is not an address.
+// well-signed P-256 request, or when the IP to name is not an address.
 base::Result<std::string> SignNodeCertificate(const RootCA& ca, std::string_view csrPEM,
                                               const NodeCertificateSpec& spec);
 
