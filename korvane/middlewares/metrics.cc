@@ -66,8 +66,12 @@ size_t ProtocolIndex(const http::Request& r) {
       containsHeader(r.Header.Get(http::KnownHeader::kUpgrade), "websocket")) {
     return 1;
   }
-  if (containsHeader(r.Header.Get("Accept"), "text/event-stream")) {
-    return 2;
+  // Accept has no slot of its own in the map: its first value is found by name, the length and
+  // first letter telling most other fields apart at once.
+  for (const auto& f : r.Header.Fields()) {
+    if (f.Key.size() == 6 && (f.Key[0] | 0x20) == 'a' && http::EqualFold(f.Key, "Accept")) {
+      return containsHeader(f.Value, "text/event-stream") ? 2 : 0;
+    }
   }
   return 0;
 }
@@ -170,13 +174,13 @@ http::Task<void> metricsMiddleware::ServeHTTP(http::ResponseWriter& w, http::Req
   Labelled& l = For(MethodIndex(r), ProtocolIndex(r));
   // The gauge counts the requests in progress of its own label set, so that a series never
   // keeps a count that belongs to another one.
-  openConns.fetch_add(1, std::memory_order_relaxed);
+  openConns.Add(1);
   l.gauge->Add(1);
   struct Leave {
     metricsMiddleware& m;
     Labelled& l;
     ~Leave() {
-      m.openConns.fetch_sub(1, std::memory_order_relaxed);
+      m.openConns.Add(-1);
       l.gauge->Add(-1);
     }
   } leave{*this, l};

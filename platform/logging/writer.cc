@@ -10,7 +10,6 @@
 #include "platform/base/timer.h"
 
 namespace logging {
-namespace {
 
 base::Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -25,6 +24,8 @@ base::Status WriteAll(int fd, std::string_view data) {
   }
   return base::Ok();
 }
+
+namespace {
 
 class FdWriter final : public Writer {
  public:

@@ -24,6 +24,9 @@ class Writer {
   virtual int Fd() const { return -1; }
 };
 
+// write(2) of all of `data` to `fd`, again after an interruption or a short write.
+base::Status WriteAll(int fd, std::string_view data);
+
 // Standard output and standard error; Close does nothing.
 std::shared_ptr<Writer> Stdout();
 std::shared_ptr<Writer> Stderr();

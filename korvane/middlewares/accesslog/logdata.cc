@@ -26,6 +26,13 @@ LogData& RecordOf(const http::Request& r, std::shared_ptr<LogData>& throwaway) {
   return *throwaway;
 }
 
+// The real clock, held without a reference of its own: RealClock's shared reference would be
+// taken and dropped by every worker on every request.
+const base::Clock& Clock() {
+  static const base::Clock* clock = base::RealClock().get();
+  return *clock;
+}
+
 // The backend step of both forms around the call of the wrapped handler.
 template <class Call>
 http::Task<void> RecordBackend(const std::string& backendName, http::ResponseWriter& w,
@@ -36,9 +43,9 @@ http::Task<void> RecordBackend(const std::string& backendName, http::ResponseWri
   core.SetText(Field::BackendName, backendName);
   core.SetBackendLine(r.SaveLine());
   captureResponseWriter crw(w);
-  base::Time start = base::RealClock()->Now();
+  base::Time start = Clock().Now();
   co_await call(crw);
-  core.Set(Field::OriginDuration, base::RealClock()->Now() - start);
+  core.Set(Field::OriginDuration, Clock().Now() - start);
   core.Set(Field::OriginStatus, int64_t(crw.Status()));
   core.Set(Field::OriginStatusLine, StatusLine(crw.Status()));
   if (data.KeepOriginHeaders) {

@@ -135,6 +135,14 @@ base::Result<std::shared_ptr<logging::Writer>> openAccessLogFile(const std::stri
   return std::shared_ptr<logging::Writer>(*f);
 }
 
+// The descriptor of an output file opened for appending when it is a regular file, else -1:
+// there the kernel appends each write whole, so writers need not wait for one another.
+int AppendFd(const logging::Writer& file) {
+  struct stat st {};
+  int fd = file.Fd();
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
+}
+
 // An integer in decimal, the digits counted first and written from the last.
 template <std::integral T>
 void AppendDecimal(LineBuffer& out, T v) {
@@ -718,6 +726,9 @@ base::Result<std::shared_ptr<LogHandler>> NewLogHandler(const types::AccessLog& 
   h->clock_ = std::move(clock);
   h->json_ = config.Format == "json";
   h->file = std::move(file);
+  if (!config.FilePath.empty()) {
+    h->appendFd_ = AppendFd(*h->file);
+  }
   if (config.Filters) {
     auto ranges = types::NewHTTPCodeRanges(config.Filters->StatusCodes);
     if (ranges) {
@@ -929,11 +940,20 @@ void LogHandler::Write(std::string_view lines) {
   if (lines.empty()) {
     return;
   }
-  std::lock_guard lock(mu);
-  if (closed_) {
+  base::Status st = base::Ok();
+  if (std::shared_lock shared(mu); closed_) {
     return;
+  } else if (appendFd_ >= 0) {
+    st = logging::WriteAll(appendFd_, lines);
+  } else {
+    shared.unlock();
+    std::lock_guard alone(mu);
+    if (closed_) {
+      return;
+    }
+    st = file->Write(lines);
   }
-  if (auto st = file->Write(lines); !st) {
+  if (!st) {
     std::fprintf(stderr, "Failed to write to log, %s\n", st.error().Message().c_str());
   }
 }
@@ -973,6 +993,7 @@ base::Status LogHandler::Rotate() {
       return base::Ok();
     }
     old = std::exchange(file, *f);
+    appendFd_ = AppendFd(*file);
   }
   (void)old->Close();
   return base::Ok();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -147,8 +148,12 @@ class LogHandler final : public ChainedHandler {
   types::AccessLog config;
   std::shared_ptr<base::Clock> clock_;
   bool json_ = false;
-  std::mutex mu;  // held while a line is written and while the output is swapped
+  // Held while the output is swapped or closed, and while a line is written: shared when the
+  // output is a file this handler opened for appending (whole writes of lines need no lock
+  // between them there), else alone.
+  std::shared_mutex mu;
   std::shared_ptr<logging::Writer> file;
+  int appendFd_ = -1;  // the file's descriptor when it is such a file
   bool closed_ = false;
   types::HTTPCodeRanges httpCodeRanges;
   std::unique_ptr<Queue> logHandlerChan;

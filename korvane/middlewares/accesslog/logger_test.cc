@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/http/recorder.h"
 #include "test/asynctest/asynctest.h"
@@ -175,6 +176,37 @@ TEST(CommonFormat, WritesOneLinePerRequest) {
                   "\"http://10.0.0.1:80/a%20b?x=1\" 5ms",
                   "unix - - [04/Nov/2019:09:19:58 +0000] \"GET / HTTP/1.1\" - - \"-\" \"-\" "
                   "2 - - 0ms"));
+}
+
+TEST(CommonFormat, ShowsTheTwoRequestHeadersByTheirModes) {
+  // The line copies the two values when the request comes in: later changes of the request's
+  // map do not reach it, and headers the modes drop or redact never do.
+  struct Case {
+    std::string defaultMode;
+    std::map<std::string, std::string> names;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", {}, "\"r\" \"ua\""},
+      {"keep", {{"Referer", "redact"}, {"User-Agent", "drop"}}, "\"REDACTED\" \"-\""},
+      {"drop", {{"User-Agent", "keep"}}, "\"-\" \"ua\""},
+      {"redact", {}, "\"REDACTED\" \"REDACTED\""},
+  };
+  for (const auto& c : cases) {
+    types::AccessLog config = Config("common");
+    config.Fields = types::AccessLogFields{};
+    config.Fields->Headers = types::FieldHeaders{c.defaultMode, {}};
+    for (const auto& [k, v] : c.names) {
+      config.Fields->Headers->Names[k] = v;
+    }
+    Harness h(config);
+    http::HandlerFunc changes([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      r.Header.Set("Referer", "changed");
+      co_await w.Write("x");
+    });
+    h.ServeThrough(Harness::Request({{"Referer", "r"}, {"User-Agent", "ua"}}), changes);
+    EXPECT_THAT(h.Lines().at(0), HasSubstr(" " + c.want + " ")) << c.defaultMode;
+  }
 }
 
 TEST(JSONFormat, WritesTheFieldsAndHeadersWithSortedKeys) {
@@ -420,6 +452,33 @@ TEST(Buffering, WritesEveryQueuedLineInOrderBeforeClose) {
   // After Close a line is dropped.
   h.Serve(Harness::Request());
   EXPECT_EQ(h.Lines().size(), 20u);
+}
+
+TEST(JSONFormat, LinesOfRequestsOnManyThreadsStayWhole) {
+  // Writers to a file append without waiting for one another: each line must still be whole.
+  Harness h(Config("json"));
+  http::HandlerFunc answer(
+      [](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("x"); });
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequests; i++) {
+        h.ServeThrough(Harness::Request({{"X-Pad", std::string(2000, 'p')}}), answer);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  auto lines = h.Lines();
+  ASSERT_EQ(lines.size(), size_t(kThreads * kRequests));
+  for (const auto& line : lines) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << line.substr(0, 80);
+    EXPECT_EQ(doc["request_X-Pad"].get<std::string>().size(), 2000u);
+  }
 }
 
 TEST(Rotate, ReopensTheFileAfterItWasMovedAway) {
