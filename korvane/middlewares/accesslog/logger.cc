@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -462,74 +463,167 @@ struct LogHandler::Params {
   int64_t size = 0;
 };
 
-// The bounded queue of lines for the writer routine. A request that finds it full waits for room
-// without holding its worker: its coroutine parks on a timer, and the writer moves the waiting
-// line into the queue (oldest waiter first, as a full channel does) before it wakes it.
+// The bounded queue of lines for the writer routine. Requests hand their lines over without a
+// lock: each push links a node at the tail with one atomic exchange, so the lines keep the order
+// in which requests finished, and the writer takes the list from the head. The writer is woken
+// only when it sleeps: while lines come it naps briefly between batches, so requests make no
+// system call to hand a line over and the lines of a nap go out in one write. A request that
+// finds the queue full waits for room without holding its worker: its coroutine parks on a
+// timer, and the writer moves the waiting line into the queue (oldest waiter first, as a full
+// channel does) before it wakes it.
 class LogHandler::Queue {
  public:
-  explicit Queue(size_t capacity) : capacity_(capacity) {}
+  explicit Queue(size_t capacity) : capacity_(static_cast<int64_t>(capacity)) {}
+  ~Queue() {
+    std::vector<Params> rest;
+    Drain(rest, std::numeric_limits<size_t>::max());
+    if (head_ != &stub_) {
+      delete head_;
+    }
+  }
 
   // False when the queue is closed: the line is dropped.
   http::Task<bool> Push(Params p) {
+    if (closed_.load(std::memory_order_acquire)) {
+      co_return false;
+    }
+    if (waiting_.load(std::memory_order_acquire) == 0 && Reserve()) {
+      Link(std::move(p));
+      if (WriterWanted()) {
+        std::lock_guard lock(mu_);
+        cv_.notify_one();
+      }
+      co_return true;
+    }
     auto executor = co_await boost::asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>();
     {
       std::lock_guard lock(mu_);
-      if (closed_) {
+      if (closed_.load(std::memory_order_relaxed)) {
         co_return false;
       }
-      if (items_.size() < capacity_) {
-        items_.push_back(std::move(p));
+      if (waiters_.empty() && Reserve()) {
+        Link(std::move(p));
         cv_.notify_one();
         co_return true;
       }
       waiter->timer.emplace(executor, boost::asio::steady_timer::time_point::max());
       waiter->item = std::move(p);
       waiters_.push_back(waiter);
+      waiting_.fetch_add(1, std::memory_order_release);
+      cv_.notify_one();
     }
     co_await waiter->timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     std::lock_guard lock(mu_);
     co_return waiter->accepted;
   }
 
-  // Moves the next lines, in order and at most `max`, into `out`; false once the queue is
-  // closed and empty.
+  // Moves the next lines, in order and at most `max`, into `out`, waiting for some; false once
+  // the queue is closed and empty.
   bool Pop(std::vector<Params>& out, size_t max) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) {
-      return false;
-    }
-    while (!items_.empty() && out.size() < max) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-      if (!waiters_.empty()) {
-        std::shared_ptr<Waiter> w = std::move(waiters_.front());
-        waiters_.pop_front();
-        items_.push_back(std::move(w->item));
-        w->accepted = true;
-        Wake(std::move(w));
+    while (true) {
+      Drain(out, max);
+      if (waiting_.load(std::memory_order_acquire) > 0) {
+        AdmitWaiters();
+      }
+      if (!out.empty()) {
+        return true;
+      }
+      std::unique_lock lock(mu_);
+      if (closed_.load(std::memory_order_relaxed) && !Ready() && waiters_.empty()) {
+        return false;
+      }
+      // A nap first, unannounced: lines that come meanwhile go out together after it.
+      if (!cv_.wait_for(lock, kNap, [&] { return Ready() || Stop(); })) {
+        sleeping_.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        cv_.wait(lock, [&] { return Ready() || Stop(); });
+        sleeping_.store(false, std::memory_order_relaxed);
       }
     }
-    return true;
   }
 
   void Close() {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     for (auto& w : waiters_) {
       Wake(std::move(w));
     }
     waiters_.clear();
+    waiting_.store(0, std::memory_order_release);
     cv_.notify_all();
   }
 
  private:
+  static constexpr std::chrono::milliseconds kNap{1};
+
+  struct Node {
+    std::atomic<Node*> next{nullptr};
+    Params item;
+  };
   struct Waiter {
     std::optional<boost::asio::steady_timer> timer;
     Params item;
     bool accepted = false;  // guarded by mu_
   };
+
+  // Room for one more line, taken.
+  bool Reserve() {
+    if (size_.fetch_add(1, std::memory_order_acq_rel) < capacity_) {
+      return true;
+    }
+    size_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+
+  // Links a line whose room is reserved.
+  void Link(Params p) {
+    auto* node = new Node{{}, std::move(p)};
+    Node* prev = tail_.exchange(node, std::memory_order_seq_cst);
+    prev->next.store(node, std::memory_order_release);
+  }
+
+  // Whether a line just linked must wake the writer: it sleeps, or the queue is full.
+  bool WriterWanted() const {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return sleeping_.load(std::memory_order_seq_cst) ||
+           size_.load(std::memory_order_relaxed) >= capacity_;
+  }
+
+  // Whether a line is linked (only the writer asks).
+  bool Ready() const { return head_->next.load(std::memory_order_acquire) != nullptr; }
+  bool Stop() const {
+    return closed_.load(std::memory_order_relaxed) || waiting_.load(std::memory_order_relaxed) > 0;
+  }
+
+  // The writer's side of the list: takes linked lines from the head.
+  void Drain(std::vector<Params>& out, size_t max) {
+    while (out.size() < max) {
+      Node* next = head_->next.load(std::memory_order_acquire);
+      if (next == nullptr) {
+        return;
+      }
+      out.push_back(std::move(next->item));
+      if (head_ != &stub_) {
+        delete head_;
+      }
+      head_ = next;
+      size_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+
+  // Moves parked lines into the room there is now, oldest first, and wakes their requests.
+  void AdmitWaiters() {
+    std::lock_guard lock(mu_);
+    while (!waiters_.empty() && Reserve()) {
+      std::shared_ptr<Waiter> w = std::move(waiters_.front());
+      waiters_.pop_front();
+      waiting_.fetch_sub(1, std::memory_order_release);
+      Link(std::move(w->item));
+      w->accepted = true;
+      Wake(std::move(w));
+    }
+  }
 
   // A timer is only touched on its own executor.
   static void Wake(std::shared_ptr<Waiter> w) {
@@ -537,11 +631,16 @@ class LogHandler::Queue {
     boost::asio::post(executor, [w = std::move(w)] { w->timer->cancel(); });
   }
 
-  std::mutex mu_;
+  const int64_t capacity_;
+  Node stub_;
+  Node* head_ = &stub_;  // the writer's
+  alignas(64) std::atomic<Node*> tail_{&stub_};
+  alignas(64) std::atomic<int64_t> size_{0};  // lines linked or with room reserved
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<size_t> waiting_{0};  // waiters_.size(), readable without the lock
+  std::mutex mu_;                   // guards waiters_ and the writer's sleep
   std::condition_variable cv_;
-  size_t capacity_;
-  bool closed_ = false;
-  std::deque<Params> items_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
@@ -760,7 +859,7 @@ base::Result<std::shared_ptr<LogHandler>> NewLogHandler(const types::AccessLog& 
       // The lines waiting together go out in one write, each one whole.
       std::vector<LogHandler::Params> batch;
       LineBuffer lines;
-      while (self->logHandlerChan->Pop(batch, 64)) {
+      while (self->logHandlerChan->Pop(batch, 128)) {
         lines.Clear();
         for (LogHandler::Params& p : batch) {
           self->logTheRoundTrip(p, lines);

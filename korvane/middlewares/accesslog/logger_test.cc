@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -479,6 +480,41 @@ TEST(JSONFormat, LinesOfRequestsOnManyThreadsStayWhole) {
     ASSERT_FALSE(doc.is_discarded()) << line.substr(0, 80);
     EXPECT_EQ(doc["request_X-Pad"].get<std::string>().size(), 2000u);
   }
+}
+
+TEST(Buffering, TakesTheLinesOfManyThreadsWithoutLosingOne) {
+  // Small room, so that requests also wait for it, on threads of their own.
+  RequestCount.store(0);
+  types::AccessLog config = Config("common");
+  config.BufferingSize = 8;
+  Harness h(config);
+  http::HandlerFunc answer(
+      [](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("x"); });
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequests; i++) {
+        h.ServeThrough(Harness::Request(), answer);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  ASSERT_TRUE(h.handler->Close());
+  std::set<int> counts;
+  for (const auto& line : h.Lines()) {
+    // "... 1 - - 0ms": the request count is the third field from the end.
+    std::istringstream fields(line.substr(line.rfind('"') + 1));
+    int count = 0;
+    fields >> count;
+    counts.insert(count);
+  }
+  EXPECT_EQ(counts.size(), size_t(kThreads * kRequests));
+  EXPECT_EQ(*counts.begin(), 1);
+  EXPECT_EQ(*counts.rbegin(), kThreads * kRequests);
 }
 
 TEST(Rotate, ReopensTheFileAfterItWasMovedAway) {
