@@ -97,6 +97,23 @@ class Harness {
     asynctest::Run(handler->ServeHTTP(w, r, next));
   }
 
+  // Serves copies of `r`, `requests` on each of `threads` threads at once, each answered "x".
+  void ServeOnThreads(int threads, int requests, const http::Request& r) {
+    http::HandlerFunc answer(
+        [](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("x"); });
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) {
+      running.emplace_back([&] {
+        for (int i = 0; i < requests; i++) {
+          ServeThrough(r, answer);
+        }
+      });
+    }
+    for (auto& t : running) {
+      t.join();
+    }
+  }
+
   std::vector<std::string> Lines(const std::string& file = "") const {
     std::ifstream in(file.empty() ? path : file);
     std::vector<std::string> lines;
@@ -458,23 +475,9 @@ TEST(Buffering, WritesEveryQueuedLineInOrderBeforeClose) {
 TEST(JSONFormat, LinesOfRequestsOnManyThreadsStayWhole) {
   // Writers to a file append without waiting for one another: each line must still be whole.
   Harness h(Config("json"));
-  http::HandlerFunc answer(
-      [](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("x"); });
-  constexpr int kThreads = 4;
-  constexpr int kRequests = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRequests; i++) {
-        h.ServeThrough(Harness::Request({{"X-Pad", std::string(2000, 'p')}}), answer);
-      }
-    });
-  }
-  for (auto& t : threads) {
-    t.join();
-  }
+  h.ServeOnThreads(4, 200, Harness::Request({{"X-Pad", std::string(2000, 'p')}}));
   auto lines = h.Lines();
-  ASSERT_EQ(lines.size(), size_t(kThreads * kRequests));
+  ASSERT_EQ(lines.size(), 800u);
   for (const auto& line : lines) {
     auto doc = nlohmann::json::parse(line, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << line.substr(0, 80);
@@ -488,21 +491,7 @@ TEST(Buffering, TakesTheLinesOfManyThreadsWithoutLosingOne) {
   types::AccessLog config = Config("common");
   config.BufferingSize = 8;
   Harness h(config);
-  http::HandlerFunc answer(
-      [](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("x"); });
-  constexpr int kThreads = 4;
-  constexpr int kRequests = 300;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRequests; i++) {
-        h.ServeThrough(Harness::Request(), answer);
-      }
-    });
-  }
-  for (auto& t : threads) {
-    t.join();
-  }
+  h.ServeOnThreads(4, 300, Harness::Request());
   ASSERT_TRUE(h.handler->Close());
   std::set<int> counts;
   for (const auto& line : h.Lines()) {
@@ -512,9 +501,9 @@ TEST(Buffering, TakesTheLinesOfManyThreadsWithoutLosingOne) {
     fields >> count;
     counts.insert(count);
   }
-  EXPECT_EQ(counts.size(), size_t(kThreads * kRequests));
+  EXPECT_EQ(counts.size(), 1200u);
   EXPECT_EQ(*counts.begin(), 1);
-  EXPECT_EQ(*counts.rbegin(), kThreads * kRequests);
+  EXPECT_EQ(*counts.rbegin(), 1200);
 }
 
 TEST(Rotate, ReopensTheFileAfterItWasMovedAway) {
