@@ -1,0 +1,137 @@
+#include "korvane/configuration/router/internal_router.h"
+
+#include "korvane/log/log.h"
+#include "korvane/middlewares/auth/auth.h"
+
+namespace korvane::configuration::router {
+
+namespace {
+
+// ---- SEAM: the rooms below have not landed in this branch yet. Each function answers "none"
+// until its room is merged; then its body becomes the call into that room. ----
+
+// The entry point's IP white list (korvane/middlewares: NewIPWhiteLister).
+base::Result<middlewares::ChainedHandlerPtr> newIPWhiteLister(const types::WhiteList& /*list*/) {
+  return middlewares::ChainedHandlerPtr();
+}
+// GET "/metrics" of the Prometheus exporter (korvane/metrics).
+std::shared_ptr<types::InternalRouter> prometheusRoutes() { return nullptr; }
+// GET and HEAD "/ping" (korvane/ping).
+std::shared_ptr<types::InternalRouter> pingRoutes(const ping::Handler& /*handler*/) {
+  return nullptr;
+}
+// PUT "/api/providers/{provider}" (the REST provider's room).
+std::shared_ptr<types::InternalRouter> restRoutes(const provider::rest::Provider& /*rest*/) {
+  return nullptr;
+}
+// The engine API and dashboard (korvane/api).
+std::shared_ptr<types::InternalRouter> apiRoutes(const api::Handler& /*api*/) { return nullptr; }
+// "/.well-known/acme-challenge/{token}" (korvane/acme).
+std::shared_ptr<types::InternalRouter> acmeRoutes(const acme::ACME& /*acme*/) { return nullptr; }
+
+// ---- end of SEAM ----
+
+void addIfAny(InternalRouterAggregator& group, std::shared_ptr<types::InternalRouter> router) {
+  if (router) {
+    group.AddRouter(std::move(router));
+  }
+}
+
+}  // namespace
+
+void InternalRouterAggregator::AddRouter(std::shared_ptr<types::InternalRouter> router) {
+  internalRouters.push_back(std::move(router));
+}
+
+void InternalRouterAggregator::AddRoutes(mux::Router& systemRouter) {
+  for (const auto& r : internalRouters) {
+    r->AddRoutes(systemRouter);
+  }
+}
+
+void WithPrefix::AddRoutes(mux::Router& systemRouter) {
+  if (PathPrefix.empty()) {
+    Router->AddRoutes(*systemRouter.PathPrefix("/")->Subrouter());
+    return;
+  }
+  mux::Router* sub = systemRouter.PathPrefix(PathPrefix)->Subrouter();
+  sub->StrictSlash(true)->SkipClean(true);
+  Router->AddRoutes(*sub);
+}
+
+void WithMiddleware::AddRoutes(mux::Router& systemRouter) {
+  mux::Router* sub = systemRouter.PathPrefix("/")->Subrouter();
+  router->AddRoutes(*sub);
+  if (routerMiddlewares.empty()) {
+    return;
+  }
+  // The walk visits a route before descending into it, so a router used as a route's handler
+  // is wrapped as a whole and its own routes are not wrapped a second time. A route that only
+  // holds a sub-router has no handler of its own to guard.
+  (void)sub->Walk([this](mux::Route* route, mux::Router*, std::span<mux::Route* const>) {
+    if (http::HandlerPtr h = route->GetHandler()) {
+      route->Handler(middlewares::NewChain(routerMiddlewares, std::move(h)));
+    }
+    return base::Status();
+  });
+}
+
+std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
+    const GlobalConfiguration& globalConfiguration, const std::string& entryPointName) {
+  const GlobalConfiguration& c = globalConfiguration;
+  std::vector<middlewares::ChainedHandlerPtr> serverMiddlewares;
+  auto ep = c.EntryPoints.find(entryPointName);
+  if (ep != c.EntryPoints.end() && ep->second) {
+    const EntryPoint& entryPoint = *ep->second;
+    if (entryPoint.WhiteList) {
+      auto ipWhitelistMiddleware = newIPWhiteLister(*entryPoint.WhiteList);
+      if (!ipWhitelistMiddleware) {
+        log::Fatalf("Error creating whitelist middleware: %s", ipWhitelistMiddleware.error());
+      } else if (*ipWhitelistMiddleware) {
+        serverMiddlewares.push_back(std::move(*ipWhitelistMiddleware));
+      }
+    }
+    if (entryPoint.Auth) {
+      auto authMiddleware = middlewares::auth::NewAuthenticator(&*entryPoint.Auth, nullptr);
+      if (!authMiddleware) {
+        log::Fatalf("Error creating authenticator middleware: %s", authMiddleware.error());
+      } else {
+        serverMiddlewares.push_back(std::move(*authMiddleware));
+      }
+    }
+  }
+
+  auto router = std::make_shared<InternalRouterAggregator>();
+  auto routerWithPrefix = std::make_shared<InternalRouterAggregator>();
+  auto routerWithPrefixAndMiddleware = std::make_shared<InternalRouterAggregator>();
+
+  if (c.Metrics && c.Metrics->Prometheus && c.Metrics->Prometheus->EntryPoint == entryPointName) {
+    addIfAny(*routerWithPrefixAndMiddleware, prometheusRoutes());
+  }
+  if (c.Rest && c.Rest->EntryPoint == entryPointName) {
+    addIfAny(*routerWithPrefixAndMiddleware, restRoutes(*c.Rest));
+  }
+  if (c.API && c.API->EntryPoint == entryPointName) {
+    addIfAny(*routerWithPrefixAndMiddleware, apiRoutes(*c.API));
+  }
+  if (c.Ping && c.Ping->EntryPoint == entryPointName) {
+    addIfAny(*routerWithPrefix, pingRoutes(*c.Ping));
+  }
+  if (c.ACME && c.ACME->HTTPChallenge && c.ACME->HTTPChallenge->EntryPoint == entryPointName) {
+    addIfAny(*router, acmeRoutes(*c.ACME));
+  }
+
+  auto realRouterWithMiddleware = std::make_shared<WithMiddleware>(
+      std::move(routerWithPrefixAndMiddleware), std::move(serverMiddlewares));
+  if (c.Web && !c.Web->Path.empty()) {
+    router->AddRouter(std::make_shared<WithPrefix>(std::move(routerWithPrefix), c.Web->Path));
+    router->AddRouter(
+        std::make_shared<WithPrefix>(std::move(realRouterWithMiddleware), c.Web->Path));
+  } else {
+    router->AddRouter(std::move(routerWithPrefix));
+    router->AddRouter(std::move(realRouterWithMiddleware));
+  }
+  return router;
+}
+
+}  // namespace korvane::configuration::router

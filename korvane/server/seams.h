@@ -1,0 +1,91 @@
+// SEAM (temporary): calls into middleware and observability rooms that have not landed in this
+// branch yet. Each answers "none" (no middleware, the handler unchanged, nothing recorded) until
+// its room is merged; then the call sites call that room directly and this file goes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "druvel/roundrobin/balancer.h"
+#include "korvane/configuration/entrypoints.h"
+#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/retry_listener.h"
+#include "korvane/server/header.h"
+#include "korvane/server/server.h"
+#include "korvane/types/dynamic.h"
+#include "platform/base/error.h"
+#include "platform/http/handler.h"
+
+namespace korvane::server::seam {
+
+// korvane/whitelist: the trusted peers of the forwarded headers, and whether a peer is one.
+base::Result<std::shared_ptr<const whitelist::IP>> newTrustedIPs(
+    const std::vector<std::string>& trustedIPs, bool insecure);
+base::Status trustsPeer(const whitelist::IP* ips, std::string_view remoteAddr);
+
+// korvane/middlewares (request middlewares).
+middlewares::ChainedHandlerPtr chainRecoverHandler();
+middlewares::ChainedHandlerPtr compress();
+middlewares::ChainedHandlerPtr requestHost();
+base::Result<middlewares::ChainedHandlerPtr> newIPWhiteLister(
+    const std::vector<std::string>& ranges, bool useXForwardedFor);
+base::Result<middlewares::ChainedHandlerPtr> newEntryPointRedirect(
+    const configuration::EntryPoint& dstEntryPoint, bool permanent);
+base::Result<middlewares::ChainedHandlerPtr> newRegexRedirect(std::string_view regex,
+                                                              std::string_view replacement,
+                                                              bool permanent);
+// The custom headers and the security headers of a frontend, each a request step for the chain
+// and a response step for the response modifier; none when the frontend defines none.
+struct HeaderMiddleware {
+  middlewares::ChainedHandlerPtr chained;
+  std::function<base::Status(http::Response&)> modifyResponse;
+};
+HeaderMiddleware newHeaderFromStruct(const std::optional<types::Headers>& headers);
+HeaderMiddleware newSecure(const std::optional<types::Headers>& headers);
+middlewares::ChainedHandlerPtr newTLSClientHeaders(const types::TLSClientHeaders& setting);
+http::HandlerPtr replacePath(http::HandlerPtr handler, const std::string& path);
+http::HandlerPtr replacePathRegex(std::string_view pattern, std::string_view replacement,
+                                  http::HandlerPtr handler);
+http::HandlerPtr addPrefix(http::HandlerPtr handler, const std::string& prefix);
+http::HandlerPtr stripPrefix(http::HandlerPtr handler, const std::vector<std::string>& prefixes);
+http::HandlerPtr stripPrefixRegex(http::HandlerPtr handler,
+                                  const std::vector<std::string>& templates);
+base::Result<http::HandlerPtr> newCircuitBreaker(http::HandlerPtr next,
+                                                 std::string_view expression);
+http::HandlerPtr emptyBackendHandler(std::shared_ptr<druvel::roundrobin::BalancerHandler> lb);
+http::HandlerPtr pipelining(http::HandlerPtr next);
+
+// korvane/middlewares/accesslog: the recorders (frontend name, backend name, user name).
+http::HandlerPtr saveRecorders(http::HandlerPtr handler, const std::string& frontend,
+                               const std::string& backend);
+middlewares::ChainedHandlerPtr saveChainRecorders(middlewares::ChainedHandlerPtr handler,
+                                                  const std::string& frontend,
+                                                  const std::string& backend);
+middlewares::ChainedHandlerPtr accessLogHandler(
+    const std::shared_ptr<middlewares::accesslog::LogHandler>& accessLog);
+std::shared_ptr<middlewares::RetryListener> saveRetries();
+
+// korvane/metrics and the request metrics.
+bool isEnabled(const metrics::Registry* registry);
+void addConfigReload(const metrics::Registry* registry);
+void setLastConfigReloadSuccess(const metrics::Registry* registry, double unixSeconds);
+void setBackendServerUp(const metrics::Registry* registry, const std::string& backend,
+                        const std::string& url);
+middlewares::ChainedHandlerPtr newEntryPointMetricsMiddleware(const metrics::Registry* registry,
+                                                              const std::string& entryPoint);
+middlewares::ChainedHandlerPtr newBackendMetricsMiddleware(const metrics::Registry* registry,
+                                                           const std::string& backend);
+std::shared_ptr<middlewares::RetryListener> newMetricsRetryListener(
+    const metrics::Registry* registry, const std::string& backend);
+void onConfigurationUpdate(const types::Configurations& configurations);
+std::shared_ptr<healthcheck::metricsRegistry> healthCheckMetrics(
+    const std::shared_ptr<metrics::Registry>& registry);
+
+// The API's statistics: the collector (korvane/api) and the recent-errors recorder.
+middlewares::ChainedHandlerPtr statsCollector();
+std::shared_ptr<middlewares::StatsRecorder> newStatsRecorder(int recentErrors);
+middlewares::ChainedHandlerPtr asChained(const std::shared_ptr<middlewares::StatsRecorder>& r);
+
+}  // namespace korvane::server::seam

@@ -1,0 +1,384 @@
+// The proxy server's handler trees built from a static configuration (TOML) and dynamic
+// configurations (JSON), served on loopback entry points against real backends: routing, the
+// chains, reloads under load and the frontends a build has to skip.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "korvane/h2c/h2c.h"
+#include "korvane/server/cookie/cookie.h"
+#include "korvane/server/server_test_util.h"
+#include "test/tlsfixture/log_capture.h"
+#include "test/tlsfixture/tls_fixture.h"
+
+namespace korvane::server {
+namespace {
+
+using test::tlsfixture::LogCapture;
+using testing::ClosedPort;
+using testing::DynamicConfiguration;
+using testing::NamedBackend;
+using testing::Proxy;
+using testing::StaticConfiguration;
+
+constexpr std::string_view kOneEntryPoint = R"(
+defaultEntryPoints = ["http"]
+[entryPoints.http]
+address = ":80"
+[entryPoints.http.forwardedHeaders]
+insecure = true
+)";
+
+TEST(Routing, PriorityAndRuleLength) {
+  NamedBackend api("api"), v2("v2"), pinned("pinned"), root("root");
+  Proxy proxy(StaticConfiguration(kOneEntryPoint));
+  proxy.Load(base::Sprintf(R"({
+    "backends": {
+      "api": {"servers": {"s": {"url": "%s", "weight": 1}}, "loadBalancer": {"method": "wrr"}},
+      "v2": {"servers": {"s": {"url": "%s", "weight": 1}}, "loadBalancer": {"method": "wrr"}},
+      "pinned": {"servers": {"s": {"url": "%s", "weight": 1}}, "loadBalancer": {"method": "wrr"}},
+      "root": {"servers": {"s": {"url": "%s", "weight": 1}}, "loadBalancer": {"method": "wrr"}}
+    },
+    "frontends": {
+      "a-api": {"entryPoints": ["http"], "backend": "api",
+                "routes": {"r": {"rule": "PathPrefix:/api"}}},
+      "b-v2": {"entryPoints": ["http"], "backend": "v2",
+               "routes": {"r": {"rule": "PathPrefix:/api/v2"}}},
+      "c-pinned": {"entryPoints": ["http"], "backend": "pinned", "priority": 100,
+                   "routes": {"r": {"rule": "Path:/api/v2/pinned"}}},
+      "d-root": {"entryPoints": ["http"], "backend": "root", "priority": 1,
+                 "routes": {"r": {"rule": "PathPrefix:/"}}}
+    }
+  })",
+                           api.URL(), v2.URL(), pinned.URL(), root.URL()));
+
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/api/x", "200 api /api/x"},
+      {"/api/v2/x", "200 v2 /api/v2/x"},
+      // An explicit priority beats the longer rule sum of "PathPrefix:/api/v2".
+      {"/api/v2/pinned", "200 pinned /api/v2/pinned"},
+      {"/other", "200 root /other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proxy.Answer("http", c.path), c.want) << c.path;
+  }
+}
+
+TEST(Routing, NothingLoadedOrNoRouteIsNotFound) {
+  Proxy proxy(StaticConfiguration(kOneEntryPoint));
+  EXPECT_EQ(proxy.Answer("http", "/"), "404 404 page not found\n");
+  proxy.Load(R"({"backends": {}, "frontends": {}})");
+  EXPECT_EQ(proxy.Answer("http", "/"), "404 404 page not found\n");
+}
+
+// A test internal router: GET "/internal" answers 200 "internal".
+class InternalRoutes final : public types::InternalRouter {
+ public:
+  void AddRoutes(mux::Router& router) override {
+    router.HandleFunc("/internal", [](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+      (void)co_await w.Write("internal");
+    });
+  }
+};
+
+TEST(EntryPointChain, InternalRoutesBypassIt) {
+  // The entry point's authentication guards the frontends, not the internal routes.
+  NamedBackend app("app");
+  Proxy proxy(StaticConfiguration(R"(
+[entryPoints.http]
+address = ":80"
+[entryPoints.http.forwardedHeaders]
+insecure = true
+[entryPoints.http.auth.basic]
+users = ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"]
+)"),
+              {{"http", std::make_shared<InternalRoutes>()}});
+  proxy.Load(base::Sprintf(R"({
+    "backends": {"b": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}}},
+    "frontends": {"f": {"entryPoints": ["http"], "backend": "b",
+                        "routes": {"r": {"rule": "PathPrefix:/"}}}}
+  })",
+                           app.URL()));
+
+  EXPECT_EQ(proxy.Answer("http", "/internal"), "200 internal");
+  EXPECT_EQ(proxy.Answer("http", "/app").substr(0, 3), "401");
+  EXPECT_EQ(proxy.Answer("http", "/app", {{"Authorization", "Basic dGVzdDp0ZXN0"}}),
+            "200 app /app");
+  EXPECT_EQ(app.Requests().size(), 1u);
+}
+
+// Frontend f on entry point http over a backend of the given JSON.
+std::string OneFrontend(std::string_view backendJSON, std::string_view frontendExtra = "") {
+  return base::Sprintf(R"({
+    "backends": {"b": %s},
+    "frontends": {"f": {"entryPoints": ["http"], "backend": "b", %s
+                        "routes": {"r": {"rule": "PathPrefix:/"}}}}
+  })",
+                       backendJSON, frontendExtra);
+}
+
+TEST(BackendChain, RetryAttemptsDefaultToTheNumberOfServers) {
+  // Servers are tried in name order: two closed ports, then the live one.
+  NamedBackend live("live");
+  std::string servers = base::Sprintf(
+      R"({"servers": {"a": {"url": "%s", "weight": 1}, "b": {"url": "%s", "weight": 1},
+                      "c": {"url": "%s", "weight": 1}}, "loadBalancer": {"method": "wrr"}})",
+      ClosedPort(), ClosedPort(), live.URL());
+  struct Case {
+    std::string retry;
+    int want;
+  };
+  const Case cases[] = {{"[retry]\nattempts = 0", 200}, {"[retry]\nattempts = 2", 502}};
+  for (const auto& c : cases) {
+    Proxy proxy(StaticConfiguration(std::string(kOneEntryPoint) + c.retry));
+    proxy.Load(OneFrontend(servers));
+    auto res = proxy.Get("http", "/x");
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->StatusCode, c.want) << c.retry;
+  }
+}
+
+TEST(BackendChain, LimitsAndBuffering) {
+  // A backend that holds each request long enough for a second one to overlap it.
+  NamedBackend slow("slow", std::chrono::milliseconds(300));
+  struct Case {
+    std::string name, backendExtra, frontendExtra;
+    int concurrentStatus;  // the second of two overlapping requests
+    int bigBodyStatus;     // a request with a 100-byte body
+  };
+  const Case cases[] = {
+      {"connection limit", R"("maxConn": {"amount": 1, "extractorFunc": "client.ip"},)", "", 429,
+       200},
+      {"rate limit", "",
+       R"("ratelimit": {"extractorFunc": "client.ip",
+                        "rateset": {"r": {"period": "10s", "average": 1, "burst": 1}}},)",
+       429, 429},
+      {"buffering", R"("buffering": {"maxRequestBodyBytes": 10},)", "", 200, 413},
+  };
+  for (const auto& c : cases) {
+    Proxy proxy(StaticConfiguration(kOneEntryPoint));
+    proxy.Load(OneFrontend(base::Sprintf(R"({%s "servers": {"s": {"url": "%s"}},
+                                              "loadBalancer": {"method": "wrr"}})",
+                                         c.backendExtra, slow.URL()),
+                           c.frontendExtra));
+    const int before = slow.Received();
+    auto first = std::async(std::launch::async, [&] { return proxy.Get("http", "/one"); });
+    while (slow.Received() == before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto second = proxy.Get("http", "/two");
+    ASSERT_TRUE(second) << c.name;
+    EXPECT_EQ(second->StatusCode, c.concurrentStatus) << c.name;
+    auto firstRes = first.get();
+    ASSERT_TRUE(firstRes) << c.name;
+    EXPECT_EQ(firstRes->StatusCode, 200) << c.name;
+    auto big = proxy.Do("http", "POST", "/big", {}, std::string(100, 'x'));
+    ASSERT_TRUE(big) << c.name;
+    EXPECT_EQ(big->StatusCode, c.bigBodyStatus) << c.name;
+  }
+}
+
+TEST(BackendChain, WeightedRoundRobinAndStickiness) {
+  NamedBackend one("one"), two("two");
+  std::string servers = base::Sprintf(
+      R"("servers": {"s1": {"url": "%s", "weight": 2}, "s2": {"url": "%s", "weight": 1}})",
+      one.URL(), two.URL());
+  {
+    Proxy proxy(StaticConfiguration(kOneEntryPoint));
+    proxy.Load(OneFrontend("{" + servers + R"(, "loadBalancer": {"method": "wrr"}})"));
+    std::map<std::string, int> counts;
+    for (int i = 0; i < 6; i++) {
+      counts[proxy.Answer("http", "/").substr(0, 7)]++;
+    }
+    EXPECT_EQ(counts["200 one"], 4);
+    EXPECT_EQ(counts["200 two"], 2);
+  }
+  for (std::string method : {"wrr", "drr"}) {
+    Proxy proxy(StaticConfiguration(kOneEntryPoint));
+    proxy.Load(OneFrontend("{" + servers + R"(, "loadBalancer": {"method": ")" + method +
+                           R"(", "stickiness": {}}})"));
+    auto res = proxy.Get("http", "/");
+    ASSERT_TRUE(res);
+    // An empty cookie name is generated from the backend name: "_" and five hex digits.
+    auto cookies = res->Cookies();
+    ASSERT_EQ(cookies.size(), 1u) << method;
+    EXPECT_EQ(cookies[0].Name, cookie::GenerateName("b"));
+    std::string first(http::BodyText(*res));
+    for (int i = 0; i < 4; i++) {
+      EXPECT_EQ(proxy.Answer("http", "/", {{"Cookie", cookies[0].Name + "=" + cookies[0].Value}}),
+                "200 " + first)
+          << method;
+    }
+  }
+}
+
+TEST(BackendChain, HealthCheckTakesAFailingServerOut) {
+  httptest::SimpleBackend sick(500, "sick");
+  NamedBackend well("well");
+  Proxy proxy(
+      StaticConfiguration(std::string(kOneEntryPoint) + "[healthCheck]\ninterval = \"1s\""));
+  proxy.Load(OneFrontend(base::Sprintf(
+      R"({"servers": {"a": {"url": "%s", "weight": 1}, "b": {"url": "%s", "weight": 1}},
+          "loadBalancer": {"method": "wrr"},
+          "healthCheck": {"path": "/health", "interval": "100ms"}})",
+      sick.server.URL(), well.URL())));
+  // The first check runs at once; then only the well server answers.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int wellInARow = 0;
+  while (wellInARow < 4 && std::chrono::steady_clock::now() < deadline) {
+    wellInARow = proxy.Answer("http", "/x") == "200 well /x" ? wellInARow + 1 : 0;
+  }
+  EXPECT_EQ(wellInARow, 4);
+}
+
+TEST(BackendChain, H2CServersAreReachedWithHTTP2) {
+  auto protocol =
+      http::HandlerFunc::New([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+        (void)co_await w.Write(r.Proto());
+      });
+  http::testing::TestServer h2c(
+      nullptr, [&](http::Server& s) { s.Handler = h2c::NewH2CHandler(s, protocol); });
+  Proxy proxy(StaticConfiguration(kOneEntryPoint));
+  proxy.Load(OneFrontend(base::Sprintf(
+      R"({"servers": {"s": {"url": "h2c://%s"}}, "loadBalancer": {"method": "wrr"}})", h2c.addr)));
+  EXPECT_EQ(proxy.Answer("http", "/"), "200 HTTP/2.0");
+}
+
+TEST(Reload, InFlightRequestsFinishOnTheTreeTheyStartedWith) {
+  NamedBackend before("before", std::chrono::milliseconds(400));
+  NamedBackend after("after");
+  Proxy proxy(StaticConfiguration(kOneEntryPoint));
+  auto frontendOn = [](const NamedBackend& b) {
+    return OneFrontend(base::Sprintf(
+        R"({"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}})", b.URL()));
+  };
+  proxy.Load(frontendOn(before));
+
+  constexpr int kInFlight = 16;
+  std::vector<std::future<std::string>> inFlight;
+  for (int i = 0; i < kInFlight; i++) {
+    inFlight.push_back(std::async(std::launch::async, [&] { return proxy.Answer("http", "/s"); }));
+  }
+  while (before.Received() < kInFlight) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  proxy.Load(frontendOn(after));
+  // New requests see the new tree at once, while the old one still serves.
+  EXPECT_EQ(proxy.Answer("http", "/n"), "200 after /n");
+  for (auto& f : inFlight) {
+    EXPECT_EQ(f.get(), "200 before /s");
+  }
+}
+
+TEST(Reload, ProvidersAreMergedAndReplacedOneByOne) {
+  NamedBackend one("one"), two("two");
+  Proxy proxy(StaticConfiguration(kOneEntryPoint));
+  auto config = [](const NamedBackend& b, std::string_view path) {
+    return base::Sprintf(R"({
+      "backends": {"b": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}}},
+      "frontends": {"f": {"entryPoints": ["http"], "backend": "b",
+                          "routes": {"r": {"rule": "Path:%s"}}}}})",
+                         b.URL(), path);
+  };
+  proxy.Load(config(one, "/one"), "file");
+  proxy.Load(config(two, "/two"), "rest");
+  EXPECT_EQ(proxy.Answer("http", "/one"), "200 one /one");
+  EXPECT_EQ(proxy.Answer("http", "/two"), "200 two /two");
+  // Present but empty maps remove that provider's frontends and backends only.
+  proxy.Load(R"({"backends": {}, "frontends": {}})", "file");
+  EXPECT_EQ(proxy.Answer("http", "/one").substr(0, 3), "404");
+  EXPECT_EQ(proxy.Answer("http", "/two"), "200 two /two");
+  EXPECT_EQ(proxy.server->currentConfigurations->Get()->size(), 2u);
+}
+
+TEST(Reload, FailingFrontendsAreSkippedAndTheRestServed) {
+  NamedBackend good("good");
+  Proxy proxy(StaticConfiguration(kOneEntryPoint));
+  LogCapture& logs = LogCapture::Start();
+  proxy.Load(base::Sprintf(R"({
+    "backends": {
+      "good": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}},
+      "badurl": {"servers": {"s": {"url": "http://bad host"}}, "loadBalancer": {"method": "wrr"}},
+      "nomethod": {"servers": {"s": {"url": "%s"}}}
+    },
+    "frontends": {
+      "a-noentry": {"backend": "good", "routes": {"r": {"rule": "Path:/a"}}},
+      "b-nobackend": {"entryPoints": ["http"], "backend": "missing",
+                      "routes": {"r": {"rule": "Path:/b"}}},
+      "c-badrule": {"entryPoints": ["http"], "backend": "good",
+                    "routes": {"r": {"rule": "Nonsense:/c"}}},
+      "d-badurl": {"entryPoints": ["http"], "backend": "badurl",
+                   "routes": {"r": {"rule": "Path:/d"}}},
+      "e-passtls": {"entryPoints": ["http"], "backend": "good", "passTLSCert": true,
+                    "routes": {"r": {"rule": "Path:/e"}}},
+      "f-nomethod": {"entryPoints": ["http"], "backend": "nomethod",
+                     "routes": {"r": {"rule": "Path:/f"}}},
+      "z-good": {"entryPoints": ["http"], "backend": "good",
+                 "routes": {"r": {"rule": "Path:/z"}}}
+    }
+  })",
+                           good.URL(), good.URL()));
+
+  const std::vector<std::string> skipped = {
+      "no entrypoint defined for frontend a-noentry. Skipping frontend a-noentry...",
+      "undefined backend 'missing' for frontend b-nobackend. Skipping frontend b-nobackend...",
+      "error creating route for frontend c-badrule: ",
+      "error configuring load balancer for frontend d-badurl: error parsing server URL "
+      "http://bad host: ",
+      "failed to create the forwarder for frontend e-passtls: failed to create RoundTripper for "
+      "frontend e-passtls: failed to create TLSClientConfig: no TLS provided. Skipping frontend "
+      "e-passtls...",
+      "error loading load balancer method '<nil>' for frontend f-nomethod: ",
+  };
+  for (const auto& line : skipped) {
+    EXPECT_TRUE(logs.Has(line)) << line;
+  }
+  EXPECT_EQ(proxy.Answer("http", "/z"), "200 good /z");
+  for (std::string path : {"/a", "/b", "/c", "/d", "/e", "/f"}) {
+    EXPECT_EQ(proxy.Answer("http", path).substr(0, 3), "404") << path;
+  }
+}
+
+TEST(Reload, CertificatesSwapWithTheRouters) {
+  using test::tlsfixture::CertSpec;
+  using test::tlsfixture::MakeCertificate;
+  auto a = MakeCertificate(CertSpec{.CommonName = "a.test", .DNSNames = {"a.test"}});
+  auto b = MakeCertificate(CertSpec{.CommonName = "b.test", .DNSNames = {"b.test"}});
+  Proxy proxy(StaticConfiguration(R"(
+defaultEntryPoints = ["https"]
+[entryPoints.https]
+address = ":443"
+[entryPoints.https.tls]
+[entryPoints.https.forwardedHeaders]
+insecure = true
+)"));
+  auto withCert = [](const test::tlsfixture::PEM& pem) {
+    auto config = DynamicConfiguration(R"({"backends": {}, "frontends": {}})");
+    tls::Configuration c;
+    c.Certificate = tls::Certificate{tls::FileOrContent(pem.Cert), tls::FileOrContent(pem.Key)};
+    config->TLS.push_back(c);
+    return config;
+  };
+  auto serverCN = [&](const std::string& sni) {
+    test::tlsfixture::ClientOptions opts;
+    opts.ServerName = sni;
+    return test::tlsfixture::Connect(proxy.Port("https"), opts).CommonName;
+  };
+
+  proxy.server->loadConfiguration(types::ConfigMessage{"file", withCert(a)});
+  EXPECT_EQ(serverCN("a.test"), "a.test");
+  EXPECT_NE(serverCN("b.test"), "b.test");
+  proxy.server->loadConfiguration(types::ConfigMessage{"file", withCert(b)});
+  EXPECT_EQ(serverCN("b.test"), "b.test");
+  EXPECT_NE(serverCN("a.test"), "a.test");
+  // A reload after which the entry point has no certificates clears them.
+  proxy.Load(R"({"backends": {}, "frontends": {}})");
+  EXPECT_NE(serverCN("b.test"), "b.test");
+}
+
+}  // namespace
+}  // namespace korvane::server
