@@ -6,6 +6,7 @@
 
 #include "korvane/hostresolver/hostresolver.h"
 #include "korvane/log/log.h"
+#include "korvane/server/release.h"
 #include "korvane/server/seams.h"
 #include "korvane/server/server.h"
 #include "platform/base/strings.h"
@@ -43,7 +44,8 @@ void Server::loadConfiguration(const types::ConfigMessage& configMsg) {
     serverEntryPoint& ep = *running->second;
     // From here on new requests of the entry point take the new tree; those in flight finish on
     // the one they hold.
-    ep.httpRouter->UpdateHandler(newServerEntryPoint->httpRouter->GetHandler());
+    ep.httpRouter->UpdateHandler(
+        releasedInBackground(newServerEntryPoint->httpRouter->GetHandler()));
 
     const configuration::EntryPoint& settings =
         entryPoints.at(newServerEntryPointName).Configuration;
@@ -52,7 +54,8 @@ void Server::loadConfiguration(const types::ConfigMessage& configMsg) {
         log::Debugf("Certificates not added to non-TLS entryPoint %s.", newServerEntryPointName);
       }
     } else {
-      ep.certs->DynamicCerts.Set(newServerEntryPoint->certs->DynamicCerts.Get());
+      ep.certs->DynamicCerts.Set(
+          releasedInBackground(newServerEntryPoint->certs->DynamicCerts.Get()));
       ep.certs->ResetCache();
     }
     log::Infof("Server configuration reloaded on %s", settings.Address);
