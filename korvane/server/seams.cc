@@ -59,45 +59,6 @@ http::HandlerPtr emptyBackendHandler(std::shared_ptr<druvel::roundrobin::Balance
 }
 http::HandlerPtr pipelining(http::HandlerPtr next) { return next; }
 
-http::HandlerPtr saveRecorders(http::HandlerPtr handler, const std::string&, const std::string&) {
-  return handler;
-}
-middlewares::ChainedHandlerPtr saveChainRecorders(middlewares::ChainedHandlerPtr handler,
-                                                  const std::string&, const std::string&) {
-  return handler;
-}
-middlewares::ChainedHandlerPtr accessLogHandler(
-    const std::shared_ptr<middlewares::accesslog::LogHandler>&) {
-  return nullptr;
-}
-std::shared_ptr<middlewares::RetryListener> saveRetries() { return nullptr; }
-
-bool isEnabled(const metrics::Registry*) { return false; }
-void addConfigReload(const metrics::Registry*) {}
-void setLastConfigReloadSuccess(const metrics::Registry*, double) {}
-void setBackendServerUp(const metrics::Registry*, const std::string&, const std::string&) {}
-middlewares::ChainedHandlerPtr newEntryPointMetricsMiddleware(const metrics::Registry*,
-                                                              const std::string&) {
-  return nullptr;
-}
-middlewares::ChainedHandlerPtr newBackendMetricsMiddleware(const metrics::Registry*,
-                                                           const std::string&) {
-  return nullptr;
-}
-std::shared_ptr<middlewares::RetryListener> newMetricsRetryListener(const metrics::Registry*,
-                                                                    const std::string&) {
-  return nullptr;
-}
-void onConfigurationUpdate(const types::Configurations&) {}
-std::shared_ptr<healthcheck::metricsRegistry> healthCheckMetrics(
-    const std::shared_ptr<metrics::Registry>&) {
-  return nullptr;
-}
-
 middlewares::ChainedHandlerPtr statsCollector() { return nullptr; }
-std::shared_ptr<middlewares::StatsRecorder> newStatsRecorder(int) { return nullptr; }
-middlewares::ChainedHandlerPtr asChained(const std::shared_ptr<middlewares::StatsRecorder>&) {
-  return nullptr;
-}
 
 }  // namespace korvane::server::seam

@@ -1,6 +1,6 @@
-// SEAM (temporary): calls into middleware and observability rooms that have not landed in this
-// branch yet. Each answers "none" (no middleware, the handler unchanged, nothing recorded) until
-// its room is merged; then the call sites call that room directly and this file goes.
+// SEAM (temporary): calls into middleware rooms that have not landed in this branch yet. Each
+// answers "none" (no middleware, the handler unchanged, nothing recorded) until its room is merged;
+// then the call sites call that room directly and this file goes.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,6 @@
 #include "druvel/roundrobin/balancer.h"
 #include "korvane/configuration/entrypoints.h"
 #include "korvane/middlewares/chain.h"
-#include "korvane/middlewares/retry_listener.h"
 #include "korvane/server/header.h"
 #include "korvane/server/server.h"
 #include "korvane/types/dynamic.h"
@@ -57,35 +56,7 @@ base::Result<http::HandlerPtr> newCircuitBreaker(http::HandlerPtr next,
 http::HandlerPtr emptyBackendHandler(std::shared_ptr<druvel::roundrobin::BalancerHandler> lb);
 http::HandlerPtr pipelining(http::HandlerPtr next);
 
-// korvane/middlewares/accesslog: the recorders (frontend name, backend name, user name).
-http::HandlerPtr saveRecorders(http::HandlerPtr handler, const std::string& frontend,
-                               const std::string& backend);
-middlewares::ChainedHandlerPtr saveChainRecorders(middlewares::ChainedHandlerPtr handler,
-                                                  const std::string& frontend,
-                                                  const std::string& backend);
-middlewares::ChainedHandlerPtr accessLogHandler(
-    const std::shared_ptr<middlewares::accesslog::LogHandler>& accessLog);
-std::shared_ptr<middlewares::RetryListener> saveRetries();
-
-// korvane/metrics and the request metrics.
-bool isEnabled(const metrics::Registry* registry);
-void addConfigReload(const metrics::Registry* registry);
-void setLastConfigReloadSuccess(const metrics::Registry* registry, double unixSeconds);
-void setBackendServerUp(const metrics::Registry* registry, const std::string& backend,
-                        const std::string& url);
-middlewares::ChainedHandlerPtr newEntryPointMetricsMiddleware(const metrics::Registry* registry,
-                                                              const std::string& entryPoint);
-middlewares::ChainedHandlerPtr newBackendMetricsMiddleware(const metrics::Registry* registry,
-                                                           const std::string& backend);
-std::shared_ptr<middlewares::RetryListener> newMetricsRetryListener(
-    const metrics::Registry* registry, const std::string& backend);
-void onConfigurationUpdate(const types::Configurations& configurations);
-std::shared_ptr<healthcheck::metricsRegistry> healthCheckMetrics(
-    const std::shared_ptr<metrics::Registry>& registry);
-
-// The API's statistics: the collector (korvane/api) and the recent-errors recorder.
+// korvane/api: the API's statistics collector, which the engine API's health answer reads.
 middlewares::ChainedHandlerPtr statsCollector();
-std::shared_ptr<middlewares::StatsRecorder> newStatsRecorder(int recentErrors);
-middlewares::ChainedHandlerPtr asChained(const std::shared_ptr<middlewares::StatsRecorder>& r);
 
 }  // namespace korvane::server::seam

@@ -1,6 +1,7 @@
 #include "korvane/server/server.h"
 
 #include "korvane/log/log.h"
+#include "korvane/metrics/metrics.h"
 #include "korvane/server/header.h"
 #include "korvane/server/seams.h"
 
@@ -12,6 +13,7 @@ Server::Server(configuration::GlobalConfiguration globalConfiguration,
     : currentConfigurations(
           std::make_shared<safe::Safe<types::Configurations>>(types::Configurations())),
       globalConfiguration(std::move(globalConfiguration)),
+      metricsRegistry(metrics::NewVoidRegistry()),
       provider(std::move(provider)),
       entryPoints(std::move(entryPoints)),
       bufferPool(newBufferPool()),

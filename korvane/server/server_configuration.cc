@@ -6,6 +6,8 @@
 
 #include "korvane/hostresolver/hostresolver.h"
 #include "korvane/log/log.h"
+#include "korvane/metrics/metrics.h"
+#include "korvane/metrics/prometheus.h"
 #include "korvane/server/release.h"
 #include "korvane/server/seams.h"
 #include "korvane/server/server.h"
@@ -16,6 +18,24 @@ namespace korvane::server {
 namespace {
 
 constexpr std::string_view kKorvane = "Korvane";
+
+// The health checks' view of the metrics registry: the backend-server-up gauge.
+class healthCheckRegistry final : public healthcheck::metricsRegistry {
+ public:
+  explicit healthCheckRegistry(std::shared_ptr<metrics::Registry> registry)
+      : registry_(std::move(registry)) {}
+  void SetBackendServerUp(std::string_view backend, std::string_view url, double value) override {
+    registry_->BackendServerUpGauge()->With({"backend", backend, "url", url})->Set(value);
+  }
+
+ private:
+  std::shared_ptr<metrics::Registry> registry_;
+};
+
+std::shared_ptr<healthcheck::metricsRegistry> healthCheckMetrics(
+    const std::shared_ptr<metrics::Registry>& registry) {
+  return registry ? std::make_shared<healthCheckRegistry>(registry) : nullptr;
+}
 
 }  // namespace
 
@@ -28,10 +48,9 @@ void Server::loadConfiguration(const types::ConfigMessage& configMsg) {
     newConfigurations[configMsg.ProviderName] = std::nullopt;
   }
 
-  seam::addConfigReload(metricsRegistry.get());
+  metricsRegistry->ConfigReloadsCounter()->Add(1);
   serverEntryPointMap newServerEntryPoints = loadConfig(newConfigurations, globalConfiguration);
-  seam::setLastConfigReloadSuccess(
-      metricsRegistry.get(),
+  metricsRegistry->LastConfigReloadSuccessGauge()->Set(
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count()));
@@ -105,7 +124,7 @@ serverEntryPointMap Server::loadConfig(
     }
   }
 
-  healthcheck::GetHealthCheck(seam::healthCheckMetrics(metricsRegistry))
+  healthcheck::GetHealthCheck(healthCheckMetrics(metricsRegistry))
       .SetBackendsConfiguration(routinesPool->Ctx(),
                                 {backendsHealthCheck.begin(), backendsHealthCheck.end()});
 
@@ -382,7 +401,7 @@ tls::EntryPointCertificates Server::loadHTTPSConfiguration(
 void Server::postLoadConfiguration() {
   if (metricsEnabled()) {
     if (auto current = currentConfigurations->Get()) {
-      seam::onConfigurationUpdate(*current);
+      metrics::OnConfigurationUpdate(*current);
     }
   }
   // SEAM: with an ACME section whose OnHostRule is set, the leader of the key-value cluster

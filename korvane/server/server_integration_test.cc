@@ -3,10 +3,17 @@
 // chains, reloads under load and the frontends a build has to skip.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "korvane/configuration/router/internal_router.h"
 #include "korvane/h2c/h2c.h"
+#include "korvane/metrics/prometheus.h"
+#include "korvane/middlewares/accesslog/logger.h"
+#include "korvane/middlewares/stats.h"
 #include "korvane/server/cookie/cookie.h"
 #include "korvane/server/server_test_util.h"
 #include "test/tlsfixture/log_capture.h"
@@ -378,6 +385,136 @@ insecure = true
   // A reload after which the entry point has no certificates clears them.
   proxy.Load(R"({"backends": {}, "frontends": {}})");
   EXPECT_NE(serverCN("b.test"), "b.test");
+}
+
+constexpr std::string_view kTestUser = "test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/";
+
+TEST(Observability, TheAccessLogNamesWhoAnsweredAndStatisticsKeepTheErrors) {
+  std::string file = (std::filesystem::temp_directory_path() /
+                      ("server-access-" + std::to_string(::getpid()) + ".log"))
+                         .string();
+  NamedBackend live("live");
+  Proxy proxy(StaticConfiguration(base::Sprintf(R"(
+[retry]
+[api]
+entryPoint = "none"
+[api.statistics]
+recentErrors = 10
+[entryPoints.http]
+address = ":80"
+[entryPoints.http.forwardedHeaders]
+insecure = true
+[entryPoints.guarded]
+address = ":81"
+[entryPoints.guarded.forwardedHeaders]
+insecure = true
+[entryPoints.guarded.auth.basic]
+users = ["%s"]
+)",
+                                                kTestUser)),
+              {}, [&](Server& s) {
+                types::AccessLog settings;
+                settings.FilePath = file;
+                settings.Format = "json";
+                auto handler = middlewares::accesslog::NewLogHandler(settings);
+                ASSERT_TRUE(handler) << handler.error().Message();
+                s.accessLoggerMiddleware = *handler;
+              });
+  proxy.Load(base::Sprintf(R"({
+    "backends": {
+      "b": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}},
+      "flaky": {"servers": {"a": {"url": "%s", "weight": 1}, "b": {"url": "%s", "weight": 1},
+                            "c": {"url": "%s", "weight": 1}}, "loadBalancer": {"method": "wrr"}}
+    },
+    "frontends": {
+      "ok": {"entryPoints": ["http", "guarded"], "backend": "b",
+             "routes": {"r": {"rule": "Path:/ok"}}},
+      "limited": {"entryPoints": ["http"], "backend": "b", "routes": {"r": {"rule": "Path:/limited"}},
+                  "ratelimit": {"extractorFunc": "client.ip",
+                                "rateset": {"r": {"period": "10s", "average": 1, "burst": 1}}}},
+      "basic": {"entryPoints": ["http"], "backend": "b", "basicAuth": ["%s"],
+                "routes": {"r": {"rule": "Path:/basic"}}},
+      "retried": {"entryPoints": ["http"], "backend": "flaky",
+                  "routes": {"r": {"rule": "Path:/retried"}}}
+    }})",
+                           live.URL(), ClosedPort(), ClosedPort(), live.URL(), kTestUser));
+
+  struct Case {
+    std::string entryPoint, path;
+    int status;
+    std::string frontend, backend;
+  };
+  const Case cases[] = {
+      {"http", "/ok", 200, "ok", "b"},
+      {"http", "/nowhere", 404, "backend not found", "Korvane"},
+      {"http", "/limited", 200, "limited", "b"},
+      {"http", "/limited", 429, "rate limit for limited", "Korvane"},
+      {"http", "/basic", 401, "Basic Auth for basic", "Korvane"},
+      {"guarded", "/ok", 401, "Auth for entrypoint guarded", "Korvane"},
+      {"http", "/retried", 200, "retried", "flaky"},
+  };
+  for (const auto& c : cases) {
+    auto res = proxy.Get(c.entryPoint, c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->StatusCode, c.status) << c.path;
+  }
+  ASSERT_TRUE((*proxy.server->accessLoggerMiddleware).Close());
+
+  std::ifstream in(file);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(nlohmann::json::parse(line));
+  }
+  std::filesystem::remove(file);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i]["FrontendName"], cases[i].frontend) << i;
+    EXPECT_EQ(lines[i]["BackendName"], cases[i].backend) << i;
+    EXPECT_EQ(lines[i]["DownstreamStatus"], cases[i].status) << i;
+  }
+  EXPECT_EQ(lines.back()["RetryAttempts"], 2);
+  // Both entry points feed one recorder of recent errors.
+  ASSERT_NE(proxy.server->statsRecorder, nullptr);
+  EXPECT_EQ(proxy.server->statsRecorder->Data().RecentErrors.size(), 4u);
+}
+
+TEST(Observability, MetricsOfReloadsEntryPointsAndBackends) {
+  metrics::resetPrometheusState();
+  NamedBackend live("live");
+  auto global = StaticConfiguration(std::string(kOneEntryPoint) + R"(
+[retry]
+[metrics.prometheus]
+entryPoint = "http"
+)");
+  auto internal = configuration::router::NewInternalRouterAggregator(global, "http");
+  Proxy proxy(global, {{"http", internal}}, [](Server& s) {
+    s.metricsRegistry = metrics::RegisterPrometheus(types::Prometheus{});
+  });
+  proxy.Load(OneFrontend(base::Sprintf(
+      R"({"servers": {"a": {"url": "%s", "weight": 1}, "b": {"url": "%s", "weight": 1}},
+          "loadBalancer": {"method": "wrr"}})",
+      ClosedPort(), live.URL())));
+  EXPECT_EQ(proxy.Answer("http", "/x"), "200 live /x");
+
+  std::string scraped = proxy.Answer("http", "/metrics");
+  for (const std::string& want : std::vector<std::string>{
+           "korvane_config_reloads_total 1",
+           "korvane_backend_server_up{backend=\"b\",url=\"" + live.URL() + "\"} 1",
+           "korvane_entrypoint_requests_total{code=\"200\",method=\"GET\",protocol=\"http\","
+           "entrypoint=\"http\"} 1",
+           "korvane_backend_requests_total{code=\"200\",method=\"GET\",protocol=\"http\","
+           "backend=\"b\"} 1",
+           "korvane_backend_retries_total{backend=\"b\"} 1",
+       }) {
+    EXPECT_NE(scraped.find(want), std::string::npos) << want << "\n" << scraped;
+  }
+  // The scrapes are answered by the internal route, outside the entry point's chain, so they
+  // count nowhere.
+  scraped = proxy.Answer("http", "/metrics");
+  EXPECT_EQ(scraped.find("korvane_entrypoint_requests_total{code=\"200\",method=\"GET\","
+                         "protocol=\"http\",entrypoint=\"http\"} 2"),
+            std::string::npos);
+  metrics::resetPrometheusState();
 }
 
 }  // namespace

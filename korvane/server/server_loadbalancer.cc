@@ -7,6 +7,9 @@
 #include "druvel/roundrobin/round_robin.h"
 #include "druvel/utils/source.h"
 #include "korvane/log/log.h"
+#include "korvane/metrics/metrics.h"
+#include "korvane/middlewares/accesslog/logdata.h"
+#include "korvane/middlewares/metrics.h"
 #include "korvane/middlewares/retry.h"
 #include "korvane/middlewares/tracing/tracing.h"
 #include "korvane/server/cookie/cookie.h"
@@ -175,7 +178,11 @@ base::Status Server::configureLBServers(druvel::roundrobin::BalancerHandler& lb,
     if (auto st = lb.UpsertServer(*u, {druvel::roundrobin::Weight(srv.Weight)}); !st) {
       return base::Errorf("error adding server %s to load balancer: %v", srv.URL, st.error());
     }
-    seam::setBackendServerUp(metricsRegistry.get(), backendName, srv.URL);
+    if (metricsRegistry) {
+      metricsRegistry->BackendServerUpGauge()
+          ->With({"backend", backendName, "url", srv.URL})
+          ->Set(1);
+    }
   }
   return base::Status();
 }
@@ -361,14 +368,10 @@ http::HandlerPtr Server::BuildRetryMiddleware(http::HandlerPtr handler,
                                               const std::string& backendName) const {
   auto retryListeners = std::make_shared<middlewares::RetryListeners>();
   if (metricsEnabled()) {
-    if (auto l = seam::newMetricsRetryListener(metricsRegistry.get(), backendName)) {
-      retryListeners->push_back(std::move(l));
-    }
+    retryListeners->push_back(middlewares::NewMetricsRetryListener(*metricsRegistry, backendName));
   }
   if (accessLoggerMiddleware) {
-    if (auto l = seam::saveRetries()) {
-      retryListeners->push_back(std::move(l));
-    }
+    retryListeners->push_back(std::make_shared<middlewares::accesslog::SaveRetries>());
   }
   int retryAttempts = countServers;
   if (retry.Attempts > 0) {

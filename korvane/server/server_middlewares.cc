@@ -3,7 +3,11 @@
 // every reload per frontend and entry point, between the route and the backend chain), with the
 // frontend's response modifier and the step that connects error pages to their backends.
 #include "korvane/log/log.h"
+#include "korvane/metrics/metrics.h"
+#include "korvane/middlewares/accesslog/logger.h"
 #include "korvane/middlewares/auth/auth.h"
+#include "korvane/middlewares/metrics.h"
+#include "korvane/middlewares/stats.h"
 #include "korvane/middlewares/tracing/tracing.h"
 #include "korvane/server/seams.h"
 #include "korvane/server/server.h"
@@ -45,7 +49,7 @@ const middlewares::tracing::Tracing* Server::tracingOn() const {
   return tracingMiddleware && tracingMiddleware->IsEnabled() ? tracingMiddleware.get() : nullptr;
 }
 
-bool Server::metricsEnabled() const { return seam::isEnabled(metricsRegistry.get()); }
+bool Server::metricsEnabled() const { return metricsRegistry && metricsRegistry->IsEnabled(); }
 
 middlewares::ChainedHandlerPtr Server::withChainRecorders(middlewares::ChainedHandlerPtr handler,
                                                           const std::string& frontend,
@@ -53,7 +57,11 @@ middlewares::ChainedHandlerPtr Server::withChainRecorders(middlewares::ChainedHa
   if (!accessLoggerMiddleware) {
     return handler;
   }
-  return seam::saveChainRecorders(std::move(handler), frontend, backend);
+  namespace accesslog = middlewares::accesslog;
+  return std::make_shared<accesslog::SaveChainFrontend>(
+      std::make_shared<accesslog::SaveChainBackend>(
+          std::make_shared<accesslog::SaveChainUsername>(std::move(handler)), backend),
+      frontend);
 }
 
 http::HandlerPtr Server::withRecorders(http::HandlerPtr handler, const std::string& frontend,
@@ -61,7 +69,11 @@ http::HandlerPtr Server::withRecorders(http::HandlerPtr handler, const std::stri
   if (!accessLoggerMiddleware) {
     return handler;
   }
-  return seam::saveRecorders(std::move(handler), frontend, backend);
+  namespace accesslog = middlewares::accesslog;
+  return std::make_shared<accesslog::SaveFrontend>(
+      std::make_shared<accesslog::SaveBackend>(
+          std::make_shared<accesslog::SaveUsername>(std::move(handler)), backend),
+      frontend);
 }
 
 base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEntryPointMiddlewares(
@@ -74,19 +86,20 @@ base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEnt
     addIfAny(serverMiddlewares, tracing->NewEntryPoint(serverEntryPointName));
   }
   if (accessLoggerMiddleware) {
-    addIfAny(serverMiddlewares, seam::accessLogHandler(accessLoggerMiddleware));
+    serverMiddlewares.push_back(accessLoggerMiddleware);
   }
   if (metricsEnabled()) {
-    addIfAny(serverMiddlewares,
-             seam::newEntryPointMetricsMiddleware(metricsRegistry.get(), serverEntryPointName));
+    serverMiddlewares.push_back(
+        middlewares::NewEntryPointMetricsMiddleware(*metricsRegistry, serverEntryPointName));
   }
   if (globalConfiguration.API) {
     addIfAny(serverMiddlewares, seam::statsCollector());
     if (globalConfiguration.API->Statistics) {
       if (!statsRecorder) {
-        statsRecorder = seam::newStatsRecorder(globalConfiguration.API->Statistics->RecentErrors);
+        statsRecorder =
+            middlewares::NewStatsRecorder(globalConfiguration.API->Statistics->RecentErrors);
       }
-      addIfAny(serverMiddlewares, seam::asChained(statsRecorder));
+      serverMiddlewares.push_back(statsRecorder);
     }
   }
 
@@ -151,7 +164,7 @@ base::Result<frontendMiddlewares> Server::buildMiddlewares(
   }
 
   if (metricsEnabled()) {
-    addIfAny(middle, seam::newBackendMetricsMiddleware(metricsRegistry.get(), frontend.Backend));
+    middle.push_back(middlewares::NewBackendMetricsMiddleware(*metricsRegistry, frontend.Backend));
   }
 
   auto ipWhitelistMiddleware =

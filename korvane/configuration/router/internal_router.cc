@@ -1,24 +1,19 @@
 #include "korvane/configuration/router/internal_router.h"
 
 #include "korvane/log/log.h"
+#include "korvane/metrics/prometheus.h"
 #include "korvane/middlewares/auth/auth.h"
 
 namespace korvane::configuration::router {
 
 namespace {
 
-// ---- SEAM: the rooms below have not landed in this branch yet. Each function answers "none"
-// until its room is merged; then its body becomes the call into that room. ----
+// ---- SEAM: the rooms below have not landed in this branch, or do not exist yet. Each function
+// answers "none" until its room is there; then its body becomes the call into that room. ----
 
 // The entry point's IP white list (korvane/middlewares: NewIPWhiteLister).
 base::Result<middlewares::ChainedHandlerPtr> newIPWhiteLister(const types::WhiteList& /*list*/) {
   return middlewares::ChainedHandlerPtr();
-}
-// GET "/metrics" of the Prometheus exporter (korvane/metrics).
-std::shared_ptr<types::InternalRouter> prometheusRoutes() { return nullptr; }
-// GET and HEAD "/ping" (korvane/ping).
-std::shared_ptr<types::InternalRouter> pingRoutes(const ping::Handler& /*handler*/) {
-  return nullptr;
 }
 // PUT "/api/providers/{provider}" (the REST provider's room).
 std::shared_ptr<types::InternalRouter> restRoutes(const provider::rest::Provider& /*rest*/) {
@@ -106,7 +101,7 @@ std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
   auto routerWithPrefixAndMiddleware = std::make_shared<InternalRouterAggregator>();
 
   if (c.Metrics && c.Metrics->Prometheus && c.Metrics->Prometheus->EntryPoint == entryPointName) {
-    addIfAny(*routerWithPrefixAndMiddleware, prometheusRoutes());
+    routerWithPrefixAndMiddleware->AddRouter(std::make_shared<metrics::PrometheusHandler>());
   }
   if (c.Rest && c.Rest->EntryPoint == entryPointName) {
     addIfAny(*routerWithPrefixAndMiddleware, restRoutes(*c.Rest));
@@ -115,7 +110,8 @@ std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
     addIfAny(*routerWithPrefixAndMiddleware, apiRoutes(*c.API));
   }
   if (c.Ping && c.Ping->EntryPoint == entryPointName) {
-    addIfAny(*routerWithPrefix, pingRoutes(*c.Ping));
+    // A copy shares the handler's state: it still answers 503 once the process terminates.
+    routerWithPrefix->AddRouter(std::make_shared<ping::Handler>(*c.Ping));
   }
   if (c.ACME && c.ACME->HTTPChallenge && c.ACME->HTTPChallenge->EntryPoint == entryPointName) {
     addIfAny(*router, acmeRoutes(*c.ACME));

@@ -118,9 +118,48 @@ TEST(WithMiddleware, ARefusedRequestNeverReachesTheRoute) {
   EXPECT_EQ(Serve(guarded, "/api", {{"Authorization", "Basic dGVzdDp0ZXN0"}}), "200 api");
 }
 
-TEST(NewInternalRouterAggregator, AnEntryPointNoSectionNamesAddsOneEmptySubRouter) {
+GlobalConfiguration Parse(std::string_view toml) {
   GlobalConfiguration c;
-  ASSERT_TRUE(reflect::UnmarshalTOML(R"(
+  auto st = reflect::UnmarshalTOML(toml, c);
+  EXPECT_TRUE(st) << st.error().Message();
+  return c;
+}
+
+TEST(NewInternalRouterAggregator, PingIsUnguardedMetricsGuarded) {
+  struct Case {
+    std::string web, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  };
+  const std::pair<std::string, std::string> credentials = {"Authorization", "Basic dGVzdDp0ZXN0"};
+  const Case cases[] = {
+      {"", "/ping", {}, "200 OK"},
+      {"", "/metrics", {}, "401"},
+      {"", "/metrics", {credentials}, "200"},
+      {"/admin", "/admin/ping", {}, "200 OK"},
+      {"/admin", "/ping", {}, "200 miss"},
+      {"/admin", "/admin/metrics", {}, "401"},
+  };
+  for (const auto& c : cases) {
+    std::string web = c.web.empty() ? "" : "[web]\npath = \"" + c.web + "\"\n";
+    auto config = Parse(R"(
+[entryPoints.korvane]
+address = ":8080"
+[entryPoints.korvane.auth.basic]
+users = ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"]
+[ping]
+entryPoint = "korvane"
+[metrics.prometheus]
+entryPoint = "korvane"
+)" + web);
+    auto aggregator = NewInternalRouterAggregator(config, "korvane");
+    std::string got = Serve(*aggregator, c.path, c.headers);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.web << " " << c.path;
+  }
+}
+
+TEST(NewInternalRouterAggregator, AnEntryPointNoSectionNamesAddsOneEmptySubRouter) {
+  GlobalConfiguration c = Parse(R"(
 [entryPoints.http]
 address = ":80"
 [entryPoints.korvane]
@@ -129,8 +168,7 @@ address = ":8080"
 entryPoint = "korvane"
 [api]
 entryPoint = "korvane"
-)",
-                                     c));
+)");
   auto aggregator = NewInternalRouterAggregator(c, "http");
   auto router = mux::NewRouter();
   aggregator->AddRoutes(*router);
