@@ -18,6 +18,7 @@
 #include "korvane/server/server_test_util.h"
 #include "test/tlsfixture/log_capture.h"
 #include "test/tlsfixture/tls_fixture.h"
+#include "test/tracereceiver/tracereceiver.h"
 
 namespace korvane::server {
 namespace {
@@ -387,6 +388,46 @@ insecure = true
   EXPECT_NE(serverCN("b.test"), "b.test");
 }
 
+TEST(FrontendChain, ErrorPagesFromTheirBackendsOrTheirErrorServer) {
+  httptest::SimpleBackend broken(503, "broken");
+  NamedBackend pages("pages"), fallback("fallback");
+  Proxy proxy(StaticConfiguration(kOneEntryPoint));
+  LogCapture& logs = LogCapture::Start();
+  proxy.Load(base::Sprintf(R"({
+    "backends": {
+      "broken": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}},
+      "pages": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}},
+      "unrouted": {"servers": {"error": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}}
+    },
+    "frontends": {
+      "a-routed": {"entryPoints": ["http"], "backend": "broken",
+                   "routes": {"r": {"rule": "Path:/routed"}},
+                   "errors": {"e": {"status": ["500-599"], "backend": "pages",
+                                    "query": "/{status}.html"}}},
+      "b-fallback": {"entryPoints": ["http"], "backend": "broken",
+                     "routes": {"r": {"rule": "Path:/fallback"}},
+                     "errors": {"e": {"status": ["503"], "backend": "unrouted",
+                                      "query": "/oops"}}},
+      "c-self": {"entryPoints": ["http"], "backend": "broken",
+                 "routes": {"r": {"rule": "Path:/self"}},
+                 "errors": {"e": {"status": ["503"], "backend": "broken"},
+                            "m": {"status": ["503"], "backend": "nowhere"}}},
+      "d-pages": {"entryPoints": ["http"], "backend": "pages",
+                  "routes": {"r": {"rule": "PathPrefix:/pages"}}}
+    }})",
+                           broken.server.URL(), pages.URL(), fallback.URL()));
+  // The page keeps the status of the frontend's answer.
+  EXPECT_EQ(proxy.Answer("http", "/routed"), "503 pages /503.html");
+  EXPECT_EQ(proxy.Answer("http", "/fallback"), "503 fallback /oops");
+  EXPECT_EQ(proxy.Answer("http", "/self"), "503 broken");
+  EXPECT_TRUE(
+      logs.Has("Error when creating error page \"e\" for frontend \"c-self\": error pages backend "
+               "\"broken\" is the same as backend for the frontend (infinite call risk)."));
+  EXPECT_TRUE(logs.Has(
+      "Error when creating error page \"m\" for frontend \"c-self\": the backend \"nowhere\" "
+      "doesn't exist."));
+}
+
 constexpr std::string_view kTestUser = "test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/";
 
 TEST(Observability, TheAccessLogNamesWhoAnsweredAndStatisticsKeepTheErrors) {
@@ -515,6 +556,46 @@ entryPoint = "http"
                          "protocol=\"http\",entrypoint=\"http\"} 2"),
             std::string::npos);
   metrics::resetPrometheusState();
+}
+
+TEST(Observability, SpansNestInTheBackendChainsOrder) {
+  test::tracereceiver::ZipkinCollector collector;
+  auto tracing = std::make_shared<middlewares::tracing::Tracing>();
+  tracing->Backend = "zipkin";
+  tracing->ServiceName = "korvane";
+  tracing->Zipkin =
+      middlewares::tracing::zipkin::Config{.HTTPEndpoint = collector.URL("/api/v2/spans")};
+  tracing->Setup();
+  ASSERT_TRUE(tracing->IsEnabled());
+
+  NamedBackend live("live");
+  Proxy proxy(StaticConfiguration(std::string(kOneEntryPoint) + "[retry]\n"), {},
+              [&](Server& s) { s.tracingMiddleware = tracing; });
+  proxy.Load(base::Sprintf(R"({
+    "backends": {"b": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"},
+                       "circuitBreaker": {"expression": "NetworkErrorRatio() > 0.5"}}},
+    "frontends": {"f": {"entryPoints": ["http"], "backend": "b",
+                        "routes": {"r": {"rule": "PathPrefix:/"}},
+                        "ratelimit": {"extractorFunc": "client.ip",
+                                      "rateset": {"r": {"period": "1s", "average": 100,
+                                                        "burst": 100}}}}}})",
+                           live.URL()));
+  EXPECT_EQ(proxy.Answer("http", "/traced", {{"Host", "shop.example"}}), "200 live /traced");
+  tracing->tracer->Close();
+
+  // Outermost first, each the parent of the next.
+  const std::vector<std::string> nesting = {"Entrypoint http shop.example", "Circuit breaker",
+                                            "Retry", "Rate limit", "forward f/b"};
+  auto spans = collector.WaitFor(nesting.size());
+  ASSERT_EQ(spans.size(), nesting.size());
+  std::string parent;
+  for (const std::string& name : nesting) {
+    auto span = std::find_if(spans.begin(), spans.end(),
+                             [&](const test::tracereceiver::Span& s) { return s.Name == name; });
+    ASSERT_NE(span, spans.end()) << name;
+    EXPECT_EQ(span->ParentID, parent) << name;
+    parent = span->SpanID;
+  }
 }
 
 }  // namespace
