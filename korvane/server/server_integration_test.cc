@@ -305,50 +305,69 @@ TEST(Reload, ProvidersAreMergedAndReplacedOneByOne) {
 
 TEST(Reload, FailingFrontendsAreSkippedAndTheRestServed) {
   NamedBackend good("good");
+  const std::string server = base::Sprintf(R"("servers": {"s": {"url": "%s"}})", good.URL());
+  const std::string wrr = R"("loadBalancer": {"method": "wrr"})";
+  struct Case {
+    std::string frontend;   // served at "/" + its name
+    std::string backend;    // its own backend's settings; empty: no backend of that name
+    std::string settings;   // more of the frontend's settings
+    std::string logged;     // the start of the line that skips it
+    std::string rule = {};  // empty: "Path:/" + its name
+  };
+  const Case cases[] = {
+      {"noentry", server + ", " + wrr, R"("entryPoints": [],)",
+       "no entrypoint defined for frontend noentry. Skipping frontend noentry..."},
+      {"nobackend", "", "", "undefined backend 'nobackend' for frontend nobackend."},
+      {"badrule", server + ", " + wrr, "",
+       "error creating route for frontend badrule: ", "Nonsense:/badrule"},
+      {"badurl", R"("servers": {"s": {"url": "http://bad host"}}, )" + wrr, "",
+       "error configuring load balancer for frontend badurl: error parsing server URL "
+       "http://bad host: "},
+      {"nomethod", server, "",
+       "error loading load balancer method '<nil>' for frontend nomethod: "},
+      {"passtls", server + ", " + wrr, R"("passTLSCert": true,)",
+       "failed to create the forwarder for frontend passtls: failed to create RoundTripper for "
+       "frontend passtls: failed to create TLSClientConfig: no TLS provided. Skipping frontend "
+       "passtls..."},
+      {"badflush", server + ", " + wrr + R"(, "forwardingResponse": {"flushInterval": "soon"})", "",
+       "failed to create the forwarder for frontend badflush: error creating flush interval for "
+       "frontend badflush: "},
+      {"badbreaker", server + ", " + wrr + R"(, "circuitBreaker": {"expression": "Nonsense("})", "",
+       "error creating circuit breaker: "},
+      {"badbuffer", server + ", " + wrr + R"(, "buffering": {"maxRequestBodyBytes": -1})", "",
+       "error setting up buffering middleware: "},
+      {"badmaxconn",
+       server + ", " + wrr + R"(, "maxConn": {"amount": 1, "extractorFunc": "bogus"})", "",
+       "error creating connection limit: "},
+      {"badrate", server + ", " + wrr,
+       R"("ratelimit": {"extractorFunc": "bogus",
+                        "rateset": {"r": {"period": "1s", "average": 1, "burst": 1}}},)",
+       "error creating rate limiter: "},
+      {"badpage", server + ", " + wrr,
+       R"("errors": {"e": {"status": ["abc"], "backend": "good"}},)",
+       "error creating error pages: "},
+  };
+  std::string backends = "\"good\": {" + server + ", " + wrr + "}";
+  std::string frontends = R"("good": {"entryPoints": ["http"], "backend": "good",
+                                      "routes": {"r": {"rule": "Path:/good"}}})";
+  for (const auto& c : cases) {
+    if (!c.backend.empty()) {
+      backends += ", \"" + c.frontend + "\": {" + c.backend + "}";
+    }
+    frontends += base::Sprintf(R"(, "%s": {"entryPoints": ["http"], "backend": "%s", %s
+                                           "routes": {"r": {"rule": "%s"}}})",
+                               c.frontend, c.frontend, c.settings,
+                               c.rule.empty() ? "Path:/" + c.frontend : c.rule);
+  }
   Proxy proxy(StaticConfiguration(kOneEntryPoint));
   LogCapture& logs = LogCapture::Start();
-  proxy.Load(base::Sprintf(R"({
-    "backends": {
-      "good": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}},
-      "badurl": {"servers": {"s": {"url": "http://bad host"}}, "loadBalancer": {"method": "wrr"}},
-      "nomethod": {"servers": {"s": {"url": "%s"}}}
-    },
-    "frontends": {
-      "a-noentry": {"backend": "good", "routes": {"r": {"rule": "Path:/a"}}},
-      "b-nobackend": {"entryPoints": ["http"], "backend": "missing",
-                      "routes": {"r": {"rule": "Path:/b"}}},
-      "c-badrule": {"entryPoints": ["http"], "backend": "good",
-                    "routes": {"r": {"rule": "Nonsense:/c"}}},
-      "d-badurl": {"entryPoints": ["http"], "backend": "badurl",
-                   "routes": {"r": {"rule": "Path:/d"}}},
-      "e-passtls": {"entryPoints": ["http"], "backend": "good", "passTLSCert": true,
-                    "routes": {"r": {"rule": "Path:/e"}}},
-      "f-nomethod": {"entryPoints": ["http"], "backend": "nomethod",
-                     "routes": {"r": {"rule": "Path:/f"}}},
-      "z-good": {"entryPoints": ["http"], "backend": "good",
-                 "routes": {"r": {"rule": "Path:/z"}}}
-    }
-  })",
-                           good.URL(), good.URL()));
+  proxy.Load("{\"backends\": {" + backends + "}, \"frontends\": {" + frontends + "}}");
 
-  const std::vector<std::string> skipped = {
-      "no entrypoint defined for frontend a-noentry. Skipping frontend a-noentry...",
-      "undefined backend 'missing' for frontend b-nobackend. Skipping frontend b-nobackend...",
-      "error creating route for frontend c-badrule: ",
-      "error configuring load balancer for frontend d-badurl: error parsing server URL "
-      "http://bad host: ",
-      "failed to create the forwarder for frontend e-passtls: failed to create RoundTripper for "
-      "frontend e-passtls: failed to create TLSClientConfig: no TLS provided. Skipping frontend "
-      "e-passtls...",
-      "error loading load balancer method '<nil>' for frontend f-nomethod: ",
-  };
-  for (const auto& line : skipped) {
-    EXPECT_TRUE(logs.Has(line)) << line;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(logs.Has("error: " + c.logged)) << c.logged;
+    EXPECT_EQ(proxy.Answer("http", "/" + c.frontend).substr(0, 3), "404") << c.frontend;
   }
-  EXPECT_EQ(proxy.Answer("http", "/z"), "200 good /z");
-  for (std::string path : {"/a", "/b", "/c", "/d", "/e", "/f"}) {
-    EXPECT_EQ(proxy.Answer("http", path).substr(0, 3), "404") << path;
-  }
+  EXPECT_EQ(proxy.Answer("http", "/good"), "200 good /good");
 }
 
 TEST(Reload, CertificatesSwapWithTheRouters) {
