@@ -384,6 +384,12 @@ TEST_F(QvorchCluster, EveryManagerServesTheControlAPIOnItsSocket) {
     EXPECT_EQ(key.out, b.unlockKey + "\n");
   }
 
+  // The first manager would leave the second alone, which no leader has seen reachable yet.
+  CtlRun unseen = RunCtl({"-s", s1, "update-node", b.id, "--role=worker"});
+  EXPECT_EQ(unseen.code, Exit(qvorch::Code::kFailedPrecondition));
+  EXPECT_THAT(unseen.err, HasSubstr("taking node " + b.id +
+                                    " out of the managers would lose the quorum: 0 of the 1 "
+                                    "remaining managers are reachable, 1 are needed"));
   // Demoted, the second manager leaves etcd; the first, alone then, stays a manager.
   CtlRun demoted = RunCtl({"-s", s1, "update-node", *m2ID, "--role=worker"});
   ASSERT_EQ(demoted.code, 0) << demoted.err;
