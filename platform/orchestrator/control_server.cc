@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/auth_metadata_processor.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include "platform/orchestrator/log.h"
 #include "platform/orchestrator/manager.h"
 #include "platform/orchestrator/proto/control.grpc.pb.h"
+#include "platform/orchestrator/rollout.h"
 #include "platform/orchestrator/rpc_internal.h"
 #include "platform/orchestrator/state.h"
 #include "platform/orchestrator/status.h"
@@ -200,7 +200,7 @@ class ControlService final : public v1::Control::Service {
       }
       v1::Service s;
       *s.mutable_spec() = *spec;
-      s.set_spec_version(1);
+      SetSpecVersion(nullptr, s);
       return Reply(store().Create(ctx, std::move(s)), out);
     });
   }
@@ -234,13 +234,11 @@ class ControlService final : public v1::Control::Service {
         return st;
       }
       // A new template is a new spec version: the reconciler rolls the tasks out to it.
-      if (!google::protobuf::util::MessageDifferencer::Equals(s->spec().task(),
-                                                              req->spec().task())) {
-        s->set_spec_version(s->spec_version() + 1);
-      }
-      *s->mutable_spec() = req->spec();
-      s->mutable_meta()->set_version(req->version());
-      return Reply(store().Update(ctx, std::move(*s)), out);
+      v1::Service next = *s;
+      *next.mutable_spec() = req->spec();
+      next.mutable_meta()->set_version(req->version());
+      SetSpecVersion(&*s, next);
+      return Reply(store().Update(ctx, std::move(next)), out);
     });
   }
   grpc::Status RemoveService(grpc::ServerContext* sc, const v1::IDRequest* req,
