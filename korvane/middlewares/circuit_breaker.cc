@@ -1,0 +1,38 @@
+#include "korvane/middlewares/circuit_breaker.h"
+
+#include "korvane/middlewares/request_state.h"
+#include "platform/http/status.h"
+
+namespace korvane::middlewares {
+
+namespace {
+
+class Fallback final : public http::Handler {
+ public:
+  explicit Fallback(std::string_view expression) : expression_(expression) {}
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request&) override {
+    return WriteStatusText(w, http::StatusServiceUnavailable);
+  }
+
+ private:
+  // For the span event "blocked by circuit-breaker (%q)" once requests carry spans.
+  std::string expression_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<CircuitBreaker>> NewCircuitBreaker(
+    http::HandlerPtr next, std::string_view expression,
+    const std::vector<druvel::cbreaker::CircuitBreakerOption>& options) {
+  auto cb = druvel::cbreaker::CircuitBreaker::New(std::move(next), expression, options);
+  if (!cb) {
+    return cb.error();
+  }
+  return std::make_shared<CircuitBreaker>(std::move(*cb));
+}
+
+druvel::cbreaker::CircuitBreakerOption NewCircuitBreakerOptions(std::string_view expression) {
+  return druvel::cbreaker::Fallback(std::make_shared<Fallback>(expression));
+}
+
+}  // namespace korvane::middlewares
