@@ -194,41 +194,42 @@ class handler final : public http::ChainedHandler {
   }
 
  private:
-  // The replacement executed for every match of the old URL; the text between matches is
-  // copied as it is.
-  base::Result<std::string> Apply(const http::Request& r, std::string_view oldURL) const {
+  // Writes the old URL with the replacement executed for every match of the expression; the
+  // text between matches is copied as it is.
+  base::Status applyString(std::string_view oldURL, std::string& out,
+                           const http::Request& r) const {
     if (!parsed_) {
       return parsed_.error();
     }
     const tmpl::Value data =
         tmpl::NewRecord("struct { Request *http.Request }", {{"Request", RequestView(r)}});
     std::optional<base::Error> failure;
-    std::string out = regexp::ReplaceAllFunc(
-        *regexp_, oldURL, [&](std::string& o, std::span<const std::string_view> groups) {
-          if (failure) {
-            return;
-          }
-          tGroups = groups;
-          auto st = template_.Execute(o, data);
-          tGroups = {};
-          if (!st) {
-            failure = st.error();
-          }
-        });
+    out = regexp::ReplaceAllFunc(*regexp_, oldURL,
+                                 [&](std::string& o, std::span<const std::string_view> groups) {
+                                   if (failure) {
+                                     return;
+                                   }
+                                   tGroups = groups;
+                                   auto st = template_.Execute(o, data);
+                                   tGroups = {};
+                                   if (!st) {
+                                     failure = st.error();
+                                   }
+                                 });
     if (failure) {
       return *failure;
     }
-    return out;
+    return base::Ok();
   }
 
   http::Task<void> Redirect(http::ResponseWriter& w, http::Request& r, http::Handler* next,
                             std::string oldURL) const {
-    auto newURL = Apply(r, oldURL);
-    if (!newURL) {
-      co_await druvel::utils::DefaultErrorHandler->ServeHTTP(w, r, newURL.error());
+    std::string newURL;
+    if (auto st = applyString(oldURL, newURL, r); !st) {
+      co_await druvel::utils::DefaultErrorHandler->ServeHTTP(w, r, st.error());
       co_return;
     }
-    auto parsed = http::Parse(*newURL);
+    auto parsed = http::Parse(newURL);
     if (!parsed) {
       // A URL that does not parse counts as a network kind of failure: 502.
       base::Error err = parsed.error();
