@@ -21,7 +21,7 @@ std::string_view parseHost(std::string_view host) {
   if (host.find(':') == std::string_view::npos) {
     return host;
   }
-  auto hp = base::net::SplitHostPort(host);
+  auto hp = base::net::TrySplitHostPort(host);
   return hp ? hp->first : host;
 }
 

@@ -18,13 +18,22 @@ bool IsV4Mapped(const Address& a) {
   return std::memcmp(a.bytes.data(), kV4InV6Prefix.data(), kV4InV6Prefix.size()) == 0;
 }
 
-std::optional<Address> ParseV4(std::string_view text) {
-  if (text.size() > 15) {
-    return std::nullopt;
+// `text` with a terminating NUL in `buf`, or null when it does not fit.
+template <size_t N>
+const char* Terminated(std::string_view text, char (&buf)[N]) {
+  if (text.size() >= N || text.find('\0') != std::string_view::npos) {
+    return nullptr;
   }
-  std::string s(text);
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  return buf;
+}
+
+std::optional<Address> ParseV4(std::string_view text) {
+  char buf[INET_ADDRSTRLEN];
+  const char* s = Terminated(text, buf);
   in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) != 1) {
+  if (s == nullptr || inet_pton(AF_INET, s, &v4) != 1) {
     return std::nullopt;
   }
   Address a;
@@ -34,12 +43,10 @@ std::optional<Address> ParseV4(std::string_view text) {
 }
 
 std::optional<Address> ParseV6(std::string_view text) {
-  if (text.size() > 45) {
-    return std::nullopt;
-  }
-  std::string s(text);
+  char buf[INET6_ADDRSTRLEN];
+  const char* s = Terminated(text, buf);
   Address a;
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) {
+  if (s == nullptr || inet_pton(AF_INET6, s, a.bytes.data()) != 1) {
     return std::nullopt;
   }
   return a;
@@ -223,7 +230,7 @@ bool IP::TrustsForwarder(std::string_view remoteAddr) const {
   if (!trusted_) {
     return true;
   }
-  auto hp = base::net::SplitHostPort(remoteAddr);
+  auto hp = base::net::TrySplitHostPort(remoteAddr);
   if (!hp) {
     return false;
   }
@@ -242,7 +249,7 @@ base::Status IP::IsAuthorized(const http::Request& r) const {
         const size_t comma = value.find(',');
         std::string_view part = base::strings::TrimSpace(value.substr(0, comma));
         std::string_view host = part;
-        if (auto hp = base::net::SplitHostPort(part)) {
+        if (auto hp = base::net::TrySplitHostPort(part)) {
           host = hp->first;
         }
         auto ok = contains(host);

@@ -6,36 +6,28 @@ namespace base::net {
 
 namespace {
 
-Error AddrError(std::string_view addr, std::string_view why) {
-  if (addr.empty()) {
-    return Error(std::string(why));
-  }
-  return Errorf("address %s: %s", addr, why);
-}
+constexpr std::string_view kMissingPort = "missing port in address";
+constexpr std::string_view kTooManyColons = "too many colons in address";
 
-}  // namespace
-
-Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
+// Splits into host and port; the reason when it does not split.
+std::string_view Split(std::string_view hostport, std::string_view& host, std::string_view& port) {
   const size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) {
-    return AddrError(hostport, kMissingPort);
+    return kMissingPort;
   }
-  std::string_view host;
   size_t j = 0;
   size_t k = 0;
   if (hostport[0] == '[') {
     // The first ']' must stand just before the last ':'.
     const size_t end = hostport.find(']');
     if (end == std::string_view::npos) {
-      return AddrError(hostport, "missing ']' in address");
+      return "missing ']' in address";
     }
     if (end + 1 == hostport.size()) {
-      return AddrError(hostport, kMissingPort);
+      return kMissingPort;
     }
     if (end + 1 != i) {
-      return AddrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+      return hostport[end + 1] == ':' ? kTooManyColons : kMissingPort;
     }
     host = hostport.substr(1, end - 1);
     j = 1;
@@ -43,16 +35,41 @@ Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_
   } else {
     host = hostport.substr(0, i);
     if (host.find(':') != std::string_view::npos) {
-      return AddrError(hostport, kTooManyColons);
+      return kTooManyColons;
     }
   }
   if (hostport.find('[', j) != std::string_view::npos) {
-    return AddrError(hostport, "unexpected '[' in address");
+    return "unexpected '[' in address";
   }
   if (hostport.find(']', k) != std::string_view::npos) {
-    return AddrError(hostport, "unexpected ']' in address");
+    return "unexpected ']' in address";
   }
-  return std::pair{host, hostport.substr(i + 1)};
+  port = hostport.substr(i + 1);
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport) {
+  std::string_view host;
+  std::string_view port;
+  if (std::string_view why = Split(hostport, host, port); !why.empty()) {
+    if (hostport.empty()) {
+      return Error(std::string(why));
+    }
+    return Errorf("address %s: %s", hostport, why);
+  }
+  return std::pair{host, port};
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> TrySplitHostPort(
+    std::string_view hostport) {
+  std::string_view host;
+  std::string_view port;
+  if (!Split(hostport, host, port).empty()) {
+    return std::nullopt;
+  }
+  return std::pair{host, port};
 }
 
 }  // namespace base::net

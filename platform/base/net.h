@@ -1,6 +1,7 @@
 // Host and port texts as the network library reads them: "host:port", "[v6]:port".
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -13,5 +14,9 @@ namespace base::net {
 // address", "missing ']' in address", "unexpected '[' in address", "unexpected ']' in address").
 // The views point into `hostport`.
 Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport);
+// The same split for the request path, which only needs to know whether it succeeds: no error
+// text is built.
+std::optional<std::pair<std::string_view, std::string_view>> TrySplitHostPort(
+    std::string_view hostport);
 
 }  // namespace base::net

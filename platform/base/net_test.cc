@@ -26,6 +26,7 @@ TEST(SplitHostPort, FormsAndErrors) {
   };
   for (const Case& c : cases) {
     auto got = SplitHostPort(c.in);
+    EXPECT_EQ(TrySplitHostPort(c.in).has_value(), got.has_value()) << c.in;
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.in;
       EXPECT_EQ(got.error().Message(), c.err);
