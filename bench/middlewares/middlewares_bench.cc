@@ -24,6 +24,7 @@
 #include "korvane/middlewares/redirect/redirect.h"
 #include "korvane/middlewares/request_host.h"
 #include "korvane/middlewares/secure.h"
+#include "platform/http/recorder.h"
 
 namespace {
 
@@ -48,18 +49,6 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace korvane::middlewares;
-
-class NullWriter final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return header_; }
-  void WriteHeader(int) override {}
-  http::Task<base::Result<size_t>> Write(std::string_view data) override { co_return data.size(); }
-  http::CloseNotifier* AsCloseNotifier() override { return nullptr; }
-  std::string_view TypeName() const override { return "*bench.nullWriter"; }
-
- private:
-  http::Header header_;
-};
 
 http::HandlerPtr Empty() {
   return http::HandlerFunc::New(
@@ -93,7 +82,7 @@ void Run(benchmark::State& state, const http::HandlerPtr& h) {
   boost::asio::co_spawn(
       io,
       [&]() -> http::Task<void> {
-        NullWriter w;
+        http::Recorder w;
         const uint64_t before = gAllocs.load(std::memory_order_relaxed);
         for (auto _ : state) {
           http::Request r = Proto();
