@@ -50,6 +50,10 @@ namespace {
 
 using namespace korvane::middlewares;
 
+http::HandlerPtr Bind(ChainedHandlerPtr h, http::HandlerPtr next) {
+  return NewChain({std::move(h)}, std::move(next));
+}
+
 http::HandlerPtr Empty() {
   return http::HandlerFunc::New(
       [](http::ResponseWriter&, http::Request&) -> http::Task<void> { co_return; });
@@ -103,21 +107,21 @@ void BM_Middleware(benchmark::State& state, Builder build) { Run(state, build(Em
 http::HandlerPtr Bare(http::HandlerPtr next) { return next; }
 
 http::HandlerPtr Host(http::HandlerPtr next) {
-  return http::Bind(std::make_shared<RequestHost>(), std::move(next));
+  return Bind(std::make_shared<RequestHost>(), std::move(next));
 }
 
 http::HandlerPtr WhiteList(http::HandlerPtr next) {
-  return http::Bind(*NewIPWhiteLister({"192.168.0.0/16", "10.0.0.0/8"}, false), std::move(next));
+  return Bind(*NewIPWhiteLister({"192.168.0.0/16", "10.0.0.0/8"}, false), std::move(next));
 }
 
 http::HandlerPtr WhiteListForwarded(http::HandlerPtr next) {
-  return http::Bind(*NewIPWhiteLister({"10.9.0.0/16"}, true), std::move(next));
+  return Bind(*NewIPWhiteLister({"10.9.0.0/16"}, true), std::move(next));
 }
 
 http::HandlerPtr Custom(http::HandlerPtr next) {
   HeaderOptions o;
   o.CustomRequestHeaders = {{"X-Frontend", "shop"}, {"X-Forwarded-Proto", "https"}};
-  return http::Bind(std::make_shared<HeaderStruct>(o), std::move(next));
+  return Bind(std::make_shared<HeaderStruct>(o), std::move(next));
 }
 
 http::HandlerPtr Security(http::HandlerPtr next) {
@@ -126,7 +130,7 @@ http::HandlerPtr Security(http::HandlerPtr next) {
   h.FrameDeny = true;
   h.ContentTypeNosniff = true;
   h.STSSeconds = 3600;
-  return http::Bind(NewSecure(h), std::move(next));
+  return Bind(NewSecure(h), std::move(next));
 }
 
 http::HandlerPtr Strip(http::HandlerPtr next) {
@@ -141,11 +145,11 @@ http::HandlerPtr ReplaceRegex(http::HandlerPtr next) {
 }
 
 http::HandlerPtr Gzip(http::HandlerPtr next) {
-  return http::Bind(std::make_shared<Compress>(), std::move(next));
+  return Bind(std::make_shared<Compress>(), std::move(next));
 }
 
 http::HandlerPtr Recovery(http::HandlerPtr next) {
-  return http::Bind(ChainRecoverHandler(), std::move(next));
+  return Bind(ChainRecoverHandler(), std::move(next));
 }
 
 http::HandlerPtr Pipelined(http::HandlerPtr next) {
@@ -153,7 +157,7 @@ http::HandlerPtr Pipelined(http::HandlerPtr next) {
 }
 
 http::HandlerPtr RedirectPassing(http::HandlerPtr next) {
-  return http::Bind(*redirect::NewRegexHandler("^https://", "http://x/", false), std::move(next));
+  return Bind(*redirect::NewRegexHandler("^https://", "http://x/", false), std::move(next));
 }
 
 BENCHMARK_CAPTURE(BM_Middleware, bare, Builder(Bare));

@@ -1,6 +1,7 @@
 #include "korvane/middlewares/circuit_breaker.h"
 
 #include "korvane/middlewares/request_state.h"
+#include "korvane/middlewares/tracing/span.h"
 #include "platform/http/status.h"
 
 namespace korvane::middlewares {
@@ -10,12 +11,12 @@ namespace {
 class Fallback final : public http::Handler {
  public:
   explicit Fallback(std::string_view expression) : expression_(expression) {}
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request&) override {
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    tracing::LogEventf(r, "blocked by circuit-breaker (%q)", expression_);
     return WriteStatusText(w, http::StatusServiceUnavailable);
   }
 
  private:
-  // For the span event "blocked by circuit-breaker (%q)" once requests carry spans.
   std::string expression_;
 };
 

@@ -238,12 +238,11 @@ http::Task<void> Gzip(http::Handler& next, http::ResponseWriter& w, http::Reques
 }  // namespace
 
 http::Task<void> Compress::ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                     http::Handler* next) {
-  if (next == nullptr ||
-      r.Header.Get(http::KnownHeader::kContentType).starts_with("application/grpc")) {
-    return ServeNext(next, w, r);
+                                     http::Handler& next) {
+  if (r.Header.Get(http::KnownHeader::kContentType).starts_with("application/grpc")) {
+    return next.ServeHTTP(w, r);
   }
-  return Gzip(*next, w, r);
+  return Gzip(next, w, r);
 }
 
 }  // namespace korvane::middlewares

@@ -3,14 +3,14 @@
 // gzip and the answer has no encoding of its own; gRPC requests pass untouched.
 #pragma once
 
-#include "platform/http/chain.h"
+#include "korvane/middlewares/chain.h"
 
 namespace korvane::middlewares {
 
-class Compress final : public http::ChainedHandler {
+class Compress final : public ChainedHandler {
  public:
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler* next) override;
+                             http::Handler& next) override;
 };
 
 // Answers shorter than this are sent as they are.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "druvel/forward/forward.h"
+#include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/path_rewrite.h"
 #include "korvane/rules/rules.h"
 #include "mux/mux.h"
@@ -20,6 +21,11 @@
 #include "test/httptest/httptest.h"
 
 namespace korvane::middlewares::testing {
+
+// `h` with `next` after it.
+inline http::HandlerPtr Bind(ChainedHandlerPtr h, http::HandlerPtr next) {
+  return NewChain({std::move(h)}, std::move(next));
+}
 
 // Points each request at the backend at `addr` ("127.0.0.1:port"), as a balancer does, and
 // forwards it there.

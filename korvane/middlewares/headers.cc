@@ -28,9 +28,9 @@ void HeaderStruct::Apply(const std::vector<Entry>& entries, http::Header& h) {
 }
 
 http::Task<void> HeaderStruct::ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                         http::Handler* next) {
+                                         http::Handler& next) {
   ModifyRequestHeaders(r);
-  return ServeNext(next, w, r);
+  return next.ServeHTTP(w, r);
 }
 
 void HeaderStruct::ModifyRequestHeaders(http::Request& r) const { Apply(request_, r.Header); }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "korvane/middlewares/chain.h"
 #include "korvane/types/dynamic.h"
-#include "platform/http/chain.h"
 
 namespace korvane::middlewares {
 
@@ -19,12 +19,12 @@ struct HeaderOptions {
   std::map<std::string, std::string> CustomResponseHeaders;
 };
 
-class HeaderStruct final : public http::ChainedHandler {
+class HeaderStruct final : public ChainedHandler {
  public:
   explicit HeaderStruct(const HeaderOptions& opt);
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler* next) override;
+                             http::Handler& next) override;
   void ModifyRequestHeaders(http::Request& r) const;
   // Never fails.
   base::Status ModifyResponseHeaders(http::Response& res) const;

@@ -3,6 +3,7 @@
 #include "korvane/log/log.h"
 #include "korvane/middlewares/printed_request.h"
 #include "korvane/middlewares/request_state.h"
+#include "korvane/middlewares/tracing/span.h"
 #include "platform/http/status.h"
 
 namespace korvane::middlewares {
@@ -22,14 +23,16 @@ base::Result<std::shared_ptr<IPWhiteLister>> NewIPWhiteLister(
 }
 
 http::Task<void> IPWhiteLister::handle(http::ResponseWriter& w, http::Request& r,
-                                       http::Handler* next) const {
+                                       http::Handler& next) const {
   auto st = whiteLister.IsAuthorized(r);
   if (!st) {
-    log::Debugf("request %+v - rejecting: %v", PrintedRequest{r}, st.error());
+    tracing::SetErrorAndDebugLog(r, "request %+v - rejecting: %v", PrintedRequest{r}, st.error());
     return WriteStatusText(w, http::StatusForbidden);
   }
   log::Debugf("request %+v matched white list %v - passing", PrintedRequest{r}, whiteLister);
-  return ServeNext(next, w, r);
+  tracing::LogEventf(r, "request %+v matched white list %v - passing", PrintedRequest{r},
+                     whiteLister);
+  return next.ServeHTTP(w, r);
 }
 
 }  // namespace korvane::middlewares

@@ -7,24 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "korvane/middlewares/chain.h"
 #include "korvane/whitelist/ip.h"
-#include "platform/http/chain.h"
 
 namespace korvane::middlewares {
 
-class IPWhiteLister final : public http::ChainedHandler {
+class IPWhiteLister final : public ChainedHandler {
  public:
   explicit IPWhiteLister(whitelist::IP whiteLister) : whiteLister(std::move(whiteLister)) {}
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler* next) override {
+                             http::Handler& next) override {
     return handle(w, r, next);
   }
 
   const whitelist::IP whiteLister;
 
  private:
-  http::Task<void> handle(http::ResponseWriter& w, http::Request& r, http::Handler* next) const;
+  http::Task<void> handle(http::ResponseWriter& w, http::Request& r, http::Handler& next) const;
 };
 
 // Fails with "no white list provided" for no entries and with "parsing CIDR whitelist %s: %v"

@@ -38,15 +38,13 @@ http::Task<void> recoverFunc(http::ResponseWriter& w, http::Request& r, const Fa
                        http::StatusInternalServerError);
 }
 
-class RecoverHandler final : public http::ChainedHandler {
+class RecoverHandler final : public ChainedHandler {
  public:
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler* next) override {
+                             http::Handler& next) override {
     Failure f;
     try {
-      if (next != nullptr) {
-        co_await next->ServeHTTP(w, r);
-      }
+      co_await next.ServeHTTP(w, r);
     } catch (const http::AbortHandler& e) {
       f = {true, true, e.what(), {}};
     } catch (const base::Panic& p) {
@@ -64,6 +62,6 @@ class RecoverHandler final : public http::ChainedHandler {
 
 }  // namespace
 
-http::ChainedHandlerPtr ChainRecoverHandler() { return std::make_shared<RecoverHandler>(); }
+ChainedHandlerPtr ChainRecoverHandler() { return std::make_shared<RecoverHandler>(); }
 
 }  // namespace korvane::middlewares

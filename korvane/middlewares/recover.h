@@ -3,10 +3,10 @@
 // reaching the server.
 #pragma once
 
-#include "platform/http/chain.h"
+#include "korvane/middlewares/chain.h"
 
 namespace korvane::middlewares {
 
-http::ChainedHandlerPtr ChainRecoverHandler();
+ChainedHandlerPtr ChainRecoverHandler();
 
 }  // namespace korvane::middlewares

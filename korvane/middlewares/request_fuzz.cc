@@ -51,12 +51,11 @@ http::HandlerPtr Chain() {
   secure.SSLForceHost = true;
   secure.SSLHost = "a.example";
   secure.STSSeconds = 10;
-  http::HandlerPtr h = http::Bind(std::make_shared<TLSClientHeaders>(tlsHeaders), answer);
-  h = http::Bind(NewSecure(secure), h);
-  h = http::Bind(std::make_shared<RequestHost>(), h);
-  h = http::Bind(*NewIPWhiteLister({"10.0.0.0/8", "::1", "192.0.2.1"}, true), h);
-  h = http::Bind(std::make_shared<Compress>(), h);
-  return http::Bind(ChainRecoverHandler(), h);
+  return NewChain(
+      {ChainRecoverHandler(), std::make_shared<Compress>(),
+       *NewIPWhiteLister({"10.0.0.0/8", "::1", "192.0.2.1"}, true), std::make_shared<RequestHost>(),
+       NewSecure(secure), std::make_shared<TLSClientHeaders>(tlsHeaders)},
+      answer);
 }
 
 }  // namespace

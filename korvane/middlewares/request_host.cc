@@ -26,11 +26,8 @@ std::string_view parseHost(std::string_view host) {
 }
 
 http::Task<void> RequestHost::ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                        http::Handler* next) {
-  if (next == nullptr) {
-    return Nothing();
-  }
-  return ServeWithHost(*next, w, r);
+                                        http::Handler& next) {
+  return ServeWithHost(next, w, r);
 }
 
 }  // namespace korvane::middlewares

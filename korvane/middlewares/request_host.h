@@ -6,20 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "korvane/middlewares/chain.h"
 #include "platform/base/context.h"
-#include "platform/http/chain.h"
 
 namespace korvane::middlewares {
 
 // The Host value without its port, white space trimmed, lower-cased.
 inline const base::ContextKey<std::string> RequestHostKey("request-host");
 
-// Attaches the canonical host of each request for its next handler; without a next handler it
-// does nothing.
-class RequestHost final : public http::ChainedHandler {
+// Attaches the canonical host of each request for its next handler.
+class RequestHost final : public ChainedHandler {
  public:
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler* next) override;
+                             http::Handler& next) override;
 };
 
 // The host part when `host` splits as host and port, else `host` itself.

@@ -13,6 +13,4 @@ http::Task<void> WriteStatusText(http::ResponseWriter& w, int code) {
   }
 }
 
-http::Task<void> Nothing() { co_return; }
-
 }  // namespace korvane::middlewares

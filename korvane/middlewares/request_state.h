@@ -38,11 +38,5 @@ class RequestRestorer {
 
 // Writes `code` with its status text as the whole body (no line feed).
 http::Task<void> WriteStatusText(http::ResponseWriter& w, int code);
-// A finished task, for a handler that has nothing (more) to do.
-http::Task<void> Nothing();
-// Calls `next` when there is one.
-inline http::Task<void> ServeNext(http::Handler* next, http::ResponseWriter& w, http::Request& r) {
-  return next == nullptr ? Nothing() : next->ServeHTTP(w, r);
-}
 
 }  // namespace korvane::middlewares

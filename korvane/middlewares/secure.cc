@@ -101,7 +101,7 @@ http::Task<void> Secure::Redirect(http::ResponseWriter& w, http::Request& r,
   co_await redirect->ServeHTTP(w, r);
 }
 
-http::Task<void> Secure::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Handler* next) {
+http::Task<void> Secure::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Handler& next) {
   const std::string_view host = Host(r);
   if (!opt_.AllowedHosts.empty() && !opt_.IsDevelopment) {
     bool good = false;
@@ -123,13 +123,10 @@ http::Task<void> Secure::ServeHTTP(http::ResponseWriter& w, http::Request& r, ht
     return Redirect(w, r, opt_.SSLHost);
   }
   const Headers& headers = ssl ? secureHeaders_ : plainHeaders_;
-  if (next == nullptr) {
-    return Nothing();
-  }
   if (headers.empty()) {
-    return next->ServeHTTP(w, r);
+    return next.ServeHTTP(w, r);
   }
-  return ServeWithHeaders(*next, w, r, &headers);
+  return ServeWithHeaders(next, w, r, &headers);
 }
 
 base::Status Secure::ModifyResponseHeaders(http::Response& res) const {

@@ -10,19 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/middlewares/chain.h"
 #include "korvane/types/dynamic.h"
-#include "platform/http/chain.h"
 
 namespace korvane::middlewares {
 
-class Secure final : public http::ChainedHandler {
+class Secure final : public ChainedHandler {
  public:
   // The security options of a Headers record (its custom headers are not read).
   explicit Secure(types::Headers opt);
 
   // The request step.
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler* next) override;
+                             http::Handler& next) override;
   // The response step: the headers chosen for the answer's request replace what the backend
   // sent under their names. Never fails.
   base::Status ModifyResponseHeaders(http::Response& res) const;

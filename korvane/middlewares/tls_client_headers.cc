@@ -245,9 +245,9 @@ void TLSClientHeaders::ModifyRequestHeaders(http::Request& r) const {
 }
 
 http::Task<void> TLSClientHeaders::ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                             http::Handler* next) {
+                                             http::Handler& next) {
   ModifyRequestHeaders(r);
-  return ServeNext(next, w, r);
+  return next.ServeHTTP(w, r);
 }
 
 std::optional<TLSClientCertificateInfos> newTLSClientInfos(

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "korvane/middlewares/chain.h"
 #include "korvane/types/dynamic.h"
-#include "platform/http/chain.h"
 
 namespace korvane::middlewares {
 
@@ -31,13 +31,13 @@ struct TLSClientCertificateInfos {
   bool Sans = false;
 };
 
-class TLSClientHeaders final : public http::ChainedHandler {
+class TLSClientHeaders final : public ChainedHandler {
  public:
   std::optional<TLSClientCertificateInfos> Infos;
   bool PEM = false;
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler* next) override;
+                             http::Handler& next) override;
   void ModifyRequestHeaders(http::Request& r) const;
 };
 

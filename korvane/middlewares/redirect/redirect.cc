@@ -168,7 +168,7 @@ http::Task<void> moveHandler(http::ResponseWriter& w, http::Request& r, const ht
   return WriteStatusText(w, status);
 }
 
-class handler final : public http::ChainedHandler {
+class handler final : public ChainedHandler {
  public:
   handler(std::shared_ptr<const RE2> re, std::string replacement, bool permanent)
       : regexp_(std::move(re)), replacement_(std::move(replacement)), permanent_(permanent) {
@@ -185,10 +185,10 @@ class handler final : public http::ChainedHandler {
   }
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler* next) override {
+                             http::Handler& next) override {
     std::string oldURL = rawURL(r);
     if (!regexp::MatchString(*regexp_, oldURL)) {
-      return ServeNext(next, w, r);
+      return next.ServeHTTP(w, r);
     }
     return Redirect(w, r, next, std::move(oldURL));
   }
@@ -222,7 +222,7 @@ class handler final : public http::ChainedHandler {
     return base::Ok();
   }
 
-  http::Task<void> Redirect(http::ResponseWriter& w, http::Request& r, http::Handler* next,
+  http::Task<void> Redirect(http::ResponseWriter& w, http::Request& r, http::Handler& next,
                             std::string oldURL) const {
     std::string newURL;
     if (auto st = applyString(oldURL, newURL, r); !st) {
@@ -242,7 +242,7 @@ class handler final : public http::ChainedHandler {
       // the rewriters in front gave it.
       r.SetRequestURI(parsed->RequestURI());
       r.SetURL(std::move(*parsed));
-      co_await ServeNext(next, w, r);
+      co_await next.ServeHTTP(w, r);
       co_return;
     }
     // The client is sent to the path it asked for, not to the one the rewriters made.
@@ -268,9 +268,8 @@ class handler final : public http::ChainedHandler {
 
 }  // namespace
 
-base::Result<http::ChainedHandlerPtr> NewRegexHandler(std::string_view expression,
-                                                      std::string_view replacement,
-                                                      bool permanent) {
+base::Result<ChainedHandlerPtr> NewRegexHandler(std::string_view expression,
+                                                std::string_view replacement, bool permanent) {
   auto re = regexp::Compile(expression);
   if (!re) {
     return re.error();
@@ -278,8 +277,8 @@ base::Result<http::ChainedHandlerPtr> NewRegexHandler(std::string_view expressio
   return std::make_shared<handler>(std::move(*re), std::string(replacement), permanent);
 }
 
-base::Result<http::ChainedHandlerPtr> NewEntryPointHandler(
-    const configuration::EntryPoint& dstEntryPoint, bool permanent) {
+base::Result<ChainedHandlerPtr> NewEntryPointHandler(const configuration::EntryPoint& dstEntryPoint,
+                                                     bool permanent) {
   static const RE2 kPort("(:\\d+)");
   std::string port;
   if (!RE2::PartialMatch(dstEntryPoint.Address, kPort, &port)) {

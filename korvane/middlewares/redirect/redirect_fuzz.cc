@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto next = http::NotFoundHandler();
   boost::asio::io_context io;
   http::Recorder w;
-  boost::asio::co_spawn(io, (*h)->ServeHTTP(w, r, next.get()), boost::asio::detached);
+  boost::asio::co_spawn(io, (*h)->ServeHTTP(w, r, *next), boost::asio::detached);
   io.run();
   return 0;
 }

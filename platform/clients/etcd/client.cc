@@ -22,6 +22,8 @@ const base::ErrorIdentity kLearnerNotReady{"etcd learner not ready"};
 const base::ErrorIdentity kTooManyOps{"etcd too many ops"};
 const base::ErrorIdentity kRequestTooLarge{"etcd request too large"};
 const base::ErrorIdentity kNotLeader{"etcd not leader"};
+const base::ErrorIdentity kUnhealthy{"etcd unhealthy cluster"};
+const base::ErrorIdentity kNotEnoughStartedMembers{"etcd not enough started members"};
 const base::ErrorIdentity kInvalidAuthToken{"etcd invalid auth token"};
 
 namespace internal {
@@ -45,6 +47,9 @@ constexpr KnownError kKnownErrors[] = {
     {"etcdserver: too many operations in txn request", &kTooManyOps},
     {"etcdserver: request is too large", &kRequestTooLarge},
     {"etcdserver: not leader", &kNotLeader},
+    {"etcdserver: unhealthy cluster", &kUnhealthy},
+    {"etcdserver: re-configuration failed due to not enough started members",
+     &kNotEnoughStartedMembers},
     {"etcdserver: invalid auth token", &kInvalidAuthToken},
 };
 

@@ -35,6 +35,9 @@ extern const base::ErrorIdentity kLearnerNotReady;  // a learner that has not ca
 extern const base::ErrorIdentity kTooManyOps;       // a Txn over the server's --max-txn-ops
 extern const base::ErrorIdentity kRequestTooLarge;  // a request over --max-request-bytes
 extern const base::ErrorIdentity kNotLeader;        // the call must go to the leader member
+// Membership changes refused until every voter has been connected for a while.
+extern const base::ErrorIdentity kUnhealthy;
+extern const base::ErrorIdentity kNotEnoughStartedMembers;
 extern const base::ErrorIdentity kInvalidAuthToken;
 
 // gRPC status codes, as Code() carries them.
@@ -272,8 +275,9 @@ class Watcher {
 };
 
 // A lease renewed once per interval from a thread of its own. Lost() is closed as soon as the
-// lease must be taken as gone: the server said so, or its time-to-live has run out since the
-// last renewal that was sent and answered.
+// lease must be taken as gone: the server said so, or nine tenths of its time-to-live have
+// passed since the last renewal that was sent and answered (the tenth allows for the two
+// clocks running at slightly different rates).
 class LeaseKeeper {
  public:
   virtual ~LeaseKeeper() = default;  // stops renewing; the lease then lapses on the server

@@ -46,6 +46,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// When the holder must take a lease as gone: its time-to-live after the renewal was sent (the
+// server cannot have counted from earlier), less a tenth for the drift between the clocks.
+Clock::time_point LocalDeadline(Clock::time_point sent, int64_t ttlSeconds) {
+  auto ttl = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ttlSeconds));
+  return sent + ttl - ttl / 10;
+}
+
 class KeeperImpl final : public LeaseKeeper {
  public:
   KeeperImpl(std::shared_ptr<Client::Impl> impl, int64_t id, base::Duration interval,
@@ -117,7 +124,7 @@ class KeeperImpl final : public LeaseKeeper {
         next = Clock::now() + std::min<base::Duration>(interval_, std::chrono::milliseconds(200));
         continue;
       }
-      deadline_ = sent + std::chrono::seconds(r->TTL);
+      deadline_ = LocalDeadline(sent, r->TTL);
       next = sent + interval_;
     }
   }
@@ -152,7 +159,7 @@ base::Result<std::unique_ptr<LeaseKeeper>> Client::KeepAlive(const base::Context
     return base::Errorf("etcd lease %x is gone", id).WithIdentity(&kLeaseNotFound);
   }
   return std::unique_ptr<LeaseKeeper>(
-      new KeeperImpl(impl_, id, interval, sent + std::chrono::seconds(r->TTL)));
+      new KeeperImpl(impl_, id, interval, LocalDeadline(sent, r->TTL)));
 }
 
 }  // namespace clients::etcd
