@@ -24,7 +24,7 @@ const char* Terminated(std::string_view text, char (&buf)[N]) {
   if (text.size() >= N || text.find('\0') != std::string_view::npos) {
     return nullptr;
   }
-  std::memcpy(buf, text.data(), text.size());
+  text.copy(buf, text.size());
   buf[text.size()] = '\0';
   return buf;
 }

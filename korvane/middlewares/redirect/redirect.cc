@@ -21,6 +21,8 @@ namespace korvane::middlewares::redirect {
 namespace {
 
 constexpr std::string_view kGroupFunc = "regexGroup";
+// The longest redirect URL made.
+constexpr size_t kMaxURL = 64 << 10;
 
 // The groups of the match whose replacement is being executed; execution is synchronous, so a
 // worker thread runs one at a time.
@@ -204,18 +206,24 @@ class handler final : public ChainedHandler {
     const tmpl::Value data =
         tmpl::NewRecord("struct { Request *http.Request }", {{"Request", RequestView(r)}});
     std::optional<base::Error> failure;
-    out = regexp::ReplaceAllFunc(*regexp_, oldURL,
-                                 [&](std::string& o, std::span<const std::string_view> groups) {
-                                   if (failure) {
-                                     return;
-                                   }
-                                   tGroups = groups;
-                                   auto st = template_.Execute(o, data);
-                                   tGroups = {};
-                                   if (!st) {
-                                     failure = st.error();
-                                   }
-                                 });
+    out = regexp::ReplaceAllFunc(
+        *regexp_, oldURL, [&](std::string& o, std::span<const std::string_view> groups) {
+          if (failure) {
+            return;
+          }
+          // Each execution is bounded; so is their sum, which the number of matches in the
+          // client's URL would not be.
+          if (o.size() > kMaxURL) {
+            failure = base::Errorf("redirect URL longer than %d bytes", kMaxURL);
+            return;
+          }
+          tGroups = groups;
+          auto st = template_.Execute(o, data);
+          tGroups = {};
+          if (!st) {
+            failure = st.error();
+          }
+        });
     if (failure) {
       return *failure;
     }

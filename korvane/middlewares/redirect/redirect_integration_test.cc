@@ -222,18 +222,20 @@ TEST(NewRegexHandler, Redirects) {
 
 TEST(NewRegexHandler, FailuresAnswer500Or502) {
   struct Case {
-    std::string replacement;
+    std::string expression, replacement;
     int status;
     std::string body;
   };
   const Case cases[] = {
-      {"https://{{.Request.NoSuchField}}/", 500, "Internal Server Error"},
-      {"https://{{if}}/", 500, "Internal Server Error"},
-      {"https://shop.example/%zz", 502, "Bad Gateway"},
+      {"^http://.*$", "https://{{.Request.NoSuchField}}/", 500, "Internal Server Error"},
+      {"^http://.*$", "https://{{if}}/", 500, "Internal Server Error"},
+      {"^http://.*$", "https://shop.example/%zz", 502, "Bad Gateway"},
+      // Every character of the URL matches, and each makes 2000 bytes.
+      {".", "{{printf \"%02000d\" 0}}", 500, "Internal Server Error"},
   };
   for (const Case& c : cases) {
-    RegexFront f("PathPrefix:/", "^http://.*$", c.replacement);
-    auto a = middlewares::testing::Get(f.front->URL("/p"));
+    RegexFront f("PathPrefix:/", c.expression, c.replacement);
+    auto a = middlewares::testing::Get(f.front->URL("/p" + std::string(40, 'x')));
     EXPECT_EQ(a.Status, c.status) << c.replacement;
     EXPECT_EQ(a.Body, c.body) << c.replacement;
     EXPECT_TRUE(f.backend.Requests().empty());
