@@ -119,16 +119,20 @@ TEST(StripPrefixRegex, UnmatchedPathsAnswer404AndABrokenPrefix500) {
   korvane::log::SetLevel(korvane::log::Level::kInfo);
 }
 
-TEST(ReplacePathRegex, AnExpressionThatDoesNotCompilePassesEveryRequest) {
+TEST(ReplacePathRegex, WithoutAnExpressionOrAReplacementEveryRequestPasses) {
   auto& logs = test::tlsfixture::LogCapture::Start();
   httptest::SimpleBackend backend;
-  Front front(NewReplacePathRegexHandler(" ^/(a ", "/b", ForwardTo(backend.server.Addr())));
+  Front broken(NewReplacePathRegexHandler(" ^/(a ", "/b", ForwardTo(backend.server.Addr())));
   EXPECT_TRUE(logs.Has("error: Error compiling regular expression  ^/(a : error parsing regexp"));
-  EXPECT_EQ(testing::Get(front.URL("/a")).Status, 200);
+  Front empty(NewReplacePathRegexHandler("^/(a)", "  ", ForwardTo(backend.server.Addr())));
+  EXPECT_EQ(testing::Get(broken.URL("/a")).Status, 200);
+  EXPECT_EQ(testing::Get(empty.URL("/a")).Status, 200);
   auto reqs = backend.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].Target, "/a");
-  EXPECT_EQ(reqs[0].Count("X-Replaced-Path"), 0u);
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.Target, "/a");
+    EXPECT_EQ(req.Count("X-Replaced-Path"), 0u);
+  }
   korvane::log::SetLevel(korvane::log::Level::kInfo);
 }
 
