@@ -7,6 +7,8 @@
 
 #include "korvane/log/log.h"
 #include "korvane/middlewares/request_state.h"
+#include "korvane/middlewares/wrapped_writer.h"
+#include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
@@ -57,9 +59,9 @@ bool AcceptsGzip(const http::Request& r) {
 
 // Holds the status and the first bytes until the answer is long enough to be worth
 // compressing, then streams it through deflate; shorter answers go out as they are.
-class GzipWriter final : public http::ResponseWriter, public http::Flusher {
+class GzipWriter final : public wrappedWriter {
  public:
-  explicit GzipWriter(http::ResponseWriter& w) : w_(w) {}
+  explicit GzipWriter(http::ResponseWriter& w) : wrappedWriter(w) {}
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
   ~GzipWriter() override {
@@ -68,11 +70,9 @@ class GzipWriter final : public http::ResponseWriter, public http::Flusher {
     }
   }
 
-  http::Header& Header() override { return w_.Header(); }
-
   void WriteHeader(int code) override {
     if (code >= 100 && code < 200) {
-      w_.WriteHeader(code);
+      rw_.WriteHeader(code);
       return;
     }
     if (code_ == 0) {
@@ -81,7 +81,7 @@ class GzipWriter final : public http::ResponseWriter, public http::Flusher {
   }
 
   http::Task<base::Result<size_t>> Write(std::string_view data) override {
-    if (state_ == State::kHolding && w_.Header().Has(http::KnownHeader::kContentEncoding)) {
+    if (state_ == State::kHolding && rw_.Header().Has(http::KnownHeader::kContentEncoding)) {
       // Already encoded by the handler: nothing to hold it for.
       if (auto st = co_await StartPlain(); !st) {
         co_return st.error();
@@ -89,7 +89,7 @@ class GzipWriter final : public http::ResponseWriter, public http::Flusher {
     }
     switch (state_) {
       case State::kPlain:
-        co_return co_await w_.Write(data);
+        co_return co_await rw_.Write(data);
       case State::kGzip:
         if (auto st = co_await Deflate(data, Z_NO_FLUSH); !st) {
           co_return st.error();
@@ -131,18 +131,19 @@ class GzipWriter final : public http::ResponseWriter, public http::Flusher {
       }
     }
     if (state_ != State::kHolding) {
-      if (http::Flusher* f = w_.AsFlusher(); f != nullptr) {
+      if (http::Flusher* f = rw_.AsFlusher(); f != nullptr) {
         co_return co_await f->Flush();
       }
     }
     co_return base::Ok();
   }
 
-  http::Flusher* AsFlusher() override { return this; }
-  http::Hijacker* AsHijacker() override { return w_.AsHijacker(); }
-  http::CloseNotifier* AsCloseNotifier() override { return w_.AsCloseNotifier(); }
-  http::Aborter* AsAborter() override { return w_.AsAborter(); }
   std::string_view TypeName() const override { return "*middlewares.gzipWriter"; }
+
+ protected:
+  std::string NotAHijacker(std::string_view wrappedType) const override {
+    return base::Sprintf("%s is not a http.Hijacker", wrappedType);
+  }
 
  private:
   enum class State { kHolding, kPlain, kGzip };
@@ -151,12 +152,12 @@ class GzipWriter final : public http::ResponseWriter, public http::Flusher {
 
   http::Task<base::Status> StartPlain() {
     state_ = State::kPlain;
-    w_.WriteHeader(Code());
+    rw_.WriteHeader(Code());
     if (held_.empty()) {
       co_return base::Ok();
     }
     std::string held = std::move(held_);
-    auto n = co_await w_.Write(held);
+    auto n = co_await rw_.Write(held);
     if (!n) {
       co_return n.error();
     }
@@ -164,7 +165,7 @@ class GzipWriter final : public http::ResponseWriter, public http::Flusher {
   }
 
   http::Task<base::Status> StartGzip() {
-    http::Header& h = w_.Header();
+    http::Header& h = rw_.Header();
     if (h.Has(http::KnownHeader::kContentEncoding)) {
       co_return co_await StartPlain();
     }
@@ -181,7 +182,7 @@ class GzipWriter final : public http::ResponseWriter, public http::Flusher {
     }
     h.Set(http::KnownHeader::kContentEncoding, "gzip");
     h.Del(http::KnownHeader::kContentLength);
-    w_.WriteHeader(Code());
+    rw_.WriteHeader(Code());
     std::string held = std::move(held_);
     co_return co_await Deflate(held, Z_NO_FLUSH);
   }
@@ -201,7 +202,7 @@ class GzipWriter final : public http::ResponseWriter, public http::Flusher {
       }
       const size_t produced = out_.size() - z_.avail_out;
       if (produced > 0) {
-        auto n = co_await w_.Write(std::string_view(out_.data(), produced));
+        auto n = co_await rw_.Write(std::string_view(out_.data(), produced));
         if (!n) {
           co_return n.error();
         }
@@ -214,7 +215,6 @@ class GzipWriter final : public http::ResponseWriter, public http::Flusher {
     co_return base::Ok();
   }
 
-  http::ResponseWriter& w_;
   State state_ = State::kHolding;
   int code_ = 0;
   std::string held_;

@@ -6,12 +6,6 @@ namespace korvane::middlewares::pipelining {
 
 namespace {
 
-http::Task<base::Status> Flushed() { co_return base::Ok(); }
-
-http::Task<base::Result<http::Hijacked>> NotHijackable(std::string type) {
-  co_return base::Errorf("%s is not a http.Hijacker", type);
-}
-
 http::Task<void> ServeWithoutCloseNotify(http::Handler& next, http::ResponseWriter& w,
                                          http::Request& r) {
   writerWithoutCloseNotify hidden(w);
@@ -20,18 +14,8 @@ http::Task<void> ServeWithoutCloseNotify(http::Handler& next, http::ResponseWrit
 
 }  // namespace
 
-http::Task<base::Status> writerWithoutCloseNotify::Flush() {
-  if (http::Flusher* f = W.AsFlusher(); f != nullptr) {
-    return f->Flush();
-  }
-  return Flushed();
-}
-
-http::Task<base::Result<http::Hijacked>> writerWithoutCloseNotify::Hijack() {
-  if (http::Hijacker* h = W.AsHijacker(); h != nullptr) {
-    return h->Hijack();
-  }
-  return NotHijackable(std::string(W.TypeName()));
+std::string writerWithoutCloseNotify::NotAHijacker(std::string_view wrappedType) const {
+  return base::Sprintf("%s is not a http.Hijacker", wrappedType);
 }
 
 http::Task<void> Pipelining::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

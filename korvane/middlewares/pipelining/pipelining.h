@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "korvane/middlewares/wrapped_writer.h"
 #include "platform/http/handler.h"
 
 namespace korvane::middlewares::pipelining {
@@ -21,26 +22,18 @@ inline std::shared_ptr<Pipelining> NewPipelining(http::HandlerPtr next) {
   return std::make_shared<Pipelining>(std::move(next));
 }
 
-// Passes everything on to W except close notification; flushing does nothing and taking the
-// connection over fails (naming W's type) when W cannot do them.
-class writerWithoutCloseNotify final : public http::ResponseWriter,
-                                       public http::Flusher,
-                                       public http::Hijacker {
+// Passes everything on to the wrapped writer except close notification; flushing does nothing
+// and taking the connection over fails (naming the wrapped writer's type) when the wrapped
+// writer cannot do them.
+class writerWithoutCloseNotify final : public wrappedWriter {
  public:
-  explicit writerWithoutCloseNotify(http::ResponseWriter& w) : W(w) {}
+  explicit writerWithoutCloseNotify(http::ResponseWriter& w) : wrappedWriter(w) {}
 
-  http::Header& Header() override { return W.Header(); }
-  void WriteHeader(int code) override { W.WriteHeader(code); }
-  http::Task<base::Result<size_t>> Write(std::string_view data) override { return W.Write(data); }
-  http::Task<base::Status> Flush() override;
-  http::Task<base::Result<http::Hijacked>> Hijack() override;
-
-  http::Flusher* AsFlusher() override { return this; }
-  http::Hijacker* AsHijacker() override { return this; }
-  http::Aborter* AsAborter() override { return W.AsAborter(); }
+  http::CloseNotifier* AsCloseNotifier() override { return nullptr; }
   std::string_view TypeName() const override { return "*pipelining.writerWithoutCloseNotify"; }
 
-  http::ResponseWriter& W;
+ protected:
+  std::string NotAHijacker(std::string_view wrappedType) const override;
 };
 
 }  // namespace korvane::middlewares::pipelining
