@@ -1,13 +1,17 @@
 #include "korvane/server/header.h"
 
 #include "korvane/log/log.h"
-#include "korvane/server/seams.h"
+#include "korvane/whitelist/ip.h"
 #include "platform/http/header.h"
 
 namespace korvane::server {
 
-bool headerRewriter::trusted(const std::string& remoteAddr) const {
-  auto authorized = seam::trustsPeer(ips.get(), remoteAddr);
+bool headerRewriter::trusted(const http::Request& req) const {
+  if (!ips) {
+    return false;
+  }
+  // The list was built without X-Forwarded-For: only the peer's own address is looked at.
+  auto authorized = ips->IsAuthorized(req);
   if (!authorized) {
     log::Debug(authorized.error().Message());
     return false;
@@ -16,7 +20,7 @@ bool headerRewriter::trusted(const std::string& remoteAddr) const {
 }
 
 void headerRewriter::Rewrite(http::Request& req) const {
-  if (insecure || trusted(req.RemoteAddr)) {
+  if (insecure || trusted(req)) {
     insecureRewriter.Rewrite(req);
     return;
   }
@@ -30,12 +34,13 @@ void headerRewriter::Rewrite(http::Request& req) const {
 
 base::Result<std::shared_ptr<const druvel::forward::ReqRewriter>> NewHeaderRewriter(
     const std::vector<std::string>& trustedIPs, bool insecure) {
-  auto ips = seam::newTrustedIPs(trustedIPs, insecure);
+  auto ips = whitelist::IP::NewIP(trustedIPs, insecure, false);
   if (!ips) {
     return ips.error();
   }
-  return std::make_shared<const headerRewriter>(druvel::forward::Hostname(), insecure,
-                                                std::move(*ips));
+  return std::make_shared<const headerRewriter>(
+      druvel::forward::Hostname(), insecure,
+      std::make_shared<const whitelist::IP>(std::move(*ips)));
 }
 
 http::BufferPoolPtr newBufferPool() { return http::NewBufferPool(http::kCopyBufferSize); }

@@ -33,11 +33,11 @@ class headerRewriter final : public druvel::forward::ReqRewriter {
   const druvel::forward::HeaderRewriter secureRewriter;    // replaces the forwarded values
   const druvel::forward::HeaderRewriter insecureRewriter;  // keeps the values the peer sent
   const bool insecure;                                     // every peer is trusted
-  const std::shared_ptr<const whitelist::IP> ips;          // the trusted peers
+  const std::shared_ptr<const whitelist::IP> ips;          // the trusted peers; null: none
 
  private:
-  // Whether the peer at `remoteAddr` is trusted; logs at debug why not.
-  bool trusted(const std::string& remoteAddr) const;
+  // Whether the request's peer is trusted; logs at debug why not.
+  bool trusted(const http::Request& req) const;
 };
 
 // A rewriter on the machine's host name (or "localhost") trusting the addresses and networks of

@@ -3,7 +3,6 @@
 #include "korvane/log/log.h"
 #include "korvane/metrics/metrics.h"
 #include "korvane/server/header.h"
-#include "korvane/server/seams.h"
 
 namespace korvane::server {
 

@@ -286,9 +286,12 @@ buildErrorPagesMiddleware(const std::string& frontendName, const types::Frontend
                           const std::string& entryPointName, const std::string& providerName);
 handlerPostConfig errorPagesPostConfig(
     std::vector<std::shared_ptr<middlewares::errorpages::Handler>> epHandlers);
-// The white list of `whiteList` when it has ranges, else of the deprecated list, else none.
+// The white list of `whiteList` when it has ranges, else of the deprecated list, else none. Its
+// X-Forwarded-For entries count only for peers that the entry point's forwarded-header
+// settings trust.
 base::Result<middlewares::ChainedHandlerPtr> buildIPWhiteLister(
-    const std::optional<types::WhiteList>& whiteList, const std::vector<std::string>& wlRange);
+    const std::optional<types::WhiteList>& whiteList, const std::vector<std::string>& wlRange,
+    const configuration::EntryPoint& entryPoint);
 
 // The default backend transport of a static configuration.
 base::Result<std::shared_ptr<http::Transport>> createHTTPTransport(

@@ -8,8 +8,8 @@
 #include "korvane/log/log.h"
 #include "korvane/metrics/metrics.h"
 #include "korvane/metrics/prometheus.h"
+#include "korvane/middlewares/path_rewrite.h"
 #include "korvane/server/release.h"
-#include "korvane/server/seams.h"
 #include "korvane/server/server.h"
 #include "platform/base/strings.h"
 
@@ -355,12 +355,15 @@ base::Result<types::ServerRoute> buildServerRoute(
 http::HandlerPtr buildMatcherMiddlewares(const types::ServerRoute& serverRoute,
                                          http::HandlerPtr handler) {
   if (!serverRoute.ReplacePath.empty()) {
-    handler = seam::replacePath(std::move(handler), serverRoute.ReplacePath);
+    auto replace = std::make_shared<middlewares::ReplacePath>();
+    replace->Path = serverRoute.ReplacePath;
+    replace->Handler = std::move(handler);
+    handler = std::move(replace);
   }
   if (!serverRoute.ReplacePathRegex.empty()) {
     std::vector<std::string> sp = base::strings::Split(serverRoute.ReplacePathRegex, " ");
     if (sp.size() == 2) {
-      handler = seam::replacePathRegex(sp[0], sp[1], std::move(handler));
+      handler = middlewares::NewReplacePathRegexHandler(sp[0], sp[1], std::move(handler));
     } else {
       log::Warnf(
           "Invalid syntax for ReplacePathRegex: %s. Separate the regular expression and the "
@@ -369,13 +372,19 @@ http::HandlerPtr buildMatcherMiddlewares(const types::ServerRoute& serverRoute,
     }
   }
   if (!serverRoute.AddPrefix.empty()) {
-    handler = seam::addPrefix(std::move(handler), serverRoute.AddPrefix);
+    auto add = std::make_shared<middlewares::AddPrefix>();
+    add->Prefix = serverRoute.AddPrefix;
+    add->Handler = std::move(handler);
+    handler = std::move(add);
   }
   if (!serverRoute.StripPrefixes.empty()) {
-    handler = seam::stripPrefix(std::move(handler), serverRoute.StripPrefixes);
+    auto strip = std::make_shared<middlewares::StripPrefix>();
+    strip->Prefixes = serverRoute.StripPrefixes;
+    strip->Handler = std::move(handler);
+    handler = std::move(strip);
   }
   if (!serverRoute.StripPrefixesRegex.empty()) {
-    handler = seam::stripPrefixRegex(std::move(handler), serverRoute.StripPrefixesRegex);
+    handler = middlewares::NewStripPrefixRegex(std::move(handler), serverRoute.StripPrefixesRegex);
   }
   return handler;
 }

@@ -9,12 +9,14 @@
 #include "korvane/log/log.h"
 #include "korvane/metrics/metrics.h"
 #include "korvane/middlewares/accesslog/logdata.h"
+#include "korvane/middlewares/circuit_breaker.h"
+#include "korvane/middlewares/empty_backend_handler.h"
 #include "korvane/middlewares/metrics.h"
+#include "korvane/middlewares/pipelining/pipelining.h"
 #include "korvane/middlewares/retry.h"
 #include "korvane/middlewares/tracing/tracing.h"
 #include "korvane/server/cookie/cookie.h"
 #include "korvane/server/header.h"
-#include "korvane/server/seams.h"
 #include "korvane/server/server.h"
 
 namespace korvane::server {
@@ -45,7 +47,7 @@ base::Result<BalancerChain> Server::buildBalancerMiddlewares(Server& s,
         healthcheck::NewBackendConfig(std::move(*hcOpts), backendName));
   }
 
-  http::HandlerPtr handler = seam::emptyBackendHandler(*lb);
+  http::HandlerPtr handler = std::make_shared<middlewares::EmptyBackendHandler>(*lb);
   const middlewares::tracing::Tracing* tracing = s.tracingOn();
 
   if (frontend.RateLimit && !frontend.RateLimit->RateSet.empty()) {
@@ -89,7 +91,8 @@ base::Result<BalancerChain> Server::buildBalancerMiddlewares(Server& s,
   if (backend.CircuitBreaker) {
     const std::string& expression = backend.CircuitBreaker->Expression;
     log::Debugf("Creating circuit breaker %s", expression);
-    auto circuitBreaker = seam::newCircuitBreaker(std::move(handler), expression);
+    auto circuitBreaker = middlewares::NewCircuitBreaker(
+        std::move(handler), expression, {middlewares::NewCircuitBreakerOptions(expression)});
     if (!circuitBreaker) {
       return base::Errorf("error creating circuit breaker: %v", circuitBreaker.error());
     }
@@ -248,7 +251,7 @@ base::Result<http::HandlerPtr> Server::buildForwarder(const std::string& entryPo
     handler = middlewares::NewChain(
         {tracing->NewForwarderMiddleware(frontendName, frontend.Backend)}, std::move(handler));
   }
-  return seam::pipelining(std::move(handler));
+  return middlewares::pipelining::NewPipelining(std::move(handler));
 }
 
 base::Result<http::RoundTripperPtr> Server::getRoundTripper(

@@ -6,11 +6,19 @@
 #include "korvane/metrics/metrics.h"
 #include "korvane/middlewares/accesslog/logger.h"
 #include "korvane/middlewares/auth/auth.h"
+#include "korvane/middlewares/compress.h"
+#include "korvane/middlewares/headers.h"
+#include "korvane/middlewares/ip_whitelister.h"
 #include "korvane/middlewares/metrics.h"
+#include "korvane/middlewares/recover.h"
+#include "korvane/middlewares/redirect/redirect.h"
+#include "korvane/middlewares/request_host.h"
+#include "korvane/middlewares/secure.h"
 #include "korvane/middlewares/stats.h"
+#include "korvane/middlewares/tls_client_headers.h"
 #include "korvane/middlewares/tracing/tracing.h"
-#include "korvane/server/seams.h"
 #include "korvane/server/server.h"
+#include "korvane/whitelist/ip.h"
 
 namespace korvane::server {
 
@@ -19,18 +27,19 @@ namespace {
 constexpr std::string_view kKorvane = "Korvane";
 
 // Security headers first, then the custom ones, so that a custom header of the same name wins.
-modifyResponse buildModifyResponse(modifyResponse secure, modifyResponse header) {
+modifyResponse buildModifyResponse(std::shared_ptr<middlewares::Secure> secure,
+                                   std::shared_ptr<middlewares::HeaderStruct> header) {
   if (!secure && !header) {
     return {};
   }
   return [secure = std::move(secure), header = std::move(header)](http::Response& res) {
     if (secure) {
-      if (auto st = secure(res); !st) {
+      if (auto st = secure->ModifyResponseHeaders(res); !st) {
         return st;
       }
     }
     if (header) {
-      return header(res);
+      return header->ModifyResponseHeaders(res);
     }
     return base::Status();
   };
@@ -41,6 +50,20 @@ void addIfAny(std::vector<middlewares::ChainedHandlerPtr>& chain,
   if (handler) {
     chain.push_back(std::move(handler));
   }
+}
+
+// SEAM: the API's statistics collector, which the engine API's health answer reads, belongs to
+// the API room (korvane/api), which does not serve yet; until then there is none to add.
+middlewares::ChainedHandlerPtr statsCollector() { return nullptr; }
+
+// The peers whose X-Forwarded-For a white list of the entry point may believe: those its
+// forwarded-header settings trust (every peer when they are insecure, none without settings).
+base::Result<whitelist::TrustedPeers> trustedPeers(const configuration::EntryPoint& entryPoint) {
+  if (!entryPoint.ForwardedHeaders) {
+    return whitelist::NewTrustedPeers(false, {});
+  }
+  return whitelist::NewTrustedPeers(entryPoint.ForwardedHeaders->Insecure,
+                                    entryPoint.ForwardedHeaders->TrustedIPs);
 }
 
 }  // namespace
@@ -79,7 +102,7 @@ http::HandlerPtr Server::withRecorders(http::HandlerPtr handler, const std::stri
 base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEntryPointMiddlewares(
     const std::string& serverEntryPointName, const serverEntryPoint& /*entryPoint*/) {
   std::vector<middlewares::ChainedHandlerPtr> serverMiddlewares;
-  addIfAny(serverMiddlewares, seam::chainRecoverHandler());
+  serverMiddlewares.push_back(middlewares::ChainRecoverHandler());
 
   if (const auto* tracing = tracingOn()) {
     log::Debug("Added entrypoint tracing middleware");
@@ -93,7 +116,7 @@ base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEnt
         middlewares::NewEntryPointMetricsMiddleware(*metricsRegistry, serverEntryPointName));
   }
   if (globalConfiguration.API) {
-    addIfAny(serverMiddlewares, seam::statsCollector());
+    addIfAny(serverMiddlewares, statsCollector());
     if (globalConfiguration.API->Statistics) {
       if (!statsRecorder) {
         statsRecorder =
@@ -125,10 +148,10 @@ base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEnt
   }
 
   if (ep.Compress) {
-    addIfAny(serverMiddlewares, seam::compress());
+    serverMiddlewares.push_back(std::make_shared<middlewares::Compress>());
   }
 
-  auto ipWhitelistMiddleware = buildIPWhiteLister(ep.WhiteList, ep.WhitelistSourceRange);
+  auto ipWhitelistMiddleware = buildIPWhiteLister(ep.WhiteList, ep.WhitelistSourceRange, ep);
   if (!ipWhitelistMiddleware) {
     return base::Errorf("failed to create ip whitelist middleware: %v",
                         ipWhitelistMiddleware.error());
@@ -140,7 +163,7 @@ base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEnt
                            std::string(kKorvane)));
   }
 
-  addIfAny(serverMiddlewares, seam::requestHost());
+  serverMiddlewares.push_back(std::make_shared<middlewares::RequestHost>());
   return serverMiddlewares;
 }
 
@@ -168,7 +191,7 @@ base::Result<frontendMiddlewares> Server::buildMiddlewares(
   }
 
   auto ipWhitelistMiddleware =
-      buildIPWhiteLister(frontend.WhiteList, frontend.WhitelistSourceRange);
+      buildIPWhiteLister(frontend.WhiteList, frontend.WhitelistSourceRange, entryPoint);
   if (!ipWhitelistMiddleware) {
     return base::Errorf("error creating IP Whitelister: %s", ipWhitelistMiddleware.error());
   }
@@ -198,20 +221,18 @@ base::Result<frontendMiddlewares> Server::buildMiddlewares(
     log::Debugf("Frontend %s redirect created", frontendName);
   }
 
-  seam::HeaderMiddleware headerMiddleware;
+  std::shared_ptr<middlewares::HeaderStruct> headerMiddleware;
   if (types::HasCustomHeadersDefined(frontend.Headers)) {
-    headerMiddleware = seam::newHeaderFromStruct(frontend.Headers);
+    headerMiddleware = middlewares::NewHeaderFromStruct(frontend.Headers);
     log::Debugf("Adding header middleware for frontend %s", frontendName);
-    if (headerMiddleware.chained) {
-      middle.push_back(middlewares::tracing::NewChainHandlerWrapper(
-          tracingOn(), "Header", headerMiddleware.chained, false));
-    }
+    middle.push_back(middlewares::tracing::NewChainHandlerWrapper(tracingOn(), "Header",
+                                                                  headerMiddleware, false));
   }
 
-  seam::HeaderMiddleware secureMiddleware = seam::newSecure(frontend.Headers);
-  if (types::HasSecureHeadersDefined(frontend.Headers)) {
+  std::shared_ptr<middlewares::Secure> secureMiddleware = middlewares::NewSecure(frontend.Headers);
+  if (secureMiddleware) {
     log::Debugf("Adding secure middleware for frontend %s", frontendName);
-    addIfAny(middle, secureMiddleware.chained);
+    middle.push_back(secureMiddleware);
   }
 
   if (!frontend.BasicAuth.empty()) {
@@ -227,10 +248,9 @@ base::Result<frontendMiddlewares> Server::buildMiddlewares(
 
   if (frontend.PassTLSClientCert) {
     log::Debugf("Adding TLSClientHeaders middleware for frontend %s", frontendName);
-    if (auto handler = seam::newTLSClientHeaders(*frontend.PassTLSClientCert)) {
-      middle.push_back(middlewares::tracing::NewChainHandlerWrapper(tracingOn(), "TLSClientHeaders",
-                                                                    std::move(handler), false));
-    }
+    middle.push_back(middlewares::tracing::NewChainHandlerWrapper(
+        tracingOn(), "TLSClientHeaders",
+        middlewares::NewTLSClientHeaders(*frontend.PassTLSClientCert), false));
   }
 
   if (frontend.Auth) {
@@ -244,8 +264,8 @@ base::Result<frontendMiddlewares> Server::buildMiddlewares(
                                         std::string(kKorvane)));
   }
 
-  result.responseModifier = buildModifyResponse(std::move(secureMiddleware.modifyResponse),
-                                                std::move(headerMiddleware.modifyResponse));
+  result.responseModifier =
+      buildModifyResponse(std::move(secureMiddleware), std::move(headerMiddleware));
   return result;
 }
 
@@ -347,9 +367,10 @@ base::Result<middlewares::ChainedHandlerPtr> Server::buildRedirectHandler(
       return base::Errorf("unknown target entrypoint %q", opt.EntryPoint);
     }
     log::Debugf("Creating entry point redirect %s -> %s", srcEntryPointName, opt.EntryPoint);
-    return seam::newEntryPointRedirect(entryPoint->second.Configuration, opt.Permanent);
+    return middlewares::redirect::NewEntryPointHandler(entryPoint->second.Configuration,
+                                                       opt.Permanent);
   }
-  auto handler = seam::newRegexRedirect(opt.Regex, opt.Replacement, opt.Permanent);
+  auto handler = middlewares::redirect::NewRegexHandler(opt.Regex, opt.Replacement, opt.Permanent);
   if (!handler) {
     return handler.error();
   }
@@ -359,14 +380,31 @@ base::Result<middlewares::ChainedHandlerPtr> Server::buildRedirectHandler(
 }
 
 base::Result<middlewares::ChainedHandlerPtr> buildIPWhiteLister(
-    const std::optional<types::WhiteList>& whiteList, const std::vector<std::string>& wlRange) {
+    const std::optional<types::WhiteList>& whiteList, const std::vector<std::string>& wlRange,
+    const configuration::EntryPoint& entryPoint) {
+  std::vector<std::string> ranges;
+  bool useXForwardedFor = false;
   if (whiteList && !whiteList->SourceRange.empty()) {
-    return seam::newIPWhiteLister(whiteList->SourceRange, whiteList->UseXForwardedFor);
+    ranges = whiteList->SourceRange;
+    useXForwardedFor = whiteList->UseXForwardedFor;
+  } else if (!wlRange.empty()) {
+    ranges = wlRange;
+  } else {
+    return middlewares::ChainedHandlerPtr();
   }
-  if (!wlRange.empty()) {
-    return seam::newIPWhiteLister(wlRange, false);
+  whitelist::TrustedPeers trusted;
+  if (useXForwardedFor) {
+    auto peers = trustedPeers(entryPoint);
+    if (!peers) {
+      return peers.error();
+    }
+    trusted = std::move(*peers);
   }
-  return middlewares::ChainedHandlerPtr();
+  auto lister = middlewares::NewIPWhiteLister(ranges, useXForwardedFor, std::move(trusted));
+  if (!lister) {
+    return lister.error();
+  }
+  return middlewares::ChainedHandlerPtr(std::move(*lister));
 }
 
 }  // namespace korvane::server

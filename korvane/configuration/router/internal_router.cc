@@ -3,18 +3,16 @@
 #include "korvane/log/log.h"
 #include "korvane/metrics/prometheus.h"
 #include "korvane/middlewares/auth/auth.h"
+#include "korvane/middlewares/ip_whitelister.h"
+#include "korvane/whitelist/ip.h"
 
 namespace korvane::configuration::router {
 
 namespace {
 
-// ---- SEAM: the rooms below have not landed in this branch, or do not exist yet. Each function
-// answers "none" until its room is there; then its body becomes the call into that room. ----
+// ---- SEAM: the rooms below do not exist yet. Each function answers "none" until its room is
+// there; then its body becomes the call into that room. ----
 
-// The entry point's IP white list (korvane/middlewares: NewIPWhiteLister).
-base::Result<middlewares::ChainedHandlerPtr> newIPWhiteLister(const types::WhiteList& /*list*/) {
-  return middlewares::ChainedHandlerPtr();
-}
 // PUT "/api/providers/{provider}" (the REST provider's room).
 std::shared_ptr<types::InternalRouter> restRoutes(const provider::rest::Provider& /*rest*/) {
   return nullptr;
@@ -25,6 +23,28 @@ std::shared_ptr<types::InternalRouter> apiRoutes(const api::Handler& /*api*/) { 
 std::shared_ptr<types::InternalRouter> acmeRoutes(const acme::ACME& /*acme*/) { return nullptr; }
 
 // ---- end of SEAM ----
+
+// The entry point's white list. Its X-Forwarded-For entries count only for the peers that the
+// entry point's forwarded-header settings trust.
+base::Result<middlewares::ChainedHandlerPtr> newIPWhiteLister(const EntryPoint& entryPoint) {
+  const types::WhiteList& list = *entryPoint.WhiteList;
+  whitelist::TrustedPeers trusted;
+  if (list.UseXForwardedFor) {
+    const auto& fh = entryPoint.ForwardedHeaders;
+    auto peers = fh ? whitelist::NewTrustedPeers(fh->Insecure, fh->TrustedIPs)
+                    : whitelist::NewTrustedPeers(false, {});
+    if (!peers) {
+      return peers.error();
+    }
+    trusted = std::move(*peers);
+  }
+  auto lister =
+      middlewares::NewIPWhiteLister(list.SourceRange, list.UseXForwardedFor, std::move(trusted));
+  if (!lister) {
+    return lister.error();
+  }
+  return middlewares::ChainedHandlerPtr(std::move(*lister));
+}
 
 void addIfAny(InternalRouterAggregator& group, std::shared_ptr<types::InternalRouter> router) {
   if (router) {
@@ -79,10 +99,10 @@ std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
   if (ep != c.EntryPoints.end() && ep->second) {
     const EntryPoint& entryPoint = *ep->second;
     if (entryPoint.WhiteList) {
-      auto ipWhitelistMiddleware = newIPWhiteLister(*entryPoint.WhiteList);
+      auto ipWhitelistMiddleware = newIPWhiteLister(entryPoint);
       if (!ipWhitelistMiddleware) {
         log::Fatalf("Error creating whitelist middleware: %s", ipWhitelistMiddleware.error());
-      } else if (*ipWhitelistMiddleware) {
+      } else {
         serverMiddlewares.push_back(std::move(*ipWhitelistMiddleware));
       }
     }
