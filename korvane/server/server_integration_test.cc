@@ -30,6 +30,8 @@ using testing::NamedBackend;
 using testing::Proxy;
 using testing::StaticConfiguration;
 
+constexpr std::string_view kTestUser = "test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/";
+
 constexpr std::string_view kOneEntryPoint = R"(
 defaultEntryPoints = ["http"]
 [entryPoints.http]
@@ -96,11 +98,7 @@ class InternalRoutes final : public types::InternalRouter {
 TEST(EntryPointChain, InternalRoutesBypassIt) {
   // The entry point's authentication guards the frontends, not the internal routes.
   NamedBackend app("app");
-  Proxy proxy(StaticConfiguration(R"(
-[entryPoints.http]
-address = ":80"
-[entryPoints.http.forwardedHeaders]
-insecure = true
+  Proxy proxy(StaticConfiguration(std::string(kOneEntryPoint) + R"(
 [entryPoints.http.auth.basic]
 users = ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"]
 )"),
@@ -127,6 +125,125 @@ std::string OneFrontend(std::string_view backendJSON, std::string_view frontendE
                         "routes": {"r": {"rule": "PathPrefix:/"}}}}
   })",
                        backendJSON, frontendExtra);
+}
+
+TEST(Routing, HostRulesAndPathModifiers) {
+  NamedBackend backend("b");
+  struct Case {
+    std::string rule;
+    std::string host, path;
+    std::string want;  // what the backend was asked for, or the status
+  };
+  const Case cases[] = {
+      {"Host:shop.test", "Shop.Test:8080", "/x", "200 b /x"},
+      {"Host:shop.test", "other.test", "/x", "404"},
+      {"PathPrefixStrip:/api", "", "/api/items", "200 b /items"},
+      {"PathPrefix:/;AddPrefix:/v1", "", "/items", "200 b /v1/items"},
+      {"Path:/old;ReplacePath:/new", "", "/old", "200 b /new"},
+      {"PathPrefix:/a;ReplacePathRegex: ^/a/(.*) /b/$1", "", "/a/x", "200 b /b/x"},
+      {"PathPrefixStripRegex:/v{n:[0-9]+}", "", "/v2/items", "200 b /items"},
+      // The prefix is cut before another is added.
+      {"PathPrefixStrip:/api;AddPrefix:/v1", "", "/api/items", "200 b /v1/items"},
+  };
+  for (const auto& c : cases) {
+    Proxy proxy(StaticConfiguration(kOneEntryPoint));
+    proxy.Load(base::Sprintf(R"({
+      "backends": {"b": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}}},
+      "frontends": {"f": {"entryPoints": ["http"], "backend": "b",
+                          "routes": {"r": {"rule": "%s"}}}}})",
+                             backend.URL(), c.rule));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.host.empty()) {
+      headers.emplace_back("Host", c.host);
+    }
+    EXPECT_EQ(proxy.Answer("http", c.path, headers).substr(0, c.want.size()), c.want) << c.rule;
+  }
+  // The cut prefix goes along.
+  EXPECT_EQ(backend.Requests().at(1).Get("X-Forwarded-Prefix"), "/api");
+}
+
+TEST(EntryPointChain, ItsMiddlewaresDecideInOrder) {
+  // Redirect before authentication before the white list before the router.
+  Proxy proxy(StaticConfiguration(R"(
+[entryPoints.redirecting]
+address = ":80"
+[entryPoints.redirecting.redirect]
+entryPoint = "guarded"
+[entryPoints.redirecting.auth.basic]
+users = ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"]
+[entryPoints.guarded]
+address = ":443"
+[entryPoints.guarded.forwardedHeaders]
+insecure = true
+[entryPoints.guarded.auth.basic]
+users = ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"]
+[entryPoints.guarded.whiteList]
+sourceRange = ["10.0.0.0/8"]
+)"));
+  const std::pair<std::string, std::string> credentials = {"Authorization", "Basic dGVzdDp0ZXN0"};
+  struct Case {
+    std::string entryPoint;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"redirecting", {}, 302},
+      {"guarded", {}, 401},
+      {"guarded", {credentials}, 403},
+  };
+  for (const auto& c : cases) {
+    auto res = proxy.Get(c.entryPoint, "/x", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->StatusCode, c.want) << c.entryPoint;
+  }
+}
+
+TEST(FrontendChain, ItsMiddlewaresDecideInOrder) {
+  NamedBackend app("app");
+  Proxy proxy(StaticConfiguration(std::string(kOneEntryPoint) + R"(
+[entryPoints.other]
+address = ":8443"
+)"));
+  proxy.Load(base::Sprintf(R"({
+    "backends": {"b": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"}}},
+    "frontends": {
+      "listed": {"entryPoints": ["http"], "backend": "b", "routes": {"r": {"rule": "Path:/listed"}},
+                 "whiteList": {"sourceRange": ["10.0.0.0/8"]}, "redirect": {"entryPoint": "other"},
+                 "basicAuth": ["%s"]},
+      "moved": {"entryPoints": ["http"], "backend": "b", "routes": {"r": {"rule": "Path:/moved"}},
+                "redirect": {"entryPoint": "other"}, "basicAuth": ["%s"]},
+      "headers": {"entryPoints": ["http"], "backend": "b",
+                  "routes": {"r": {"rule": "Path:/headers"}},
+                  "headers": {"customRequestHeaders": {"X-Added": "yes"},
+                              "customResponseHeaders": {"X-Frame-Options": "SAMEORIGIN"},
+                              "frameDeny": true, "contentTypeNosniff": true}}
+    }})",
+                           app.URL(), kTestUser, kTestUser));
+  auto listed = proxy.Get("http", "/listed");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->StatusCode, 403) << "the white list comes first";
+  auto moved = proxy.Get("http", "/moved");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->StatusCode, 302) << "the redirect comes before the authentication";
+  EXPECT_EQ(moved->Header.Get("Location"), "http://127.0.0.1:8443/moved");
+
+  auto headers = proxy.Get("http", "/headers");
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->StatusCode, 200);
+  // The security headers go on first, so a custom header of the same name wins.
+  EXPECT_EQ(headers->Header.Get("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(headers->Header.Get("X-Content-Type-Options"), "nosniff");
+  ASSERT_EQ(app.Requests().size(), 1u);
+  EXPECT_EQ(app.Requests()[0].Get("X-Added"), "yes");
+}
+
+TEST(BackendChain, ABackendWithoutServersAnswers503ThroughEveryLayer) {
+  Proxy proxy(StaticConfiguration(std::string(kOneEntryPoint) + "[retry]\n"));
+  proxy.Load(OneFrontend(R"({"servers": {}, "loadBalancer": {"method": "wrr"},
+                             "maxConn": {"amount": 10, "extractorFunc": "client.ip"},
+                             "buffering": {},
+                             "circuitBreaker": {"expression": "NetworkErrorRatio() > 0.5"}})"));
+  EXPECT_EQ(proxy.Answer("http", "/x"), "503 Service Unavailable");
 }
 
 TEST(BackendChain, RetryAttemptsDefaultToTheNumberOfServers) {
@@ -346,6 +463,9 @@ TEST(Reload, FailingFrontendsAreSkippedAndTheRestServed) {
       {"badpage", server + ", " + wrr,
        R"("errors": {"e": {"status": ["abc"], "backend": "good"}},)",
        "error creating error pages: "},
+      {"untrusting", server + ", " + wrr, R"("entryPoints": ["strict"],)",
+       "failed to create the forwarder for frontend untrusting: error creating rewriter for "
+       "frontend untrusting: no white list provided."},
   };
   std::string backends = "\"good\": {" + server + ", " + wrr + "}";
   std::string frontends = R"("good": {"entryPoints": ["http"], "backend": "good",
@@ -359,7 +479,13 @@ TEST(Reload, FailingFrontendsAreSkippedAndTheRestServed) {
                                c.frontend, c.frontend, c.settings,
                                c.rule.empty() ? "Path:/" + c.frontend : c.rule);
   }
-  Proxy proxy(StaticConfiguration(kOneEntryPoint));
+  // Forwarded headers trusted from nobody, without saying whom to trust.
+  Proxy proxy(StaticConfiguration(std::string(kOneEntryPoint) + R"(
+[entryPoints.strict]
+address = ":81"
+[entryPoints.strict.forwardedHeaders]
+insecure = false
+)"));
   LogCapture& logs = LogCapture::Start();
   proxy.Load("{\"backends\": {" + backends + "}, \"frontends\": {" + frontends + "}}");
 
@@ -446,8 +572,6 @@ TEST(FrontendChain, ErrorPagesFromTheirBackendsOrTheirErrorServer) {
       "Error when creating error page \"m\" for frontend \"c-self\": the backend \"nowhere\" "
       "doesn't exist."));
 }
-
-constexpr std::string_view kTestUser = "test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/";
 
 TEST(Observability, TheAccessLogNamesWhoAnsweredAndStatisticsKeepTheErrors) {
   std::string file = (std::filesystem::temp_directory_path() /

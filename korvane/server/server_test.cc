@@ -2,8 +2,15 @@
 // syntax, health-check options, and how frontends share backend chains.
 #include "korvane/server/server.h"
 
+#include <cxxabi.h>
 #include <gtest/gtest.h>
+#include <opentracing/mocktracer/tracer.h>
 
+#include <typeinfo>
+
+#include "korvane/metrics/metrics.h"
+#include "korvane/middlewares/accesslog/logger.h"
+#include "korvane/server/header.h"
 #include "korvane/server/server_test_util.h"
 #include "test/tlsfixture/log_capture.h"
 
@@ -145,6 +152,233 @@ TEST(LoadConfig, FrontendsThatDifferOnlyInRoutesShareOneBackendChain) {
   auto hash = configurations["file"]->Frontends["one"]->Hash();
   ASSERT_TRUE(hash);
   EXPECT_TRUE(logs.Has("Reusing backend b [http - file - two - " + *hash + "]"));
+}
+
+// The chain's middlewares by type name (without namespaces), outermost first.
+std::vector<std::string> Names(const std::vector<middlewares::ChainedHandlerPtr>& chain) {
+  std::vector<std::string> names;
+  for (const auto& h : chain) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(*h).name(), nullptr, nullptr, &status);
+    std::string name = status == 0 ? demangled : typeid(*h).name();
+    std::free(demangled);
+    names.push_back(name.substr(name.rfind("::") + 2));
+  }
+  return names;
+}
+
+// Everything the chains can hold, or nothing of it: tracing, access log, metrics.
+void SwitchServicesOn(Server& s) {
+  s.tracingMiddleware = std::make_shared<middlewares::tracing::Tracing>();
+  s.tracingMiddleware->tracer = std::make_shared<opentracing::mocktracer::MockTracer>(
+      opentracing::mocktracer::MockTracerOptions{});
+  auto accessLog = middlewares::accesslog::NewLogHandler(types::AccessLog{.Format = "common"});
+  ASSERT_TRUE(accessLog) << accessLog.error().Message();
+  s.accessLoggerMiddleware = *accessLog;
+  s.metricsRegistry = metrics::NewMultiRegistry({metrics::NewVoidRegistry()});
+}
+
+constexpr std::string_view kTwoEntryPoints = R"(
+[api]
+entryPoint = "other"
+[api.statistics]
+[entryPoints.http]
+address = ":80"
+compress = true
+whitelistSourceRange = ["127.0.0.1"]
+[entryPoints.http.auth.basic]
+users = ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"]
+[entryPoints.http.redirect]
+entryPoint = "other"
+[entryPoints.other]
+address = ":81"
+)";
+
+TEST(Chains, TheEntryPointChainsOrder) {
+  struct Case {
+    std::string toml;
+    bool services;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"[entryPoints.http]\naddress = \":80\"\ncompress = true\n"
+       "[entryPoints.http.whiteList]\nsourceRange = [\"127.0.0.1\"]\n",
+       false,
+       {"RecoverHandler", "Compress", "IPWhiteLister", "RequestHost"}},
+      // Authentication, the redirect and the white list inside the access log's recorders.
+      {std::string(kTwoEntryPoints),
+       true,
+       {"RecoverHandler", "entryPointMiddleware", "LogHandler", "metricsMiddleware",
+        "StatsRecorder", "SaveChainFrontend", "SaveChainFrontend", "Compress", "SaveChainFrontend",
+        "RequestHost"}},
+      {std::string(kTwoEntryPoints),
+       false,
+       {"RecoverHandler", "StatsRecorder", "handler", "Authenticator", "Compress", "IPWhiteLister",
+        "RequestHost"}},
+  };
+  for (const auto& c : cases) {
+    auto s = NewTestServer(c.toml);
+    if (c.services) {
+      SwitchServicesOn(*s);
+    }
+    auto entryPoints = s->buildServerEntryPoints();
+    auto chain = s->buildServerEntryPointMiddlewares("http", *entryPoints.at("http"));
+    ASSERT_TRUE(chain) << chain.error().Message();
+    EXPECT_EQ(Names(*chain), c.want);
+  }
+}
+
+TEST(Chains, EntryPointRedirects) {
+  struct Case {
+    std::string redirect;
+    std::vector<std::string> want;  // the chain of "http"; empty: its error
+    std::string err;
+  };
+  const Case cases[] = {
+      {"entryPoint = \"http\"", {"RecoverHandler", "RequestHost"}, ""},
+      {"entryPoint = \"other\"", {"RecoverHandler", "handler", "RequestHost"}, ""},
+      {"regex = \"^http://(.*)\"\nreplacement = \"https://$1\"",
+       {"RecoverHandler", "handler", "RequestHost"},
+       ""},
+      {"entryPoint = \"nowhere\"",
+       {},
+       "failed to create redirect middleware: error loading configuration for entrypoint http: "
+       "unknown target entrypoint \"nowhere\""},
+  };
+  for (const auto& c : cases) {
+    auto s = NewTestServer(
+        "[entryPoints.other]\naddress = \":81\"\n[entryPoints.http]\naddress = "
+        "\":80\"\n[entryPoints.http.redirect]\n" +
+        c.redirect + "\n");
+    auto entryPoints = s->buildServerEntryPoints();
+    auto chain = s->buildServerEntryPointMiddlewares("http", *entryPoints.at("http"));
+    if (c.want.empty()) {
+      ASSERT_FALSE(chain);
+      EXPECT_EQ(chain.error().Message(), c.err);
+      // Every entry point with a redirect fails: the redirects are built together.
+      continue;
+    }
+    ASSERT_TRUE(chain) << chain.error().Message();
+    EXPECT_EQ(Names(*chain), c.want) << c.redirect;
+  }
+}
+
+TEST(Chains, TheFrontendChainsOrder) {
+  auto config = testing::DynamicConfiguration(R"({
+    "backends": {"b": {}, "pages": {}},
+    "frontends": {
+      "some": {"backend": "b", "basicAuth": ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"],
+               "errors": {"e": {"status": ["500"], "backend": "pages"}},
+               "headers": {"customRequestHeaders": {"X-A": "a"}}},
+      "all": {"backend": "b", "basicAuth": ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"],
+              "errors": {"e": {"status": ["500"], "backend": "pages"}},
+              "whiteList": {"sourceRange": ["127.0.0.1"]},
+              "redirect": {"entryPoint": "other"},
+              "headers": {"customRequestHeaders": {"X-A": "a"}, "frameDeny": true},
+              "passTLSClientCert": {"pem": true},
+              "auth": {"basic": {"users": ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"]}}}
+    }})");
+  struct Case {
+    std::string frontend;
+    bool services;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Metrics on, nothing else of the services.
+      {"some", false, {"Handler", "metricsMiddleware", "HeaderStruct", "Authenticator"}},
+      // Spans around the white list, the custom headers and the certificate headers; the access
+      // log's recorders around the white list, the redirect and both authentications.
+      {"all",
+       true,
+       {"Handler", "metricsMiddleware", "ChainHandlerWrapper", "SaveChainFrontend",
+        "ChainHandlerWrapper", "Secure", "SaveChainFrontend", "ChainHandlerWrapper",
+        "SaveChainFrontend"}},
+  };
+  for (const auto& c : cases) {
+    auto s = NewTestServer(
+        "[entryPoints.http]\naddress = \":80\"\n[entryPoints.other]\n"
+        "address = \":81\"\n");
+    if (c.services) {
+      SwitchServicesOn(*s);
+    } else {
+      s->metricsRegistry = metrics::NewMultiRegistry({metrics::NewVoidRegistry()});
+    }
+    auto chain = s->buildMiddlewares(c.frontend, *config->Frontends[c.frontend], config->Backends,
+                                     "http", s->entryPoints.at("http").Configuration, "file");
+    ASSERT_TRUE(chain) << chain.error().Message();
+    EXPECT_EQ(Names(chain->handlers), c.want) << c.frontend;
+    EXPECT_TRUE(chain->postConfig) << "the error pages' step";
+  }
+}
+
+TEST(Chains, AFrontendRedirectToItsOwnEntryPointIsLeftOut) {
+  auto s = NewTestServer(
+      "[entryPoints.http]\naddress = \":80\"\n[entryPoints.other]\n"
+      "address = \":81\"\n");
+  types::Frontend frontend;
+  frontend.Redirect = types::Redirect{.EntryPoint = "http"};
+  for (std::string entryPoint : {"http", "other"}) {
+    auto chain = s->buildMiddlewares("f", frontend, {}, entryPoint,
+                                     s->entryPoints.at(entryPoint).Configuration, "file");
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->handlers.size(), entryPoint == "http" ? 0u : 1u) << entryPoint;
+  }
+}
+
+TEST(BuildIPWhiteLister, TheDeprecatedListStandsInForAnEmptyWhiteList) {
+  configuration::EntryPoint entryPoint;
+  struct Case {
+    std::optional<types::WhiteList> whiteList;
+    std::vector<std::string> deprecated;
+    bool want;
+  };
+  const Case cases[] = {
+      {types::WhiteList{.SourceRange = {"10.0.0.0/8"}}, {}, true},
+      {types::WhiteList{}, {"10.0.0.0/8"}, true},
+      {types::WhiteList{}, {}, false},
+      {std::nullopt, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto lister = buildIPWhiteLister(c.whiteList, c.deprecated, entryPoint);
+    ASSERT_TRUE(lister);
+    EXPECT_EQ(*lister != nullptr, c.want);
+  }
+  auto bad = buildIPWhiteLister(types::WhiteList{.SourceRange = {"nonsense"}}, {}, entryPoint);
+  ASSERT_FALSE(bad);
+}
+
+TEST(HeaderRewriter, TrustIsDecidedByThePeerAlone) {
+  struct Case {
+    std::vector<std::string> trusted;
+    bool insecure;
+    std::string remoteAddr;
+    bool kept;  // the incoming X-Forwarded values reach the backend
+  };
+  const Case cases[] = {
+      {{"10.0.0.0/8"}, false, "10.1.2.3:4000", true},
+      {{"10.0.0.0/8"}, false, "192.168.1.1:4000", false},
+      {{}, true, "192.168.1.1:4000", true},
+  };
+  for (const auto& c : cases) {
+    auto rewriter = NewHeaderRewriter(c.trusted, c.insecure);
+    ASSERT_TRUE(rewriter) << rewriter.error().Message();
+    http::Request req = httptest::NewRequest("GET", "http://backend/x");
+    req.RemoteAddr = c.remoteAddr;
+    // A forwarded-for naming a trusted address does not make an untrusted peer trusted.
+    req.Header.Set("X-Forwarded-For", "10.9.9.9");
+    req.Header.Set("X-Forwarded-Proto", "https");
+    req.Header.Set("X-Forwarded-Uri", "/original");
+    req.Header.Set("X-Forwarded-Method", "POST");
+    (*rewriter)->Rewrite(req);
+    EXPECT_EQ(req.Header.Get("X-Forwarded-Proto") == "https", c.kept) << c.remoteAddr;
+    EXPECT_EQ(req.Header.Get("X-Forwarded-For").find("10.9.9.9") != std::string_view::npos, c.kept)
+        << c.remoteAddr;
+    EXPECT_EQ(req.Header.Has("X-Forwarded-Uri"), c.kept) << c.remoteAddr;
+    EXPECT_EQ(req.Header.Has("X-Forwarded-Method"), c.kept) << c.remoteAddr;
+  }
+  auto none = NewHeaderRewriter({}, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no white list provided");
 }
 
 TEST(CreateClientTLSConfig, NeedsTheEntryPointsTLS) {
