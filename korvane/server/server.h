@@ -147,7 +147,8 @@ class Server {
   std::unique_ptr<safe::Pool> routinesPool;
   std::shared_ptr<cluster::Leadership> leadership;  // only with a Cluster section
   http::RoundTripperPtr defaultForwardingRoundTripper;
-  std::shared_ptr<metrics::Registry> metricsRegistry;  // null records nothing
+  // Never null: without metrics back-ends an empty fan-out, which records nothing.
+  std::shared_ptr<metrics::Registry> metricsRegistry;
   std::shared_ptr<provider::Provider> provider;
   std::vector<std::function<void(const types::Configuration&)>> configurationListeners;
   std::map<std::string, EntryPoint> entryPoints;

@@ -181,11 +181,7 @@ base::Status Server::configureLBServers(druvel::roundrobin::BalancerHandler& lb,
     if (auto st = lb.UpsertServer(*u, {druvel::roundrobin::Weight(srv.Weight)}); !st) {
       return base::Errorf("error adding server %s to load balancer: %v", srv.URL, st.error());
     }
-    if (metricsRegistry) {
-      metricsRegistry->BackendServerUpGauge()
-          ->With({"backend", backendName, "url", srv.URL})
-          ->Set(1);
-    }
+    metricsRegistry->BackendServerUpGauge()->With({"backend", backendName, "url", srv.URL})->Set(1);
   }
   return base::Status();
 }

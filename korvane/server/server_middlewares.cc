@@ -72,7 +72,7 @@ const middlewares::tracing::Tracing* Server::tracingOn() const {
   return tracingMiddleware && tracingMiddleware->IsEnabled() ? tracingMiddleware.get() : nullptr;
 }
 
-bool Server::metricsEnabled() const { return metricsRegistry && metricsRegistry->IsEnabled(); }
+bool Server::metricsEnabled() const { return metricsRegistry->IsEnabled(); }
 
 middlewares::ChainedHandlerPtr Server::withChainRecorders(middlewares::ChainedHandlerPtr handler,
                                                           const std::string& frontend,
