@@ -142,8 +142,10 @@ int Serve(int port, int workers, const std::string& backend, int frontends, int 
   }
   (void)srv.Close();
   serving.join();
-  std::string what = "reloads while serving " + std::to_string(frontends) + " frontends";
-  Report(what.c_str(), times);
+  if (intervalMs > 0) {
+    std::string what = "reloads while serving " + std::to_string(frontends) + " frontends";
+    Report(what.c_str(), times);
+  }
   return 0;
 }
 
