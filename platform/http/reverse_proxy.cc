@@ -150,13 +150,29 @@ Task<void> ReverseProxy::Fail(ResponseWriter& w, Request& r, const base::Error& 
 }
 
 Task<base::Status> ReverseProxy::CopyBody(ResponseWriter& w, const BodyPtr& body,
-                                          base::Duration interval, BufferPoolPtr pool) const {
+                                          base::Duration interval, BufferPoolPtr pool,
+                                          FirstRead& first) const {
   Flusher* flusher = interval != base::Duration::zero() ? w.AsFlusher() : nullptr;
   auto logRead = [&](const base::Error& e) {
     if (!e.Is(base::ErrEOF) && !e.Is(base::ErrCanceled)) {
       Logf(base::Sprintf("httputil: ReverseProxy read error during body copy: %v", e));
     }
   };
+  if (first.n > 0) {
+    auto wn = co_await w.Write(std::string_view(first.buf->data(), first.n));
+    if (!wn) {
+      co_return wn.error();
+    }
+    if (flusher != nullptr && interval < base::Duration::zero() && !first.eof) {
+      if (auto st = co_await flusher->Flush(); !st) {
+        co_return st;
+      }
+    }
+  }
+  first.buf.reset();
+  if (first.eof) {
+    co_return base::Ok();
+  }
   if (flusher == nullptr || interval < base::Duration::zero() || BodyRestIsBuffered(*body)) {
     // Write as it comes, flushing each write when asked to. A body already in memory needs no
     // flush timer: nothing waits between its writes.
@@ -354,6 +370,22 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
   if (IsEventStream(res->Header.Get(KnownHeader::kContentType)) || res->ContentLength == -1) {
     interval = base::Duration(-1);
   }
+  // The first bytes of the body, when they are already here: a body broken from its start
+  // is then still answered 502 instead of being cut after the header.
+  FirstRead first;
+  if (BodyReadIsReady(*res->Body) && res->Body.get() != NoBody().get()) {
+    first.buf.emplace(*pool);
+    auto n = co_await res->Body->Read(std::span(first.buf->data(), first.buf->size()));
+    if (n) {
+      first.n = *n;
+    } else if (n.error().Is(base::ErrEOF)) {
+      first.eof = true;
+    } else {
+      (void)res->Body->Close();
+      co_await Fail(rw, out, n.error());
+      co_return;
+    }
+  }
   Header& h = rw.Header();
   if (h.Empty()) {
     // Nothing to merge with: the writer takes the answer's map instead of a field-by-field copy.
@@ -376,7 +408,7 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
   }
   rw.WriteHeader(res->StatusCode);
 
-  auto copied = co_await CopyBody(rw, res->Body, interval, pool);
+  auto copied = co_await CopyBody(rw, res->Body, interval, pool, first);
   if (!copied) {
     // The answer cannot be completed: fail it visibly instead of letting a short body look
     // whole (HTTP/1.1 closes without the last chunk, HTTP/2 resets the stream).

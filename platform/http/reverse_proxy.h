@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/base/duration.h"
@@ -48,8 +49,13 @@ class ReverseProxy final : public Handler {
  private:
   void Logf(std::string_view msg) const;
   Task<void> Fail(ResponseWriter& w, Request& r, const base::Error& err) const;
+  struct FirstRead {
+    std::optional<PooledBuffer> buf;
+    size_t n = 0;
+    bool eof = false;
+  };
   Task<base::Status> CopyBody(ResponseWriter& w, const BodyPtr& body, base::Duration interval,
-                              BufferPoolPtr pool) const;
+                              BufferPoolPtr pool, FirstRead& first) const;
   Task<void> HandleUpgrade(ResponseWriter& w, Request& out, Response& res) const;
 };
 

@@ -46,6 +46,8 @@ const base::ErrorIdentity kBodyNotAllowed{"http.ErrBodyNotAllowed"};
 const base::ErrorIdentity kContentLength{"http.ErrContentLength"};
 const base::ErrorIdentity kNotSupported{"http.ErrNotSupported"};
 const base::ErrorIdentity kAborted{"http.ErrAborted"};
+// A request body whose framing is broken: the connection cannot be read any further.
+const base::ErrorIdentity kBadFraming{"http.badFraming"};
 }  // namespace
 
 const base::Error ErrServerClosed("http: Server closed", &kServerClosed);
@@ -401,6 +403,11 @@ class H1Writer final : public ResponseWriter,
   }
   Task<base::Status> Finish();
   bool Committed() const { return committed_; }
+  // Drops an answer that has not gone out.
+  void Discard() {
+    pending_.clear();
+    out_.clear();
+  }
 
  private:
   void Commit(bool handlerDone);
@@ -509,6 +516,9 @@ class ConnImpl final : public Conn,
   bool closeAfter_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;  // the answer failed: the connection ends without completing it
+  // The request body's framing broke: the answer is 400 (when it can still be changed) and the
+  // connection ends, whatever the handler made of the body.
+  bool framingError_ = false;
   bool bodyDone_ = true;
   h1::Framing framing_;
   Task<base::Result<Hijacked>> DoHijack();
@@ -1081,15 +1091,17 @@ Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
       auto step = chunked_.Decode(BufView(), out);
       start_ += step.consumed;
       if (step.status == h1::ChunkedDecoder::Status::Error) {
+        framingError_ = true;
         closeAfter_ = true;
-        co_return base::Error(chunked_.Error());
+        co_return base::Error(chunked_.Error(), &kBadFraming);
       }
       if (step.status == h1::ChunkedDecoder::Status::Done) {
         h1::ParseError perr;
         http::Header trailer;
         if (!h1::ParseFieldBlock(chunked_.Trailer(), Cfg().limits, trailer, perr)) {
+          framingError_ = true;
           closeAfter_ = true;
-          co_return base::Error("http: malformed trailer");
+          co_return base::Error("http: malformed trailer", &kBadFraming);
         }
         for (const auto& f : trailer.Fields()) {
           req_.Trailer.Add(f.Key, f.Value);
@@ -1261,6 +1273,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   }
   writeDeadline_.After(cfg.writeTimeout);
   closeAfter_ = false;
+  framingError_ = false;
   sentContinue_ = false;
   bodyDone_ = framing_.kind == h1::Framing::None;
   remaining_ = framing_.length;
@@ -1297,6 +1310,16 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   }
   if (!bodyDone_) {
     co_await DrainBody();
+  }
+  if (framingError_) {
+    // Nothing read after the broken framing is trusted, and no answer built on the body goes
+    // out: 400 if the handler's answer has not started, else the connection just ends.
+    if (!writer_.Committed()) {
+      writer_.Discard();
+      h1::ParseError bad{400, ""};  // named: g++ 12 frees temporaries of a co_await twice
+      co_await WriteError(bad);
+    }
+    co_return false;
   }
   auto st = co_await writer_.Finish();
   writeDeadline_.Clear();

@@ -33,6 +33,10 @@ namespace http {
 using namespace client_internal;
 namespace beast = boost::beast;
 
+const base::ErrorIdentity kMalformedResponse{"http.malformedResponse"};
+
+bool IsMalformedResponse(const base::Error& err) { return err.Is(&kMalformedResponse); }
+
 // --- client trace -------------------------------------------------------------------------
 
 namespace {
@@ -316,6 +320,14 @@ Hijacked UpgradeBody::Take() {
   buffered_.clear();
   pos_ = 0;
   return h;
+}
+
+bool client_internal::BodyReadIsReady(const Body& body) {
+  if (BodyRestIsBuffered(body)) {
+    return true;
+  }
+  const auto* rb = dynamic_cast<const ReadyBody*>(&body);
+  return rb != nullptr && rb->ReadIsReady();
 }
 
 UpgradeBody* AsUpgradeBody(const Response& res) {
@@ -1101,7 +1113,10 @@ class H1Body final : public Body, public ReadyBody {
             pc.rpos += used;
             if (ec && ec != beast::http::error::need_more &&
                 ec != beast::http::error::need_buffer) {
-              co_return Fail(base::Errorf("net/http: invalid chunked body: %s", ec.message()));
+              // A broken answer from the server: a bad gateway, and the connection goes.
+              co_return Fail(
+                  base::Error(base::Sprintf("net/http: invalid chunked body: %s", ec.message()),
+                              &kMalformedResponse));
             }
             size_t n = parser_->OutN();
             if (parser_->is_done()) {
@@ -1146,6 +1161,7 @@ class H1Body final : public Body, public ReadyBody {
   bool RestIsBuffered() const override {
     return !pc_ || (kind_ == Kind::Length && pc_->Buffered() >= remaining_);
   }
+  bool ReadIsReady() const override { return !pc_ || pc_->Buffered() > 0; }
 
  private:
   base::Error Fail(base::Error err) {
@@ -1453,9 +1469,11 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
             co_return base::Errorf("net/http: server response headers exceeded %d bytes; aborted",
                                    sh.opts.MaxResponseHeaderBytes);
           }
-          co_return base::Errorf(
-              "net/http: HTTP/1.x transport connection broken: malformed HTTP response: %s",
-              ec.message());
+          co_return base::Error(
+              base::Sprintf(
+                  "net/http: HTTP/1.x transport connection broken: malformed HTTP response: %s",
+                  ec.message()),
+              &kMalformedResponse);
         }
       }
       auto n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096);

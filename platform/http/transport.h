@@ -38,6 +38,11 @@ extern const base::Error& ErrRequestCanceled;
 // "net/http: timeout awaiting response headers", "read tcp a->b: read: connection reset by peer".
 bool IsNetworkError(const base::Error& err);
 
+// An answer whose framing broke (status line, fields, chunked body): the server is at fault
+// (a bad gateway for a proxy), and the connection it came on is never reused.
+extern const base::ErrorIdentity kMalformedResponse;
+bool IsMalformedResponse(const base::Error& err);
+
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
