@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/base/encoding.h"
+
 namespace http::h1 {
 
 namespace {
@@ -366,19 +368,6 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
 
 namespace {
 
-bool HexValue(char d, int& v) {
-  if (d >= '0' && d <= '9') {
-    v = d - '0';
-  } else if (d >= 'a' && d <= 'f') {
-    v = d - 'a' + 10;
-  } else if (d >= 'A' && d <= 'F') {
-    v = d - 'A' + 10;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ): checked for bytes
 // that could end or split the line, the rest is passed over (no extension is understood).
 bool ValidChunkExtension(std::string_view ext) {
@@ -433,7 +422,7 @@ ChunkedDecoder::Step ChunkedDecoder::Decode(std::string_view in, std::span<char>
         size_t digits = 0;
         uint64_t n = 0;
         int v;
-        while (digits < line.size() && HexValue(line[digits], v)) {
+        while (digits < line.size() && (v = base::hex::DigitValue(line[digits])) >= 0) {
           if (n > (uint64_t(1) << 59)) {
             return fail("http chunk length too large");
           }
