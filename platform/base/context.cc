@@ -3,6 +3,7 @@
 #include <list>
 #include <mutex>
 
+#include "platform/base/block_cache.h"
 #include "platform/base/timer.h"
 
 namespace base {
@@ -10,6 +11,16 @@ namespace context_internal {
 
 struct Callback {
   std::function<void()> fn;
+  // Or a plain function on a weakly held target.
+  std::weak_ptr<void> target;
+  void (*call)(void*) = nullptr;
+  void Run() {
+    if (call == nullptr) {
+      fn();
+    } else if (auto t = target.lock()) {
+      call(t.get());
+    }
+  }
 };
 
 struct Node {
@@ -28,12 +39,12 @@ struct Node {
   std::optional<Error> err;
   // Value nodes never end: only cancel nodes get a real channel.
   Chan<Unit> done = Chan<Unit>::NilChan();
-  std::list<std::shared_ptr<Callback>> callbacks;
+  std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>> callbacks;
   ContextRegistration parentRegistration;
   TimerHandle timer;
 
   void Cancel(const Error& e) {
-    std::list<std::shared_ptr<Callback>> run;
+    std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>> run;
     TimerHandle t;
     ContextRegistration reg;
     {
@@ -49,7 +60,7 @@ struct Node {
     done.Close();
     t.Stop();
     for (auto& cb : run) {
-      cb->fn();
+      cb->Run();
     }
     reg.Stop();
   }
@@ -136,31 +147,51 @@ bool Context::WaitFor(Duration timeout) const {
 
 void Context::Wait() const { Done().Recv(); }
 
-ContextRegistration Context::OnDone(std::function<void()> fn) const {
-  ContextRegistration reg;
-  if (!node_ || node_->canceler == nullptr) {
-    return reg;
-  }
-  Node* c = node_->canceler;
-  auto cb = std::make_shared<context_internal::Callback>();
-  cb->fn = std::move(fn);
+namespace {
+void Register(const std::shared_ptr<Node>& node, std::shared_ptr<context_internal::Callback> cb,
+              std::shared_ptr<Node>& regNode,
+              std::shared_ptr<context_internal::Callback>& regCallback) {
+  Node* c = node->canceler;
   {
     std::lock_guard lock(c->mutex);
     if (!c->err) {
       c->callbacks.push_back(cb);
       // The registration keeps the node alive through a shared_ptr to the owning chain.
-      reg.node_ = std::shared_ptr<Node>(node_, c);
-      reg.callback_ = cb;
-      return reg;
+      regNode = std::shared_ptr<Node>(node, c);
+      regCallback = std::move(cb);
+      return;
     }
   }
-  cb->fn();
+  cb->Run();
+}
+}  // namespace
+
+ContextRegistration Context::OnDone(std::function<void()> fn) const {
+  ContextRegistration reg;
+  if (!node_ || node_->canceler == nullptr) {
+    return reg;
+  }
+  auto cb = MakeCachedShared<context_internal::Callback>();
+  cb->fn = std::move(fn);
+  Register(node_, std::move(cb), reg.node_, reg.callback_);
+  return reg;
+}
+
+ContextRegistration Context::OnDone(std::weak_ptr<void> target, void (*call)(void*)) const {
+  ContextRegistration reg;
+  if (!node_ || node_->canceler == nullptr) {
+    return reg;
+  }
+  auto cb = MakeCachedShared<context_internal::Callback>();
+  cb->target = std::move(target);
+  cb->call = call;
+  Register(node_, std::move(cb), reg.node_, reg.callback_);
   return reg;
 }
 
 Context Context::NewValueNode(const Context& parent, const void* key,
                               std::shared_ptr<const void> value) {
-  auto n = std::make_shared<Node>();
+  auto n = MakeCachedShared<Node>();
   n->parent = parent.node_;
   n->canceler = parent.node_ ? parent.node_->canceler : nullptr;
   n->key = key;

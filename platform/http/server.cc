@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -533,8 +534,11 @@ class ConnImpl final : public Conn,
     }
   }
   void ArmBackgroundRead();
+  tcp::socket* RawSocket();
+  void OnReadable();
+  void StopWatch();
   void OnReadDeadline() {
-    if (bgPending_ && inHandler_) {
+    if ((bgPending_ || watching_) && inHandler_) {
       // Go's meaning: the request's read time-out passed while the handler runs.
       closeAfter_ = true;
       cancel_();
@@ -578,7 +582,9 @@ class ConnImpl final : public Conn,
   int64_t remaining_ = 0;
   h1::ChunkedDecoder chunked_;
   bool sentContinue_ = false;
-  bool bgPending_ = false;
+  bool bgPending_ = false;  // the background read coroutine runs (TLS: a record arrived)
+  bool watching_ = false;   // a wait for readability is pending
+  uint64_t watchGen_ = 0;   // a wait of an older generation was cancelled
   bool inHandler_ = false;
   uint64_t served_ = 0;  // requests begun on this connection
   std::optional<base::Error> bgErr_;
@@ -1034,16 +1040,80 @@ void ConnImpl::ArmBackgroundRead() {
   });
 }
 
+// Noticing the client going away while a handler waits costs one wait for readability on the
+// socket: no coroutine and no buffer. Only bytes that arrive meanwhile are looked at: the end of
+// the stream cancels the request's context; on TLS, a record is read (it may be the client's
+// close_notify) by the background read; plain bytes are the next request and stay in the socket.
 void ConnImpl::StartBackgroundRead() {
-  if (bgPending_ || bgDone_.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ || !stream_) {
+  if (bgPending_ || watching_ || bgDone_.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ ||
+      !stream_) {
     return;
   }
   if (start_ > 0) {
     start_ = end_ = 0;
   }
-  bgPending_ = true;
   bgErr_.reset();
-  asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+  tcp::socket* sock = RawSocket();
+  if (sock == nullptr) {
+    bgPending_ = true;
+    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+    return;
+  }
+  watching_ = true;
+  sock->async_wait(tcp::socket::wait_read,
+                   [self = shared_from_this(), gen = watchGen_](boost::system::error_code ec) {
+                     if (gen != self->watchGen_ || !self->watching_) {
+                       return;  // stopped: the handler finished or the connection was taken
+                     }
+                     self->watching_ = false;
+                     if (!ec) {
+                       self->OnReadable();
+                     }
+                   });
+}
+
+tcp::socket* ConnImpl::RawSocket() {
+  if (!stream_) {
+    return nullptr;
+  }
+  if (auto* s = NativeTCPSocket(*stream_)) {
+    return s;
+  }
+  if (auto* t = NativeTLSStream(*stream_)) {
+    return &t->next_layer();
+  }
+  return nullptr;
+}
+
+void ConnImpl::OnReadable() {
+  tcp::socket* sock = RawSocket();
+  if (sock == nullptr || hijacked_) {
+    return;
+  }
+  char c;
+  ssize_t n = ::recv(sock->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    bgErr_ = n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
+    cancel_();  // the client went away: the request's context ends
+    bgDone_.Set();
+    return;
+  }
+  if (n > 0 && NativeTLSStream(*stream_) != nullptr && inHandler_) {
+    bgPending_ = true;
+    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+  }
+}
+
+void ConnImpl::StopWatch() {
+  if (!watching_) {
+    return;
+  }
+  watching_ = false;
+  watchGen_++;
+  if (tcp::socket* sock = RawSocket()) {
+    boost::system::error_code ec;
+    sock->cancel(ec);
+  }
 }
 
 Task<void> ConnImpl::BackgroundRead() {
@@ -1129,6 +1199,7 @@ Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
 }
 
 Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
+  StopWatch();
   if (bgPending_) {
     if (auto* s = NativeTCPSocket(*stream_)) {
       boost::system::error_code ec;
@@ -1295,6 +1366,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     co_await cfg.handler->ServeHTTP(writer_, req_);
   } catch (const std::exception& e) {
     inHandler_ = false;
+    StopWatch();
     srv_->Log(base::Sprintf("http: panic serving %s: %s", remote_, e.what()));
     if (body_) {
       body_->Detach();
@@ -1302,6 +1374,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     co_return false;
   }
   inHandler_ = false;
+  StopWatch();
   if (body_) {
     body_->Detach();
   }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
 #include "platform/http/buffer_pool.h"
 #include "platform/http/client_internal.h"
@@ -1604,13 +1605,13 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
   }
   if (chunkedResp) {
     parser->eager(true);
-    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::Chunked, 0, res.Trailer);
+    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::Chunked, 0, res.Trailer);
   } else if (cl) {
-    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::Length, *cl, res.Trailer);
+    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::Length, *cl, res.Trailer);
   } else {
     c.closeAfter = true;
     res.Close = true;
-    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::UntilEOF, 0, res.Trailer);
+    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::UntilEOF, 0, res.Trailer);
   }
   co_return res;
 }
