@@ -103,27 +103,19 @@ bench_wrk() {  # url
   echo "$(bench_median "${rps[@]}") $(bench_median "${p50[@]}") $(bench_median "${p99[@]}") $bad $errs $total"
 }
 
-# User CPU time, in clock ticks, of a process and its child processes (nginx's workers).
-bench_utime() {  # pid
+# Sums an awk program's figure over a process and its child processes (nginx's workers).
+bench_proc_sum() {  # pid file program
   local p t=0
   for p in "$1" $(pgrep -P "$1"); do
-    t=$((t + $(awk '{print $14}' "/proc/$p/stat")))
+    t=$((t + $(awk "$3" "/proc/$p/$2")))
   done
   echo "$t"
 }
+# User CPU time in clock ticks.
+bench_utime() { bench_proc_sum "$1" stat '{print $14}'; }
+# Resident memory in KiB.
+bench_rss_kib() { bench_proc_sum "$1" status '/^VmRSS:/ {print $2}'; }
 bench_us_per_req() {  # ticks requests -> microseconds of user CPU per request
   awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { if (n == 0) print "-"; else printf "%.1f", t / hz * 1e6 / n }'
-}
-# Resident memory of a process and its child processes, in KiB.
-bench_rss_kib() {  # pid
-  local p t=0
-  for p in "$1" $(pgrep -P "$1"); do
-    t=$((t + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
-  done
-  echo "$t"
-}
-
-bench_ratio() {  # a b -> a/b with two decimals
-  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'
 }
