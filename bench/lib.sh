@@ -119,3 +119,7 @@ bench_us_per_req() {  # ticks requests -> microseconds of user CPU per request
   awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { if (n == 0) print "-"; else printf "%.1f", t / hz * 1e6 / n }'
 }
+
+bench_ratio() {  # a b -> a/b with two decimals
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'
+}
