@@ -47,7 +47,7 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COM
 # Coroutine frames and handlers are recycled per thread from this many slots per kind: a
 # proxied request has about ten frames alive at once, and Asio's default of 2 sent most of
 # them to malloc (bench/forward counts the allocations).
-set(QV_ASIO_RECYCLING_SLOTS 16 CACHE STRING "Asio's recycling allocator slots per thread and kind")
+set(QV_ASIO_RECYCLING_SLOTS 32 CACHE STRING "Asio's recycling allocator slots per thread and kind")
 add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=${QV_ASIO_RECYCLING_SLOTS})
 if(QV_IO_URING)
   add_compile_definitions(BOOST_ASIO_HAS_IO_URING BOOST_ASIO_DISABLE_EPOLL)

@@ -1,7 +1,9 @@
 // Heap allocations per proxied GET: the forwarder stack of stack.h on one worker, driven over
 // one keep-alive connection by a client in this process that allocates nothing per request;
-// every operator new of the process is counted. Prints the allocations (and bytes) per request
-// after a warm-up. Usage: alloc_count BACKEND_URL [REQUESTS]
+// every heap allocation of the process is counted. Prints the allocations (and bytes) per request
+// after a warm-up. Usage: alloc_count BACKEND_URL [REQUESTS [CONNECTIONS]]: each round sends
+// one GET on every connection before reading the answers, so that CONNECTIONS requests are in
+// flight at once (as a load generator keeps them).
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/forward/stack.h"
 #include "platform/http/server.h"
@@ -42,42 +46,50 @@ void Trace(size_t n) {
 }
 }  // namespace
 
-void* operator new(size_t n) {
+// Every heap allocation goes through these (operator new and Asio's aligned frames included):
+// counting here sees the libraries' own too.
+extern "C" void* __libc_malloc(size_t n);
+extern "C" void* __libc_calloc(size_t n, size_t m);
+extern "C" void* __libc_realloc(void* p, size_t n);
+extern "C" void* malloc(size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   gBytes.fetch_add(n, std::memory_order_relaxed);
   Trace(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) {
-    return p;
-  }
-  throw std::bad_alloc();
+  return __libc_malloc(n);
 }
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, std::align_val_t a) {
+extern "C" void* calloc(size_t n, size_t m) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  gBytes.fetch_add(n * m, std::memory_order_relaxed);
+  Trace(n * m);
+  return __libc_calloc(n, m);
+}
+extern "C" void* __libc_memalign(size_t align, size_t n);
+extern "C" void* aligned_alloc(size_t align, size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   gBytes.fetch_add(n, std::memory_order_relaxed);
-  size_t al = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) {
-    return p;
-  }
-  throw std::bad_alloc();
+  Trace(n);
+  return __libc_memalign(align, n);
 }
-void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+extern "C" void* memalign(size_t align, size_t n) { return aligned_alloc(align, n); }
+extern "C" int posix_memalign(void** out, size_t align, size_t n) {
+  *out = aligned_alloc(align, n);
+  return *out == nullptr ? ENOMEM : 0;
+}
+extern "C" void* realloc(void* p, size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  gBytes.fetch_add(n, std::memory_order_relaxed);
+  Trace(n);
+  return __libc_realloc(p, n);
+}
 
 namespace {
 
-// One GET and its whole answer (the length of the first answer is taken for all of them).
-bool Exchange(int fd, const std::string& req, char* buf, size_t cap, size_t& answerLen) {
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    return false;
-  }
+bool Send(int fd, const std::string& req) {
+  return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+}
+
+// One whole answer (the length of the first answer is taken for all of them).
+bool Receive(int fd, char* buf, size_t cap, size_t& answerLen) {
   size_t got = 0;
   while (answerLen == 0 || got < answerLen) {
     ssize_t n = ::recv(fd, buf + got, cap - got, 0);
@@ -97,6 +109,22 @@ bool Exchange(int fd, const std::string& req, char* buf, size_t cap, size_t& ans
   return got == answerLen;
 }
 
+// One GET on each connection, all in flight at once, then every answer.
+bool Round(const std::vector<int>& fds, const std::string& req, char* buf, size_t cap,
+           size_t& answerLen) {
+  for (int fd : fds) {
+    if (!Send(fd, req)) {
+      return false;
+    }
+  }
+  for (int fd : fds) {
+    if (!Receive(fd, buf, cap, answerLen)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +133,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int requests = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int conns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   auto handler = bench::ForwardStack({argv[1]});
   if (!handler) {
     std::fprintf(stderr, "%s\n", handler.error().Message().c_str());
@@ -122,19 +151,29 @@ int main(int argc, char** argv) {
   int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
   std::thread serving([&] { (void)srv.Serve(*l); });
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 100 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<int> fds;
+  for (int c = 0; c < conns; c++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    for (int i = 0; i < 100 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+         i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fds.push_back(fd);
   }
   const std::string req = "GET /1k.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n\r\n";
   static char buf[1 << 16];
   size_t answerLen = 0;
-  for (int i = 0; i < 2000; i++) {
-    if (!Exchange(fd, req, buf, sizeof buf, answerLen)) {
+  // The first answer alone, to learn its length.
+  if (!Send(fds[0], req) || !Receive(fds[0], buf, sizeof buf, answerLen)) {
+    std::fprintf(stderr, "first exchange failed\n");
+    return 1;
+  }
+  for (int i = 0; i < 2000 / conns + 1; i++) {
+    if (!Round(fds, req, buf, sizeof buf, answerLen)) {
       std::fprintf(stderr, "exchange failed during warm-up\n");
       return 1;
     }
@@ -145,16 +184,20 @@ int main(int argc, char** argv) {
     gTrace = std::atoi(t);
   }
   uint64_t a0 = gAllocs.load(), b0 = gBytes.load();
-  for (int i = 0; i < requests; i++) {
-    if (!Exchange(fd, req, buf, sizeof buf, answerLen)) {
+  const int rounds = std::max(1, requests / conns);
+  for (int i = 0; i < rounds; i++) {
+    if (!Round(fds, req, buf, sizeof buf, answerLen)) {
       std::fprintf(stderr, "exchange failed\n");
       return 1;
     }
   }
   uint64_t a1 = gAllocs.load(), b1 = gBytes.load();
-  std::printf("%.2f allocations, %.0f bytes per proxied GET (%d requests)\n",
-              double(a1 - a0) / requests, double(b1 - b0) / requests, requests);
-  ::close(fd);
+  std::printf("%.2f allocations, %.0f bytes per proxied GET (%d requests, %d connections)\n",
+              double(a1 - a0) / (rounds * conns), double(b1 - b0) / (rounds * conns),
+              rounds * conns, conns);
+  for (int fd : fds) {
+    ::close(fd);
+  }
   (void)srv.Close();
   serving.join();
   return 0;
