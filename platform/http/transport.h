@@ -126,9 +126,15 @@ class Transport final : public RoundTripper {
   void CloseIdleConnections();
 
   struct Shared;
+  struct Exchange;  // what one exchange settles before it waits (transport.cc)
 
  private:
   explicit Transport(TransportOptions options);
+  // One exchange on this transport's own connections.
+  Task<base::Result<Response>> Exchanged(const Request& req);
+  // Validates the request and finds the pool and key of its exchange (nothing waits).
+  std::optional<base::Error> Prepare(const Request& req, const boost::asio::any_io_executor& ex,
+                                     Exchange& x) const;
   void Rebuild();
 
   struct Registry;
