@@ -20,7 +20,7 @@ cmake --build "$BUILD" --target bench_http_fixed_server bench_tls_server bench_i
 PLAIN_BIN=${PLAIN_BIN:-"$BUILD/bench/http_server/bench_http_fixed_server"}
 TLS_BIN=${TLS_BIN:-"$BUILD/bench/tls/bench_tls_server"}
 CLIENT="$BUILD/bench/idle/bench_idle_client"
-ulimit -n $((CONNS * 2 + 1000))
+ulimit -n $((CONNS + 1000))
 bench_init
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.test \
@@ -33,7 +33,7 @@ bench_nginx_conf "$WORK/nginx.conf" 1 "
   server { listen 127.0.0.1:$NGINX_TLS_PORT ssl;
     ssl_certificate $WORK/cert.pem; ssl_certificate_key $WORK/key.pem;
     location / { return 200 \"hello world\"; } }"
-sed -i "s/worker_connections 4096/worker_connections $((CONNS + 100))/; 1i worker_rlimit_nofile $((CONNS * 2 + 1000));" \
+sed -i "s/worker_connections 4096/worker_connections $((CONNS + 100))/; 1i worker_rlimit_nofile $((CONNS + 1000));" \
   "$WORK/nginx.conf"
 
 # Prints the bytes per idle connection of the server last started, reached on PORT.

@@ -23,22 +23,27 @@ struct Callback {
   }
 };
 
+struct CancelNode;
+
+// A value node is small (most nodes are: one per value a request carries); the nodes that can
+// end carry the rest.
 struct Node {
   std::shared_ptr<Node> parent;
   // Nearest node that can end (itself for cancel nodes); null under the background root.
-  Node* canceler = nullptr;
+  CancelNode* canceler = nullptr;
 
   // Value nodes.
   const void* key = nullptr;
   std::shared_ptr<const void> value;
+};
 
-  // Cancel nodes.
-  bool cancelable = false;
+struct CancelNode final : Node {
   std::optional<Context::Clock::time_point> deadline;
   std::mutex mutex;
   std::optional<Error> err;
-  // Value nodes never end: only cancel nodes get a real channel.
-  Chan<Unit> done = Chan<Unit>::NilChan();
+  // Made on the first Done(): most contexts are never waited on through a channel, and an
+  // empty channel costs more than the rest of the node.
+  std::optional<Chan<Unit>> done;
   std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>> callbacks;
   ContextRegistration parentRegistration;
   TimerHandle timer;
@@ -47,6 +52,7 @@ struct Node {
     std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>> run;
     TimerHandle t;
     ContextRegistration reg;
+    std::optional<Chan<Unit>> ch;
     {
       std::lock_guard lock(mutex);
       if (err) {
@@ -56,8 +62,11 @@ struct Node {
       run.swap(callbacks);
       t = std::move(timer);
       reg = std::move(parentRegistration);
+      ch = done;
     }
-    done.Close();
+    if (ch) {
+      ch->Close();
+    }
     t.Stop();
     for (auto& cb : run) {
       cb->Run();
@@ -68,6 +77,7 @@ struct Node {
 
 }  // namespace context_internal
 
+using context_internal::CancelNode;
 using context_internal::Node;
 
 ContextRegistration::ContextRegistration(ContextRegistration&& o) noexcept
@@ -119,7 +129,7 @@ std::optional<Error> Context::Err() const {
 bool Context::Ended() const { return Err().has_value(); }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
-  for (Node* n = node_ ? node_->canceler : nullptr; n != nullptr;
+  for (CancelNode* n = node_ ? node_->canceler : nullptr; n != nullptr;
        n = n->parent ? n->parent->canceler : nullptr) {
     if (n->deadline) {
       return n->deadline;
@@ -132,7 +142,15 @@ Chan<Unit> Context::Done() const {
   if (!node_ || node_->canceler == nullptr) {
     return Chan<Unit>::NilChan();
   }
-  return node_->canceler->done;
+  CancelNode* c = node_->canceler;
+  std::lock_guard lock(c->mutex);
+  if (!c->done) {
+    c->done = Chan<Unit>(0);
+    if (c->err) {
+      c->done->Close();
+    }
+  }
+  return *c->done;
 }
 
 bool Context::WaitFor(Duration timeout) const {
@@ -149,15 +167,15 @@ void Context::Wait() const { Done().Recv(); }
 
 namespace {
 void Register(const std::shared_ptr<Node>& node, std::shared_ptr<context_internal::Callback> cb,
-              std::shared_ptr<Node>& regNode,
+              std::shared_ptr<CancelNode>& regNode,
               std::shared_ptr<context_internal::Callback>& regCallback) {
-  Node* c = node->canceler;
+  CancelNode* c = node->canceler;
   {
     std::lock_guard lock(c->mutex);
     if (!c->err) {
       c->callbacks.push_back(cb);
       // The registration keeps the node alive through a shared_ptr to the owning chain.
-      regNode = std::shared_ptr<Node>(node, c);
+      regNode = std::shared_ptr<CancelNode>(node, c);
       regCallback = std::move(cb);
       return;
     }
@@ -210,13 +228,11 @@ const void* Context::FindValue(const void* key) const {
 
 namespace {
 
-std::shared_ptr<Node> NewCancelNode(const Context& parent,
-                                    const std::shared_ptr<Node>& parentNode) {
-  auto n = std::make_shared<Node>();
+std::shared_ptr<CancelNode> NewCancelNode(const Context& parent,
+                                          const std::shared_ptr<Node>& parentNode) {
+  auto n = std::make_shared<CancelNode>();
   n->parent = parentNode;
   n->canceler = n.get();
-  n->cancelable = true;
-  n->done = Chan<Unit>(0);
   return n;
 }
 
@@ -224,7 +240,7 @@ std::shared_ptr<Node> NewCancelNode(const Context& parent,
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto n = NewCancelNode(parent, parent.node_);
-  std::weak_ptr<Node> weak = n;
+  std::weak_ptr<CancelNode> weak = n;
   // The child ends with its parent; the registration is dropped when the child ends first.
   auto reg = parent.OnDone([weak, parent] {
     if (auto child = weak.lock()) {
@@ -248,13 +264,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     return WithCancel(parent);
   }
   auto [ctx, cancel] = WithCancel(parent);
-  Node* n = ctx.node_.get();
+  CancelNode* n = ctx.node_->canceler;
   n->deadline = deadline;
   if (Context::Clock::now() >= deadline) {
     n->Cancel(ErrDeadlineExceeded);
     return {ctx, cancel};
   }
-  std::weak_ptr<Node> weak = ctx.node_;
+  std::weak_ptr<CancelNode> weak = std::shared_ptr<CancelNode>(ctx.node_, n);
   TimerHandle timer = AtFunc(deadline, [weak] {
     if (auto node = weak.lock()) {
       node->Cancel(ErrDeadlineExceeded);

@@ -19,6 +19,7 @@ namespace base {
 
 namespace context_internal {
 struct Node;
+struct CancelNode;
 struct Callback;
 }  // namespace context_internal
 
@@ -47,7 +48,7 @@ class ContextRegistration {
 
  private:
   friend class Context;
-  std::shared_ptr<context_internal::Node> node_;
+  std::shared_ptr<context_internal::CancelNode> node_;
   std::shared_ptr<context_internal::Callback> callback_;
 };
 

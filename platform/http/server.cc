@@ -404,6 +404,16 @@ class H1Writer final : public ResponseWriter,
   }
   Task<base::Status> Finish();
   bool Committed() const { return committed_; }
+  // An idle connection keeps no header map and no large output buffer.
+  void ReleaseIdle() {
+    header_ = http::Header();
+    if (out_.capacity() > 256) {
+      out_ = std::string();
+    }
+    if (pending_.capacity() > 256) {
+      pending_ = std::string();
+    }
+  }
   // Drops an answer that has not gone out.
   void Discard() {
     pending_.clear();
@@ -551,6 +561,13 @@ class ConnImpl final : public Conn,
   Task<base::Status> ReadMore(size_t limit);
   Task<void> BackgroundRead();
   Task<bool> ServeOne(bool first);
+  Task<bool> AwaitNext();
+  // kFailed: the connection ends at once; kEnded: it had all it gets (HTTP/2 served, a
+  // handshake-only protocol) and ends after close_notify; kHTTP1: requests follow.
+  enum class Opened { kFailed, kEnded, kHTTP1 };
+  Task<Opened> Open();
+  void ReleaseIdle();
+  bool PendingInTLS();
   Task<void> WriteError(const h1::ParseError& e);
   Task<void> ServeH2(Stream& s);
   Task<void> DrainBody();
@@ -1270,26 +1287,66 @@ Task<void> ConnImpl::DrainBody() {
 }
 
 // Reads and serves one request. False when the connection should end.
-Task<bool> ConnImpl::ServeOne(bool first) {
+// Between two requests: the connection goes idle and waits for the next request's first bytes.
+// With nothing buffered it holds no read buffer and no header map while it waits, only a wait
+// for readability on its socket (its own small frame: the request's frame is gone by then).
+Task<bool> ConnImpl::AwaitNext() {
   const Config& cfg = Cfg();
-  if (!first) {
-    SetState(ConnState::Idle);
-    if (Shutting() || !KeepAlives()) {
+  SetState(ConnState::Idle);
+  if (Shutting() || !KeepAlives()) {
+    co_return false;
+  }
+  if (cfg.idleTimeout.count() > 0) {
+    readDeadline_.After(cfg.idleTimeout);
+  } else {
+    readDeadline_.Cancel();  // no time-out between requests: no timer waits either
+  }
+  if (Buffered() > 0) {
+    co_return true;
+  }
+  if (bgPending_ || bgDone_.IsSet()) {
+    // The background read may already be on it.
+    co_await bgDone_.Wait();
+    co_return !bgErr_ && Buffered() > 0;
+  }
+  ReleaseIdle();
+  if (!PendingInTLS()) {
+    tcp::socket* sock = RawSocket();
+    if (sock == nullptr) {
       co_return false;
     }
-    // Wait for the next request's first bytes (the background read may already be on it).
-    readDeadline_.After(cfg.idleTimeout);
-    if (Buffered() == 0) {
-      if (bgPending_ || bgDone_.IsSet()) {
-        co_await bgDone_.Wait();
-        if (bgErr_ || Buffered() == 0) {
-          co_return false;
-        }
-      } else if (auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096); !rd) {
-        co_return false;
-      }
+    auto [ec] = co_await sock->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (ec) {
+      co_return false;
     }
   }
+  buf_ = GetBuf();
+  cap_ = kBufSize;
+  start_ = end_ = 0;
+  auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
+  co_return rd.has_value();
+}
+
+void ConnImpl::ReleaseIdle() {
+  if (buf_ != nullptr) {
+    PutBuf(buf_, cap_);
+    buf_ = nullptr;
+    cap_ = 0;
+  }
+  start_ = end_ = 0;
+  req_.Header = http::Header();
+  req_.Trailer = http::Header();
+  req_.RestoreLine(nullptr);
+  writer_.ReleaseIdle();
+}
+
+bool ConnImpl::PendingInTLS() {
+  TLSSocket* t = stream_ ? NativeTLSStream(*stream_) : nullptr;
+  return t != nullptr && SSL_pending(t->native_handle()) > 0;
+}
+
+Task<bool> ConnImpl::ServeOne(bool first) {
+  const Config& cfg = Cfg();
   bgDone_.Reset();
   auto headerStart = Clock::now();
   if (cfg.HeaderTimeout().count() > 0) {
@@ -1459,6 +1516,28 @@ Task<void> ConnImpl::Run() {
       c.req_.SetContext(base::Context());
     }
   } dropContexts{*this};
+  Opened opened = co_await Open();
+  if (opened == Opened::kHTTP1) {
+    buf_ = GetBuf();
+    cap_ = kBufSize;
+    bool first = true;
+    while (co_await ServeOne(first)) {
+      first = false;
+      if (!co_await AwaitNext()) {
+        break;
+      }
+    }
+  }
+  if (opened != Opened::kFailed) {
+    co_await CloseNotify();
+  }
+  Finish();
+}
+
+// From accept to the first HTTP/1.1 request: the listener's preamble, the TLS handshake, and
+// HTTP/2 when the handshake chose it. Apart from
+// Run, whose frame stays for the connection's life: this one's goes once the connection is open.
+Task<ConnImpl::Opened> ConnImpl::Open() {
   const Config& cfg = Cfg();
   srv_->conns[srv_->WorkerIndex(ctx_)].insert(this);
   srv_->tracked.fetch_add(1);
@@ -1474,27 +1553,24 @@ Task<void> ConnImpl::Run() {
   }
   SetState(ConnState::New);
   if (Shutting()) {
-    Finish();
-    co_return;
+    co_return Opened::kFailed;
   }
   auto [cctx, cancel] = base::WithCancel(base::Background());
   cancel_ = cancel;
   ctx_ctx_ = base::WithValue(base::WithValue(base::WithValue(cctx, ServerContextKey, srv_->owner),
-                                             ConnContextKey, ConnPtr(self)),
+                                             ConnContextKey, ConnPtr(shared_from_this())),
                              LocalAddrContextKey, local_);
 
   readDeadline_.After(cfg.HeaderTimeout());
   if (auto st = co_await listener_->Prepare(*this); !st) {
     srv_->Log(base::Sprintf("http: connection preamble from %s: %v", peer_.String(), st.error()));
-    Finish();
-    co_return;
+    co_return Opened::kFailed;
   }
   if (consume_ > 0) {
     std::vector<char> skip(consume_);
     auto [ec, n] = co_await asio::async_read(*tcp_, asio::buffer(skip), as_tuple(use_awaitable));
     if (ec) {
-      Finish();
-      co_return;
+      co_return Opened::kFailed;
     }
   }
   if (cfg.tls) {
@@ -1514,35 +1590,23 @@ Task<void> ConnImpl::Run() {
     if (ec) {
       std::string why = hi.error.empty() ? ec.message() : hi.error;
       srv_->Log(base::Sprintf("http: TLS handshake error from %s: %s", remote_, why));
-      Finish();
-      co_return;
+      co_return Opened::kFailed;
     }
     tls_ = internal::TLSStateOf(raw->native_handle());
     if (tls_->NegotiatedProtocol == "h2" && cfg.enableHTTP2) {
       co_await ServeH2(*stream_);
-      co_await CloseNotify();
-      Finish();
-      co_return;
+      co_return Opened::kEnded;
     }
     if (!tls_->NegotiatedProtocol.empty() && tls_->NegotiatedProtocol != "http/1.1" &&
         tls_->NegotiatedProtocol != "http/1.0") {
-      co_await CloseNotify();
-      Finish();  // "acme-tls/1" and the like: the handshake was the whole exchange
-      co_return;
+      co_return Opened::kEnded;  // "acme-tls/1" and the like: the handshake was the whole exchange
     }
   } else {
     stream_ = NewTCPStream(std::move(*tcp_), local_, peer_.String());
     tcp_.reset();
     dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
   }
-  buf_ = GetBuf();
-  cap_ = kBufSize;
-  bool first = true;
-  while (co_await ServeOne(first)) {
-    first = false;
-  }
-  co_await CloseNotify();
-  Finish();
+  co_return Opened::kHTTP1;
 }
 
 // A TLS connection the server ends gets a close_notify alert first (RFC 8446 section 6.1), as
