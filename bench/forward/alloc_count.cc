@@ -158,8 +158,7 @@ int main(int argc, char** argv) {
   std::vector<int> fds;
   for (int c = 0; c < conns; c++) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    for (int i = 0; i < 100 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-         i++) {
+    for (int i = 0; i < 100 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     fds.push_back(fd);
