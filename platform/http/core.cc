@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/base/block_cache.h"
+#include "platform/base/encoding.h"
 #include "platform/http/body.h"
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
@@ -53,68 +54,6 @@ class EmptyBody final : public Body {
   Task<base::Result<size_t>> Read(std::span<char>) override { co_return base::ErrEOF; }
 };
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v =
-        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) {
-      v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    }
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); i++) {
-    char c = in[i];
-    int v;
-    if (c == '=') {
-      if (i + 2 < in.size()) {
-        return std::nullopt;
-      }
-      pad++;
-      continue;
-    }
-    if (pad > 0) {
-      return std::nullopt;
-    }
-    const char* p = std::strchr(kB64, c);
-    if (p == nullptr || c == '\0') {
-      return std::nullopt;
-    }
-    v = static_cast<int>(p - kB64);
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 }  // namespace
 
 const BodyPtr& NoBody() {
@@ -230,7 +169,7 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
   if (auth.size() < kPrefix.size() || !EqualFold(auth.substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
-  auto decoded = Base64Decode(auth.substr(kPrefix.size()));
+  auto decoded = base::base64::StdEncoding.DecodeString(auth.substr(kPrefix.size()));
   if (!decoded) {
     return std::nullopt;
   }
@@ -253,7 +192,7 @@ void Request::SetBasicAuth(std::string_view user, std::string_view password) {
   std::string plain(user);
   plain.push_back(':');
   plain += password;
-  Header.Set("Authorization", "Basic " + Base64Encode(plain));
+  Header.Set("Authorization", "Basic " + base::base64::StdEncoding.EncodeToString(plain));
 }
 
 Task<void> Error(ResponseWriter& w, std::string_view error, int code) {

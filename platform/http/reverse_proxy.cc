@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/base/fmt.h"
+#include "platform/base/hostport.h"
 #include "platform/http/client_internal.h"
 #include "platform/http/hop_headers.h"
 #include "platform/http/relay.h"
@@ -40,22 +41,6 @@ bool IsPrintASCII(std::string_view s) {
     }
   }
   return true;
-}
-
-// Go's net.SplitHostPort host part, or nullopt when the address has no port.
-std::optional<std::string_view> HostOf(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return std::nullopt;
-    }
-    return addr.substr(1, close - 1);
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) {
-    return std::nullopt;
-  }
-  return addr.substr(0, colon);
 }
 
 bool IsEventStream(std::string_view contentType) {
@@ -328,16 +313,17 @@ std::optional<base::Error> ReverseProxy::Outgoing(Request& req, Request& out) co
     out.Header.Set(KnownHeader::kConnection, "Upgrade");
     out.Header.Set(KnownHeader::kUpgrade, reqUpType);
   }
-  if (auto clientIP = HostOf(req.RemoteAddr)) {
+  if (auto hp = base::SplitHostPort(req.RemoteAddr)) {
+    std::string_view clientIP = hp->first;
     if (!out.Header.Has(KnownHeader::kXForwardedFor)) {
-      out.Header.Set(KnownHeader::kXForwardedFor, *clientIP);
+      out.Header.Set(KnownHeader::kXForwardedFor, clientIP);
     } else {
       std::string xff;
       for (std::string_view p : out.Header.ValuesOf(KnownHeader::kXForwardedFor)) {
         xff += p;
         xff += ", ";
       }
-      xff += *clientIP;
+      xff += clientIP;
       out.Header.Set(KnownHeader::kXForwardedFor, xff);
     }
   }

@@ -23,6 +23,7 @@
 
 #include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
+#include "platform/base/hostport.h"
 #include "platform/http/buffer_pool.h"
 #include "platform/http/client_internal.h"
 #include "platform/http/hop_headers.h"
@@ -128,26 +129,6 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// Go's net.SplitHostPort for the forms NO_PROXY entries take; false when there is no port.
-bool SplitHostPortStrict(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(s.substr(1, close - 1));
-    port = std::string(s.substr(close + 2));
-    return true;
-  }
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos || s.find(':') != colon) {
-    return false;
-  }
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
 bool NoProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
@@ -188,7 +169,9 @@ bool NoProxyMatches(std::string_view noProxy, const std::string& host, const std
         }
       }
       std::string phost, pport;
-      if (SplitHostPortStrict(p, phost, pport)) {
+      if (auto hp = base::SplitHostPort(p)) {
+        phost = std::string(hp->first);
+        pport = std::string(hp->second);
         if (phost.empty()) {
           if (comma == std::string_view::npos) {
             break;
@@ -1767,8 +1750,7 @@ Task<base::Result<Dialed>> DialConn(Pool& pool, std::string_view key, SchemeKind
                     : sock.error();
   }
   int fd = sock->native_handle();
-  std::string target =
-      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  std::string target = base::JoinHostPort(host, port);
   if (proxy && kind == SchemeKind::HTTPS) {
     if (auto st = co_await ProxyConnect(*sock, target, *proxy, sh, *wd); !st) {
       co_return st.error();
