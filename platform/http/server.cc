@@ -1263,6 +1263,12 @@ Task<void> ConnImpl::DrainBody() {
   if (bodyDone_ || closeAfter_) {
     co_return;
   }
+  if (framing_.expectContinue && !sentContinue_) {
+    // The client still waits for "100 Continue" before it sends the body, which nobody asked
+    // for: answer without it and end the connection instead of reading a body never sent.
+    closeAfter_ = true;
+    co_return;
+  }
   if (framing_.kind == h1::Framing::Length &&
       remaining_ > static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
     closeAfter_ = true;

@@ -91,6 +91,68 @@ TEST(Server, ChunkedBodiesTrailersAndResponses) {
   EXPECT_NE(out.find("\r\n5\r\nabcde\r\n0\r\nX-Sum: 5 yes\r\n\r\n"), std::string::npos) << out;
 }
 
+TEST(Server, ExpectContinueAndBodiesAroundPipelinedRequests) {
+  TestServer reads(Echo());
+  TestServer ignores(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+    (void)co_await w.Write("ignored " + r.URL().Path);
+  }));
+  // The client waits for "100 Continue" before it sends the body; a handler that reads it
+  // gets it whole.
+  {
+    int fd = Dial(reads.port);
+    SendAll(fd,
+            "POST /up HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    std::string interim = ReadAll(fd, "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    SendAll(fd, "hello");
+    std::string out = ReadAll(fd, "[hello]");
+    EXPECT_NE(out.find("POST /up a [hello]"), std::string::npos) << out;
+    ::close(fd);
+  }
+  // A handler that never reads gets no "100 Continue" sent on its behalf: the answer comes
+  // first, and the unread announced body ends the connection.
+  {
+    int fd = Dial(ignores.port);
+    SendAll(fd, "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    std::string out = ReadAll(fd, "ignored /x");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+    ::close(fd);
+  }
+  struct Case {
+    std::string_view name;
+    std::string requests;
+    std::vector<std::string_view> want;  // the answers' bodies, in order
+  };
+  const Case cases[] = {
+      // An unread body is drained, and the request after it is served.
+      {"unread body then pipelined",
+       "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+       "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {"ignored /a", "ignored /b"}},
+      {"unread chunked body then pipelined",
+       "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+       "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {"ignored /a", "ignored /b"}},
+      // Bytes beyond the Content-Length are the next request: here a broken one.
+      {"body longer than its length",
+       "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcdef\r\n\r\n",
+       {"ignored /a", "400 Bad Request"}},
+  };
+  for (const Case& c : cases) {
+    int fd = Dial(ignores.port, 3000);
+    SendAll(fd, c.requests);
+    std::string out = ReadAll(fd);
+    ::close(fd);
+    size_t at = 0;
+    for (std::string_view body : c.want) {
+      size_t p = out.find(body, at);
+      EXPECT_NE(p, std::string::npos) << c.name << ": " << body << " in " << out;
+      at = p == std::string::npos ? at : p + body.size();
+    }
+  }
+}
+
 TEST(Server, HeadAndSniffingAndPlainErrors) {
   TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
     if (r.URL().Path == "/error") {

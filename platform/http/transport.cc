@@ -630,7 +630,9 @@ void PersistConn::FinishExchange() {
       stream->Close();
     }
   });
-  if (broken || closeAfter || writeFailed) {
+  // Bytes past the answer are no answer to anything: the connection cannot carry another
+  // exchange (they would be read as its answer).
+  if (broken || closeAfter || writeFailed || Buffered() > 0) {
     Close();
     return;
   }
