@@ -79,12 +79,12 @@ bench_median() {  # numbers... -> the median (the lower middle one of an even co
 
 # Runs wrk against URL after a 2 s warm-up, ROUNDS times (default 3), pinned to LOAD_CPUS, and
 # prints the medians of the rounds: "rps p50_us p99_us", then the non-2xx answers and socket
-# errors summed over all rounds, then the requests of all runs (warm-up included). Extra wrk
-# arguments go in WRK_ARGS. Every wrk output is appended to $WORK/wrk.txt.
+# errors summed over all rounds, then the requests of all runs (warm-up included). A header line
+# to send goes in WRK_HEADER ("Connection: close"). Every wrk output is appended to $WORK/wrk.txt.
 bench_wrk() {  # url
   local threads=${LOAD_THREADS:-4} conns=${CONNS:-64} rounds=${ROUNDS:-3}
-  local -a extra
-  read -r -a extra <<<"${WRK_ARGS:-}"
+  local -a extra=()
+  if [[ -n ${WRK_HEADER:-} ]]; then extra=(-H "$WRK_HEADER"); fi
   local rps=() p50=() p99=() bad=0 errs=0 out _ total
   out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d2s "${extra[@]}" "$1")
   total=$(echo "$out" | awk '/requests in/ {print $1}')

@@ -21,7 +21,7 @@ BIN=${BIN:-"$BUILD/bench/http_server/bench_http_fixed_server"}
 bench_init
 bench_nginx_conf "$WORK/nginx.conf" "$WORKERS" "
   server { listen 127.0.0.1:$NGINX_PORT; location / { return 200 \"hello world\"; } }"
-export WRK_ARGS="-H Connection:close"
+export WRK_HEADER="Connection: close"
 bench_start "$SERVER_CPUS" "$OURS_PORT" "$BIN" "$OURS_PORT" "$WORKERS" 2>"$WORK/ours.log"
 read -r o_rps o_p50 o_p99 o_bad o_err _ < <(bench_wrk "http://127.0.0.1:$OURS_PORT/")
 bench_stop_last
