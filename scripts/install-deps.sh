@@ -11,7 +11,10 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libfmt-dev libre2-dev
   libraft-dev libuv1-dev libzookeeper-mt-dev libarchive-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcrypt-dev
   curl nghttp2-client python3
+  # setpriv, to run a client as another user.
+  util-linux
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.
   nginx haproxy wrk apache2-utils
   etcd-server etcd-client zookeeper default-jre-headless prometheus

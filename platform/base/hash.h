@@ -15,7 +15,8 @@ std::string Sha1Hex(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 std::string Md5Hex(std::string_view data);
 
-// 64-bit FNV-1a.
-uint64_t Fnv1a64(std::string_view data);
+// 64-bit FNV-1a. A hash over several pieces passes the hash of the pieces before as `h`.
+inline constexpr uint64_t kFnv1a64Offset = 14695981039346656037ull;
+uint64_t Fnv1a64(std::string_view data, uint64_t h = kFnv1a64Offset);
 
 }  // namespace base

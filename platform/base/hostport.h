@@ -1,4 +1,4 @@
-// "host:port" addresses as Go's net package reads and writes them.
+// Go's net.SplitHostPort: "host:port", "[ipv6]:port" or ":port", with its error texts.
 #pragma once
 
 #include <string>
@@ -9,10 +9,9 @@
 
 namespace base {
 
-// Go's net.SplitHostPort: "host:port", "[host]:port" or "[host%zone]:port" (the port may be
-// empty). The views point into `hostport`. Errors read as Go's: "address x: missing port in
-// address", "... too many colons in address", "... missing ']' in address", "... unexpected
-// '[' in address", "... unexpected ']' in address".
+// The host (without brackets) and the port, both views into `hostport`. Errors read
+// "address <hostport>: missing port in address" (and "too many colons", "missing ']'",
+// "unexpected '['", "unexpected ']'").
 Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport);
 
 // Go's net.JoinHostPort: a host with a colon (IPv6) goes in brackets.
