@@ -46,6 +46,11 @@ target_link_libraries(qv_stacktrace INTERFACE ${QV_LIBBACKTRACE} ${CMAKE_DL_LIBS
 # Global for the same reason: a unit that saw Asio without them would break the one definition rule.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+# Coroutine frames and handlers are recycled per thread from this many slots per kind: a
+# proxied request has about ten frames alive at once, and Asio's default of 2 sent most of
+# them to malloc (bench/forward counts the allocations).
+set(QV_ASIO_RECYCLING_SLOTS 32 CACHE STRING "Asio's recycling allocator slots per thread and kind")
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=${QV_ASIO_RECYCLING_SLOTS})
 if(QV_IO_URING)
   add_compile_definitions(BOOST_ASIO_HAS_IO_URING BOOST_ASIO_DISABLE_EPOLL)
 endif()
