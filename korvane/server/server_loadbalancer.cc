@@ -291,15 +291,7 @@ base::Result<http::TLSClientConfig> createClientTLSConfig(
     config.Certificates.push_back({std::move(*certPEM), std::move(*keyPEM)});
   }
 
-  tls::ClientCA clientCA = tlsOption->ClientCA;
-  if (!tlsOption->ClientCAFiles.empty()) {
-    log::Warnf(
-        "Deprecated configuration found during client TLS configuration creation: %s. Please use "
-        "%s (which allows to make the CA Files optional).",
-        "tls.ClientCAFiles", "tls.ClientCA.files");
-    clientCA.Files = tlsOption->ClientCAFiles;
-    clientCA.Optional = false;
-  }
+  tls::ClientCA clientCA = effectiveClientCA(*tlsOption, "client TLS");
   if (!clientCA.Files.empty()) {
     auto pool = std::make_shared<http::CertPool>();
     for (const tls::FileOrContent& caFile : clientCA.Files) {
