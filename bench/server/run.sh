@@ -36,11 +36,11 @@ URL="http://127.0.0.1:$OURS_PORT/f$((FRONTENDS / 2))"
 
 bench_start "$PROXY_CPUS" "$OURS_PORT" "$BIN" serve "$OURS_PORT" "$WORKERS" \
   "http://127.0.0.1:$BACKEND_PORT" "$FRONTENDS" 0
-read -r s_rps s_p50 s_p99 s_bad s_err < <(bench_wrk "$URL")
+read -r s_rps s_p50 s_p99 s_bad s_err _ < <(bench_wrk "$URL")
 bench_stop_last
 bench_start "$PROXY_CPUS" "$OURS_PORT" "$BIN" serve "$OURS_PORT" "$WORKERS" \
   "http://127.0.0.1:$BACKEND_PORT" "$FRONTENDS" "$INTERVAL_MS" >"$WORK/reloads.txt"
-read -r r_rps r_p50 r_p99 r_bad r_err < <(bench_wrk "$URL")
+read -r r_rps r_p50 r_p99 r_bad r_err _ < <(bench_wrk "$URL")
 bench_stop_last
 
 echo "== serving $FRONTENDS frontends: proxy cores $PROXY_CPUS ($WORKERS workers), backend nginx" \
