@@ -12,6 +12,9 @@ packages=(
   libraft-dev libuv1-dev libzookeeper-mt-dev libarchive-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl nghttp2-client python3
+  # Coverage-guided fuzzing (-DQV_FUZZ=ON): a clang that builds against libstdc++ 12, and its
+  # libFuzzer and sanitizer runtimes.
+  clang-19 libclang-rt-19-dev
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.
   nginx haproxy wrk apache2-utils
   etcd-server etcd-client zookeeper default-jre-headless prometheus

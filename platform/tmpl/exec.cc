@@ -465,10 +465,19 @@ class State {
 
   base::Status Run(const Tree* tree, const Value& data) {
     tree_ = tree;
-    vars_.emplace_back("$", data);
-    auto r = Walk(data, tree->root);
-    if (!r) {
-      return r.error();
+    // As a panic in the reference implementation, an exception (an allocation that failed
+    // included) ends the execution with an error; function calls catch their own with the
+    // function's name.
+    try {
+      vars_.emplace_back("$", data);
+      auto r = Walk(data, tree->root);
+      if (!r) {
+        return r.error();
+      }
+    } catch (const std::exception& e) {
+      return Errorf("%s", e.what());
+    } catch (...) {
+      return Errorf("unknown exception");
     }
     return base::Ok();
   }
@@ -503,9 +512,49 @@ class State {
 
   void At(const Node* n) { node_ = n; }
 
-  base::Status Step() {
-    if (limits_.maxSteps != 0 && ++steps_ > limits_.maxSteps) {
+  base::Status Step(uint64_t n = 1) {
+    if (limits_.maxSteps != 0 && (steps_ += n) > limits_.maxSteps) {
       return Errorf("execution exceeds the limit of %d steps", limits_.maxSteps);
+    }
+    return base::Ok();
+  }
+
+  // What a value weighs for the value and work limits: bytes of a text, elements of a list or
+  // map (each counted as 16 bytes for the work), one for anything else.
+  static size_t Elements(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kString:
+        return v.Str().size();
+      case Value::Kind::kList:
+        return v.AsList().size();
+      case Value::Kind::kMap:
+        return v.AsMap().items.size();
+      default:
+        return 1;
+    }
+  }
+  static size_t Weight(const Value& v) { return v.IsString() ? v.Str().size() : 16 * Elements(v); }
+
+  base::Status CheckValue(const Value& v) {
+    if (limits_.maxValue != 0 && Elements(v) > limits_.maxValue) {
+      return base::Errorf("value of %d %s exceeds the limit of %d", Elements(v),
+                          v.IsString() ? "bytes" : "elements", limits_.maxValue);
+    }
+    return base::Ok();
+  }
+
+  // The concatenating built-ins build a text of about the size of their inputs: refuse before
+  // building it.
+  base::Status CheckInputs(std::span<const Value> in) {
+    if (limits_.maxValue == 0) {
+      return base::Ok();
+    }
+    size_t total = 0;
+    for (const Value& v : in) {
+      total += v.IsString() ? v.Str().size() : 16 * Elements(v);
+      if (total > limits_.maxValue) {
+        return base::Errorf("arguments of more than %d bytes", limits_.maxValue);
+      }
     }
     return base::Ok();
   }
@@ -1036,10 +1085,32 @@ class State {
     std::span<const Value> in = argv.Span();
 
     base::Result<Value> result;
-    if (builtin != nullptr) {
-      result = CallBuiltin(*builtin, args, in);
-    } else {
-      result = fn(in);
+    try {
+      if (builtin != nullptr) {
+        result = CallBuiltin(*builtin, args, in);
+      } else {
+        result = fn(in);
+      }
+      if (result) {
+        if (auto s = CheckValue(*result); !s) {
+          result = s.error();
+        }
+      }
+    } catch (const std::exception& e) {
+      result = base::NewError(e.what());
+    } catch (...) {
+      result = base::NewError("unknown exception");
+    }
+    if (limits_.maxSteps != 0) {
+      // The work of a call is about what it reads and builds.
+      size_t weight = result ? Weight(*result) : 0;
+      for (const Value& v : in) {
+        weight += Weight(v);
+      }
+      At(node);
+      if (auto s = Step(weight / 1024); !s) {
+        return s.error();
+      }
     }
     if (!result) {
       At(node);
@@ -1054,6 +1125,20 @@ class State {
   // Out of line, like PrintValue, to keep the frames of the recursive steps small.
   [[gnu::noinline]] base::Result<Value> CallBuiltin(const BuiltinInfo& b, NodeSpan args,
                                                     std::span<const Value> in) {
+    switch (b.id) {
+      case Builtin::kPrint:
+      case Builtin::kPrintln:
+      case Builtin::kPrintf:
+      case Builtin::kHtml:
+      case Builtin::kJs:
+      case Builtin::kUrlquery:
+        if (auto s = CheckInputs(in); !s) {
+          return s.error();
+        }
+        break;
+      default:
+        break;
+    }
     switch (b.id) {
       case Builtin::kNot:
         return Value(!in[0].Truth());
@@ -1112,15 +1197,17 @@ class State {
     return Value(negate ? !*r : *r);
   }
 
-  // Under an output limit, printf may not build text beyond it through widths or precisions.
+  // Under an output or value limit, printf may not build text beyond it through widths or
+  // precisions, all of them together.
   base::Status CheckFormatSize(std::string_view format, std::span<const Value> args) {
-    if (limits_.maxOutput == 0) {
+    const uint64_t limit = limits_.maxValue != 0 ? limits_.maxValue : limits_.maxOutput;
+    if (limit == 0) {
       return base::Ok();
     }
     auto tooLarge = [&] {
-      return base::Errorf("width or precision beyond the output limit of %d bytes",
-                          limits_.maxOutput);
+      return base::Errorf("widths or precisions beyond the limit of %d bytes", limit);
     };
+    uint64_t total = 0;
     bool star = false;
     for (size_t i = 0; i < format.size(); i++) {
       if (format[i] != '%') {
@@ -1146,11 +1233,12 @@ class State {
           uint64_t n = 0;
           while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
             n = n * 10 + static_cast<uint64_t>(format[j] - '0');
-            if (n > limits_.maxOutput) {
+            if (total + n > limit) {
               return tooLarge();
             }
             j++;
           }
+          total += n;
         } else {
           break;
         }
@@ -1158,13 +1246,16 @@ class State {
       i = j;  // the verb
     }
     if (star) {
+      // Any integer argument may be a width.
       for (const Value& a : args) {
-        if ((a.kind() == Value::Kind::kInt &&
-             (a.Int() > static_cast<int64_t>(limits_.maxOutput) ||
-              a.Int() < -static_cast<int64_t>(limits_.maxOutput))) ||
-            (a.kind() == Value::Kind::kUint && a.Uint() > limits_.maxOutput)) {
+        uint64_t n = a.kind() == Value::Kind::kUint  ? a.Uint()
+                     : a.kind() != Value::Kind::kInt ? 0
+                     : a.Int() < 0                   ? 0 - static_cast<uint64_t>(a.Int())
+                                                     : static_cast<uint64_t>(a.Int());
+        if (n > limit - total) {
           return tooLarge();
         }
+        total += n;
       }
     }
     return base::Ok();
