@@ -704,15 +704,15 @@ namespace {
 
 void FormatArgValue(std::string& out, const Arg& arg, const FormatSpec& spec) {
   Formatter f(out, spec);
-  if (arg.format == nullptr) {
-    f.FormatNil();
-    return;
-  }
   if (spec.verb == 'T') {
     FormatSpec s = spec;
     s.verb = 's';
     Formatter tf(out, s);
-    tf.FormatString(arg.type_name());
+    tf.FormatString(arg.format == nullptr ? "<nil>" : arg.type_name());
+    return;
+  }
+  if (arg.format == nullptr) {
+    f.FormatNil();
     return;
   }
   arg.format(f, arg.value);

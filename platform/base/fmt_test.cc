@@ -60,6 +60,7 @@ TEST(Sprintf, GoVerbs) {
        "*docker.Provider int string []string"},
       {base::Sprintf("%v %s", Named{}, base::NewError("boom")), "named boom"},
       {base::Sprintf("%v %v %s", none, std::optional<int>(3), nullptr), "<nil> 3 %!s(<nil>)"},
+      {base::Sprintf("%T|%6T", nullptr, nullptr), "<nil>| <nil>"},
       {base::Sprintf("%d %s", "str", 5), "%!d(string=str) %!s(int=5)"},
       {base::Sprintf("%d %d", 1), "1 %!d(MISSING)"},
       {base::Sprintf("%d", 1, "x"), "1%!(EXTRA string=x)"},

@@ -145,7 +145,8 @@ base::Result<bool> Eq(const Value& a, std::span<const Value> others) {
             return base::Errorf("non-comparable types %v: %s, %s: %v", a, a.TypeName(),
                                 b.TypeName(), b);
           } else if (a.IsObject()) {
-            truth = a.SharedObject() == b.SharedObject();
+            truth = a.AsObject().Identity() == b.AsObject().Identity() &&
+                    a.TypeName() == b.TypeName();
           } else {
             return base::Errorf("non-comparable type %v: %s", b, b.TypeName());
           }
@@ -326,12 +327,37 @@ base::Result<Value> Length(const Value& v) {
   }
 }
 
-// The text of html, js and urlquery's arguments: one text as it is, else their Sprint.
+// An object seen through the pointer it formats as: what an action, html, js and urlquery print.
+class Pointee final : public Object {
+ public:
+  explicit Pointee(ObjectPtr p) : p_(std::move(p)) {}
+  std::string TypeName() const override {
+    std::string name = p_->TypeName();
+    return name.starts_with('*') ? name.substr(1) : name;
+  }
+  std::optional<Value> Field(std::string_view name) const override { return p_->Field(name); }
+  std::vector<std::string> FieldNames() const override { return p_->FieldNames(); }
+  void Format(base::Formatter& f) const override { p_->FormatElem(f); }
+
+ private:
+  ObjectPtr p_;
+};
+
+// The text of html, js and urlquery's arguments: one text as it is, else the Sprint of their
+// printable forms (a missing value is "<no value>", a pointer prints what it points to).
 std::string EvalArgs(std::span<const Value> args) {
   if (args.size() == 1 && args[0].IsString()) {
     return args[0].Str();
   }
-  return Sprint(args);
+  List printable(args.begin(), args.end());
+  for (Value& v : printable) {
+    if (v.IsNull()) {
+      v = Value("<no value>");
+    } else if (v.IsObject() && !v.IsNil()) {
+      v = Value(ObjectPtr(std::make_shared<const Pointee>(v.SharedObject())));
+    }
+  }
+  return Sprint(printable);
 }
 
 // An argument vector that lives on the stack for the usual few arguments.
@@ -682,7 +708,12 @@ class State {
         }
       }
     }
+    // A nil element is a nil the list or map holds, not a missing value: a field read through
+    // it fails.
+    const Value* savedNilElem = nilElem_;
+    nilElem_ = elem.IsNull() ? &elem : nullptr;
     auto f = Walk(elem, r->list);
+    nilElem_ = savedNilElem;
     vars_.resize(n);
     return f;
   }
@@ -919,7 +950,7 @@ class State {
   base::Result<Value> EvalFieldNode(const Value& dot, const FieldNode* field, NodeSpan args,
                                     const Value* final) {
     At(field);
-    return EvalFieldChain(dot, dot, field, field->ident, 0, args, final);
+    return EvalFieldChain(dot, dot, field, field->ident, 0, args, final, &dot == nilElem_);
   }
 
   base::Result<Value> EvalChainNode(const Value& dot, const ChainNode* chain, NodeSpan args,
@@ -955,9 +986,9 @@ class State {
   // Evaluates receiver.ident[from].ident[from+1]...; the last one gets the arguments.
   base::Result<Value> EvalFieldChain(const Value& dot, const Value& receiver, const Node* node,
                                      const std::vector<std::string>& ident, size_t from,
-                                     NodeSpan args, const Value* final) {
+                                     NodeSpan args, const Value* final,
+                                     bool presentNil = false) {
     Value cur = receiver;
-    bool presentNil = false;
     for (size_t i = from; i + 1 < ident.size(); i++) {
       auto next = EvalField(dot, ident[i], node, {}, nullptr, cur, presentNil);
       if (!next) {
@@ -1358,6 +1389,12 @@ class State {
       }
       case Value::Kind::kFunction:
         return Errorf("can't print %s of type %s", n->String(), v.TypeName());
+      case Value::Kind::kObject: {
+        std::string s;
+        base::Formatter f(s, base::FormatSpec{});
+        v.AsObject().FormatElem(f);
+        return Write(s);
+      }
       default: {
         std::string s;
         base::Formatter f(s, base::FormatSpec{});
@@ -1374,6 +1411,7 @@ class State {
   const Tree* tree_ = nullptr;
   const Node* node_ = nullptr;
   std::vector<std::pair<std::string_view, Value>> vars_;
+  const Value* nilElem_ = nullptr;  // the dot of a range body over a nil element
   int depth_ = 0;
   StackGuard stack_;
   uint64_t steps_ = 0;

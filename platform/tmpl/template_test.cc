@@ -81,6 +81,9 @@ TEST(Template, MissingKeysPrintNoValue) {
       {"{{print .M.missing}}", "<nil>"},
       {"{{$x := .M.missing}}{{$x}}", "<no value>"},
       {"{{.M.missing | printf \"%v\"}}", "<nil>"},
+      {"{{html .M.missing}} {{js .Null}} {{urlquery .M.missing}} {{html .Null 1}}",
+       "&lt;no value&gt; \\u003Cno value\\u003E %3Cno+value%3E &lt;no value&gt;1"},
+      {"{{printf \"%T %T %v\" .M.missing nil .Null}}", "<nil> <nil> <nil>"},
   };
   RunCases(cases, TestData());
 }
@@ -228,6 +231,10 @@ TEST(Template, Range) {
       {"{{range .Null}}x{{else}}null{{end}}", "null"},
       {"{{range .NilInner}}x{{end}}",
        "EXEC: template: t:1:8: executing \"t\" at <.NilInner>: range can't iterate over <nil>"},
+      // A nil element is a present nil: reading a field through it fails.
+      {"{{range .NilMapEntry}}{{.y}}{{end}}",
+       "EXEC: template: t:1:24: executing \"t\" at <.y>: nil pointer evaluating interface {}.y"},
+      {"{{range .NilMapEntry}}{{.}}{{end}}", "<no value>"},
       {"{{range 3}}{{.}}{{end}}", "012"},
       {"{{range $i := 3}}{{$i}}{{end}}", "012"},
       {"{{range 0}}x{{else}}none{{end}}", "none"},
