@@ -145,8 +145,8 @@ base::Result<bool> Eq(const Value& a, std::span<const Value> others) {
             return base::Errorf("non-comparable types %v: %s, %s: %v", a, a.TypeName(),
                                 b.TypeName(), b);
           } else if (a.IsObject()) {
-            truth = a.AsObject().Identity() == b.AsObject().Identity() &&
-                    a.TypeName() == b.TypeName();
+            truth =
+                a.AsObject().Identity() == b.AsObject().Identity() && a.TypeName() == b.TypeName();
           } else {
             return base::Errorf("non-comparable type %v: %s", b, b.TypeName());
           }
@@ -986,8 +986,7 @@ class State {
   // Evaluates receiver.ident[from].ident[from+1]...; the last one gets the arguments.
   base::Result<Value> EvalFieldChain(const Value& dot, const Value& receiver, const Node* node,
                                      const std::vector<std::string>& ident, size_t from,
-                                     NodeSpan args, const Value* final,
-                                     bool presentNil = false) {
+                                     NodeSpan args, const Value* final, bool presentNil = false) {
     Value cur = receiver;
     for (size_t i = from; i + 1 < ident.size(); i++) {
       auto next = EvalField(dot, ident[i], node, {}, nullptr, cur, presentNil);
