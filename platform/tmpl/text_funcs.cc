@@ -56,14 +56,15 @@ base::Result<std::string> Repeat(int64_t count, std::string_view s) {
 }
 
 base::Result<std::string> Indent(int64_t spaces, std::string_view v) {
+  size_t lines = static_cast<size_t>(std::count(v.begin(), v.end(), '\n')) + 1;
+  if (spaces > 0 && static_cast<uint64_t>(spaces) <= kMaxResultSize &&
+      (v.size() > kMaxResultSize ||
+       lines > (kMaxResultSize - v.size()) / static_cast<uint64_t>(spaces))) {
+    return base::NewError("indent: output length too large");
+  }
   auto pad = Repeat(std::max<int64_t>(spaces, 0), " ");
   if (!pad) {
     return pad.error();
-  }
-  size_t lines = static_cast<size_t>(std::count(v.begin(), v.end(), '\n')) + 1;
-  if (!pad->empty() &&
-      (v.size() > kMaxResultSize || lines > (kMaxResultSize - v.size()) / pad->size())) {
-    return base::NewError("indent: output length too large");
   }
   return *pad + base::strings::ReplaceAll(v, "\n", "\n" + *pad);
 }
