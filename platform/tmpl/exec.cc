@@ -577,7 +577,7 @@ class State {
     }
     size_t total = 0;
     for (const Value& v : in) {
-      total += v.IsString() ? v.Str().size() : 16 * Elements(v);
+      total += Weight(v);
       if (total > limits_.maxValue) {
         return base::Errorf("arguments of more than %d bytes", limits_.maxValue);
       }
