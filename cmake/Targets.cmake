@@ -105,3 +105,35 @@ target_link_libraries(qv_pch_std PUBLIC fmt::fmt)
 add_library(qv_pch_asio STATIC ${CMAKE_BINARY_DIR}/qv_pch_dummy.cc)
 target_precompile_headers(qv_pch_asio PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_asio.h)
 target_link_libraries(qv_pch_asio PUBLIC fmt::fmt Boost::headers OpenSSL::SSL)
+
+# qv_proto_library(NAME target PROTOS a.proto ... [GRPC])
+# A static library of the code protoc generates. Proto files are named from the source root
+# (import "platform/x/y.proto"), so that two rooms' files never clash in the descriptor pool, and
+# the generated headers are included the same way ("platform/x/y.pb.h").
+function(qv_proto_library)
+  cmake_parse_arguments(A "GRPC" "NAME" "PROTOS" ${ARGN})
+  set(sources "")
+  foreach(proto IN LISTS A_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    set(outs ${CMAKE_BINARY_DIR}/${stem}.pb.cc ${CMAKE_BINARY_DIR}/${stem}.pb.h)
+    set(args --cpp_out=${CMAKE_BINARY_DIR})
+    if(A_GRPC)
+      list(APPEND outs ${CMAKE_BINARY_DIR}/${stem}.grpc.pb.cc ${CMAKE_BINARY_DIR}/${stem}.grpc.pb.h)
+      list(APPEND args --grpc_out=${CMAKE_BINARY_DIR}
+           --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+    endif()
+    add_custom_command(OUTPUT ${outs}
+                       COMMAND protobuf::protoc ${args} -I ${CMAKE_SOURCE_DIR} ${abs}
+                       DEPENDS ${abs} protobuf::protoc
+                       COMMENT "protoc ${rel}" VERBATIM)
+    list(FILTER outs INCLUDE REGEX "\\.cc$")
+    list(APPEND sources ${outs})
+  endforeach()
+  add_library(${A_NAME} STATIC ${sources})
+  target_link_libraries(${A_NAME} PUBLIC protobuf::libprotobuf)
+  if(A_GRPC)
+    target_link_libraries(${A_NAME} PUBLIC gRPC::grpc++)
+  endif()
+endfunction()

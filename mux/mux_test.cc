@@ -18,12 +18,12 @@ namespace {
 // An origin-form request for `target` (or absolute-form when it has a scheme).
 http::Request Req(std::string_view method, std::string_view target, std::string_view host = "") {
   http::Request r;
-  r.Method = method;
+  r.SetMethod(method);
   auto u = http::ParseRequestURI(target);
   EXPECT_TRUE(u) << target;
-  r.URL = *u;
-  r.RequestURI = target;
-  r.Host = host.empty() ? r.URL.Host : std::string(host);
+  r.SetURL(*u);
+  r.SetRequestURI(target);
+  r.SetHost(host.empty() ? r.URL().Host : std::string(host));
   return r;
 }
 
@@ -331,7 +331,7 @@ TEST(Router, MatchersAndVariables) {
        {}},
       {"matcher func",
        [](Router& r) {
-         r.MatcherFunc([](const http::Request& q, RouteMatch&) { return q.Method == "PUT"; });
+         r.MatcherFunc([](const http::Request& q, RouteMatch&) { return q.Method() == "PUT"; });
        },
        Req("PUT", "/"),
        true,
@@ -634,7 +634,7 @@ class SlowMatcher final : public Matcher {
     asyncCalls++;
     co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                boost::asio::use_awaitable);
-    co_return r.Host == "alias.test";
+    co_return r.Host() == "alias.test";
   }
   mutable int syncCalls = 0;
   mutable int asyncCalls = 0;

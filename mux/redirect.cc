@@ -94,7 +94,7 @@ class Redirect final : public http::Handler {
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     std::string url = url_;
     if (auto u = http::Parse(url); u && u->Scheme.empty() && u->Host.empty()) {
-      std::string_view oldpath = r.URL.Path.empty() ? std::string_view("/") : r.URL.Path;
+      std::string_view oldpath = r.URL().Path.empty() ? std::string_view("/") : r.URL().Path;
       if (url.empty() || url[0] != '/') {
         url = std::string(oldpath.substr(0, oldpath.rfind('/') + 1)) + url;
       }
@@ -113,11 +113,11 @@ class Redirect final : public http::Handler {
     http::Header& h = w.Header();
     bool hadCT = h.Has("Content-Type");
     h.Set("Location", HexEscapeNonASCII(url));
-    if (!hadCT && (r.Method == "GET" || r.Method == "HEAD")) {
+    if (!hadCT && (r.Method() == "GET" || r.Method() == "HEAD")) {
       h.Set("Content-Type", "text/html; charset=utf-8");
     }
     w.WriteHeader(code_);
-    if (!hadCT && r.Method == "GET") {
+    if (!hadCT && r.Method() == "GET") {
       std::string body = "<a href=\"" + HTMLEscape(url) + "\">" +
                          std::string(http::StatusText(code_)) + "</a>.\n\n";
       (void)co_await w.Write(body);

@@ -249,7 +249,7 @@ class TemplateHost final : public MatchKey {
 class DecodedPath final : public MatchKey {
  public:
   std::optional<std::string_view> Of(const http::Request& r) const override {
-    return std::string_view(r.URL.Path);
+    return std::string_view(r.URL().Path);
   }
 };
 
@@ -277,10 +277,10 @@ std::optional<Guard> RouteRegexp::GetGuard() const {
 }
 
 std::string_view RequestHostForTemplate(const http::Request& r) {
-  if (r.URL.IsAbs()) {
-    return r.URL.Host;
+  if (r.URL().IsAbs()) {
+    return r.URL().Host;
   }
-  std::string_view host = r.Host;
+  std::string_view host = r.Host();
   return host.substr(0, host.find(':'));
 }
 
@@ -323,7 +323,7 @@ std::string_view RouteRegexp::Input(const http::Request& r, std::string& scratch
     case TemplateKind::Host:
       return RequestHostForTemplate(r);
     case TemplateKind::Query: {
-      auto v = FirstQueryValue(r.URL.RawQuery, queryKey_);
+      auto v = FirstQueryValue(r.URL().RawQuery, queryKey_);
       if (!v) {
         return {};
       }
@@ -337,10 +337,10 @@ std::string_view RouteRegexp::Input(const http::Request& r, std::string& scratch
       break;
   }
   if (useEncodedPath_) {
-    scratch = r.URL.EscapedPath();
+    scratch = r.URL().EscapedPath();
     return scratch;
   }
-  return r.URL.Path;
+  return r.URL().Path;
 }
 
 bool RouteRegexp::Match(const http::Request& r, RouteMatch&) const {

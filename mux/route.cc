@@ -82,7 +82,7 @@ class MethodMatcher final : public Matcher {
  public:
   explicit MethodMatcher(std::vector<std::string> methods) : methods_(std::move(methods)) {}
   bool Match(const http::Request& r, RouteMatch&) const override {
-    return std::find(methods_.begin(), methods_.end(), r.Method) != methods_.end();
+    return std::find(methods_.begin(), methods_.end(), r.Method()) != methods_.end();
   }
   const std::vector<std::string>& Methods() const { return methods_; }
 
@@ -94,7 +94,7 @@ class SchemeMatcher final : public Matcher {
  public:
   explicit SchemeMatcher(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
   bool Match(const http::Request& r, RouteMatch&) const override {
-    return std::find(schemes_.begin(), schemes_.end(), r.URL.Scheme) != schemes_.end();
+    return std::find(schemes_.begin(), schemes_.end(), r.URL().Scheme) != schemes_.end();
   }
 
  private:
@@ -447,9 +447,9 @@ void Route::SetMatch(const http::Request& r, RouteMatch& m) const {
   }
   if (regexp_->path) {
     std::string escaped;
-    std::string_view path = r.URL.Path;
+    std::string_view path = r.URL().Path;
     if (useEncodedPath_) {
-      escaped = r.URL.EscapedPath();
+      escaped = r.URL().EscapedPath();
       path = escaped;
     }
     const RouteRegexp& rr = *regexp_->path;
@@ -458,7 +458,7 @@ void Route::SetMatch(const http::Request& r, RouteMatch& m) const {
       bool p2 = rr.Template().ends_with('/');
       if (p1 != p2) {
         // A URL that cannot be read back gets no redirect: the route serves it as it is.
-        if (auto u = http::Parse(r.URL.String())) {
+        if (auto u = http::Parse(r.URL().String())) {
           if (p1) {
             if (!u->Path.empty()) {
               u->Path.pop_back();

@@ -370,13 +370,13 @@ bool Router::MatchTail(RouteMatch& m) const {
 http::Task<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!skipClean_) {
     std::string escaped;
-    std::string_view path = r.URL.Path;
+    std::string_view path = r.URL().Path;
     if (useEncodedPath_) {
-      escaped = r.URL.EscapedPath();
+      escaped = r.URL().EscapedPath();
       path = escaped;
     }
     if (!IsCleanPath(path)) {
-      http::URL u = r.URL;
+      http::URL u = r.URL();
       std::string cleaned = CleanPath(path);
       if (useEncodedPath_) {
         // The cleaned text is an escaped path: keep its escapes as they are.
@@ -396,9 +396,12 @@ http::Task<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   RouteMatch m;
   bool matched = async_ ? co_await MatchAsync(r, m) : Match(r, m);
   if (matched && m.Handler) {
-    http::Request routed = r.WithContext(
-        base::WithValue(r.Context(), kMatchKey, MatchValues{std::move(m.Vars), m.Route}));
-    co_await m.Handler->ServeHTTP(w, routed);
+    // The route's values go on the request itself for the call, not on a copy: a copy would
+    // hold the header map and keep the proxy from taking it over.
+    base::Context outer = r.Context();
+    r.SetContext(base::WithValue(outer, kMatchKey, MatchValues{std::move(m.Vars), m.Route}));
+    co_await m.Handler->ServeHTTP(w, r);
+    r.SetContext(std::move(outer));
     co_return;
   }
   if (m.MatchErr == &ErrMethodNotAllowed) {

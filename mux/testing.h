@@ -35,8 +35,8 @@ inline ::testing::AssertionResult MatchesAsScan(Router& router, const http::Requ
   if (gotOK != wantOK || got.Route != want.Route || !sameHandler || got.Vars != want.Vars ||
       got.MatchErr != want.MatchErr) {
     return ::testing::AssertionFailure()
-           << r.Method << " " << r.Host << r.URL.Path << "?" << r.URL.RawQuery << ": matched "
-           << gotOK << " (scan " << wantOK << "), route "
+           << r.Method() << " " << r.Host() << r.URL().Path << "?" << r.URL().RawQuery
+           << ": matched " << gotOK << " (scan " << wantOK << "), route "
            << (got.Route ? got.Route->GetName() : "-") << " (scan "
            << (want.Route ? want.Route->GetName() : "-") << ")";
   }

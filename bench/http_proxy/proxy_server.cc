@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   }
   auto proxy = std::make_shared<http::ReverseProxy>();
   proxy->Director = [t = *target](http::Request& out) {
-    out.URL.Scheme = t.Scheme;
-    out.URL.Host = t.Host;
+    out.MutableURL().Scheme = t.Scheme;
+    out.MutableURL().Host = t.Host;
   };
   http::TransportOptions o;
   o.MaxIdleConnsPerHost = 256;

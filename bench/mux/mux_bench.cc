@@ -58,10 +58,11 @@ std::vector<http::Request> Requests(RuleKind kind, int frontends) {
   for (int n = 0; n < 1024; n++) {
     int i = pick(rng);
     http::Request r;
-    r.Host = kind == RuleKind::Host ? FrontendName(i) + ".shop.test" : "shop.test";
-    r.URL.Path = kind == RuleKind::Host ? "/index.html" : "/" + FrontendName(i) + "/index.html";
-    r.RequestURI = r.URL.Path;
-    r.SetContext(base::WithValue(r.Context(), korvane::middlewares::RequestHostKey, r.Host));
+    r.SetHost(kind == RuleKind::Host ? FrontendName(i) + ".shop.test" : "shop.test");
+    r.MutableURL().Path =
+        kind == RuleKind::Host ? "/index.html" : "/" + FrontendName(i) + "/index.html";
+    r.SetRequestURI(r.URL().Path);
+    r.SetContext(base::WithValue(r.Context(), korvane::middlewares::RequestHostKey, r.Host()));
     out.push_back(std::move(r));
   }
   return out;

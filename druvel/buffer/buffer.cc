@@ -6,7 +6,7 @@
 
 #include "druvel/utils/dumpreq.h"
 #include "druvel/utils/netutils.h"
-#include "korvane/log/log.h"
+#include "platform/logging/process.h"
 
 namespace druvel::buffer {
 
@@ -23,7 +23,7 @@ class attemptContext final : public context {
  public:
   attemptContext(const http::Request& r, int attempt, int code)
       : r_(r), attempt_(attempt), code_(code) {}
-  std::string_view method() const override { return r_.Method; }
+  std::string_view method() const override { return r_.Method(); }
   int attempt() const override { return attempt_; }
   int responseCode() const override { return code_; }
 
@@ -38,7 +38,8 @@ class attemptContext final : public context {
 // passes hijacking and close notification on to the real writer.
 class bufferWriter final : public http::ResponseWriter,
                            public http::Hijacker,
-                           public http::CloseNotifier {
+                           public http::CloseNotifier,
+                           public http::Aborter {
  public:
   bufferWriter(http::ResponseWriter& w, int64_t memBytes, int64_t maxBytes)
       : buffer_(std::make_shared<bodyStore>(memBytes)), responseWriter_(w), maxBytes_(maxBytes) {}
@@ -68,13 +69,18 @@ class bufferWriter final : public http::ResponseWriter,
 
   http::Hijacker* AsHijacker() override { return this; }
   http::CloseNotifier* AsCloseNotifier() override { return this; }
+  http::Aborter* AsAborter() override { return this; }
   std::string_view TypeName() const override { return "*buffer.bufferWriter"; }
+
+  // A cut answer is held back like a refused one: the client gets the error answer instead.
+  void Abort() override { refuse(base::NewError("the upstream answer was cut off")); }
 
   http::Task<base::Result<http::Hijacked>> Hijack() override {
     http::Hijacker* h = responseWriter_.AsHijacker();
     if (h == nullptr) {
-      korvane::log::Warnf("%supstream response writer of type %s cannot hand over its connection",
-                          kLogPrefix, responseWriter_.TypeName());
+      logging::process::Warnf(
+          "%supstream response writer of type %s cannot hand over its connection", kLogPrefix,
+          responseWriter_.TypeName());
       co_return base::Errorf("the response writer of type %s does not support hijacking",
                              responseWriter_.TypeName());
     }
@@ -89,7 +95,7 @@ class bufferWriter final : public http::ResponseWriter,
     if (http::CloseNotifier* n = responseWriter_.AsCloseNotifier(); n != nullptr) {
       return n->CloseNotify();
     }
-    korvane::log::Warnf(
+    logging::process::Warnf(
         "%supstream response writer of type %s offers no close notification; returning one "
         "that never fires",
         kLogPrefix, responseWriter_.TypeName());
@@ -117,7 +123,7 @@ class bufferWriter final : public http::ResponseWriter,
 
  private:
   void refuse(base::Error err) {
-    korvane::log::Error(err.Message());
+    logging::process::Error(err.Message());
     refused_ = std::move(err);
   }
 
@@ -133,7 +139,7 @@ class bufferWriter final : public http::ResponseWriter,
 
 bool expectBody(const http::Request& r, const bufferWriter& bw) {
   const int code = bw.code();
-  if (r.Method == "HEAD" || (code >= 100 && code < 200) || code == http::StatusNoContent ||
+  if (r.Method() == "HEAD" || (code >= 100 && code < 200) || code == http::StatusNoContent ||
       code == http::StatusNotModified) {
     return false;
   }
@@ -218,7 +224,7 @@ int64_t Buffer::requestMemBytes() const {
 http::Request Buffer::copyRequest(const http::Request& r, const std::shared_ptr<bodyStore>& body,
                                   int64_t size) const {
   http::Request out = r;
-  out.URL = utils::CopyURL(r.URL);
+  out.SetURL(utils::CopyURL(r.URL()));
   out.Header = r.Header.Clone();
   out.ContentLength = size;
   out.TransferEncoding.clear();  // a chunked request leaves with its length known
@@ -231,7 +237,7 @@ http::Task<void> Buffer::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   if (maxRequestBodyBytes_ > 0 && r.ContentLength > maxRequestBodyBytes_) {
     const base::Error err = MaxSizeReachedError(maxRequestBodyBytes_);
-    korvane::log::Errorf("%srequest body over limit, err: %v", kLogPrefix, err);
+    logging::process::Errorf("%srequest body over limit, err: %v", kLogPrefix, err);
     co_await errHandler_->ServeHTTP(w, r, err);
     co_return;
   }
@@ -240,7 +246,8 @@ http::Task<void> Buffer::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   auto body = co_await ReadBody(r.Body != nullptr ? *r.Body : *http::NoBody(), requestMemBytes(),
                                 maxRequestBodyBytes_);
   if (!body) {
-    korvane::log::Errorf("%serror when reading request body, err: %v", kLogPrefix, body.error());
+    logging::process::Errorf("%serror when reading request body, err: %v", kLogPrefix,
+                             body.error());
     co_await errHandler_->ServeHTTP(w, r, body.error());
     co_return;
   }
@@ -253,8 +260,8 @@ http::Task<void> Buffer::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     co_await next_->ServeHTTP(bw, outreq);
 
     if (bw.hijacked()) {
-      korvane::log::Debugf("%sconnection was hijacked downstream. Not taking any action in buffer.",
-                           kLogPrefix);
+      logging::process::Debugf(
+          "%sconnection was hijacked downstream. Not taking any action in buffer.", kLogPrefix);
       co_return;
     }
 
@@ -262,7 +269,7 @@ http::Task<void> Buffer::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (expectBody(r, bw)) {
       auto rd = co_await bw.Reader();
       if (!rd) {
-        korvane::log::Errorf("%sfailed to read response, err: %v", kLogPrefix, rd.error());
+        logging::process::Errorf("%sfailed to read response, err: %v", kLogPrefix, rd.error());
         co_await errHandler_->ServeHTTP(w, r, rd.error());
         co_return;
       }
@@ -271,8 +278,8 @@ http::Task<void> Buffer::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
     if (retryPredicate_ && attempt <= kMaxAttempts &&
         (*retryPredicate_)(attemptContext(r, attempt, bw.code()))) {
-      korvane::log::Debugf("%sretry Request(%v %v) attempt %v", kLogPrefix, r.Method,
-                           r.URL.String(), attempt + 1);
+      logging::process::Debugf("%sretry Request(%v %v) attempt %v", kLogPrefix, r.Method(),
+                               r.URL().String(), attempt + 1);
       continue;
     }
 

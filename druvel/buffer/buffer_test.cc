@@ -67,7 +67,7 @@ struct Backend {
       http::HandlerFunc::New([this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
         auto body = co_await http::ReadAll(*r.Body);
         EXPECT_TRUE(body.has_value());
-        seen.push_back({r.URL.Host, body.value_or(""), r.ContentLength, r.TransferEncoding});
+        seen.push_back({r.URL().Host, body.value_or(""), r.ContentLength, r.TransferEncoding});
         co_await answer(w, r);
       });
 };
@@ -156,7 +156,7 @@ TEST(Buffer, RequestBodyLimits) {
     auto b = MustNew(backend.handler, {MemRequestBodyBytes(c.mem), MaxRequestBodyBytes(c.max)});
     auto body = std::make_shared<PiecesBody>(Pattern(c.size), 7000);
     http::Request r;
-    r.Method = "POST";
+    r.SetMethod("POST");
     r.Body = body;
     r.ContentLength = c.declared;
     if (c.declared < 0) {
@@ -189,9 +189,9 @@ TEST(Buffer, RetrySendsTheBufferedBodyToTheNextServer) {
   asio::io_context io;
   Backend backend;
   backend.answer = [](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-    w.Header().Set("X-Server", r.URL.Host);
-    w.WriteHeader(r.URL.Host == "a.test" ? http::StatusBadGateway : http::StatusCreated);
-    const std::string text = "from " + r.URL.Host;
+    w.Header().Set("X-Server", r.URL().Host);
+    w.WriteHeader(r.URL().Host == "a.test" ? http::StatusBadGateway : http::StatusCreated);
+    const std::string text = "from " + r.URL().Host;
     co_await w.Write(text);
   };
   auto rr = roundrobin::RoundRobin::New(backend.handler).value();
@@ -202,7 +202,7 @@ TEST(Buffer, RetrySendsTheBufferedBodyToTheNextServer) {
 
   const std::string payload = Pattern(700 << 10);  // beyond memory: replayed from the file
   http::Request r;
-  r.Method = "PUT";
+  r.SetMethod("PUT");
   r.Body = std::make_shared<PiecesBody>(payload, 16 << 10);
   r.ContentLength = -1;
   r.TransferEncoding = {"chunked"};
@@ -268,7 +268,7 @@ TEST(Buffer, LargeBodiesSpillToPrivateFilesThatGoWithTheRequest) {
   };
   auto b = MustNew(backend.handler, {MemRequestBodyBytes(1 << 20), MemResponseBodyBytes(0)});
   http::Request r;
-  r.Method = "POST";
+  r.SetMethod("POST");
   r.Body = std::make_shared<PiecesBody>(payload, 32 << 10);
   r.ContentLength = static_cast<int64_t>(payload.size());
   http::Recorder w;
@@ -355,7 +355,7 @@ TEST(Buffer, AnswersAsTheBackendGaveThem) {
     };
     auto b = MustNew(backend.handler, {MaxResponseBodyBytes(c.maxResponse)});
     http::Request r;
-    r.Method = c.method;
+    r.SetMethod(c.method);
     http::Recorder w;
     Serve(io, *b, w, r);
     EXPECT_EQ(w.Code, c.wantCode);

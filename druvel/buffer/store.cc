@@ -20,8 +20,8 @@
 #include <mutex>
 #include <utility>
 
-#include "korvane/log/log.h"
 #include "platform/base/fmt.h"
+#include "platform/logging/process.h"
 
 namespace druvel::buffer {
 
@@ -215,8 +215,8 @@ class spillFile {
   ~spillFile() {
     runOnPool([fd = fd_] {
       if (::close(fd) != 0) {
-        korvane::log::Errorf("trindle/druvel/buffer: failed to close body, err: %v",
-                             base::ErrnoError(errno));
+        logging::process::Errorf("trindle/druvel/buffer: failed to close body, err: %v",
+                                 base::ErrnoError(errno));
       }
     });
   }

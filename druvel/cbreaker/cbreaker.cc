@@ -5,7 +5,7 @@
 
 #include "druvel/utils/dumpreq.h"
 #include "druvel/utils/netutils.h"
-#include "korvane/log/log.h"
+#include "platform/logging/process.h"
 
 namespace druvel::cbreaker {
 
@@ -121,7 +121,7 @@ bool CircuitBreaker::activateFallback() {
     return false;
   }
   std::unique_lock lock(m_);
-  korvane::log::Warnf("%v is in error state", *this);
+  logging::process::Warnf("%v is in error state", *this);
   switch (state()) {
     case cbState::standby:
       // Another request has just brought it back.
@@ -163,7 +163,7 @@ void CircuitBreaker::checkAndSet() {
   }
   lastCheck_ = clock_->Now() + checkPeriod_;
   if (state() == cbState::tripped) {
-    korvane::log::Debugf("%v skip set tripped", *this);
+    logging::process::Debugf("%v skip set tripped", *this);
     return;
   }
   if (!condition_(*this)) {
@@ -174,7 +174,7 @@ void CircuitBreaker::checkAndSet() {
 }
 
 void CircuitBreaker::setState(cbState s, base::Time until) {
-  korvane::log::Debugf("%v setting state to %v, until %v", *this, s, until);
+  logging::process::Debugf("%v setting state to %v, until %v", *this, s, until);
   state_.store(s, std::memory_order_release);
   until_.store(until.time_since_epoch().count());
   if (s == cbState::standby) {
@@ -196,7 +196,7 @@ void CircuitBreaker::exec(const std::shared_ptr<SideEffect>& effect) const {
   // The breaker's text is taken now: the thread may outlive the breaker.
   std::thread([effect, text = String()] {
     if (auto st = effect->Exec(); !st) {
-      korvane::log::Errorf("%v side effect failure: %v", text, st.error());
+      logging::process::Errorf("%v side effect failure: %v", text, st.error());
     }
   }).detach();
 }

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "druvel/utils/testing.h"
-#include "korvane/log/log.h"
 #include "platform/http/recorder.h"
+#include "platform/logging/process.h"
 
 namespace druvel::cbreaker {
 namespace {
@@ -408,8 +408,8 @@ TEST(CircuitBreakerHandler, FallbackOptionAndLatencyTrip) {
 
 TEST(CircuitBreakerHandler, DebugLines) {
   auto out = std::make_shared<logging::MemoryWriter>();
-  korvane::log::SetOutput(out);
-  korvane::log::SetLevel(korvane::log::Level::kDebug);
+  logging::process::SetOutput(out);
+  logging::process::SetLevel(logging::process::Level::kDebug);
   boost::asio::io_context io;
   auto clock = std::make_shared<base::FakeClock>(base::UnixTime(10000));
   Backend backend{clock};
@@ -418,7 +418,7 @@ TEST(CircuitBreakerHandler, DebugLines) {
   ASSERT_NE(cb, nullptr);
   ServeOne(io, *cb);
   ServeOne(io, *cb);
-  korvane::log::SetLevel(korvane::log::Level::kInfo);
+  logging::process::SetLevel(logging::process::Level::kInfo);
   const std::string text = out->Contents();
   for (std::string_view want : {
            "trindle/druvel/circuitbreaker: begin ServeHttp on request",

@@ -1,7 +1,7 @@
 #include "druvel/cbreaker/predicates.h"
 
 #include "druvel/cbreaker/cbreaker.h"
-#include "korvane/log/log.h"
+#include "platform/logging/process.h"
 #include "platform/predicate/predicate.h"
 
 namespace druvel::cbreaker {
@@ -14,7 +14,7 @@ toInt latencyAtQuantile(double quantile) {
   return toInt{[quantile](const CircuitBreaker& c) -> int64_t {
     auto h = c.metrics().LatencyHistogram();
     if (!h) {
-      korvane::log::Errorf("Failed to get latency histogram, for %v error: %v", c, h.error());
+      logging::process::Errorf("Failed to get latency histogram, for %v error: %v", c, h.error());
       return 0;
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(h->LatencyAtQuantile(quantile))

@@ -1,7 +1,7 @@
 #include "druvel/cbreaker/ratio.h"
 
-#include "korvane/log/log.h"
 #include "platform/base/fmt.h"
+#include "platform/logging/process.h"
 
 namespace druvel::cbreaker {
 
@@ -20,17 +20,17 @@ ratioController::ratioController(std::shared_ptr<base::Clock> tm, base::Duration
     : duration_(duration), start_(tm->Now()), tm_(std::move(tm)) {}
 
 bool ratioController::allowRequest() {
-  korvane::log::Debugf("%v", *this);
+  logging::process::Debugf("%v", *this);
   const double t = targetRatio();
   // Would the share of allowed requests still be below the target if this one passed?
   const double e = computeRatio(allowed_ + 1, denied_);
   if (e < t) {
     allowed_++;
-    korvane::log::Debugf("%v allowed", *this);
+    logging::process::Debugf("%v allowed", *this);
     return true;
   }
   denied_++;
-  korvane::log::Debugf("%v denied", *this);
+  logging::process::Debugf("%v denied", *this);
   return false;
 }
 

@@ -2,7 +2,7 @@
 
 #include "druvel/utils/dumpreq.h"
 #include "druvel/utils/logfields.h"
-#include "korvane/log/log.h"
+#include "platform/logging/process.h"
 
 namespace druvel::connlimit {
 
@@ -69,12 +69,12 @@ class Release {
 http::Task<void> ConnLimiter::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   auto source = extract_->Extract(r);
   if (!source) {
-    korvane::log::Errorf("failed to extract source of the connection: %v", source.error());
+    logging::process::Errorf("failed to extract source of the connection: %v", source.error());
     co_await errHandler_->ServeHTTP(w, r, source.error());
     co_return;
   }
   if (auto st = acquire(source->Token, source->Amount); !st) {
-    korvane::log::Debugf("limiting request source %s: %v", source->Token, st.error());
+    logging::process::Debugf("limiting request source %s: %v", source->Token, st.error());
     co_await errHandler_->ServeHTTP(w, r, st.error());
     co_return;
   }

@@ -7,8 +7,8 @@
 #include "druvel/utils/dumpreq.h"
 #include "druvel/utils/logfields.h"
 #include "druvel/utils/netutils.h"
-#include "korvane/log/log.h"
 #include "platform/http/recorder.h"
+#include "platform/logging/process.h"
 
 namespace druvel::forward {
 
@@ -76,18 +76,21 @@ optSetter StreamingFlushInterval(base::Duration interval) {
 namespace internal {
 
 void ApplyRequestTarget(http::Request& out) {
-  if (!out.RequestURI.empty()) {
-    auto client = http::ParseRequestURI(out.RequestURI);
+  // The server parsed the target into the URL already; only a URL changed since then (or a
+  // request built by hand) needs the target parsed again.
+  if (!out.RequestURI().empty() && !out.TargetParsed()) {
+    auto client = http::ParseRequestURI(out.RequestURI());
     if (!client) {
-      korvane::log::Warnf("trindle/druvel/forward: error when parsing RequestURI: %s",
-                          client.error());
+      logging::process::Warnf("trindle/druvel/forward: error when parsing RequestURI: %s",
+                              client.error());
     } else {
-      out.URL.Path = std::move(client->Path);
-      out.URL.RawPath = std::move(client->RawPath);
-      out.URL.RawQuery = std::move(client->RawQuery);
+      http::URL& u = out.MutableURL();
+      u.Path = std::move(client->Path);
+      u.RawPath = std::move(client->RawPath);
+      u.RawQuery = std::move(client->RawQuery);
     }
   }
-  out.RequestURI.clear();
+  out.SetRequestURI("");
 }
 
 }  // namespace internal
@@ -122,8 +125,6 @@ base::Result<std::shared_ptr<Forwarder>> Forwarder::New(const std::vector<optSet
       h.tlsClientConfig = t->TLSConfig();
     }
   }
-  h.roundTripper =
-      std::make_shared<ErrorHandlingRoundTripper>(h.roundTripper, f->handlerContext_.errHandler);
 
   http::TransportOptions wsOptions;
   wsOptions.Proxy = http::ProxyFromEnvironment();
@@ -144,6 +145,12 @@ base::Result<std::shared_ptr<Forwarder>> Forwarder::New(const std::vector<optSet
   Forwarder* self = f.get();
   p.Director = [self](http::Request& out) { self->rewriteRequest(out); };
   p.Transport = h.roundTripper;
+  // Failed exchanges are answered by the error handler inside the proxy: no round tripper
+  // layer (and coroutine frame) of its own on every request.
+  p.TransportErrorResponse = [handler = f->handlerContext_.errHandler](const http::Request& req,
+                                                                       const base::Error& err) {
+    return AnswerFailure(handler, req, err);
+  };
   p.FlushInterval = h.flushInterval;
   p.ModifyResponse = h.modifyResponse;
   p.BufferPool = h.bufferPool;
@@ -151,42 +158,32 @@ base::Result<std::shared_ptr<Forwarder>> Forwarder::New(const std::vector<optSet
 }
 
 http::Task<void> Forwarder::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // The common path hands the proxy's own coroutine back: no frame of the forwarder's.
+  if (!utils::DebugEnabled() && !IsWebsocketRequest(r)) {
+    return proxy_.ServeHTTP(w, r);
+  }
+  return serveTraced(w, r);
+}
+
+http::Task<void> Forwarder::serveTraced(http::ResponseWriter& w, http::Request& r) {
   utils::ServeTrace trace("trindle/druvel/forward: ", r);
   if (IsWebsocketRequest(r)) {
     co_await serveWebSocket(w, r);
     co_return;
   }
-  if (utils::DebugEnabled()) {
-    co_await serveHTTP(w, r);
-    co_return;
-  }
-  // The common path, without a coroutine frame of its own.
-  co_await proxy_.ServeHTTP(w, r);
-  if (http::Flusher* fl = lateTrailerFlusher(w)) {
-    (void)co_await fl->Flush();
-  }
-}
-
-http::Flusher* Forwarder::lateTrailerFlusher(http::ResponseWriter& w) {
-  for (const http::Header::Field& f : w.Header().Fields()) {
-    if (f.Key.starts_with(http::TrailerPrefix)) {
-      return w.AsFlusher();
-    }
-  }
-  return nullptr;
+  co_await serveHTTP(w, r);
 }
 
 void Forwarder::rewriteRequest(http::Request& out) const {
-  // `out` holds its own copy of the server's URL: balancers hand one URL to many requests.
+  // The balancer pointed `out` at a server (scheme and host); the path and query are the
+  // client's.
   internal::ApplyRequestTarget(out);
-  out.Proto = "HTTP/1.1";
-  out.ProtoMajor = 1;
-  out.ProtoMinor = 1;
+  out.SetProto("HTTP/1.1", 1, 1);
   if (httpForwarder_.rewriter != nullptr) {
     httpForwarder_.rewriter->Rewrite(out);
   }
   if (!httpForwarder_.passHost) {
-    out.Host = out.URL.Host;
+    out.SetHost(out.URL().Host);
   }
 }
 
@@ -200,19 +197,16 @@ http::Task<void> Forwarder::serveHTTP(http::ResponseWriter& w, http::Request& r)
     co_await proxy_.ServeHTTP(pw, r);
     const base::Duration took = std::chrono::steady_clock::now() - start;
     if (r.TLS != nullptr) {
-      korvane::log::Debugf(
+      logging::process::Debugf(
           "trindle/druvel/forward/http: Round trip: %v, code: %v, Length: %v, duration: %v "
           "tls:version: %x, tls:resume:%t, tls:csuite:%x, tls:server:%v",
-          r.URL.String(), pw.StatusCode(), pw.GetLength(), took, r.TLS->Version, r.TLS->DidResume,
+          r.URL().String(), pw.StatusCode(), pw.GetLength(), took, r.TLS->Version, r.TLS->DidResume,
           r.TLS->CipherSuite, r.TLS->ServerName);
     } else {
-      korvane::log::Debugf(
+      logging::process::Debugf(
           "trindle/druvel/forward/http: Round trip: %v, code: %v, Length: %v, duration: %v",
-          r.URL.String(), pw.StatusCode(), pw.GetLength(), took);
+          r.URL().String(), pw.StatusCode(), pw.GetLength(), took);
     }
-  }
-  if (http::Flusher* fl = lateTrailerFlusher(w)) {
-    (void)co_await fl->Flush();
   }
 }
 
@@ -222,14 +216,14 @@ http::Task<base::Result<http::Response>> ErrorHandlingRoundTripper::RoundTrip(
   if (res) {
     co_return res;
   }
-  co_return co_await answerFailure(req, res.error());
+  co_return co_await AnswerFailure(errorHandler_, req, res.error());
 }
 
-http::Task<base::Result<http::Response>> ErrorHandlingRoundTripper::answerFailure(
-    const http::Request& req, base::Error err) {
+http::Task<http::Response> AnswerFailure(utils::ErrorHandlerPtr handler, const http::Request& req,
+                                         base::Error err) {
   http::Recorder rec;
   http::Request failed = req;
-  co_await errorHandler_->ServeHTTP(rec, failed, err);
+  co_await handler->ServeHTTP(rec, failed, err);
   http::Response answer = rec.Result();
   if (answer.ContentLength < 0 && answer.Trailer.Len() == 0) {
     answer.ContentLength = static_cast<int64_t>(rec.Body.size());  // the whole answer is here

@@ -55,6 +55,12 @@ std::string Hostname();
 
 // A transport that answers its own failures: the error handler's answer to the failed request
 // comes back as the server's response, so layers above see 502, 504 or 499 as ordinary answers.
+// The error handler's answer to a failed exchange, as a response.
+http::Task<http::Response> AnswerFailure(utils::ErrorHandlerPtr handler, const http::Request& req,
+                                         base::Error err);
+
+// A round tripper that answers its failures through the error handler. The forwarder does the
+// same inside its proxy; this is for callers that need it as a round tripper.
 class ErrorHandlingRoundTripper final : public http::RoundTripper {
  public:
   ErrorHandlingRoundTripper(http::RoundTripperPtr roundTripper, utils::ErrorHandlerPtr errorHandler)
@@ -66,10 +72,6 @@ class ErrorHandlingRoundTripper final : public http::RoundTripper {
   const http::RoundTripperPtr& Wrapped() const { return roundTripper_; }
 
  private:
-  // Kept apart so that the frame of a successful round trip stays small.
-  http::Task<base::Result<http::Response>> answerFailure(const http::Request& req,
-                                                         base::Error err);
-
   http::RoundTripperPtr roundTripper_;
   utils::ErrorHandlerPtr errorHandler_;
 };
@@ -106,7 +108,7 @@ class Forwarder final : public http::Handler {
   bool Streaming() const { return stream_; }
   base::Duration FlushInterval() const { return httpForwarder_.flushInterval; }
   const ReqRewriterPtr& Rewriter() const { return httpForwarder_.rewriter; }
-  // Always an ErrorHandlingRoundTripper.
+  // The round tripper given (or the default transport); failures are answered by the proxy.
   const http::RoundTripperPtr& RoundTripper() const { return httpForwarder_.roundTripper; }
   const std::optional<http::TLSClientConfig>& TLSClientConfig() const {
     return httpForwarder_.tlsClientConfig;
@@ -137,9 +139,8 @@ class Forwarder final : public http::Handler {
   };
 
   http::Task<void> serveHTTP(http::ResponseWriter& w, http::Request& r);
-  // The writer's flusher when trailers were announced only after the body (they go out with
-  // the final chunk, so the body is pushed first); null otherwise.
-  static http::Flusher* lateTrailerFlusher(http::ResponseWriter& w);
+  // Websocket requests and the debug level's traced path.
+  http::Task<void> serveTraced(http::ResponseWriter& w, http::Request& r);
   http::Task<void> serveWebSocket(http::ResponseWriter& w, http::Request& r);
   // The director: the outgoing copy gets the client's path and query on the server's URL.
   void rewriteRequest(http::Request& out) const;

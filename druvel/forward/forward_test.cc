@@ -153,7 +153,7 @@ TEST(HeaderRewriter, ForwardedHeaders) {
   for (const Case& c : cases) {
     http::Request r = MakeRequest(c.in);
     r.RemoteAddr = c.remoteAddr;
-    r.Host = c.host;
+    r.SetHost(c.host);
     if (c.tls) {
       r.TLS = std::make_shared<http::TLSConnectionState>();
     }
@@ -176,9 +176,7 @@ TEST(New, SettlesTheSettings) {
   ASSERT_NE(rw, nullptr);
   EXPECT_TRUE(rw->TrustForwardHeader);
   EXPECT_EQ(rw->Hostname, Hostname());
-  auto rt = std::dynamic_pointer_cast<ErrorHandlingRoundTripper>((*plain)->RoundTripper());
-  ASSERT_NE(rt, nullptr);
-  EXPECT_EQ(rt->Wrapped(), http::DefaultTransport());
+  EXPECT_EQ((*plain)->RoundTripper(), http::DefaultTransport());
 
   struct Case {
     std::vector<optSetter> opts;
@@ -228,7 +226,7 @@ struct Front {
     server = std::make_unique<http::testing::TestServer>(http::HandlerFunc::New(
         [fwd, u, before](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
           http::Request copy = r;
-          copy.URL = u;
+          copy.SetURL(u);
           if (before) {
             before(w);
           }
@@ -384,7 +382,7 @@ TEST(Forwarder, CancelledClientGets499) {
   });
   auto f = *Forwarder::New();
   http::Request r = httptest::NewRequest("GET", silent.URL());
-  r.RequestURI = "/slow";
+  r.SetRequestURI("/slow");
   r.RemoteAddr = "127.0.0.1:4000";
   auto [ctx, cancel] = base::WithCancel(base::Background());
   r.SetContext(ctx);
@@ -804,7 +802,7 @@ TEST(ForwarderWebsocket, FailuresAnsweredByTheErrorHandler) {
   echo.RefuseWith(403, "nope");
   auto f = *Forwarder::New();
   http::Request r = httptest::NewRequest("GET", "http://" + echo.Addr());
-  r.RequestURI = "/ws";
+  r.SetRequestURI("/ws");
   r.Header.Set("Connection", "Upgrade");
   r.Header.Set("Upgrade", "websocket");
   http::Recorder w;

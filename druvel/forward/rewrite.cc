@@ -77,7 +77,7 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(
 }
 
 std::string ForwardedPort(const http::Request& r) {
-  if (auto hp = SplitHostPort(r.Host); hp && !hp->second.empty()) {
+  if (auto hp = SplitHostPort(r.Host()); hp && !hp->second.empty()) {
     return std::string(hp->second);
   }
   const std::string_view proto = r.Header.Get(kXForwardedProto);
@@ -141,8 +141,8 @@ void HeaderRewriter::Rewrite(http::Request& r) const {
   if (h.Get(kXForwardedPort).empty()) {
     h.Set(kXForwardedPort, ForwardedPort(r));
   }
-  if (h.Get(kXForwardedHost).empty() && !r.Host.empty()) {
-    h.Set(kXForwardedHost, r.Host);
+  if (h.Get(kXForwardedHost).empty() && !r.Host().empty()) {
+    h.Set(kXForwardedHost, r.Host());
   }
   if (!Hostname.empty()) {
     h.Set(kXForwardedServer, Hostname);

@@ -17,10 +17,10 @@
 #include "druvel/forward/wsconn.h"
 #include "druvel/utils/dumpreq.h"
 #include "druvel/utils/netutils.h"
-#include "korvane/log/log.h"
 #include "platform/base/fmt.h"
 #include "platform/base/utf8.h"
 #include "platform/http/status.h"
+#include "platform/logging/process.h"
 
 namespace druvel::forward {
 
@@ -189,18 +189,18 @@ http::Task<void> Forwarder::serveWebSocket(http::ResponseWriter& w, http::Reques
 
   // The handshake request: a copy of the client's with its own URL and header map.
   http::Request out = r;
-  out.URL = utils::CopyURL(r.URL);
-  if (out.URL.Scheme == "http") {
-    out.URL.Scheme = "ws";
-  } else if (out.URL.Scheme == "https") {
-    out.URL.Scheme = "wss";
+  out.SetURL(utils::CopyURL(r.URL()));
+  if (out.URL().Scheme == "http") {
+    out.MutableURL().Scheme = "ws";
+  } else if (out.URL().Scheme == "https") {
+    out.MutableURL().Scheme = "wss";
   }
   internal::ApplyRequestTarget(out);
   if (!settings.passHost) {
-    out.Host = out.URL.Host;
+    out.SetHost(out.URL().Host);
   }
   out.Header = http::Header();
-  out.Header.Set("Host", out.Host);
+  out.Header.Set("Host", out.Host());
   utils::CopyHeaders(out.Header, r.Header);
   // The rewriter still sees the upgrade fields, so that it writes the websocket forms of the
   // forwarded headers; the dialer writes its own afterwards.
@@ -221,22 +221,22 @@ http::Task<void> Forwarder::serveWebSocket(http::ResponseWriter& w, http::Reques
 
   if (dial->Refused) {
     const base::Error dialErr("websocket: bad handshake");
-    korvane::log::Errorf("%sError dialing %q: %v with resp: %d %s", kLogPrefix, out.Host, dialErr,
-                         dial->Res.StatusCode, ReasonOf(dial->Res));
+    logging::process::Errorf("%sError dialing %q: %v with resp: %d %s", kLogPrefix, out.Host(),
+                             dialErr, dial->Res.StatusCode, ReasonOf(dial->Res));
     http::Hijacker* hj = w.AsHijacker();
     if (hj == nullptr) {
-      korvane::log::Errorf("%s%s can not be hijack", kLogPrefix, w.TypeName());
+      logging::process::Errorf("%s%s can not be hijack", kLogPrefix, w.TypeName());
       co_await errHandler->ServeHTTP(w, r, dialErr);
       co_return;
     }
     auto conn = co_await hj->Hijack();
     if (!conn) {
-      korvane::log::Errorf("%sFailed to hijack responseWriter", kLogPrefix);
+      logging::process::Errorf("%sFailed to hijack responseWriter", kLogPrefix);
       co_await errHandler->ServeHTTP(w, r, conn.error());
       co_return;
     }
     if (auto st = co_await conn->Conn->Write(RefusalBytes(dial->Res)); !st) {
-      korvane::log::Errorf("%sFailed to forward response", kLogPrefix);
+      logging::process::Errorf("%sFailed to forward response", kLogPrefix);
     }
     conn->Conn->Close();
     // The connection is ours now and has ended: whoever tracks it must hear so.
@@ -251,7 +251,7 @@ http::Task<void> Forwarder::serveWebSocket(http::ResponseWriter& w, http::Reques
   utils::CopyHeaders(answer, w.Header());
   auto client = co_await http::AcceptWebsocket(w, r, answer);
   if (!client) {
-    korvane::log::Errorf("%sError while upgrading connection : %v", kLogPrefix, client.error());
+    logging::process::Errorf("%sError while upgrading connection : %v", kLogPrefix, client.error());
     dial->Conn.Conn->Close();
     co_return;
   }
@@ -269,12 +269,12 @@ http::Task<void> Forwarder::serveWebSocket(http::ResponseWriter& w, http::Reques
   }
   const ReadError& first = *st->first;
   if (first.CloseCode == 0 || first.CloseCode == internal::kCloseAbnormalClosure) {
-    korvane::log::Errorf(st->firstPump == 0
-                             ? "trindle/druvel/forward/websocket: Error when copying from backend "
-                               "to client: %v"
-                             : "trindle/druvel/forward/websocket: Error when copying from client "
-                               "to backend: %v",
-                         first.Err);
+    logging::process::Errorf(
+        st->firstPump == 0 ? "trindle/druvel/forward/websocket: Error when copying from backend "
+                             "to client: %v"
+                           : "trindle/druvel/forward/websocket: Error when copying from client "
+                             "to backend: %v",
+        first.Err);
   }
   // Let the pump that stopped pass the close on, then end both sides.
   asio::steady_timer grace(ex, kCloseGrace);

@@ -1,7 +1,7 @@
 #include "druvel/ratelimit/tokenlimiter.h"
 
-#include "korvane/log/log.h"
 #include "platform/base/fmt.h"
+#include "platform/logging/process.h"
 
 namespace druvel::ratelimit {
 
@@ -110,7 +110,7 @@ http::Task<void> TokenLimiter::ServeHTTP(http::ResponseWriter& w, http::Request&
     co_return;
   }
   if (auto st = consumeRates(r, source->Token, source->Amount); !st) {
-    korvane::log::Warnf("limiting request %v %v, limit: %v", r.Method, r.URL, st.error());
+    logging::process::Warnf("limiting request %v %v, limit: %v", r.Method(), r.URL(), st.error());
     co_await errHandler_->ServeHTTP(w, r, st.error());
     co_return;
   }
@@ -123,7 +123,7 @@ RateSet TokenLimiter::resolveRates(const http::Request& r) const {
   }
   auto rates = extractRates_->Extract(r);
   if (!rates) {
-    korvane::log::Errorf("Failed to retrieve rates: %v", rates.error());
+    logging::process::Errorf("Failed to retrieve rates: %v", rates.error());
     return defaultRates_;
   }
   if (rates->empty()) {

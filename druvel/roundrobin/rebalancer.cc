@@ -10,7 +10,7 @@
 #include "druvel/utils/dumpreq.h"
 #include "druvel/utils/logfields.h"
 #include "druvel/utils/netutils.h"
-#include "korvane/log/log.h"
+#include "platform/logging/process.h"
 
 namespace druvel::roundrobin {
 
@@ -139,10 +139,10 @@ http::Task<void> Rebalancer::ServeHTTP(http::ResponseWriter& w, http::Request& r
   if (stickySession_ != nullptr) {
     auto s = stickySession_->GetBackend(copy, Servers());
     if (!s) {
-      korvane::log::Warnf(
+      logging::process::Warnf(
           "trindle/druvel/roundrobin/rebalancer: error using server from cookie: %v", s.error());
     } else if (*s != nullptr) {
-      copy.URL = **s;
+      copy.SetURL(**s);
       stuck = true;
     }
   }
@@ -160,7 +160,7 @@ http::Task<void> Rebalancer::ServeHTTP(http::ResponseWriter& w, http::Request& r
     if (stickySession_ != nullptr) {
       stickySession_->StickBackend(*u, w);
     }
-    copy.URL = std::move(*u);
+    copy.SetURL(std::move(*u));
   }
   // Straight to the balancer's next handler: the pick above is the only one, so there is at
   // most one cookie.
@@ -168,7 +168,7 @@ http::Task<void> Rebalancer::ServeHTTP(http::ResponseWriter& w, http::Request& r
 
   const int status = pw.StatusCode();
   std::lock_guard lock(mtx_);
-  recordMetrics(copy.URL, status, clock_->Now() - start);
+  recordMetrics(copy.URL(), status, clock_->Now() - start);
   adjustWeights();
 }
 
@@ -265,7 +265,7 @@ bool Rebalancer::markServers() {
   if (good.empty() || bad.empty()) {
     return false;
   }
-  korvane::log::Debugf("bad: %v good: %v, ratings: %v", bad, good, ratings_);
+  logging::process::Debugf("bad: %v good: %v, ratings: %v", bad, good, ratings_);
   return true;
 }
 
@@ -277,7 +277,8 @@ bool Rebalancer::setMarkedWeights() {
     }
     const int weight = s.curWeight * 4;
     if (weight <= kMaxWeight) {
-      korvane::log::Debugf("increasing weight of %v from %v to %v", *s.url, s.curWeight, weight);
+      logging::process::Debugf("increasing weight of %v from %v to %v", *s.url, s.curWeight,
+                               weight);
       s.curWeight = weight;
       changed = true;
     }
@@ -292,7 +293,7 @@ bool Rebalancer::convergeWeights() {
       continue;
     }
     const int weight = std::max(s.curWeight / 4, s.origWeight);
-    korvane::log::Debugf("decreasing weight of %v from %v to %v", *s.url, s.curWeight, weight);
+    logging::process::Debugf("decreasing weight of %v from %v to %v", *s.url, s.curWeight, weight);
     s.curWeight = weight;
     changed = true;
   }
@@ -314,7 +315,7 @@ void Rebalancer::normalizeWeights() {
 
 void Rebalancer::applyWeights() {
   for (const rbServer& s : servers_) {
-    korvane::log::Debugf("upsert server %v, weight %v", *s.url, s.curWeight);
+    logging::process::Debugf("upsert server %v, weight %v", *s.url, s.curWeight);
     (void)next_->UpsertServer(*s.url, {Weight(s.curWeight)});
   }
 }

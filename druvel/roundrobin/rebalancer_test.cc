@@ -51,8 +51,8 @@ class RebalancerTest : public ::testing::Test {
   void Build(std::vector<RebalancerOption> extra = {}) {
     next = http::HandlerFunc::New(
         [this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-          hosts.push_back(r.URL.Host);
-          auto it = status.find(r.URL.Host);
+          hosts.push_back(r.URL().Host);
+          auto it = status.find(r.URL().Host);
           if (it != status.end()) {
             w.WriteHeader(it->second);
           }

@@ -6,7 +6,7 @@
 #include "druvel/utils/dumpreq.h"
 #include "druvel/utils/logfields.h"
 #include "druvel/utils/netutils.h"
-#include "korvane/log/log.h"
+#include "platform/logging/process.h"
 
 namespace druvel::roundrobin {
 
@@ -70,34 +70,42 @@ http::Task<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r
   }
   CompletedLine completed{r, debug};
 
-  http::Request copy = r;  // shares headers, body and context; only the URL changes
+  // The request goes on pointed at the server, its line copied once (not the request: a copy
+  // would hold the header map and keep the proxy from taking it over); callers get it back as
+  // it came.
+  std::shared_ptr<http::RequestLine> saved = r.SaveLine();
   bool stuck = false;
   if (stickySession_ != nullptr) {
-    auto s = stickySession_->GetBackend(copy, Servers());
+    auto s = stickySession_->GetBackend(r, Servers());
     if (!s) {
-      korvane::log::Warnf("%serror using server from cookie: %v", kLogPrefix, s.error());
+      logging::process::Warnf("%serror using server from cookie: %v", kLogPrefix, s.error());
     } else if (*s != nullptr) {
-      copy.URL = **s;
+      r.SetURLTarget((*s)->Scheme, (*s)->Host);
       stuck = true;
     }
   }
   if (!stuck) {
-    auto u = NextServer();
+    base::Result<ServerURL> u = base::NewError("no servers in the pool");
+    {
+      std::lock_guard lock(mutex_);
+      u = nextServer();
+    }
     if (!u) {
       co_await errHandler_->ServeHTTP(w, r, u.error());
       co_return;
     }
     if (stickySession_ != nullptr) {
-      stickySession_->StickBackend(*u, w);
+      stickySession_->StickBackend(**u, w);
     }
-    copy.URL = std::move(*u);
+    r.SetURLTarget((*u)->Scheme, (*u)->Host);
   }
   if (debug) {
     utils::DebugWithFields(
         "trindle/druvel/roundrobin/rr: Forwarding this request to URL",
-        {{"Request", utils::DumpHttpRequest(r)}, {"ForwardURL", copy.URL.String()}});
+        {{"Request", utils::DumpHttpRequest(r)}, {"ForwardURL", r.URL().String()}});
   }
-  co_await next_->ServeHTTP(w, copy);
+  co_await next_->ServeHTTP(w, r);
+  r.RestoreLine(std::move(saved));
 }
 
 base::Result<http::URL> RoundRobin::NextServer() {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "druvel/utils/testing.h"
-#include "korvane/log/log.h"
+#include "platform/logging/process.h"
 
 namespace druvel::roundrobin {
 namespace {
@@ -20,8 +20,8 @@ struct Backend {
   std::vector<std::string> hosts;
   http::HandlerPtr handler =
       http::HandlerFunc::New([this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-        hosts.push_back(r.URL.Host);
-        co_await w.Write(r.URL.Host);
+        hosts.push_back(r.URL().Host);
+        co_await w.Write(r.URL().Host);
       });
 };
 
@@ -131,18 +131,18 @@ TEST(RoundRobin, ForwardsACopyWithTheServerURL) {
   ASSERT_TRUE(rr->UpsertServer(U("http://10.0.0.1:8080"), {}));
   http::Recorder w;
   http::Request r;
-  r.URL = *http::ParseRequestURI("/path?q=1");
+  r.SetURL(*http::ParseRequestURI("/path?q=1"));
   Serve(io, *rr, w, r);
   EXPECT_EQ(w.Body, "10.0.0.1:8080");
-  EXPECT_EQ(r.URL.String(), "/path?q=1");  // the caller's request is left as it was
+  EXPECT_EQ(r.URL().String(), "/path?q=1");  // the caller's request is left as it was
   EXPECT_FALSE(w.HeaderMap.Has("Set-Cookie"));
 }
 
 TEST(RoundRobin, DebugLinesCarryTheRequest) {
   auto out = std::make_shared<logging::MemoryWriter>();
-  korvane::log::SetOutput(out);
-  korvane::log::SetFormatter(std::make_shared<logging::JSONFormatter>());
-  korvane::log::SetLevel(korvane::log::Level::kDebug);
+  logging::process::SetOutput(out);
+  logging::process::SetFormatter(std::make_shared<logging::JSONFormatter>());
+  logging::process::SetLevel(logging::process::Level::kDebug);
   boost::asio::io_context io;
   Backend b;
   auto rr = NewRR(b);
@@ -151,7 +151,7 @@ TEST(RoundRobin, DebugLinesCarryTheRequest) {
   http::Request r;
   r.Header.Add("Authorization", "Bearer secret");
   Serve(io, *rr, w, r);
-  korvane::log::SetLevel(korvane::log::Level::kInfo);
+  logging::process::SetLevel(logging::process::Level::kInfo);
   const std::string text = out->Contents();
   for (std::string_view want :
        {"trindle/druvel/roundrobin/rr: begin ServeHttp on request",
@@ -244,7 +244,7 @@ TEST_F(Sticky, ForwardsToThePoolMemberNotTheCookieText) {
   http::URL seen;
   auto capture =
       http::HandlerFunc::New([&](http::ResponseWriter&, http::Request& fr) -> http::Task<void> {
-        seen = fr.URL;
+        seen = fr.URL();
         co_return;
       });
   auto sticky = *RoundRobin::New(capture, {EnableStickySession(NewStickySession("_a1b2c"))});

@@ -146,15 +146,15 @@ std::string DumpHttpRequest(const http::Request* r) {
   if (r == nullptr) {
     return "null";
   }
-  SerializableHttpRequest s{.Method = r->Method,
-                            .URL = r->URL,
-                            .Proto = r->Proto,
-                            .ProtoMajor = r->ProtoMajor,
-                            .ProtoMinor = r->ProtoMinor,
+  SerializableHttpRequest s{.Method = r->Method(),
+                            .URL = r->URL(),
+                            .Proto = r->Proto(),
+                            .ProtoMajor = r->ProtoMajor(),
+                            .ProtoMinor = r->ProtoMinor(),
                             .ContentLength = r->ContentLength,
-                            .Host = r->Host,
+                            .Host = r->Host(),
                             .RemoteAddr = r->RemoteAddr,
-                            .RequestURI = r->RequestURI};
+                            .RequestURI = r->RequestURI()};
   for (std::string_view key : r->Header.Keys()) {
     std::vector<std::string>& values = s.Header[http::CanonicalHeaderKey(key)];
     if (!values.empty()) {

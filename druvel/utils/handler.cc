@@ -1,6 +1,6 @@
 #include "druvel/utils/handler.h"
 
-#include "korvane/log/log.h"
+#include "platform/logging/process.h"
 
 namespace druvel::utils {
 
@@ -33,7 +33,7 @@ http::Task<void> StdHandler::ServeHTTP(http::ResponseWriter& w, http::Request&,
                                                                     : http::StatusText(status);
   w.WriteHeader(status);
   co_await w.Write(text);
-  korvane::log::Debugf("'%d %s' caused by: %v", status, text, err);
+  logging::process::Debugf("'%d %s' caused by: %v", status, text, err);
 }
 
 }  // namespace druvel::utils

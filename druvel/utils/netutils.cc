@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/log/log.h"
 #include "platform/base/fmt.h"
+#include "platform/logging/process.h"
 
 namespace druvel::utils {
 
@@ -59,7 +59,7 @@ base::Context ProxyWriter::CloseNotify() {
   if (http::CloseNotifier* n = w_.AsCloseNotifier(); n != nullptr) {
     return n->CloseNotify();
   }
-  korvane::log::Debugf(
+  logging::process::Debugf(
       "Upstream response writer of type %s offers no close notification; returning a dummy one",
       w_.TypeName());
   return base::Background();
@@ -69,7 +69,7 @@ http::Task<base::Result<http::Hijacked>> ProxyWriter::Hijack() {
   if (http::Hijacker* h = w_.AsHijacker(); h != nullptr) {
     co_return co_await h->Hijack();
   }
-  korvane::log::Debugf("Upstream response writer of type %s cannot be hijacked", w_.TypeName());
+  logging::process::Debugf("Upstream response writer of type %s cannot be hijacked", w_.TypeName());
   co_return base::Errorf(
       "the response writer wrapped in this proxy cannot be hijacked; its type is %s",
       w_.TypeName());

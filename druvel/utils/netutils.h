@@ -40,6 +40,7 @@ class ProxyWriter final : public http::ResponseWriter,
   http::Flusher* AsFlusher() override { return this; }
   http::Hijacker* AsHijacker() override { return this; }
   http::CloseNotifier* AsCloseNotifier() override { return this; }
+  http::Aborter* AsAborter() override { return w_.AsAborter(); }
   std::string_view TypeName() const override { return "*utils.ProxyWriter"; }
 
   // The status given to WriteHeader, or 200 when none was.

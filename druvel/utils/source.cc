@@ -39,7 +39,7 @@ base::Result<SourceExtractorPtr> NewExtractor(std::string_view variable) {
   if (variable == "request.host") {
     return std::make_shared<const ExtractorFunc>(
         [](const http::Request& r) -> base::Result<Source> {
-          return Source{r.Host, 1};
+          return Source{r.Host(), 1};
         });
   }
   if (variable.starts_with(kHeaderPrefix)) {

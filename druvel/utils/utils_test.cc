@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "druvel/utils/testing.h"
-#include "korvane/log/log.h"
+#include "platform/logging/process.h"
 
 namespace druvel::utils {
 namespace {
@@ -132,7 +132,7 @@ TEST(NewExtractor, Variables) {
     ASSERT_TRUE(ex) << c.variable;
     http::Request r;
     r.RemoteAddr = c.remoteAddr;
-    r.Host = "example.com";
+    r.SetHost("example.com");
     r.Header.Add("X-User", "alice");
     r.Header.Add("X-User", "bob");
     auto src = (*ex)->Extract(r);
@@ -164,12 +164,12 @@ TEST(DumpHttpRequest, FieldsInOrderAndCredentialsMasked) {
   EXPECT_EQ(DumpHttpRequest(nullptr), "null");
 
   http::Request r;
-  r.Method = "POST";
-  r.URL = *http::ParseRequestURI("/a%2Fb?q=1&x=<y>");
-  r.URL.User = http::Userinfo::UserPassword("u", "secret");
-  r.Host = "example.com";
+  r.SetMethod("POST");
+  r.SetURL(*http::ParseRequestURI("/a%2Fb?q=1&x=<y>"));
+  r.MutableURL().User = http::Userinfo::UserPassword("u", "secret");
+  r.SetHost("example.com");
   r.RemoteAddr = "10.0.0.1:1234";
-  r.RequestURI = "/a%2Fb?q=1&x=<y>";
+  r.SetRequestURI("/a%2Fb?q=1&x=<y>");
   r.ContentLength = 5;
   r.Header.Add("Authorization", "Basic c2VjcmV0");
   r.Header.Add("Accept", "text/html");

@@ -217,7 +217,7 @@ class H2CHandler final : public http::Handler {
   H2CHandler(http::Server& s, http::HandlerPtr inner) : server_(s), inner_(std::move(inner)) {}
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (r.Method == "PRI" && r.URL.Path == "*" && r.Proto == "HTTP/2.0") {
+    if (r.Method() == "PRI" && r.URL().Path == "*" && r.Proto() == "HTTP/2.0") {
       if (Verbose()) {
         log::Debug("Attempting h2c with prior knowledge.");
       }
@@ -379,13 +379,13 @@ base::Result<std::string> getH2HeaderBytes(const http::Request& r, uint32_t maxH
     names.push_back(std::move(n));
     values.push_back(std::move(v));
   };
-  add(":method", r.Method);
+  add(":method", r.Method());
   add(":scheme", "http");
-  add(":authority", r.Host);
+  add(":authority", r.Host());
   // The escaped path keeps "%2F" and "%3F" as the client sent them, as HTTP/1.1 requests do.
-  std::string path = r.URL.EscapedPath();
-  if (!r.URL.RawQuery.empty()) {
-    path += "?" + r.URL.RawQuery;
+  std::string path = r.URL().EscapedPath();
+  if (!r.URL().RawQuery.empty()) {
+    path += "?" + r.URL().RawQuery;
   }
   add(":path", path);
   for (const auto& f : r.Header.Fields()) {

@@ -37,9 +37,9 @@ TEST(H2C, UpgradeHeaderChecks) {
 
 TEST(H2C, ConvertSplitsHeaderBlockIntoContinuations) {
   http::Request r;
-  r.Method = "GET";
-  r.Host = "example.com";
-  r.URL = *http::ParseRequestURI("/a%2Fb?x=1");
+  r.SetMethod("GET");
+  r.SetHost("example.com");
+  r.SetURL(*http::ParseRequestURI("/a%2Fb?x=1"));
   r.Header.Set("Connection", "Upgrade, HTTP2-Settings");
   r.Header.Set("Upgrade", "h2c");
   r.Header.Set("X-Big", std::string(40000, 'x'));
@@ -119,7 +119,7 @@ class H2CServer {
           }
           auto body = co_await http::ReadAll(*r.Body);
           // Built before the co_await: g++ 12 mishandles temporaries inside co_await expressions.
-          std::string out = "proto=" + r.Proto + " path=" + r.URL.EscapedPath() + " body=";
+          std::string out = "proto=" + r.Proto() + " path=" + r.URL().EscapedPath() + " body=";
           out += body ? *body : std::string("?");
           (void)co_await w.Write(out);
         });

@@ -131,9 +131,9 @@ base::Result<http::Request> newRequest(const BackendConfig& b, const http::URL& 
     u->Host = base::Sprintf("%s:%d", host, b.Port);
   }
   http::Request req;
-  req.Method = "GET";
-  req.URL = std::move(*u);
-  req.Host = req.URL.Host;
+  req.SetMethod("GET");
+  req.SetURL(std::move(*u));
+  req.SetHost(req.URL().Host);
   return req;
 }
 
@@ -143,7 +143,7 @@ base::Status checkHealth(const BackendConfig& b, const http::URL& serverURL) {
     return base::Errorf("failed to create HTTP request: %s", req.error());
   }
   if (!b.Hostname.empty()) {
-    req->Host = b.Hostname;
+    req->SetHost(b.Hostname);
   }
   for (const auto& [name, value] : b.Headers) {
     req->Header.Set(name, value);

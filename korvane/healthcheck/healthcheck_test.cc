@@ -37,20 +37,21 @@ struct Probe {
 class ProbedServer {
  public:
   ProbedServer() {
-    server_.Handler = http::HandlerFunc::New([this](http::ResponseWriter& w,
-                                                    http::Request& r) -> http::Task<void> {
-      const int code = r.URL.Path == "/redirected" ? 200 : status.load();
-      {
-        std::lock_guard lock(mu_);
-        probes_.push_back({r.URL.Path, r.URL.RawQuery, r.Host, std::string(r.Header.Get("X-Probe")),
-                           code, std::chrono::steady_clock::now()});
-      }
-      if (code == 302) {
-        w.Header().Set("Location", "/redirected");
-      }
-      w.WriteHeader(code);
-      co_await w.Write("health");
-    });
+    server_.Handler = http::HandlerFunc::New(
+        [this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+          const int code = r.URL().Path == "/redirected" ? 200 : status.load();
+          {
+            std::lock_guard lock(mu_);
+            probes_.push_back({r.URL().Path, r.URL().RawQuery, r.Host(),
+                               std::string(r.Header.Get("X-Probe")), code,
+                               std::chrono::steady_clock::now()});
+          }
+          if (code == 302) {
+            w.Header().Set("Location", "/redirected");
+          }
+          w.WriteHeader(code);
+          co_await w.Write("health");
+        });
     server_.Workers = 1;
     listener_ = http::Listen("127.0.0.1:0").value();
     const std::string addr = listener_->Addr();
@@ -147,8 +148,8 @@ TEST(HealthCheck, ProbeURLsAndTexts) {
         NewBackendConfig(Options{.Scheme = c.scheme, .Path = c.path, .Port = c.port}, "web");
     auto req = newRequest(b, *http::Parse(c.server));
     ASSERT_TRUE(req.has_value()) << c.server;
-    EXPECT_EQ(req->URL.String(), c.want);
-    EXPECT_EQ(req->Method, "GET");
+    EXPECT_EQ(req->URL().String(), c.want);
+    EXPECT_EQ(req->Method(), "GET");
   }
 
   Options o{.Headers = {{"X-B", "2"}, {"X-A", "1"}},

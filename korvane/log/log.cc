@@ -2,38 +2,23 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <mutex>
-#include <vector>
 
 namespace korvane::log {
 namespace {
 
-struct State {
-  std::atomic<const Logger*> current{nullptr};
-  std::mutex mutex;  // guards retained, path and file
-  std::vector<std::shared_ptr<const Logger>> retained;
+struct FileState {
+  std::mutex mutex;  // guards path and file
   std::string path;
   std::shared_ptr<logging::FileWriter> file;
-
-  State() {
-    logging::StandardLogger().SetOutput(logging::Stdout());
-    auto initial =
-        std::make_shared<const StructuredEntry>(logging::Entry(logging::StandardLogger()));
-    current.store(initial.get(), std::memory_order_release);
-    retained.push_back(std::move(initial));
-  }
 };
 
-State& S() {
-  static auto* state = new State();
+FileState& S() {
+  static auto* state = new FileState();
   return *state;
 }
 
-// The facade is ready from process start: output on standard output, plain entry as logger.
-[[maybe_unused]] const bool kReady = (S(), true);
-
-base::Status OpenFileLocked(State& s, const std::string& path) {
+base::Status OpenFileLocked(FileState& s, const std::string& path) {
   s.path = path;
   auto file = logging::FileWriter::Open(path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (!file) {
@@ -52,50 +37,14 @@ base::Status OpenFileLocked(State& s, const std::string& path) {
 
 }  // namespace
 
-Entry Logger::WithError(const base::Error& err) const { return WithField("error", err); }
-
-Entry StructuredEntry::WithFields(const Fields& fields) const {
-  return Entry(std::make_shared<const StructuredEntry>(entry_.WithFields(fields)));
-}
-
-const Logger& Current() { return *S().current.load(std::memory_order_acquire); }
-
-void SetLogger(std::shared_ptr<const Logger> logger) {
-  if (!logger) {
-    return;
-  }
-  State& s = S();
-  std::lock_guard lock(s.mutex);
-  s.current.store(logger.get(), std::memory_order_release);
-  s.retained.push_back(std::move(logger));
-}
-
-Entry WithError(const base::Error& err) { return Current().WithError(err); }
-Entry WithFields(const Fields& fields) { return Current().WithFields(fields); }
-std::shared_ptr<logging::PipeWriter> WriterLevel(Level level) {
-  return Current().WriterLevel(level);
-}
-
-void SetOutput(std::shared_ptr<logging::Writer> out) {
-  logging::StandardLogger().SetOutput(std::move(out));
-}
-void SetFormatter(std::shared_ptr<const logging::Formatter> formatter) {
-  logging::StandardLogger().SetFormatter(std::move(formatter));
-}
-void SetLevel(Level level) { logging::StandardLogger().SetLevel(level); }
-Level GetLevel() { return logging::StandardLogger().GetLevel(); }
-void AddHook(std::shared_ptr<logging::Hook> hook) {
-  logging::StandardLogger().AddHook(std::move(hook));
-}
-
 base::Status OpenFile(const std::string& path) {
-  State& s = S();
+  FileState& s = S();
   std::lock_guard lock(s.mutex);
   return OpenFileLocked(s, path);
 }
 
 base::Status CloseFile() {
-  State& s = S();
+  FileState& s = S();
   std::lock_guard lock(s.mutex);
   logging::StandardLogger().SetOutput(logging::Stdout());
   if (s.file) {
@@ -105,7 +54,7 @@ base::Status CloseFile() {
 }
 
 base::Status RotateFile() {
-  State& s = S();
+  FileState& s = S();
   std::lock_guard lock(s.mutex);
   if (!s.file && s.path.empty()) {
     Debug("Korvane log is not writing to a file, ignoring rotate request");

@@ -185,7 +185,7 @@ class PrefixMatcher final : public mux::Matcher {
  public:
   explicit PrefixMatcher(std::string prefix) : prefix_(std::move(prefix)) {}
   bool Match(const http::Request& r, mux::RouteMatch&) const override {
-    return r.URL.Path.starts_with(prefix_);
+    return r.URL().Path.starts_with(prefix_);
   }
   std::optional<mux::Guard> GetGuard() const override {
     return mux::Guard{&mux::PathKey(), true, {prefix_}};

@@ -14,12 +14,12 @@ namespace {
 
 http::Request RequestFrom(std::string_view text) {
   http::Request r;
-  r.Method = "GET";
-  r.Host = std::string(text.substr(0, 64));
-  r.URL.Path = "/" + std::string(text);
-  r.URL.RawQuery = std::string(text);
+  r.SetMethod("GET");
+  r.SetHost(std::string(text.substr(0, 64)));
+  r.MutableURL().Path = "/" + std::string(text);
+  r.MutableURL().RawQuery = std::string(text);
   r.Header.Set("X-Fuzz", text);
-  r.SetContext(base::WithValue(r.Context(), korvane::middlewares::RequestHostKey, r.Host));
+  r.SetContext(base::WithValue(r.Context(), korvane::middlewares::RequestHostKey, r.Host()));
   return r;
 }
 

@@ -53,8 +53,8 @@ class FlatteningTest : public ::testing::Test {
   int Serve(const std::string& host, int* ticks = nullptr) {
     boost::asio::io_context io;
     http::Request r;
-    r.Host = host;
-    r.URL.Path = "/";
+    r.SetHost(host);
+    r.MutableURL().Path = "/";
     r.SetContext(base::WithValue(r.Context(), middlewares::RequestHostKey, host));
     http::Recorder w;
     bool done = false;

@@ -26,10 +26,10 @@ struct Req {
 
   http::Request Make() const {
     http::Request r;
-    r.Method = method;
-    r.URL = *http::ParseRequestURI(target);
-    r.RequestURI = target;
-    r.Host = host;
+    r.SetMethod(method);
+    r.SetURL(*http::ParseRequestURI(target));
+    r.SetRequestURI(target);
+    r.SetHost(host);
     for (const auto& [k, v] : headers) {
       r.Header.Add(k, v);
     }

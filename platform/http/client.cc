@@ -189,7 +189,7 @@ Task<base::Result<Response>> Client::DoAsync(Request req) const {
   std::vector<Request> via;
   Request cur = std::move(req);
   while (true) {
-    std::string urlStr = StripPassword(cur.URL);
+    std::string urlStr = StripPassword(cur.URL());
     via.push_back(cur);
     auto res = co_await rt->RoundTrip(cur);
     if (!res) {
@@ -201,7 +201,7 @@ Task<base::Result<Response>> Client::DoAsync(Request req) const {
         t.WithCause(err).WithTimeout().WithTemporary();
         err = t;
       }
-      co_return URLError(first.Method, urlStr, err);
+      co_return URLError(first.Method(), urlStr, err);
     }
     if (!IsRedirect(res->StatusCode)) {
       if (Timeout > base::Duration::zero()) {
@@ -211,7 +211,7 @@ Task<base::Result<Response>> Client::DoAsync(Request req) const {
       co_return std::move(*res);
     }
     // Go's redirect behaviour.
-    std::string method = cur.Method.empty() ? "GET" : cur.Method;
+    std::string method = cur.Method().empty() ? "GET" : cur.Method();
     bool includeBody = true;
     if (res->StatusCode == 301 || res->StatusCode == 302 || res->StatusCode == 303) {
       if (method != "GET" && method != "HEAD") {
@@ -232,29 +232,29 @@ Task<base::Result<Response>> Client::DoAsync(Request req) const {
     if (loc.empty()) {
       co_return std::move(*res);
     }
-    auto u = cur.URL.Parse(loc);
+    auto u = cur.URL().Parse(loc);
     if (!u) {
-      co_return URLError(first.Method, urlStr,
+      co_return URLError(first.Method(), urlStr,
                          base::Errorf("failed to parse Location header %q: %v", loc, u.error()));
     }
     Request next;
-    next.Method = method;
-    next.URL = *u;
+    next.SetMethod(method);
+    next.SetURL(*u);
     next.SetContext(first.Context());
     auto locURL = Parse(loc);
-    if (!first.Host.empty() && first.Host != first.URL.Host && locURL && !locURL->IsAbs()) {
-      next.Host = first.Host;
+    if (!first.Host().empty() && first.Host() != first.URL().Host && locURL && !locURL->IsAbs()) {
+      next.SetHost(first.Host());
     }
     if (body.get() != NoBody().get()) {
       next.Body = body;
       next.ContentLength = first.ContentLength;
     }
     for (const Header::Field& f : first.Header.Fields()) {
-      if (CopyHeaderOnRedirect(f.Key, first.URL, next.URL)) {
+      if (CopyHeaderOnRedirect(f.Key, first.URL(), next.URL())) {
         next.Header.AddRaw(f.Key, f.Value);
       }
     }
-    if (std::string ref = RefererFor(cur.URL, next.URL); !ref.empty()) {
+    if (std::string ref = RefererFor(cur.URL(), next.URL()); !ref.empty()) {
       next.Header.Set("Referer", ref);
     }
     base::Status check;
@@ -280,7 +280,7 @@ Task<base::Result<Response>> Client::DoAsync(Request req) const {
     }
     (void)res->Body->Close();
     if (!check) {
-      co_return URLError(first.Method, std::string(loc), check.error());
+      co_return URLError(first.Method(), std::string(loc), check.error());
     }
     cur = std::move(next);
   }
@@ -293,8 +293,8 @@ base::Result<Response> Client::Do(Request req) const {
   }
   std::promise<base::Result<Response>> done;
   auto fut = done.get_future();
-  std::string method = req.Method;
-  std::string urlStr = StripPassword(req.URL);
+  std::string method = req.Method();
+  std::string urlStr = StripPassword(req.URL());
   asio::co_spawn(
       bg.io,
       [&]() -> Task<void> {
@@ -319,7 +319,7 @@ base::Result<Response> Client::Get(std::string_view url) const {
     return u.error();
   }
   Request req;
-  req.URL = *u;
+  req.SetURL(*u);
   return Do(std::move(req));
 }
 
@@ -329,8 +329,8 @@ base::Result<Response> Client::Head(std::string_view url) const {
     return u.error();
   }
   Request req;
-  req.Method = "HEAD";
-  req.URL = *u;
+  req.SetMethod("HEAD");
+  req.SetURL(*u);
   return Do(std::move(req));
 }
 
@@ -341,8 +341,8 @@ base::Result<Response> Client::Post(std::string_view url, std::string_view conte
     return u.error();
   }
   Request req;
-  req.Method = "POST";
-  req.URL = *u;
+  req.SetMethod("POST");
+  req.SetURL(*u);
   req.Header.Set("Content-Type", contentType);
   req.ContentLength = int64_t(body.size());
   req.Body = std::make_shared<StringBody>(std::move(body));

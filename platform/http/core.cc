@@ -149,6 +149,107 @@ Task<base::Result<std::string>> ReadAll(Body& body, size_t limit) {
   }
 }
 
+namespace {
+
+// Fixed-size blocks kept per thread, so that a request line copied on the request path costs no
+// malloc: blocks freed on a thread serve that thread's next copies.
+template <size_t Size, size_t Align>
+struct BlockCache {
+  static constexpr size_t kMax = 1024;
+  std::vector<void*> free;
+  ~BlockCache() {
+    for (void* p : free) {
+      ::operator delete(p, std::align_val_t(Align));
+    }
+  }
+  static BlockCache& Local() {
+    thread_local BlockCache c;
+    return c;
+  }
+};
+
+template <class T>
+struct CachedAlloc {
+  using value_type = T;
+  CachedAlloc() = default;
+  template <class U>
+  CachedAlloc(const CachedAlloc<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    if (n == 1) {
+      auto& c = BlockCache<sizeof(T), alignof(T)>::Local();
+      if (!c.free.empty()) {
+        void* p = c.free.back();
+        c.free.pop_back();
+        return static_cast<T*>(p);
+      }
+      return static_cast<T*>(::operator new(sizeof(T), std::align_val_t(alignof(T))));
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      auto& c = BlockCache<sizeof(T), alignof(T)>::Local();
+      if (c.free.size() < c.kMax) {
+        c.free.push_back(p);
+        return;
+      }
+      ::operator delete(p, std::align_val_t(alignof(T)));
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CachedAlloc<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
+Request::Request(const Request& o)
+    : Header(o.Header),
+      Body(o.Body),
+      ContentLength(o.ContentLength),
+      TransferEncoding(o.TransferEncoding),
+      Close(o.Close),
+      RemoteAddr(o.RemoteAddr),
+      TLS(o.TLS),
+      line_(o.line_),
+      ctx_(o.ctx_) {
+  CopyTrailer(o);
+}
+
+Request& Request::operator=(const Request& o) {
+  if (this != &o) {
+    Request copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void Request::CopyTrailer(const Request& o) {
+  // Trailers arrive after a body: only then must the copies see them in one map. A request
+  // without a body keeps none.
+  bool hasBody = o.Body != nullptr && o.Body.get() != NoBody().get();
+  if (hasBody || !o.Trailer.Empty()) {
+    Trailer = o.Trailer;
+  }
+}
+
+const RequestLine& Request::DefaultLine() {
+  static const RequestLine line;
+  return line;
+}
+
+RequestLine& Request::Mutable() {
+  if (!line_) {
+    line_ = std::allocate_shared<RequestLine>(CachedAlloc<RequestLine>());
+  } else if (line_.use_count() > 1) {
+    line_ = std::allocate_shared<RequestLine>(CachedAlloc<RequestLine>(), *line_);
+  }
+  return *line_;
+}
+
 base::Result<Cookie> Request::Cookie(std::string_view name) const {
   if (name.empty()) {
     return ErrNoCookie;

@@ -232,11 +232,13 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
     err = {505, "unsupported protocol version"};
     return false;
   }
-  r.Method.assign(head.method);
-  r.Proto.assign(head.proto);
-  r.ProtoMajor = head.major;
-  r.ProtoMinor = head.minor;
-  r.RequestURI.assign(head.target);
+  // The connection's request owns its line block unless a layer kept it: filled in place.
+  RequestLine& line = r.MutableLine();
+  line.Method.assign(head.method);
+  line.Proto.assign(head.proto);
+  line.ProtoMajor = head.major;
+  line.ProtoMinor = head.minor;
+  line.RequestURI.assign(head.target);
 
   std::string_view target = head.target;
   bool justAuthority = head.method == "CONNECT" && !target.starts_with('/');
@@ -246,10 +248,11 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
     err = {400, ""};
     return false;
   }
-  r.URL = std::move(*u);
+  line.URL = std::move(*u);
   if (justAuthority) {
-    r.URL.Scheme.clear();
+    line.URL.Scheme.clear();
   }
+  line.TargetParsed = !justAuthority;
 
   Header& h = r.Header;
   h.Clear();
@@ -300,7 +303,7 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
     err = {400, "malformed Host header"};
     return false;
   }
-  r.Host = r.URL.Host.empty() ? std::string(host) : r.URL.Host;
+  line.Host.assign(line.URL.Host.empty() ? host : std::string_view(line.URL.Host));
 
   r.TransferEncoding.clear();
   if (transferEncodings > 0) {
@@ -336,7 +339,7 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
   // Connection options (RFC 9112 §9.3).
   std::vector<std::string_view> conn;
   h.ForEachValue("Connection", [&](std::string_view v) { conn.push_back(v); });
-  if (r.ProtoMajor == 1 && r.ProtoMinor == 0) {
+  if (r.ProtoMajor() == 1 && r.ProtoMinor() == 0) {
     r.Close = !HeaderValuesContainToken(conn, "keep-alive");
   } else {
     r.Close = HeaderValuesContainToken(conn, "close");

@@ -690,14 +690,14 @@ Task<base::Result<Response>> H2ClientConn::RoundTrip(const Request& req,
     co_return Retryable("http2: client connection is closing");
   }
   auto self = shared_from_this();
-  std::string_view method = req.Method.empty() ? "GET" : std::string_view(req.Method);
+  std::string_view method = req.Method().empty() ? "GET" : std::string_view(req.Method());
   bool hasBody = req.Body && req.Body.get() != NoBody().get();
   if (!hasBody && req.ContentLength > 0) {
     co_return base::Errorf("http: Request.ContentLength=%d with nil Body", req.ContentLength);
   }
 
   // Header block: pseudo-headers first, then the fields with lower-case names.
-  std::string path = req.URL.RequestURI();
+  std::string path = req.URL().RequestURI();
   size_t need = 0;
   for (const auto& f : req.Header.Fields()) {
     if (!ValidHeaderFieldName(f.Key)) {

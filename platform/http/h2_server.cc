@@ -101,6 +101,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   Wake outWake;
   std::vector<std::string> trailerKeys;
   bool closed = false;
+  bool aborted = false;  // reset by the handler side: nothing more is sent
   base::CancelFunc cancel;
 };
 
@@ -114,7 +115,7 @@ class H2Body final : public Body {
   std::weak_ptr<H2Stream> s_;
 };
 
-class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifier {
+class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifier, public Aborter {
  public:
   explicit H2Writer(std::shared_ptr<H2Stream> s) : s_(std::move(s)) {}
   http::Header& Header() override { return s_->header; }
@@ -122,7 +123,9 @@ class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifi
   Task<base::Result<size_t>> Write(std::string_view data) override;
   Flusher* AsFlusher() override { return this; }
   CloseNotifier* AsCloseNotifier() override { return this; }
+  Aborter* AsAborter() override { return this; }
   std::string_view TypeName() const override { return "*http.http2responseWriter"; }
+  void Abort() override;
   Task<base::Status> Flush() override;
   base::Context CloseNotify() override { return s_->req.Context(); }
   Task<void> Finish();
@@ -279,7 +282,7 @@ ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t length,
 void H2Conn::Submit(H2Stream& st, bool final) {
   st.submitted = true;
   http::Header& h = st.header;
-  bool isHEAD = st.req.Method == "HEAD";
+  bool isHEAD = st.req.Method() == "HEAD";
   bool bodyAllowed =
       !((st.status >= 100 && st.status < 200) || st.status == 204 || st.status == 304);
   h.ForEachValue("Trailer", [&](std::string_view v) {
@@ -379,8 +382,26 @@ void H2Writer::WriteHeader(int code) {
   s_->wroteHeader = true;
 }
 
+void H2Writer::Abort() {
+  H2Stream& st = *s_;
+  if (st.aborted) {
+    return;
+  }
+  st.aborted = true;
+  st.out.clear();
+  st.outPos = 0;
+  if (!st.closed && !st.conn->Dead()) {
+    // RST_STREAM(INTERNAL_ERROR): the client sees the stream fail, never a complete answer.
+    nghttp2_submit_rst_stream(st.conn->Session(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    st.conn->Kick();
+  }
+}
+
 Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   H2Stream& st = *s_;
+  if (st.aborted) {
+    co_return ErrAborted;
+  }
   if (!st.wroteHeader) {
     WriteHeader(200);
   }
@@ -390,7 +411,7 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   if (st.closed || st.conn->Dead()) {
     co_return base::Error("http2: stream closed");
   }
-  if (st.req.Method == "HEAD") {
+  if (st.req.Method() == "HEAD") {
     co_return data.size();
   }
   st.out.append(data);
@@ -415,6 +436,9 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
 
 Task<base::Status> H2Writer::Flush() {
   H2Stream& st = *s_;
+  if (st.aborted) {
+    co_return ErrAborted;
+  }
   if (!st.wroteHeader) {
     WriteHeader(200);
   }
@@ -429,7 +453,7 @@ Task<base::Status> H2Writer::Flush() {
 
 Task<void> H2Writer::Finish() {
   H2Stream& st = *s_;
-  if (st.closed || st.conn->Dead()) {
+  if (st.closed || st.aborted || st.conn->Dead()) {
     co_return;
   }
   if (!st.wroteHeader) {
@@ -611,17 +635,15 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
 void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   st->started = true;
   Request& r = st->req;
-  r.Method = st->method;
-  r.Proto = "HTTP/2.0";
-  r.ProtoMajor = 2;
-  r.ProtoMinor = 0;
-  r.RequestURI = st->path;
+  r.SetMethod(st->method);
+  r.SetProto("HTTP/2.0", 2, 0);
+  r.SetRequestURI(st->path);
   r.RemoteAddr = env_.remoteAddr;
   r.TLS = env_.tls;
   if (!st->cookies.empty()) {
     r.Header.Add("Cookie", st->cookies);
   }
-  r.Host = !st->authority.empty() ? st->authority : st->hostHeader;
+  r.SetHost(!st->authority.empty() ? st->authority : st->hostHeader);
   r.Header.Del("Host");
   std::string_view cl = r.Header.Get("Content-Length");
   r.ContentLength = st->inEOF ? 0 : -1;
@@ -635,21 +657,23 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
     bad = true;  // RFC 9113 §8.3.1: Host must name the same entity as :authority
   }
   if (!bad) {
-    auto u = r.Method == "CONNECT" ? ParseRequestURI("http://" + st->authority)
-                                   : ParseRequestURI(st->path);
+    auto u = r.Method() == "CONNECT" ? ParseRequestURI("http://" + st->authority)
+                                     : ParseRequestURI(st->path);
     if (!u) {
       bad = true;
     } else {
-      r.URL = std::move(*u);
-      if (r.Method == "CONNECT") {
-        r.URL.Scheme.clear();
+      RequestLine& line = r.MutableLine();
+      line.URL = std::move(*u);
+      if (line.Method == "CONNECT") {
+        line.URL.Scheme.clear();
       } else {
-        r.URL.Scheme = st->scheme;
-        r.URL.Host = r.Host;
+        line.URL.Scheme = st->scheme;
+        line.URL.Host = line.Host;
+        line.TargetParsed = true;
       }
     }
   }
-  if (!bad && !h1::ValidHostHeader(r.Host)) {
+  if (!bad && !h1::ValidHostHeader(r.Host())) {
     bad = true;
   }
   auto [ctx, cancel] = base::WithCancel(env_.ctx);
@@ -678,10 +702,7 @@ Task<void> H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
     if (env_.errorLog) {
       env_.errorLog(base::Sprintf("http2: panic serving %s: %s", env_.remoteAddr, e.what()));
     }
-    if (!dead_ && !st->closed) {
-      nghttp2_submit_rst_stream(sess_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-      Kick();
-    }
+    w.Abort();
   }
   co_await w.Finish();
   if (st->closed) {

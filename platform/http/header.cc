@@ -127,24 +127,153 @@ bool HeaderValuesContainToken(std::span<const std::string_view> values, std::str
   return false;
 }
 
+namespace {
+
+struct KnownName {
+  std::string_view name;
+  KnownHeader key;
+};
+constexpr KnownName kKnownNames[] = {
+    {"Host", KnownHeader::kHost},
+    {"Content-Length", KnownHeader::kContentLength},
+    {"Transfer-Encoding", KnownHeader::kTransferEncoding},
+    {"Connection", KnownHeader::kConnection},
+    {"Upgrade", KnownHeader::kUpgrade},
+    {"Te", KnownHeader::kTe},
+    {"Trailer", KnownHeader::kTrailer},
+    {"Content-Type", KnownHeader::kContentType},
+    {"Content-Encoding", KnownHeader::kContentEncoding},
+    {"Date", KnownHeader::kDate},
+    {"Cookie", KnownHeader::kCookie},
+    {"Set-Cookie", KnownHeader::kSetCookie},
+    {"Expect", KnownHeader::kExpect},
+    {"Keep-Alive", KnownHeader::kKeepAlive},
+    {"Proxy-Connection", KnownHeader::kProxyConnection},
+    {"Proxy-Authenticate", KnownHeader::kProxyAuthenticate},
+    {"Proxy-Authorization", KnownHeader::kProxyAuthorization},
+    {"X-Forwarded-For", KnownHeader::kXForwardedFor},
+    {"X-Forwarded-Host", KnownHeader::kXForwardedHost},
+    {"X-Forwarded-Proto", KnownHeader::kXForwardedProto},
+    {"X-Forwarded-Port", KnownHeader::kXForwardedPort},
+    {"X-Forwarded-Server", KnownHeader::kXForwardedServer},
+    {"X-Forwarded-Prefix", KnownHeader::kXForwardedPrefix},
+    {"X-Real-Ip", KnownHeader::kXRealIp},
+};
+static_assert(std::size(kKnownNames) == kKnownHeaderCount - 1);
+static_assert(kKnownHeaderCount <= 32, "the multi-value marks are one bit per known field");
+constexpr bool InEnumOrder() {
+  for (size_t i = 0; i < std::size(kKnownNames); i++) {
+    if (static_cast<size_t>(kKnownNames[i].key) != i + 1) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(InEnumOrder(), "KnownHeaderName indexes the table by the enum");
+
+// Known names by length, so that a lookup compares at most a few candidates.
+struct ByLength {
+  uint8_t start[21] = {};
+  uint8_t count[21] = {};
+  KnownName sorted[std::size(kKnownNames)] = {};
+  constexpr ByLength() {
+    size_t n = 0;
+    for (size_t len = 0; len < 21; len++) {
+      start[len] = static_cast<uint8_t>(n);
+      for (const KnownName& k : kKnownNames) {
+        if (k.name.size() == len) {
+          sorted[n++] = k;
+        }
+      }
+      count[len] = static_cast<uint8_t>(n - start[len]);
+    }
+  }
+};
+constexpr ByLength kByLength;
+
+}  // namespace
+
+KnownHeader LookupKnownHeader(std::string_view key) {
+  if (key.size() >= std::size(kByLength.start)) {
+    return KnownHeader::kNone;
+  }
+  const KnownName* k = kByLength.sorted + kByLength.start[key.size()];
+  for (size_t i = 0; i < kByLength.count[key.size()]; i++, k++) {
+    if (Lower(k->name[0]) == Lower(key[0]) && EqualFold(k->name, key)) {
+      return k->key;
+    }
+  }
+  return KnownHeader::kNone;
+}
+
+std::string_view KnownHeaderName(KnownHeader k) {
+  auto i = static_cast<size_t>(k);
+  return i == 0 || i >= kKnownHeaderCount ? std::string_view() : kKnownNames[i - 1].name;
+}
+
 namespace header_internal {
 
-// One map: its fields and the arena that holds their bytes. Freed maps go back to a small
-// per-thread pool with their arena reset, so a request's header map costs no allocation.
+// One map: its fields, the slots of the known fields, and the arena that holds their bytes.
+// Freed maps go back to a small per-thread pool with their arena reset, so a request's header
+// map costs no allocation; the arena starts inline and grows when a map outgrows it.
 struct Rep {
-  static constexpr size_t kInline = 2048;
+  static constexpr size_t kInline = 768;
   std::atomic<int> refs{1};
+  uint32_t multi = 0;  // bit k: known field k occurs more than once
+  int32_t first[kKnownHeaderCount];
+  Header::Field* fields = nullptr;
+  uint32_t size = 0;
+  uint32_t cap = 0;
   alignas(std::max_align_t) char buf[kInline];
   std::pmr::monotonic_buffer_resource arena{buf, kInline, std::pmr::new_delete_resource()};
-  std::pmr::vector<Header::Field> fields{&arena};
 
-  void Reset() {
-    {
-      std::pmr::vector<Header::Field> tmp(&arena);
-      tmp.swap(fields);
+  Rep() { ClearSlots(); }
+  void ClearSlots() {
+    multi = 0;
+    for (int32_t& f : first) {
+      f = -1;
     }
+  }
+  void Reset() {
+    fields = nullptr;
+    size = cap = 0;
+    ClearSlots();
     arena.release();
   }
+  void RebuildSlots() {
+    ClearSlots();
+    for (uint32_t i = 0; i < size; i++) {
+      Note(i);
+    }
+  }
+  void Note(uint32_t i) {
+    auto k = static_cast<size_t>(fields[i].Known);
+    if (k == 0) {
+      return;
+    }
+    if (first[k] < 0) {
+      first[k] = static_cast<int32_t>(i);
+    } else {
+      multi |= 1u << k;
+    }
+  }
+  void Push(const Header::Field& f) {
+    if (size == cap) {
+      uint32_t ncap = cap == 0 ? 12 : cap * 2;
+      auto* n = static_cast<Header::Field*>(
+          arena.allocate(sizeof(Header::Field) * ncap, alignof(Header::Field)));
+      if (size > 0) {
+        std::memcpy(static_cast<void*>(n), fields, sizeof(Header::Field) * size);
+      }
+      fields = n;
+      cap = ncap;
+    }
+    fields[size] = f;
+    Note(size);
+    size++;
+  }
+  int First(KnownHeader k) const { return first[static_cast<size_t>(k)]; }
+  bool Multi(KnownHeader k) const { return (multi >> static_cast<size_t>(k)) & 1u; }
 };
 
 namespace {
@@ -157,7 +286,7 @@ struct Pool {
   }
 };
 thread_local Pool pool;
-constexpr size_t kMaxPooled = 512;
+constexpr size_t kMaxPooled = 256;
 
 Rep* NewRep() {
   if (!pool.free.empty()) {
@@ -170,7 +299,7 @@ Rep* NewRep() {
 }
 
 void Unref(Rep* r) {
-  if (r->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+  if (r == nullptr || r->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
     return;
   }
   r->Reset();
@@ -186,25 +315,24 @@ void Unref(Rep* r) {
 
 using header_internal::Rep;
 
-Header::Header() : rep_(header_internal::NewRep()) {}
-
-Header::Header(std::initializer_list<std::pair<std::string_view, std::string_view>> fields)
-    : Header() {
+Header::Header(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   for (const auto& [k, v] : fields) {
     Add(k, v);
   }
 }
 
-Header::Header(const Header& o) noexcept : rep_(o.rep_) {
+Header::Header(const Header& o) noexcept {
+  if (o.rep_ == nullptr) {
+    o.rep_ = header_internal::NewRep();
+  }
+  rep_ = o.rep_;
   rep_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-Header::Header(Header&& o) noexcept : rep_(o.rep_) {
-  // A moved-from handle gets a fresh map so that it stays usable.
-  o.rep_ = header_internal::NewRep();
-}
-
 Header& Header::operator=(const Header& o) noexcept {
+  if (o.rep_ == nullptr) {
+    o.rep_ = header_internal::NewRep();
+  }
   if (rep_ != o.rep_) {
     o.rep_->refs.fetch_add(1, std::memory_order_relaxed);
     header_internal::Unref(rep_);
@@ -215,18 +343,27 @@ Header& Header::operator=(const Header& o) noexcept {
 
 Header& Header::operator=(Header&& o) noexcept {
   if (this != &o) {
-    std::swap(rep_, o.rep_);
+    header_internal::Unref(rep_);
+    rep_ = o.rep_;
+    o.rep_ = nullptr;
   }
   return *this;
 }
 
 Header::~Header() { header_internal::Unref(rep_); }
 
+Rep* Header::W() {
+  if (rep_ == nullptr) {
+    rep_ = header_internal::NewRep();
+  }
+  return rep_;
+}
+
 std::string_view Header::Intern(std::string_view s) {
   if (s.empty()) {
     return {};
   }
-  char* p = static_cast<char*>(rep_->arena.allocate(s.size(), 1));
+  char* p = static_cast<char*>(W()->arena.allocate(s.size(), 1));
   std::memcpy(p, s.data(), s.size());
   return {p, s.size()};
 }
@@ -235,14 +372,34 @@ std::string_view Header::InternKey(std::string_view key, bool canonical) {
   if (!canonical || IsCanonical(key)) {
     return Intern(key);
   }
-  char* p = static_cast<char*>(rep_->arena.allocate(key.size(), 1));
+  char* p = static_cast<char*>(W()->arena.allocate(key.size(), 1));
   CanonicalHeaderKeyTo(key, p);
   return {p, key.size()};
 }
 
+std::span<const Header::Field> Header::Fields() const {
+  if (rep_ == nullptr) {
+    return {};
+  }
+  return {rep_->fields, rep_->size};
+}
+
+std::string_view Header::Get(KnownHeader key) const {
+  if (rep_ == nullptr) {
+    return {};
+  }
+  int i = rep_->First(key);
+  return i < 0 ? std::string_view() : rep_->fields[i].Value;
+}
+
+bool Header::Has(KnownHeader key) const { return rep_ != nullptr && rep_->First(key) >= 0; }
+
 std::string_view Header::Get(std::string_view key) const {
-  for (const Field& f : rep_->fields) {
-    if (EqualFold(f.Key, key)) {
+  if (KnownHeader k = LookupKnownHeader(key); k != KnownHeader::kNone) {
+    return Get(k);
+  }
+  for (const Field& f : Fields()) {
+    if (f.Known == KnownHeader::kNone && EqualFold(f.Key, key)) {
       return f.Value;
     }
   }
@@ -250,103 +407,192 @@ std::string_view Header::Get(std::string_view key) const {
 }
 
 bool Header::Has(std::string_view key) const {
-  for (const Field& f : rep_->fields) {
-    if (EqualFold(f.Key, key)) {
+  if (KnownHeader k = LookupKnownHeader(key); k != KnownHeader::kNone) {
+    return Has(k);
+  }
+  for (const Field& f : Fields()) {
+    if (f.Known == KnownHeader::kNone && EqualFold(f.Key, key)) {
       return true;
     }
   }
   return false;
 }
 
+Header::ValueRange Header::ValuesOf(KnownHeader key) const {
+  std::span<const Field> fs = Fields();
+  size_t start = fs.size();
+  if (rep_ != nullptr && rep_->First(key) >= 0) {
+    start = static_cast<size_t>(rep_->First(key));
+  }
+  return ValueRange(fs, start, key, {});
+}
+
+Header::ValueRange Header::ValuesOf(std::string_view key) const {
+  if (KnownHeader k = LookupKnownHeader(key); k != KnownHeader::kNone) {
+    return ValuesOf(k);
+  }
+  return ValueRange(Fields(), 0, KnownHeader::kNone, key);
+}
+
 std::vector<std::string_view> Header::Values(std::string_view key) const {
   std::vector<std::string_view> out;
-  ForEachValue(key, [&](std::string_view v) { out.push_back(v); });
+  for (std::string_view v : ValuesOf(key)) {
+    out.push_back(v);
+  }
   return out;
 }
 
+void Header::Append(std::string_view key, std::string_view value, KnownHeader known) {
+  W()->Push(Field{key, value, known});
+}
+
 void Header::AddInterned(std::string_view key, std::string_view value) {
-  if (rep_->fields.capacity() == 0) {
-    rep_->fields.reserve(16);
-  }
-  rep_->fields.push_back(Field{key, value});
+  Append(key, value, LookupKnownHeader(key));
+}
+
+void Header::AddParsed(std::string_view key, std::string_view value) {
+  KnownHeader k = LookupKnownHeader(key);
+  std::string_view storedKey = k != KnownHeader::kNone ? KnownHeaderName(k) : InternKey(key, true);
+  Append(storedKey, Intern(value), k);
 }
 
 void Header::AddImpl(std::string_view key, std::string_view value, bool canonical) {
+  KnownHeader k = LookupKnownHeader(key);
   // Reuse the stored key spelling when the key is there already.
-  for (const Field& f : rep_->fields) {
-    if (EqualFold(f.Key, key)) {
-      AddInterned(f.Key, Intern(value));
+  if (k != KnownHeader::kNone) {
+    std::string_view storedKey;
+    if (rep_ != nullptr && rep_->First(k) >= 0) {
+      storedKey = rep_->fields[rep_->First(k)].Key;
+    } else if (canonical) {
+      storedKey = KnownHeaderName(k);
+    } else {
+      storedKey = Intern(key);
+    }
+    Append(storedKey, Intern(value), k);
+    return;
+  }
+  for (const Field& f : Fields()) {
+    if (f.Known == KnownHeader::kNone && EqualFold(f.Key, key)) {
+      Append(f.Key, Intern(value), k);
       return;
     }
   }
-  std::string_view k = InternKey(key, canonical);
-  AddInterned(k, Intern(value));
+  std::string_view stored = InternKey(key, canonical);
+  Append(stored, Intern(value), k);
+}
+
+void Header::Add(KnownHeader key, std::string_view value) {
+  std::string_view storedKey = KnownHeaderName(key);
+  if (rep_ != nullptr && rep_->First(key) >= 0) {
+    storedKey = rep_->fields[rep_->First(key)].Key;
+  }
+  Append(storedKey, Intern(value), key);
 }
 
 void Header::SetImpl(std::string_view key, std::string_view value, bool canonical) {
-  auto& fs = rep_->fields;
-  size_t first = fs.size();
-  for (size_t i = 0; i < fs.size(); i++) {
-    if (EqualFold(fs[i].Key, key)) {
-      first = i;
-      break;
-    }
+  KnownHeader k = LookupKnownHeader(key);
+  std::string_view storedKey;
+  if (k != KnownHeader::kNone && canonical) {
+    storedKey = KnownHeaderName(k);
+  } else {
+    storedKey = InternKey(key, canonical);
   }
   std::string_view v = Intern(value);
-  if (first == fs.size()) {
-    AddInterned(InternKey(key, canonical), v);
-    return;
-  }
-  fs[first].Key = InternKey(key, canonical);
-  fs[first].Value = v;
-  size_t out = first + 1;
-  for (size_t i = first + 1; i < fs.size(); i++) {
-    if (!EqualFold(fs[i].Key, key)) {
-      fs[out++] = fs[i];
+  Rep* r = W();
+  size_t first = r->size;
+  if (k != KnownHeader::kNone) {
+    if (r->First(k) >= 0) {
+      first = static_cast<size_t>(r->First(k));
+    }
+  } else {
+    for (size_t i = 0; i < r->size; i++) {
+      if (r->fields[i].Known == KnownHeader::kNone && EqualFold(r->fields[i].Key, key)) {
+        first = i;
+        break;
+      }
     }
   }
-  fs.resize(out);
+  if (first == r->size) {
+    Append(storedKey, v, k);
+    return;
+  }
+  r->fields[first].Key = storedKey;
+  r->fields[first].Value = v;
+  if (k != KnownHeader::kNone && !r->Multi(k)) {
+    return;
+  }
+  size_t out = first + 1;
+  for (size_t i = first + 1; i < r->size; i++) {
+    const Field& f = r->fields[i];
+    bool same = k != KnownHeader::kNone ? f.Known == k
+                                        : f.Known == KnownHeader::kNone && EqualFold(f.Key, key);
+    if (!same) {
+      r->fields[out++] = f;
+    }
+  }
+  Truncate(out);
 }
 
+void Header::Set(KnownHeader key, std::string_view value) {
+  SetImpl(KnownHeaderName(key), value, true);
+}
 void Header::Set(std::string_view key, std::string_view value) { SetImpl(key, value, true); }
 void Header::Add(std::string_view key, std::string_view value) { AddImpl(key, value, true); }
 void Header::SetRaw(std::string_view key, std::string_view value) { SetImpl(key, value, false); }
 void Header::AddRaw(std::string_view key, std::string_view value) {
-  AddInterned(Intern(key), Intern(value));
+  std::string_view k = Intern(key);
+  Append(k, Intern(value), LookupKnownHeader(key));
 }
 
 void Header::SetValues(std::string_view key, std::span<const std::string_view> values) {
   Del(key);
-  std::string_view k = InternKey(key, true);
+  KnownHeader known = LookupKnownHeader(key);
+  std::string_view k = known != KnownHeader::kNone ? KnownHeaderName(known) : InternKey(key, true);
   for (std::string_view v : values) {
-    AddInterned(k, Intern(v));
+    Append(k, Intern(v), known);
   }
+}
+
+void Header::MoveField(size_t from, size_t to) { rep_->fields[to] = rep_->fields[from]; }
+
+void Header::Truncate(size_t n) {
+  if (rep_ == nullptr) {
+    return;
+  }
+  rep_->size = static_cast<uint32_t>(n);
+  rep_->RebuildSlots();
+}
+
+void Header::Del(KnownHeader key) {
+  if (rep_ == nullptr || rep_->First(key) < 0) {
+    return;
+  }
+  RemoveIf([key](const Field& f) { return f.Known == key; });
 }
 
 void Header::Del(std::string_view key) {
-  auto& fs = rep_->fields;
-  size_t out = 0;
-  for (size_t i = 0; i < fs.size(); i++) {
-    if (!EqualFold(fs[i].Key, key)) {
-      fs[out++] = fs[i];
-    }
+  if (KnownHeader k = LookupKnownHeader(key); k != KnownHeader::kNone) {
+    Del(k);
+    return;
   }
-  fs.resize(out);
-}
-
-std::span<const Header::Field> Header::Fields() const {
-  return {rep_->fields.data(), rep_->fields.size()};
+  RemoveIf(
+      [key](const Field& f) { return f.Known == KnownHeader::kNone && EqualFold(f.Key, key); });
 }
 
 std::vector<std::string_view> Header::Keys() const {
   std::vector<std::string_view> keys;
-  for (const Field& f : rep_->fields) {
-    bool seen = false;
-    for (std::string_view k : keys) {
-      if (EqualFold(k, f.Key)) {
-        seen = true;
-        break;
+  std::span<const Field> fs = Fields();
+  for (size_t i = 0; i < fs.size(); i++) {
+    const Field& f = fs[i];
+    if (f.Known != KnownHeader::kNone) {
+      if (rep_->First(f.Known) == static_cast<int>(i)) {
+        keys.push_back(f.Key);
       }
+      continue;
+    }
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; j++) {
+      seen = fs[j].Known == KnownHeader::kNone && EqualFold(fs[j].Key, f.Key);
     }
     if (!seen) {
       keys.push_back(f.Key);
@@ -357,9 +603,17 @@ std::vector<std::string_view> Header::Keys() const {
 
 size_t Header::Len() const { return Keys().size(); }
 
-void Header::Clear() { rep_->fields.clear(); }
+void Header::Clear() {
+  if (rep_ != nullptr) {
+    rep_->size = 0;
+    rep_->ClearSlots();
+  }
+}
 
 void Header::Renew() {
+  if (rep_ == nullptr) {
+    return;
+  }
   if (rep_->refs.load(std::memory_order_acquire) == 1) {
     rep_->Reset();
     return;
@@ -367,10 +621,16 @@ void Header::Renew() {
   *this = Header();
 }
 
+bool Header::Unshared() const {
+  return rep_ == nullptr || rep_->refs.load(std::memory_order_acquire) == 1;
+}
+
 Header Header::Clone() const {
   Header h;
-  for (const Field& f : rep_->fields) {
-    h.AddInterned(h.Intern(f.Key), h.Intern(f.Value));
+  for (const Field& f : Fields()) {
+    bool staticKey =
+        f.Known != KnownHeader::kNone && f.Key.data() == KnownHeaderName(f.Known).data();
+    h.Append(staticKey ? f.Key : h.Intern(f.Key), h.Intern(f.Value), f.Known);
   }
   return h;
 }
@@ -396,7 +656,7 @@ void Header::AppendField(std::string& out, std::string_view key, std::string_vie
 }
 
 void Header::Write(std::string& out) const {
-  for (const Field& f : rep_->fields) {
+  for (const Field& f : Fields()) {
     AppendField(out, f.Key, f.Value);
   }
 }

@@ -1,11 +1,16 @@
 // Header: the fields of a request or response, Go's http.Header as a shared handle. Copies share
 // one map (as Go's maps do); Clone() gives an independent one. Keys are canonicalised as
 // textproto does unless set raw; lookups ignore case; the order of fields is kept.
+//
+// The fields the proxy path touches (KnownHeader) have slots: finding, setting or deleting them
+// costs no scan. A handle holds no map until something is written to it or it is copied, and a
+// moved-from handle is empty again, so idle connections and bodiless requests hold no maps.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +33,42 @@ bool EqualFold(std::string_view a, std::string_view b);
 // True when the comma-separated list `values` holds `token` (case-insensitive, spaces trimmed).
 bool HeaderValuesContainToken(std::span<const std::string_view> values, std::string_view token);
 
+// The fields with a slot of their own in every map.
+enum class KnownHeader : uint8_t {
+  kNone = 0,
+  kHost,
+  kContentLength,
+  kTransferEncoding,
+  kConnection,
+  kUpgrade,
+  kTe,
+  kTrailer,
+  kContentType,
+  kContentEncoding,
+  kDate,
+  kCookie,
+  kSetCookie,
+  kExpect,
+  kKeepAlive,
+  kProxyConnection,
+  kProxyAuthenticate,
+  kProxyAuthorization,
+  kXForwardedFor,
+  kXForwardedHost,
+  kXForwardedProto,
+  kXForwardedPort,
+  kXForwardedServer,
+  kXForwardedPrefix,
+  kXRealIp,
+  kCount,
+};
+inline constexpr size_t kKnownHeaderCount = static_cast<size_t>(KnownHeader::kCount);
+
+// The slot of `key` (any case), or kNone.
+KnownHeader LookupKnownHeader(std::string_view key);
+// The canonical spelling of a known field ("Content-Length").
+std::string_view KnownHeaderName(KnownHeader k);
+
 namespace header_internal {
 struct Rep;
 }
@@ -37,41 +78,117 @@ class Header {
   struct Field {
     std::string_view Key;
     std::string_view Value;
+    KnownHeader Known = KnownHeader::kNone;
   };
 
-  // A new, empty map.
-  Header();
+  // An empty map; it takes memory only once a field is added or the handle is copied.
+  Header() noexcept = default;
   Header(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+  // A copy shares the map (creating it first when there is none yet, so that both see what
+  // either adds later).
   Header(const Header& o) noexcept;
-  Header(Header&& o) noexcept;
+  // The moved-from handle is empty and holds no map.
+  Header(Header&& o) noexcept : rep_(o.rep_) { o.rep_ = nullptr; }
   Header& operator=(const Header& o) noexcept;
   Header& operator=(Header&& o) noexcept;
   ~Header();
 
   // The first value of `key`, or empty. Views stay valid while any handle of this map lives.
   std::string_view Get(std::string_view key) const;
+  std::string_view Get(KnownHeader key) const;
   bool Has(std::string_view key) const;
+  bool Has(KnownHeader key) const;
   std::vector<std::string_view> Values(std::string_view key) const;
+
+  // The values of one key in order, without a copy: `for (std::string_view v : h.ValuesOf(k))`.
+  class ValueRange {
+   public:
+    class iterator {
+     public:
+      using value_type = std::string_view;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      iterator(const ValueRange* r, size_t i) : r_(r), i_(i) { Skip(); }
+      std::string_view operator*() const { return r_->fields_[i_].Value; }
+      iterator& operator++() {
+        i_++;
+        Skip();
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator t = *this;
+        ++*this;
+        return t;
+      }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+     private:
+      void Skip();
+      const ValueRange* r_ = nullptr;
+      size_t i_ = 0;
+    };
+    iterator begin() const { return iterator(this, start_); }
+    iterator end() const { return iterator(this, fields_.size()); }
+    bool empty() const { return begin() == end(); }
+
+   private:
+    friend class Header;
+    ValueRange(std::span<const Field> fields, size_t start, KnownHeader known, std::string_view key)
+        : fields_(fields), start_(start), known_(known), key_(key) {}
+    bool Matches(const Field& f) const;
+    std::span<const Field> fields_;
+    size_t start_;
+    KnownHeader known_;
+    std::string_view key_;
+  };
+  ValueRange ValuesOf(std::string_view key) const;
+  ValueRange ValuesOf(KnownHeader key) const;
+
   // Calls fn(value) for each value of `key` in order.
   template <class Fn>
   void ForEachValue(std::string_view key, Fn&& fn) const {
-    for (const Field& f : Fields()) {
-      if (EqualFold(f.Key, key)) {
-        fn(f.Value);
-      }
+    for (std::string_view v : ValuesOf(key)) {
+      fn(v);
+    }
+  }
+  template <class Fn>
+  void ForEachValue(KnownHeader key, Fn&& fn) const {
+    for (std::string_view v : ValuesOf(key)) {
+      fn(v);
     }
   }
 
   // Replaces every value of `key` with `value` (at the place of the first one).
   void Set(std::string_view key, std::string_view value);
+  void Set(KnownHeader key, std::string_view value);
   // Appends a value.
   void Add(std::string_view key, std::string_view value);
+  void Add(KnownHeader key, std::string_view value);
   void Del(std::string_view key);
+  void Del(KnownHeader key);
   // As Set/Add, but the key is stored as given (Go's direct map assignment).
   void SetRaw(std::string_view key, std::string_view value);
   void AddRaw(std::string_view key, std::string_view value);
   // Replaces all values of `key` with `values`.
   void SetValues(std::string_view key, std::span<const std::string_view> values);
+  // Removes, in one pass, every field for which drop(field) is true.
+  template <class Pred>
+  void RemoveIf(Pred&& drop) {
+    size_t n = Fields().size();
+    size_t out = 0;
+    for (size_t i = 0; i < n; i++) {
+      const Field& f = Fields()[i];
+      if (!drop(f)) {
+        if (out != i) {
+          MoveField(i, out);
+        }
+        out++;
+      }
+    }
+    if (out != n) {
+      Truncate(out);
+    }
+  }
 
   // The fields in order, one per value.
   std::span<const Field> Fields() const;
@@ -86,8 +203,10 @@ class Header {
 
   // An independent copy.
   Header Clone() const;
-  // Whether both handles share one map.
+  // Whether both handles share one map (two handles without a map count as sharing).
   bool SameAs(const Header& o) const { return rep_ == o.rep_; }
+  // Whether no other handle shares this map.
+  bool Unshared() const;
 
   // Appends "Key: value\r\n" for each field (values with CR/LF replaced by spaces), skipping keys
   // for which skip(key) is true.
@@ -107,12 +226,32 @@ class Header {
   std::string_view Intern(std::string_view s);
   // Adds a field whose key and value are already interned (or otherwise outlive the map).
   void AddInterned(std::string_view key, std::string_view value);
+  // Adds a field as a parser reads it: the key is canonicalised (known keys take their static
+  // spelling) and nothing is searched, so that n fields cost O(n).
+  void AddParsed(std::string_view key, std::string_view value);
 
  private:
+  header_internal::Rep* W();
   void AddImpl(std::string_view key, std::string_view value, bool canonical);
   void SetImpl(std::string_view key, std::string_view value, bool canonical);
+  void Append(std::string_view key, std::string_view value, KnownHeader known);
   std::string_view InternKey(std::string_view key, bool canonical);
-  header_internal::Rep* rep_;
+  void MoveField(size_t from, size_t to);
+  void Truncate(size_t n);
+  mutable header_internal::Rep* rep_ = nullptr;
 };
+
+inline bool Header::ValueRange::Matches(const Field& f) const {
+  if (known_ != KnownHeader::kNone) {
+    return f.Known == known_;
+  }
+  return f.Known == KnownHeader::kNone && EqualFold(f.Key, key_);
+}
+
+inline void Header::ValueRange::iterator::Skip() {
+  while (i_ < r_->fields_.size() && !r_->Matches(r_->fields_[i_])) {
+    i_++;
+  }
+}
 
 }  // namespace http

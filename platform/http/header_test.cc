@@ -64,7 +64,7 @@ TEST(Header, RenewLeavesOtherHandlesTheirMap) {
   EXPECT_TRUE(h.Empty());
   EXPECT_EQ(held.Get("A"), "1");
   held.Add("B", std::string(3000, 'x'));  // past the inline arena
-  held.Renew();  // alone: emptied in place
+  held.Renew();                           // alone: emptied in place
   EXPECT_TRUE(held.Empty());
   held.Add("C", "3");
   EXPECT_EQ(held.Get("C"), "3");
@@ -87,6 +87,72 @@ TEST(Header, RawKeysAndInjection) {
   }
   h.Del("x-raw-key");
   EXPECT_EQ(v, "a");
+}
+
+TEST(Header, KnownFieldsKeepTheirSlotsThroughEveryChange) {
+  Header h;
+  h.AddParsed("content-length", "5");
+  h.AddParsed("x-one", "1");
+  h.SetRaw("x-forwarded-for", "10.0.0.1");
+  h.Add(KnownHeader::kXForwardedFor, "10.0.0.2");
+  h.AddParsed("X-ONE", "2");
+  EXPECT_EQ(h.Get(KnownHeader::kContentLength), "5");
+  EXPECT_EQ(h.Get("CONTENT-LENGTH"), "5");
+  EXPECT_EQ(h.Fields()[0].Key, "Content-Length");
+  // A raw spelling stays, and later values of the key reuse it.
+  EXPECT_EQ(h.Fields()[3].Key, "x-forwarded-for");
+  std::vector<std::string_view> xff(h.ValuesOf(KnownHeader::kXForwardedFor).begin(),
+                                    h.ValuesOf(KnownHeader::kXForwardedFor).end());
+  EXPECT_EQ(xff, (std::vector<std::string_view>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(h.Values("x-one"), (std::vector<std::string_view>{"1", "2"}));
+
+  h.Del("x-one");  // the slots after the removed fields move with them
+  EXPECT_EQ(h.Get("X-Forwarded-For"), "10.0.0.1");
+  h.Set("X-Forwarded-For", "one");
+  EXPECT_EQ(h.Values("X-Forwarded-For"), (std::vector<std::string_view>{"one"}));
+  h.RemoveIf([](const Header::Field& f) { return f.Known == KnownHeader::kContentLength; });
+  EXPECT_FALSE(h.Has(KnownHeader::kContentLength));
+  EXPECT_EQ(h.Get(KnownHeader::kXForwardedFor), "one");
+  EXPECT_EQ(h.Len(), 1u);
+  for (std::string_view k : {"Host", "te", "X-REAL-IP", "Proxy-Authorization"}) {
+    EXPECT_NE(LookupKnownHeader(k), KnownHeader::kNone) << k;
+  }
+  for (std::string_view k : {"", "Hostx", "X-Forwarded", "Content-Lengths"}) {
+    EXPECT_EQ(LookupKnownHeader(k), KnownHeader::kNone) << k;
+  }
+}
+
+TEST(Header, EmptyHandlesHoldNoMapYetShareOnceCopied) {
+  Header a;
+  Header b = a;  // copying makes the map, so that both see what either adds
+  b.Add("X", "1");
+  EXPECT_EQ(a.Get("X"), "1");
+  Header moved = std::move(a);
+  EXPECT_TRUE(a.Empty());  // NOLINT(bugprone-use-after-move): the moved-from state is empty
+  a.Add("Y", "2");
+  EXPECT_FALSE(moved.Has("Y"));
+  EXPECT_FALSE(a.SameAs(moved));
+  EXPECT_FALSE(b.Unshared());
+}
+
+TEST(Request, CopiesShareTheLineUntilOneChangesIt) {
+  Request r;
+  r.SetURL(*Parse("http://client.example/p?q=1"));
+  r.SetRequestURI("/p?q=1");
+  Request copy = r;
+  EXPECT_TRUE(copy.SharesLineWith(r));
+  copy.SetMethod("GET");  // unchanged: still shared
+  EXPECT_TRUE(copy.SharesLineWith(r));
+  copy.SetURLTarget("https", "backend:8443");
+  EXPECT_FALSE(copy.SharesLineWith(r));
+  EXPECT_EQ(copy.URL().String(), "https://backend:8443/p?q=1");
+  EXPECT_EQ(r.URL().String(), "http://client.example/p?q=1");
+  // A request without a body keeps no trailer map; one with a body shares it with its copies.
+  EXPECT_TRUE(copy.Trailer.SameAs(Header()));
+  r.Body = std::make_shared<StringBody>("x");
+  Request withBody = r;
+  r.Trailer.Add("T", "1");
+  EXPECT_EQ(withBody.Trailer.Get("T"), "1");
 }
 
 TEST(HeaderValuesContainToken, CommaLists) {

@@ -37,38 +37,47 @@ bool ValidTrailerHeader(std::string_view key) {
 }
 
 void RemoveHopByHopHeaders(Header& h) {
-  static constexpr std::array<std::string_view, 9> kHopHeaders = {"Connection",
-                                                                  "Proxy-Connection",
-                                                                  "Keep-Alive",
-                                                                  "Proxy-Authenticate",
-                                                                  "Proxy-Authorization",
-                                                                  "Te",
-                                                                  "Trailer",
-                                                                  "Transfer-Encoding",
-                                                                  "Upgrade"};
-  // Collect first: deleting while iterating the map's fields would move them under us. The
-  // views stay valid: the map's bytes live in its arena until the map goes.
-  std::string_view small[8];
+  // The names "Connection" lists, gathered first: the views point into the map's arena, which
+  // removing fields leaves in place.
+  std::string_view named[16];
   size_t count = 0;
   std::vector<std::string_view> more;
-  h.ForEachValue("Connection", [&](std::string_view v) {
+  for (std::string_view v : h.ValuesOf(KnownHeader::kConnection)) {
     ForEachListToken(v, [&](std::string_view tok) {
-      if (count < std::size(small)) {
-        small[count++] = tok;
+      if (count < std::size(named)) {
+        named[count++] = tok;
       } else {
         more.push_back(tok);
       }
     });
+  }
+  h.RemoveIf([&](const Header::Field& f) {
+    switch (f.Known) {
+      case KnownHeader::kConnection:
+      case KnownHeader::kProxyConnection:
+      case KnownHeader::kKeepAlive:
+      case KnownHeader::kProxyAuthenticate:
+      case KnownHeader::kProxyAuthorization:
+      case KnownHeader::kTe:
+      case KnownHeader::kTrailer:
+      case KnownHeader::kTransferEncoding:
+      case KnownHeader::kUpgrade:
+        return true;
+      default:
+        break;
+    }
+    for (size_t i = 0; i < count; i++) {
+      if (EqualFold(f.Key, named[i])) {
+        return true;
+      }
+    }
+    for (std::string_view n : more) {
+      if (EqualFold(f.Key, n)) {
+        return true;
+      }
+    }
+    return false;
   });
-  for (size_t i = 0; i < count; i++) {
-    h.Del(small[i]);
-  }
-  for (std::string_view n : more) {
-    h.Del(n);
-  }
-  for (std::string_view k : kHopHeaders) {
-    h.Del(k);
-  }
 }
 
 }  // namespace http

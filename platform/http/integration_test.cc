@@ -59,8 +59,8 @@ TEST_F(TLSFixture, CurlAndNghttpOverTLSWithALPN) {
   std::vector<std::string> logs;
   testing::TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
                            std::string out =
-                               r.Proto + " " + (r.TLS ? r.TLS->NegotiatedProtocol : "-") +
-                               " sni=" + (r.TLS ? r.TLS->ServerName : "-") + " " + r.URL.Path;
+                               r.Proto() + " " + (r.TLS ? r.TLS->NegotiatedProtocol : "-") +
+                               " sni=" + (r.TLS ? r.TLS->ServerName : "-") + " " + r.URL().Path;
                            (void)co_await w.Write(out);
                          }),
                          [&](Server& s) {
@@ -107,7 +107,7 @@ TEST_F(TLSFixture, CurlAndNghttpOverTLSWithALPN) {
 
 TEST(Integration, CurlReusesCleartextConnection) {
   testing::TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
-    (void)co_await w.Write("ok " + r.URL.Path);
+    (void)co_await w.Write("ok " + r.URL().Path);
   }));
   std::string base = "http://127.0.0.1:" + std::to_string(ts.port);
   std::string out = Shell("curl -sv -m 10 " + base + "/x " + base + "/y " + base + "/z");

@@ -372,8 +372,8 @@ TEST(NginxPeer, UpgradeRelayAndResponseHeaderTimeOut) {
   auto proxy = std::make_shared<ReverseProxy>();
   std::string nginxHost = base::Sprintf("127.0.0.1:%d", nginx.Port());
   proxy->Director = [nginxHost](Request& out) {
-    out.URL.Scheme = "http";
-    out.URL.Host = nginxHost;
+    out.MutableURL().Scheme = "http";
+    out.MutableURL().Host = nginxHost;
   };
   proxy->Transport = *Transport::New();
   testing::TestServer front(proxy);

@@ -44,9 +44,9 @@ void ResponseParser::on_field_impl(bhttp::field, boost::beast::string_view name,
   std::string_view n(name.data(), name.size());
   std::string_view v(value.data(), value.size());
   if (headerDone_) {
-    trailer_.Add(n, v);
+    trailer_.AddParsed(n, v);
   } else {
-    header_.Add(n, v);
+    header_.AddParsed(n, v);
   }
 }
 

@@ -1,6 +1,7 @@
 // ResponseWriter: what a handler answers through. Headers are recorded until the first write;
-// Flush, Hijack and close notification are capabilities a writer may or may not offer, and each
-// wrapping writer decides per capability whether to pass it on.
+// Flush, Hijack, close notification and Abort are capabilities a writer may or may not offer,
+// and each wrapping writer decides per capability whether to pass it on. A wrapper that passes
+// a capability on returns its inner writer's (`AsAborter() { return inner_.AsAborter(); }`).
 #pragma once
 
 #include <memory>
@@ -44,6 +45,16 @@ class CloseNotifier {
   virtual base::Context CloseNotify() = 0;
 };
 
+class Aborter {
+ public:
+  virtual ~Aborter() = default;
+  // Ends the answer as failed, so that the client cannot take what it received for the whole
+  // answer: HTTP/1.1 closes the connection without the final chunk (nor TLS close_notify);
+  // HTTP/2 resets the stream with INTERNAL_ERROR. Later writes fail. For a body copy that broke
+  // after the header went out.
+  virtual void Abort() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -58,6 +69,7 @@ class ResponseWriter {
   virtual Flusher* AsFlusher() { return nullptr; }
   virtual Hijacker* AsHijacker() { return nullptr; }
   virtual CloseNotifier* AsCloseNotifier() { return nullptr; }
+  virtual Aborter* AsAborter() { return nullptr; }
   // The writer's type as messages print it ("*http.response").
   virtual std::string_view TypeName() const = 0;
 };

@@ -23,11 +23,12 @@ namespace http {
 using namespace client_internal;
 
 std::string_view UpgradeType(const Header& h) {
-  std::vector<std::string_view> conn = h.Values("Connection");
-  if (!HeaderValuesContainToken(conn, "Upgrade")) {
-    return {};
+  for (std::string_view v : h.ValuesOf(KnownHeader::kConnection)) {
+    if (HeaderValuesContainToken(std::span(&v, 1), "Upgrade")) {
+      return h.Get(KnownHeader::kUpgrade);
+    }
   }
-  return h.Get("Upgrade");
+  return {};
 }
 
 namespace {
@@ -263,10 +264,16 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
                   base::Error("ReverseProxy must have exactly one of Director or Rewrite set"));
     co_return;
   }
-  // The outgoing copy, with its own header map; trailers the client sends after its body still
-  // reach the outgoing request because the trailer map is shared.
+  // The outgoing copy, with its own header map: the client's when nobody else holds it (it is
+  // moved over, and `req` is left without one), else a clone. Trailers the client sends after
+  // its body still reach the outgoing request because the trailer map is shared.
+  bool takeHeader = req.Header.Unshared();
   Request out = req;
-  out.Header = req.Header.Clone();
+  if (takeHeader) {
+    out.Header = std::move(req.Header);
+  } else {
+    out.Header = req.Header.Clone();
+  }
   if (req.ContentLength == 0) {
     out.Body = NoBody();
   }
@@ -279,28 +286,41 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
                   base::Errorf("client tried to switch to invalid protocol %q", reqUpType));
     co_return;
   }
+  bool teTrailers = false;
+  for (std::string_view v : out.Header.ValuesOf(KnownHeader::kTe)) {
+    teTrailers = teTrailers || HeaderValuesContainToken(std::span(&v, 1), "trailers");
+  }
   RemoveHopByHopHeaders(out.Header);
   // Tell servers that care that trailers get through, when the client said so (hop-by-hop
   // removal dropped it from the copy).
-  if (HeaderValuesContainToken(req.Header.Values("Te"), "trailers")) {
-    out.Header.Set("Te", "trailers");
+  if (teTrailers) {
+    out.Header.Set(KnownHeader::kTe, "trailers");
   }
   if (!reqUpType.empty()) {
     out.Header.Set("Connection", "Upgrade");
     out.Header.Set("Upgrade", reqUpType);
   }
   if (auto clientIP = HostOf(req.RemoteAddr)) {
-    std::vector<std::string_view> prior = out.Header.Values("X-Forwarded-For");
-    std::string xff;
-    for (std::string_view p : prior) {
-      xff += p;
-      xff += ", ";
+    if (!out.Header.Has(KnownHeader::kXForwardedFor)) {
+      out.Header.Set(KnownHeader::kXForwardedFor, *clientIP);
+    } else {
+      std::string xff;
+      for (std::string_view p : out.Header.ValuesOf(KnownHeader::kXForwardedFor)) {
+        xff += p;
+        xff += ", ";
+      }
+      xff += *clientIP;
+      out.Header.Set(KnownHeader::kXForwardedFor, xff);
     }
-    xff += *clientIP;
-    out.Header.Set("X-Forwarded-For", xff);
   }
 
   auto res = co_await transport->RoundTrip(out);
+  if (!res && TransportErrorResponse) {
+    // Named before awaiting: g++ 12 destroys temporaries of a co_await expression twice.
+    base::Error err = res.error();
+    Task<Response> answer = TransportErrorResponse(out, err);
+    res = co_await std::move(answer);
+  }
   if (!res) {
     co_await Fail(rw, out, res.error());
     co_return;
@@ -331,7 +351,7 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
     co_return;
   }
   base::Duration interval = FlushInterval;
-  if (IsEventStream(res->Header.Get("Content-Type")) || res->ContentLength == -1) {
+  if (IsEventStream(res->Header.Get(KnownHeader::kContentType)) || res->ContentLength == -1) {
     interval = base::Duration(-1);
   }
   Header& h = rw.Header();
@@ -358,15 +378,16 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
 
   auto copied = co_await CopyBody(rw, res->Body, interval, pool);
   if (!copied) {
-    // The answer cannot be completed: end the client connection instead of letting a short
-    // body look whole.
+    // The answer cannot be completed: fail it visibly instead of letting a short body look
+    // whole (HTTP/1.1 closes without the last chunk, HTTP/2 resets the stream).
     (void)res->Body->Close();
-    if (Hijacker* hj = rw.AsHijacker()) {
+    if (Aborter* a = rw.AsAborter()) {
+      a->Abort();
+    } else if (Hijacker* hj = rw.AsHijacker()) {
       if (auto conn = co_await hj->Hijack(); conn && conn->Conn) {
         conn->Conn->Close();
-        if (Server* const* srv = req.Context().Value(ServerContextKey);
-            srv && *srv && conn->Identity) {
-          (*srv)->ReportConnState(conn->Identity, ConnState::Closed);
+        if (conn->Identity) {
+          conn->Identity->ReportClosed();
         }
       }
     }
@@ -389,6 +410,12 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
     std::string key(TrailerPrefix);
     key += f.Key;
     h.AddRaw(key, f.Value);
+  }
+  // Trailers nobody announced go out with the last chunk: flush so that the answer is chunked.
+  if (!res->Trailer.Empty()) {
+    if (Flusher* f = rw.AsFlusher()) {
+      (void)co_await f->Flush();
+    }
   }
 }
 
@@ -463,8 +490,8 @@ Task<void> ReverseProxy::HandleUpgrade(ResponseWriter& rw, Request& out, Respons
   reg.Stop();
   clientConn->Close();
   backConn->Close();
-  if (Server* const* srv = out.Context().Value(ServerContextKey); srv && *srv && conn->Identity) {
-    (*srv)->ReportConnState(conn->Identity, ConnState::Closed);
+  if (conn->Identity) {
+    conn->Identity->ReportClosed();
   }
 }
 

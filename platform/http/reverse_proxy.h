@@ -35,6 +35,9 @@ class ReverseProxy final : public Handler {
   ModifyResponseFunc ModifyResponse;
   // Answers a failed exchange. Null: logs "http: proxy error: %v" and answers 502, no body.
   ErrorHandlerFunc ErrorHandler;
+  // Turns a failed exchange into an answer of its own, which is then modified and copied as a
+  // server's would be (ErrorHandler is not called). Null: ErrorHandler answers.
+  std::function<Task<Response>(const Request& out, const base::Error& err)> TransportErrorResponse;
   // Receives the proxy's log lines. Null: the standard error stream, as Go's log package.
   std::function<void(std::string_view)> ErrorLog;
   // Buffers for copying bodies. Null: DefaultBufferPool() (32 KiB).

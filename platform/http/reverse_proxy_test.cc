@@ -33,25 +33,35 @@ struct LogLines {
   }
 };
 
-// A proxy in front of `backend`, served by our server.
+// A proxy in front of `backend`, served by our server (over TLS, HTTP/2 offered, when `tls`).
 struct Front {
-  Front(const std::string& backendURL, std::function<void(ReverseProxy&)> configure = {}) {
+  Front(const std::string& backendURL, std::function<void(ReverseProxy&)> configure = {},
+        bool tls = false) {
     proxy = std::make_shared<ReverseProxy>();
     http::URL target = *Parse(backendURL);
     proxy->Director = [target](Request& out) {
-      out.URL.Scheme = target.Scheme;
-      out.URL.Host = target.Host;
+      out.MutableURL().Scheme = target.Scheme;
+      out.MutableURL().Host = target.Host;
     };
     proxy->Transport = *Transport::New();
     proxy->ErrorLog = log.Sink();
     if (configure) {
       configure(*proxy);
     }
-    server = std::make_unique<testing::TestServer>(proxy);
+    std::shared_ptr<TLSConfig> tlsConfig;
+    if (tls) {
+      const auto& cert = httptest::LocalhostCert();
+      TLSOptions o;
+      o.Certificates = {*Certificate::FromPEM(cert.CertPEM, cert.KeyPEM)};
+      tlsConfig = *TLSConfig::New(o);
+    }
+    server = std::make_unique<testing::TestServer>(proxy, [&](Server& s) { s.TLS = tlsConfig; });
+    scheme = tls ? "https" : "http";
   }
   std::string URL(std::string_view path = "/") const {
-    return base::Sprintf("http://127.0.0.1:%d%s", server->port, path);
+    return base::Sprintf("%s://127.0.0.1:%d%s", scheme, server->port, path);
   }
+  std::string scheme;
   LogLines log;
   std::shared_ptr<ReverseProxy> proxy;
   std::unique_ptr<testing::TestServer> server;
@@ -93,12 +103,11 @@ TEST(ReverseProxy, AnswerFieldsJoinThoseTheWriterAlreadyHas) {
   httptest::SimpleBackend backend(200, "proxied", {"X-End: 1"});
   Front front(backend.server.URL());
   auto proxy = front.proxy;
-  testing::TestServer outer(
-      HandlerFunc::New([proxy](ResponseWriter& w, Request& r) -> Task<void> {
-        w.Header().Set("X-Pre", "set before");
-        w.Header().Set("X-End", "0");
-        co_await proxy->ServeHTTP(w, r);
-      }));
+  testing::TestServer outer(HandlerFunc::New([proxy](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Header().Set("X-Pre", "set before");
+    w.Header().Set("X-End", "0");
+    co_await proxy->ServeHTTP(w, r);
+  }));
   int fd = testing::Dial(outer.port);
   ASSERT_GE(fd, 0);
   testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: front.example\r\n\r\n");
@@ -288,20 +297,61 @@ TEST(ReverseProxy, PeriodicFlushesNeverOverlapWrites) {
   }
 }
 
+// A client that trusts the test certificate and offers HTTP/2 when asked to.
+std::shared_ptr<Transport> ClientFor(bool tls, bool h2) {
+  TransportOptions o;
+  if (tls) {
+    auto pool = std::make_shared<CertPool>();
+    pool->AppendCertsFromPEM(httptest::LocalhostCert().CertPEM);
+    o.TLSClient = TLSClientConfig{};
+    o.TLSClient->RootCAs = pool;
+    o.TLSClient->NextProtos = {h2 ? "h2" : "http/1.1"};
+  }
+  return *Transport::New(o);
+}
+
 TEST(ReverseProxy, BrokenUpstreamBodyIsNotPassedOffAsWhole) {
-  httptest::Backend backend([](BackendConn& c) -> Task<void> {
-    (void)co_await c.ReadRequest();
-    co_await c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
-    co_await c.Sleep(20ms);
-    c.Close();
-  });
-  Front front(backend.URL());
-  IOThread io;
-  auto client = *Transport::New();
-  auto f = io.Run(Fetch(*client, NewRequest("GET", front.URL())));
-  ASSERT_FALSE(f);
-  EXPECT_TRUE(f.error().Is(&base::kUnexpectedEOF) || IsNetworkError(f.error()))
-      << f.error().Message();
+  // The backend dies in the middle of its body; the client must see the answer fail, whatever
+  // the framing the backend used and the protocol the client speaks.
+  struct Case {
+    std::string_view name;
+    std::string_view head;  // the backend's header and first body bytes
+    bool tls;
+    bool h2;
+  };
+  constexpr std::string_view kChunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  constexpr std::string_view kLength = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nhello";
+  const Case cases[] = {
+      {"http/1.1, chunked", kChunked, false, false},
+      {"http/1.1, length", kLength, false, false},
+      {"http/1.1 over tls, chunked", kChunked, true, false},
+      {"h2, chunked", kChunked, true, true},
+      {"h2, length", kLength, true, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httptest::Backend backend([head = tc.head](BackendConn& c) -> Task<void> {
+      (void)co_await c.ReadRequest();
+      co_await c.Write(head);
+      co_await c.Sleep(20ms);
+      c.Close();
+    });
+    Front front(backend.URL(), {}, tc.tls);
+    IOThread io;
+    auto client = ClientFor(tc.tls, tc.h2);
+    auto f = io.Run(Fetch(*client, NewRequest("GET", front.URL())));
+    ASSERT_FALSE(f) << "a cut body was taken for a whole one: " << f->Body;
+    if (tc.h2) {
+      EXPECT_NE(f.error().Message().find("INTERNAL_ERROR"), std::string::npos)
+          << f.error().Message();
+    } else {
+      // Either the body is cut (the header went out) or the answer never starts.
+      EXPECT_TRUE(f.error().Is(&base::kUnexpectedEOF) || f.error().Is(base::ErrEOF) ||
+                  IsNetworkError(f.error()))
+          << f.error().Message();
+    }
+  }
 }
 
 TEST(ReverseProxy, UpgradesAreRelayedAfter101) {
@@ -330,8 +380,8 @@ TEST(ReverseProxy, UpgradesAreRelayedAfter101) {
   auto proxy = std::make_shared<ReverseProxy>();
   URL target = *Parse(backend.URL());
   proxy->Director = [target](Request& out) {
-    out.URL.Scheme = target.Scheme;
-    out.URL.Host = target.Host;
+    out.MutableURL().Scheme = target.Scheme;
+    out.MutableURL().Host = target.Host;
   };
   proxy->Transport = *Transport::New();
   LogLines log;

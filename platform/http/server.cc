@@ -45,6 +45,7 @@ const base::ErrorIdentity kHijacked{"http.ErrHijacked"};
 const base::ErrorIdentity kBodyNotAllowed{"http.ErrBodyNotAllowed"};
 const base::ErrorIdentity kContentLength{"http.ErrContentLength"};
 const base::ErrorIdentity kNotSupported{"http.ErrNotSupported"};
+const base::ErrorIdentity kAborted{"http.ErrAborted"};
 }  // namespace
 
 const base::Error ErrServerClosed("http: Server closed", &kServerClosed);
@@ -54,6 +55,7 @@ const base::Error ErrBodyNotAllowed(
 const base::Error ErrContentLength("http: wrote more than the declared Content-Length",
                                    &kContentLength);
 const base::Error ErrNotSupported("feature not supported", &kNotSupported);
+const base::Error ErrAborted("http: response aborted", &kAborted);
 
 namespace internal {
 std::string_view CurrentDate() {
@@ -366,7 +368,8 @@ class ConnBody final : public Body {
 class H1Writer final : public ResponseWriter,
                        public Flusher,
                        public Hijacker,
-                       public CloseNotifier {
+                       public CloseNotifier,
+                       public Aborter {
  public:
   explicit H1Writer(ConnImpl& c) : c_(c) {}
   http::Header& Header() override { return header_; }
@@ -375,7 +378,9 @@ class H1Writer final : public ResponseWriter,
   Flusher* AsFlusher() override { return this; }
   Hijacker* AsHijacker() override { return this; }
   CloseNotifier* AsCloseNotifier() override { return this; }
+  Aborter* AsAborter() override { return this; }
   std::string_view TypeName() const override { return "*http.response"; }
+  void Abort() override;
   Task<base::Status> Flush() override;
   Task<base::Result<Hijacked>> Hijack() override;
   base::Context CloseNotify() override;
@@ -450,6 +455,7 @@ class ConnImpl final : public Conn,
   uint64_t ID() const override { return id_; }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
+  void ReportClosed() override { srv_->Hook(shared_from_this(), ConnState::Closed); }
   void Close() override {
     asio::post(ctx_, [self = shared_from_this()] {
       if (self->life_->stream) {
@@ -502,6 +508,7 @@ class ConnImpl final : public Conn,
   const Config& Cfg() const { return srv_->cfg; }
   bool closeAfter_ = false;
   bool hijacked_ = false;
+  bool aborted_ = false;  // the answer failed: the connection ends without completing it
   bool bodyDone_ = true;
   h1::Framing framing_;
   Task<base::Result<Hijacked>> DoHijack();
@@ -634,7 +641,7 @@ void H1Writer::Commit(bool handlerDone) {
   handlerDone_ = handlerDone;
   Request& req = c_.Req();
   http::Header& h = header_;
-  bool isHEAD = req.Method == "HEAD";
+  bool isHEAD = req.Method() == "HEAD";
   bool bodyAllowed = BodyAllowed();
   bool http11 = req.ProtoAtLeast(1, 1);
 
@@ -791,9 +798,25 @@ Task<base::Status> H1Writer::FlushOut() {
   co_return st;
 }
 
+void H1Writer::Abort() {
+  if (c_.hijacked_) {
+    return;
+  }
+  c_.aborted_ = true;
+  c_.closeAfter_ = true;
+  // Nothing more goes out: what the client already has stays visibly incomplete.
+  pending_.clear();
+  out_.clear();
+  committed_ = true;
+  handlerDone_ = true;
+}
+
 Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
   if (c_.hijacked_) {
     co_return ErrHijacked;
+  }
+  if (c_.aborted_) {
+    co_return ErrAborted;
   }
   if (!wroteHeader_) {
     WriteHeader(200);
@@ -826,7 +849,7 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
       co_return written_;
     }
   }
-  if (c_.Req().Method == "HEAD") {
+  if (c_.Req().Method() == "HEAD") {
     co_return data.size();
   }
   if (chunked_) {
@@ -862,6 +885,9 @@ Task<base::Status> H1Writer::Flush() {
   if (c_.hijacked_) {
     co_return ErrHijacked;
   }
+  if (c_.aborted_) {
+    co_return ErrAborted;
+  }
   if (!wroteHeader_) {
     WriteHeader(200);
   }
@@ -875,7 +901,7 @@ Task<base::Status> H1Writer::Finish() {
   if (!wroteHeader_) {
     WriteHeader(200);
   }
-  bool isHEAD = c_.Req().Method == "HEAD";
+  bool isHEAD = c_.Req().Method() == "HEAD";
   if (!committed_) {
     Commit(true);
   } else if (chunked_) {
@@ -901,6 +927,9 @@ Task<base::Status> H1Writer::Finish() {
 Task<base::Result<Hijacked>> H1Writer::Hijack() {
   if (c_.hijacked_) {
     co_return ErrHijacked;
+  }
+  if (c_.aborted_) {
+    co_return ErrAborted;
   }
   if (handlerDone_) {
     co_return base::Error("http: Hijack called after the response was sent");
@@ -1263,7 +1292,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   if (body_) {
     body_->Detach();
   }
-  if (hijacked_) {
+  if (hijacked_ || aborted_) {
     co_return false;
   }
   if (!bodyDone_) {
@@ -1424,7 +1453,8 @@ Task<void> ConnImpl::Run() {
 // Go's server sends one: without it clients see a truncated stream, and OpenSSL clients then
 // drop the session instead of resuming it. The client's own alert is not waited for.
 Task<void> ConnImpl::CloseNotify() {
-  TLSSocket* t = stream_ && !hijacked_ ? NativeTLSStream(*stream_) : nullptr;
+  // An aborted answer must not look complete: no close_notify after it.
+  TLSSocket* t = stream_ && !hijacked_ && !aborted_ ? NativeTLSStream(*stream_) : nullptr;
   if (t == nullptr || !t->next_layer().is_open()) {
     co_return;
   }

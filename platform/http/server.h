@@ -27,6 +27,7 @@ extern const base::Error
     ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
 extern const base::Error ErrContentLength;  // "http: wrote more than the declared Content-Length"
 extern const base::Error ErrNotSupported;   // "feature not supported"
+extern const base::Error ErrAborted;        // "http: response aborted" (writes after Abort)
 
 // A network address as the listener chain sees it.
 struct NetAddr {

@@ -27,7 +27,7 @@ HandlerPtr Echo() {
       co_return;
     }
     w.Header().Set("X-Remote", r.RemoteAddr);
-    std::string out = r.Method + " " + r.URL.Path + " " + r.Host + " [" + *body + "]";
+    std::string out = r.Method() + " " + r.URL().Path + " " + r.Host() + " [" + *body + "]";
     for (const auto& f : r.Trailer.Fields()) {
       out += " T:" + std::string(f.Key) + "=" + std::string(f.Value);
     }
@@ -93,11 +93,11 @@ TEST(Server, ChunkedBodiesTrailersAndResponses) {
 
 TEST(Server, HeadAndSniffingAndPlainErrors) {
   TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
-    if (r.URL.Path == "/error") {
+    if (r.URL().Path == "/error") {
       co_await Error(w, "nope", 403);
       co_return;
     }
-    if (r.URL.Path == "/nobody") {
+    if (r.URL().Path == "/nobody") {
       w.WriteHeader(204);
       co_return;
     }

@@ -55,6 +55,9 @@ class Conn {
   virtual std::string LocalAddr() const = 0;
   // Closes the connection; may be called from any thread (it posts to the connection's worker).
   virtual void Close() = 0;
+  // Reports the connection "closed" to the state hook of the server that accepted it: for the
+  // owner of a hijacked connection at its end. Safe when that server object is gone.
+  virtual void ReportClosed() = 0;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -268,7 +268,7 @@ base::Result<std::optional<URL>> ProxyConfig::ProxyForURL(const URL& u) const {
 
 ProxyFunc ProxyFromEnvironment() {
   static const ProxyConfig config = ProxyConfig::FromEnvironment();
-  return [](const Request& r) { return config.ProxyForURL(r.URL); };
+  return [](const Request& r) { return config.ProxyForURL(r.URL()); };
 }
 
 ProxyFunc ProxyURL(URL proxy) {
@@ -869,7 +869,7 @@ namespace {
 enum class SchemeKind { HTTP, HTTPS, H2C };
 
 bool IsIdempotent(const Request& req) {
-  std::string_view m = req.Method.empty() ? "GET" : std::string_view(req.Method);
+  std::string_view m = req.Method().empty() ? "GET" : std::string_view(req.Method());
   if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") {
     return true;
   }
@@ -1189,18 +1189,18 @@ base::Status BuildHead(PersistConn& pc, const Request& req, std::string_view hos
                        std::string_view framing, bool closeConn) {
   std::string& out = pc.head;
   out.clear();
-  std::string_view method = req.Method.empty() ? "GET" : std::string_view(req.Method);
+  std::string_view method = req.Method().empty() ? "GET" : std::string_view(req.Method());
   out += method;
   out += ' ';
-  if (method == "CONNECT" && req.URL.Path.empty()) {
-    out += req.URL.Host;
-  } else if (pc.proxiedHTTP && !req.URL.Scheme.empty() && req.URL.Opaque.empty()) {
-    out += req.URL.Scheme;
+  if (method == "CONNECT" && req.URL().Path.empty()) {
+    out += req.URL().Host;
+  } else if (pc.proxiedHTTP && !req.URL().Scheme.empty() && req.URL().Opaque.empty()) {
+    out += req.URL().Scheme;
     out += "://";
-    out += req.URL.Host;
-    out += req.URL.RequestURI();
+    out += req.URL().Host;
+    out += req.URL().RequestURI();
   } else {
-    out += req.URL.RequestURI();
+    out += req.URL().RequestURI();
   }
   out += " HTTP/1.1\r\nHost: ";
   out += host;
@@ -1266,7 +1266,7 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
   c.continueSend = false;
   c.responseHeaderTimeout = sh.opts.ResponseHeaderTimeout;
 
-  std::string_view method = req.Method.empty() ? "GET" : std::string_view(req.Method);
+  std::string_view method = req.Method().empty() ? "GET" : std::string_view(req.Method());
   bool hasBody = HasBody(req);
   if (!hasBody && req.ContentLength > 0) {
     co_return base::Errorf("http: Request.ContentLength=%d with nil Body", req.ContentLength);
@@ -1767,7 +1767,7 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
   // Keep the settings alive for the whole exchange even if they are replaced meanwhile.
   std::shared_ptr<const Shared> keep = shared_;
   const Shared& sh = *keep;
-  const URL& u = req.URL;
+  const URL& u = req.URL();
   if (!protocols_.empty()) {
     if (auto it = protocols_.find(u.Scheme); it != protocols_.end()) {
       co_return co_await it->second->RoundTrip(req);
@@ -1786,11 +1786,11 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
   if (u.Host.empty()) {
     co_return base::Error("http: no Host in request URL");
   }
-  if (!req.Method.empty() && !ValidMethod(req.Method)) {
-    co_return base::Errorf("net/http: invalid method %q", req.Method);
+  if (!req.Method().empty() && !ValidMethod(req.Method())) {
+    co_return base::Errorf("net/http: invalid method %q", req.Method());
   }
   std::string_view hostHeader =
-      req.Host.empty() ? std::string_view(u.Host) : std::string_view(req.Host);
+      req.Host().empty() ? std::string_view(u.Host) : std::string_view(req.Host());
   if (!ValidHostHeader(hostHeader)) {
     co_return base::Error("http: invalid Host header");
   }

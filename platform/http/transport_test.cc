@@ -355,9 +355,9 @@ TEST(Transport, ErrorIdentities) {
     std::string want;
   };
   const Case cases[] = {
-      {[](Request& r) { r.URL.Scheme = "ftp"; }, "unsupported protocol scheme \"ftp\""},
-      {[](Request& r) { r.URL.Host = ""; }, "http: no Host in request URL"},
-      {[](Request& r) { r.Method = "BAD METHOD"; }, "net/http: invalid method \"BAD METHOD\""},
+      {[](Request& r) { r.MutableURL().Scheme = "ftp"; }, "unsupported protocol scheme \"ftp\""},
+      {[](Request& r) { r.MutableURL().Host = ""; }, "http: no Host in request URL"},
+      {[](Request& r) { r.SetMethod("BAD METHOD"); }, "net/http: invalid method \"BAD METHOD\""},
       {[](Request& r) { r.Header.AddRaw("Bad Name", "x"); },
        "net/http: invalid header field name \"Bad Name\""},
       {[](Request& r) { r.Header.Add("X-Split", "a\r\nInjected: 1"); },

@@ -58,7 +58,7 @@ base::Status CheckWebsocketRequest(const Request& r) {
     return HandshakeError(std::string(kBad) + "'websocket' token not found in 'Upgrade' header",
                           StatusBadRequest);
   }
-  if (r.Method != "GET") {
+  if (r.Method() != "GET") {
     return HandshakeError(std::string(kBad) + "request method is not GET", StatusMethodNotAllowed);
   }
   if (!HasToken(r.Header, "Sec-Websocket-Version", "13")) {
@@ -114,12 +114,12 @@ Task<base::Result<Hijacked>> AcceptWebsocket(ResponseWriter& w, const Request& r
 }
 
 Task<base::Result<WebsocketDial>> DialWebsocket(RoundTripper& rt, Request req) {
-  if (req.URL.Scheme == "ws") {
-    req.URL.Scheme = "http";
-  } else if (req.URL.Scheme == "wss") {
-    req.URL.Scheme = "https";
+  if (req.URL().Scheme == "ws") {
+    req.MutableURL().Scheme = "http";
+  } else if (req.URL().Scheme == "wss") {
+    req.MutableURL().Scheme = "https";
   }
-  req.Method = "GET";
+  req.SetMethod("GET");
   req.Body = NoBody();
   req.ContentLength = 0;
   std::string key = NewWebsocketKey();

@@ -54,7 +54,7 @@ TEST(Websocket, CheckClientHandshake) {
   };
   for (const auto& c : cases) {
     Request r;
-    r.Method = c.method;
+    r.SetMethod(c.method);
     for (const auto& [k, v] : c.headers) {
       r.Header.Add(k, v);
     }
@@ -68,7 +68,7 @@ HandlerPtr WebsocketProxy(const std::string& backendAddr, TransportPtr transport
   return HandlerFunc::New([=](ResponseWriter& w, Request& r) -> Task<void> {
     Request out = r;
     out.Header = r.Header.Clone();
-    out.URL = *Parse("ws://" + backendAddr + r.RequestURI);
+    out.SetURL(*Parse("ws://" + backendAddr + r.RequestURI()));
     for (std::string_view h : {"Upgrade", "Connection", "Sec-Websocket-Key",
                                "Sec-Websocket-Version", "Sec-Websocket-Extensions"}) {
       out.Header.Del(h);

@@ -3,129 +3,12 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/encoding.h"
 #include "platform/base/utf8.h"
+#include "platform/reflect/decode.h"
 #include "platform/reflect/internal.h"
 
 namespace reflect {
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
-
-std::string Base64Encode(const uint8_t* data, size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < n) {
-      v |= static_cast<uint32_t>(data[i + 1]) << 8;
-    }
-    if (i + 2 < n) {
-      v |= data[i + 2];
-    }
-    out.push_back(kBase64[(v >> 18) & 63]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(i + 1 < n ? kBase64[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < n ? kBase64[v & 63] : '=');
-  }
-  return out;
-}
-
-bool Base64Decode(std::string_view text, std::vector<uint8_t>& out) {
-  std::string clean;
-  for (char c : text) {
-    if (c != '\n' && c != '\r') {
-      clean.push_back(c);
-    }
-  }
-  if (clean.size() % 4 != 0) {
-    return false;
-  }
-  out.clear();
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; k++) {
-      char c = clean[i + k];
-      int d;
-      if (c == '=') {
-        // Padding only at the end of the text, at most two characters.
-        if (i + 4 != clean.size() || k < 2) {
-          return false;
-        }
-        pad++;
-        d = 0;
-      } else {
-        if (pad > 0) {
-          return false;
-        }
-        const char* pos = std::strchr(kBase64, c);
-        if (pos == nullptr || c == '\0') {
-          return false;
-        }
-        d = static_cast<int>(pos - kBase64);
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) {
-      out.push_back(static_cast<uint8_t>(v >> 8));
-    }
-    if (pad < 1) {
-      out.push_back(static_cast<uint8_t>(v));
-    }
-  }
-  return true;
-}
-
-std::string KeyPath::Where() const {
-  return text_.empty() ? std::string("Go value") : "field " + base::Quote(text_);
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        out.push_back(static_cast<char>(b));
-      } else if (b == '"' || b == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(b));
-      } else if (b == '\n') {
-        out += "\\n";
-      } else if (b == '\r') {
-        out += "\\r";
-      } else if (b == '\t') {
-        out += "\\t";
-      } else {
-        out += "\\u00";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-      }
-      i++;
-      continue;
-    }
-    auto [r, size] = base::utf8::DecodeRune(s.substr(i));
-    if (r == base::utf8::kRuneError && size == 1) {
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += "\\u202";
-      out.push_back(kHex[r & 0xF]);
-      i += size;
-      continue;
-    }
-    out.append(s.substr(i, size));
-    i += size;
-  }
-  out.push_back('"');
-}
 
 namespace {
 
@@ -149,13 +32,13 @@ class Writer {
       case Kind::kFloat:
         return WriteFloat(t.getFloat(p), t.bits);
       case Kind::kString:
-        AppendJSONString(out_, t.getString(p));
+        base::AppendJSONString(out_, t.getString(p));
         return base::Ok();
       case Kind::kText:
         if (t.marshalJSON != nullptr) {
           out_ += t.marshalJSON(p);
         } else {
-          AppendJSONString(out_, t.marshalText(p));
+          base::AppendJSONString(out_, t.marshalText(p));
         }
         return base::Ok();
       case Kind::kRecord:
@@ -216,7 +99,7 @@ class Writer {
         out_.push_back(',');
       }
       first = false;
-      AppendJSONString(out_, pf.name);
+      base::AppendJSONString(out_, pf.name);
       out_.push_back(':');
       if (options_.maskCredentials && pf.field->credential && !IsEmpty(fv)) {
         out_ += "\"xxxx\"";
@@ -239,7 +122,8 @@ class Writer {
     if (e.kind == Kind::kUint && e.bits == 8) {
       const auto& bytes = v.As<Bytes>();
       out_.push_back('"');
-      out_ += Base64Encode(bytes.data(), bytes.size());
+      out_ += base::base64::StdEncoding.EncodeToString(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       out_.push_back('"');
       return base::Ok();
     }
@@ -272,7 +156,7 @@ class Writer {
         out_.push_back(',');
       }
       first = false;
-      AppendJSONString(out_, k);
+      base::AppendJSONString(out_, k);
       out_.push_back(':');
       status = Write(e);
     });
@@ -374,40 +258,87 @@ using Json = nlohmann::ordered_json;
 
 std::string JsonKind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number " + j.dump();
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number " + j.dump();
+    default:
+      return "null";
   }
 }
 
-class Reader {
+class Reader final : public Decoder {
  public:
-  base::Status Decode(const Json& j, Value v) {
+  Reader() : Decoder(Naming::kJson) {}
+
+ private:
+  static const Json& J(Node n) { return *static_cast<const Json*>(n); }
+
+  Shape ShapeOf(Node n) const override {
+    switch (J(n).type()) {
+      case Json::value_t::null:
+        return Shape::kNull;
+      case Json::value_t::object:
+        return Shape::kTable;
+      case Json::value_t::array:
+        return Shape::kArray;
+      default:
+        return Shape::kScalar;
+    }
+  }
+
+  base::Status ForEachEntry(Node table, const EntryFn& fn) override {
+    for (const auto& [key, value] : J(table).items()) {
+      if (auto status = fn(key, &value); !status) {
+        return status;
+      }
+    }
+    return base::Ok();
+  }
+
+  base::Status Elements(Node n, Value list, std::vector<Node>& out) override {
+    if (!J(n).is_array()) {
+      return Mismatch(n, list.Type());
+    }
+    for (const auto& element : J(n)) {
+      out.push_back(&element);
+    }
+    return base::Ok();
+  }
+
+  base::Status DecodeBytes(Node n, Value v) override {
+    if (!J(n).is_string()) {
+      return Mismatch(n, v.Type());
+    }
+    auto bytes = base::base64::StdEncoding.DecodeString(J(n).get_ref<const std::string&>());
+    if (!bytes) {
+      return base::Errorf("json: illegal base64 data in %s", Path().Where());
+    }
+    v.As<Bytes>() = Bytes(std::vector<uint8_t>(bytes->begin(), bytes->end()));
+    return base::Ok();
+  }
+
+  base::Error Mismatch(Node n, const TypeInfo& t) override {
+    return base::Errorf("json: cannot unmarshal %s into %s of type %s", JsonKind(J(n)),
+                        Path().Where(), t.name);
+  }
+
+  base::Status DecodeScalar(Node n, Value v) override {
+    const Json& j = J(n);
     const TypeInfo& t = v.Type();
     void* p = v.Ptr();
-    if (j.is_null()) {
-      switch (t.kind) {
-        case Kind::kOptional:
-          v.Reset();
-          break;
-        case Kind::kList:
-        case Kind::kMap:
-          v.SetNil(true);
-          break;
-        default:
-          break;
-      }
-      return base::Ok();
-    }
     switch (t.kind) {
       case Kind::kBool:
         if (!j.is_boolean()) {
-          return Mismatch(j, t);
+          return Mismatch(n, t);
         }
         t.setBool(p, j.get<bool>());
         return base::Ok();
@@ -416,154 +347,67 @@ class Reader {
           auto u = j.get<uint64_t>();
           if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
               !t.setInt(p, static_cast<int64_t>(u))) {
-            return Mismatch(j, t);
+            return Mismatch(n, t);
           }
           return base::Ok();
         }
         if (!j.is_number_integer() || !t.setInt(p, j.get<int64_t>())) {
-          return Mismatch(j, t);
+          return Mismatch(n, t);
         }
         return base::Ok();
       case Kind::kUint:
         if (j.is_number_unsigned()) {
           if (!t.setUint(p, j.get<uint64_t>())) {
-            return Mismatch(j, t);
+            return Mismatch(n, t);
           }
           return base::Ok();
         }
         if (!j.is_number_integer() || j.get<int64_t>() < 0 ||
             !t.setUint(p, static_cast<uint64_t>(j.get<int64_t>()))) {
-          return Mismatch(j, t);
+          return Mismatch(n, t);
         }
         return base::Ok();
       case Kind::kFloat:
         if (!j.is_number()) {
-          return Mismatch(j, t);
+          return Mismatch(n, t);
         }
         t.setFloat(p, j.get<double>());
         return base::Ok();
       case Kind::kString:
         if (!j.is_string()) {
-          return Mismatch(j, t);
+          return Mismatch(n, t);
         }
         t.setString(p, j.get_ref<const std::string&>());
         return base::Ok();
       case Kind::kText:
-        return DecodeText(j, v);
-      case Kind::kRecord:
-        return DecodeRecord(j, v);
-      case Kind::kOptional:
-        if (!v.Has()) {
-          v.Emplace();
-        }
-        return Decode(j, v.Elem());
-      case Kind::kList:
-        return DecodeList(j, v);
-      case Kind::kMap:
-        return DecodeMap(j, v);
-      case Kind::kOpaque:
-        return base::Ok();
+        return DecodeText(n, v);
+      default:
+        return Mismatch(n, t);
     }
-    return base::Ok();
   }
 
- private:
-  base::Status Mismatch(const Json& j, const TypeInfo& t) {
-    return base::Errorf("json: cannot unmarshal %s into %s of type %s", JsonKind(j), path_.Where(),
-                        t.name);
-  }
-
-  base::Status Wrap(const base::Error& err, const TypeInfo& t) {
-    return base::Errorf("json: invalid value for %s of type %s: %v", path_.Where(), t.name, err);
-  }
-
-  base::Status DecodeText(const Json& j, Value v) {
+  base::Status DecodeText(Node n, Value v) {
+    const Json& j = J(n);
     const TypeInfo& t = v.Type();
     base::Status status;
     if (t.unmarshalJSON != nullptr) {
       // Only scalars reach the type's own reader: their text is short and flat.
       if (j.is_structured()) {
-        return Mismatch(j, t);
+        return Mismatch(n, t);
       }
       status = t.unmarshalJSON(v.Ptr(), j.dump());
     } else {
       if (!j.is_string()) {
-        return Mismatch(j, t);
+        return Mismatch(n, t);
       }
       status = t.unmarshalText(v.Ptr(), j.get_ref<const std::string&>());
     }
     if (!status) {
-      return Wrap(status.error(), t);
+      return base::Errorf("json: invalid value for %s of type %s: %v", Path().Where(), t.name,
+                          status.error());
     }
     return base::Ok();
   }
-
-  base::Status DecodeRecord(const Json& j, Value v) {
-    if (!j.is_object()) {
-      return Mismatch(j, v.Type());
-    }
-    const auto& fields = PromotedFields(v.Type(), Naming::kJson);
-    for (const auto& [key, value] : j.items()) {
-      const PromotedField* pf = FindPromoted(fields, key, true);
-      if (pf == nullptr) {
-        continue;
-      }
-      size_t mark = path_.Push(key);
-      auto status = Decode(value, pf->Get(v));
-      path_.Pop(mark);
-      if (!status) {
-        return status;
-      }
-    }
-    return base::Ok();
-  }
-
-  base::Status DecodeList(const Json& j, Value v) {
-    const TypeInfo& e = *v.Type().elem;
-    if (j.is_string() && e.kind == Kind::kUint && e.bits == 8) {
-      std::vector<uint8_t> bytes;
-      if (!Base64Decode(j.get_ref<const std::string&>(), bytes)) {
-        return base::Errorf("json: illegal base64 data in %s", path_.Where());
-      }
-      v.As<Bytes>() = Bytes(std::move(bytes));
-      return base::Ok();
-    }
-    if (!j.is_array()) {
-      return Mismatch(j, v.Type());
-    }
-    v.SetNil(true);
-    v.SetNil(false);
-    size_t i = 0;
-    for (const auto& element : j) {
-      size_t mark = path_.PushIndex(i++);
-      auto status = Decode(element, v.Append());
-      path_.Pop(mark);
-      if (!status) {
-        return status;
-      }
-    }
-    return base::Ok();
-  }
-
-  base::Status DecodeMap(const Json& j, Value v) {
-    if (!j.is_object()) {
-      return Mismatch(j, v.Type());
-    }
-    if (v.IsNil()) {
-      v.SetNil(false);
-    }
-    for (const auto& [key, value] : j.items()) {
-      size_t mark = path_.Push(key);
-      auto status = Decode(value, v.MapInsert(key));
-      path_.Pop(mark);
-      if (!status) {
-        return status;
-      }
-    }
-    return base::Ok();
-  }
-
-  KeyPath path_;
 };
 
 }  // namespace
@@ -585,7 +429,7 @@ base::Status UnmarshalJSON(std::string_view data, Value v) {
     }
     return base::Errorf("json: %s", what);
   }
-  return Reader().Decode(doc, v);
+  return Reader().Decode(&doc, v);
 }
 
 }  // namespace reflect

@@ -25,9 +25,6 @@ base::Result<std::string> MarshalJSONIndent(Value v, std::string_view prefix,
 // Go's json.Indent of compact JSON: one element per line, `prefix` and then `indent` per level,
 // "key": value, empty objects and arrays left as {} and [].
 std::string IndentJSON(std::string_view compact, std::string_view prefix, std::string_view indent);
-// Appends `s` as a JSON string: \u003c \u003e \u0026 for < > &, \u2028 \u2029, invalid UTF-8 as
-// \ufffd.
-void AppendJSONString(std::string& out, std::string_view s);
 
 // Decodes into `v`, which keeps what the text does not name: keys match fields exactly or else
 // ignoring case, unknown keys are ignored, null empties a section, list or map and leaves other
@@ -36,13 +33,12 @@ void AppendJSONString(std::string& out, std::string_view s);
 base::Status UnmarshalJSON(std::string_view data, Value v);
 
 template <class T>
-  requires(!std::is_same_v<T, Value>)
-base::Result<std::string> MarshalJSON(const T& v, const JSONOptions& options = {}) {
+requires(!std::is_same_v<T, Value>) base::Result<std::string> MarshalJSON(
+    const T& v, const JSONOptions& options = {}) {
   return MarshalJSON(ValueOf(v), options);
 }
 template <class T>
-  requires(!std::is_same_v<T, Value>)
-base::Status UnmarshalJSON(std::string_view data, T& v) {
+requires(!std::is_same_v<T, Value>) base::Status UnmarshalJSON(std::string_view data, T& v) {
   return UnmarshalJSON(data, ValueOf(v));
 }
 

@@ -1,12 +1,13 @@
 #include "platform/reflect/reflect.h"
 
-#include "platform/reflect/internal.h"
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "platform/base/strings.h"
+#include "platform/reflect/internal.h"
 
 namespace reflect {
 
@@ -22,7 +23,7 @@ std::string StripQualifier(std::string_view name) {
 namespace {
 
 struct Candidate {
-  std::string_view name;
+  std::string name;
   std::vector<uint16_t> path;
   const FieldInfo* field;
   bool tagged;
@@ -49,31 +50,54 @@ std::vector<PromotedField> ComputePromoted(const TypeInfo& record, Naming naming
         if (naming == Naming::kJson && f.json == "-") {
           continue;
         }
-        std::string_view tag = naming == Naming::kJson   ? f.json
-                               : naming == Naming::kToml ? f.toml
-                                                         : std::string_view();
+        std::string_view tag;
+        bool promote = f.embedded && f.Type().kind == Kind::kRecord;
+        switch (naming) {
+          case Naming::kGo:
+            break;
+          case Naming::kJson:
+            tag = f.json;
+            break;
+          case Naming::kToml:
+            tag = f.toml;
+            break;
+          case Naming::kKv:
+            tag = f.kv;
+            promote = promote && f.squash;
+            break;
+          case Naming::kFlag:
+            if (!promote && f.description.empty()) {
+              continue;
+            }
+            break;
+        }
+        promote = promote && tag.empty();
         std::vector<uint16_t> path = level.path;
         path.push_back(static_cast<uint16_t>(i));
-        if (f.embedded && tag.empty() && f.Type().kind == Kind::kRecord) {
+        if (promote) {
           next.push_back({&f.Type(), std::move(path)});
           continue;
         }
-        candidates.push_back({tag.empty() ? f.name : tag, std::move(path), &f, !tag.empty(), depth});
+        std::string name = naming == Naming::kFlag ? FlagName(f)
+                           : tag.empty()           ? std::string(f.name)
+                                                   : std::string(tag);
+        candidates.push_back({std::move(name), std::move(path), &f, !tag.empty(), depth});
       }
     }
     current = std::move(next);
   }
   // Go's dominance: for each name, the shallowest field wins; at equal depth a single tagged
   // field wins; any other tie hides the name.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.name != b.name) {
-      return a.name < b.name;
-    }
-    if (a.depth != b.depth) {
-      return a.depth < b.depth;
-    }
-    return a.tagged && !b.tagged;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.name != b.name) {
+                       return a.name < b.name;
+                     }
+                     if (a.depth != b.depth) {
+                       return a.depth < b.depth;
+                     }
+                     return a.tagged && !b.tagged;
+                   });
   std::vector<PromotedField> out;
   for (size_t i = 0; i < candidates.size();) {
     size_t j = i;
@@ -84,7 +108,7 @@ std::vector<PromotedField> ComputePromoted(const TypeInfo& record, Naming naming
     bool unique = j - i == 1 || candidates[i + 1].depth > first.depth ||
                   (first.tagged && !candidates[i + 1].tagged);
     if (unique) {
-      out.push_back({first.name, first.path, first.field});
+      out.push_back({std::move(candidates[i].name), std::move(candidates[i].path), first.field});
     }
     i = j;
   }
@@ -94,6 +118,10 @@ std::vector<PromotedField> ComputePromoted(const TypeInfo& record, Naming naming
 }
 
 }  // namespace
+
+std::string FlagName(const FieldInfo& field) {
+  return base::strings::ToLower(field.longName.empty() ? field.name : field.longName);
+}
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -463,7 +491,7 @@ base::Status WalkExport(Value v, bool settable) {
       for (size_t i = 0; i < v.NumFields(); i++) {
         const FieldInfo& f = v.FieldAt(i);
         auto status = f.exported && !f.credential ? WalkExport(v.Field(i), settable)
-                                                   : Blank(f, v.Field(i), settable);
+                                                  : Blank(f, v.Field(i), settable);
         if (!status) {
           return status;
         }

@@ -100,6 +100,7 @@ struct TypeInfo {
   std::vector<FieldInfo> fields;   // kRecord
 
   // Every kind.
+  std::shared_ptr<void> (*make)() = nullptr;  // a new zero value
   void (*reset)(void*) = nullptr;  // the zero value
   void (*copy)(void* dst, const void* src) = nullptr;
   bool (*equal)(const void*, const void*) = nullptr;
@@ -200,19 +201,29 @@ Value ValueOf(T& v) {
 // A field reached through embedded records: the steps from the outer record (field indexes)
 // and the field itself.
 struct PromotedField {
-  std::string_view name;  // under the scheme it was computed for
+  std::string name;  // under the scheme it was computed for
   std::vector<uint16_t> path;
   const FieldInfo* field;
 
   Value Get(Value record) const;
 };
 
-enum class Naming { kGo, kJson, kToml };
+// How the fields of a record are named in one format.
+//   kGo, kJson, kToml: the field name or the format's tag; embedded records without a tag are
+//     promoted.
+//   kKv: the key-value tag or the field name; only embedded records marked squash are promoted,
+//     any other is one level named after its type.
+//   kFlag: FlagName; only fields with a help text are named, every embedded record is promoted.
+enum class Naming { kGo, kJson, kToml, kKv, kFlag };
 
 // The fields of a record as Go's encoders see them: the fields of embedded records promoted,
 // a name given at a shallower depth hiding deeper ones, a conflict at the same depth resolved
 // for the tagged field or else dropped; in declaration order. JSON leaves out "-" fields.
 const std::vector<PromotedField>& PromotedFields(const TypeInfo& record, Naming naming);
+
+// The command-line name of a field within its record: the `long` tag or else the field name,
+// lower-cased. Only a field with a description has one.
+std::string FlagName(const FieldInfo& field);
 
 // A depth-first walk over the fields of a record and of the records below it (present optional
 // sections, list elements, map values), for the walks that are not codecs (flags, key-value
@@ -228,6 +239,7 @@ void Walk(Value value, Visitor& visitor);
 // Zero value, deep copy and deep equality through the descriptors (the records' own copy and
 // == do the same; these serve type-erased callers).
 inline void Reset(Value v) { v.Type().reset(v.Ptr()); }
+inline void Copy(Value dst, Value src) { dst.Type().copy(dst.Ptr(), src.Ptr()); }
 inline bool Equal(Value a, Value b) { return &a.Type() == &b.Type() && a.Type().equal(a.Ptr(), b.Ptr()); }
 
 // Go's JSON emptiness (omitempty): false, 0, "", absent, empty list or map; records never.
@@ -289,6 +301,7 @@ std::string StripQualifier(std::string_view name);
 template <class T>
 void FillCommon(TypeInfo& t) {
   t.cpp = &typeid(T);
+  t.make = []() -> std::shared_ptr<void> { return std::make_shared<T>(); };
   t.reset = [](void* p) { *static_cast<T*>(p) = T{}; };
   t.copy = [](void* d, const void* s) { *static_cast<T*>(d) = *static_cast<const T*>(s); };
   t.equal = [](const void* a, const void* b) {

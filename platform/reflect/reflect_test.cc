@@ -145,9 +145,10 @@ TEST(Json, StringsAndFloats) {
       {"é", "\"é\""},
   };
   for (const auto& c : strings) {
-    std::string out;
-    AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.want) << c.in;
+    Outer o;
+    o.Endpoint = c.in;
+    auto text = MarshalJSON(o);
+    EXPECT_NE(text->find("\"Endpoint\":" + c.want + ","), std::string::npos) << *text;
   }
   struct FloatCase {
     double in;
@@ -266,6 +267,27 @@ name = "t"
             R"(toml: line 2: cannot decode string into field "section.port" of type int32)");
   EXPECT_FALSE(UnmarshalTOML("every = 1.5", bad));
   EXPECT_FALSE(UnmarshalTOML("[a\n", bad));
+}
+
+TEST(Toml, KeysInFileOrderWithTheirTypes) {
+  auto keys = TOMLKeys(R"(
+zeta = 1
+[Docker.TLS]
+ca = "x"
+[alpha]
+list = [1, 2]
+inline = { k = true }
+)");
+  ASSERT_TRUE(keys) << keys.error().Message();
+  std::vector<std::string> got;
+  for (const auto& k : *keys) {
+    got.push_back(k.name + ":" + k.type);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"zeta:integer", "Docker:table", "Docker.TLS:table",
+                                           "Docker.TLS.ca:string", "alpha:table",
+                                           "alpha.list:array", "alpha.inline:table",
+                                           "alpha.inline.k:boolean"}));
+  EXPECT_FALSE(TOMLKeys("[a\n"));
 }
 
 TEST(Format, PlusVerbPrintsFieldNames) {

@@ -411,12 +411,12 @@ namespace httptest {
 
 http::Request NewRequest(std::string_view method, std::string_view url, std::string body) {
   http::Request r;
-  r.Method = std::string(method);
+  r.SetMethod(std::string(method));
   auto u = http::Parse(url);
   if (!u) {
     throw std::runtime_error("bad test URL: " + std::string(url));
   }
-  r.URL = *u;
+  r.SetURL(*u);
   if (!body.empty()) {
     r.ContentLength = int64_t(body.size());
     r.Body = std::make_shared<http::StringBody>(std::move(body));

@@ -1,0 +1,246 @@
+// The etcd member supervisor: members it starts on loopback with mutual TLS, joined as
+// learners and promoted, losing members, and a survivor forced into a new cluster.
+#include "platform/orchestrator/member.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/orchestrator/seal.h"
+#include "platform/orchestrator/status.h"
+#include "platform/orchestrator/store.h"
+#include "test/etcd/etcd.h"
+#include "test/tlsfixture/tls_fixture.h"
+
+namespace qvorch {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#define ASSERT_OK(r) ASSERT_TRUE((r)) << (r).error().Message()
+
+base::Context Timeout(base::Duration d) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
+  (void)cancel;
+  return ctx;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+// A temporary folder with the test CA; each member gets a state folder with its certificate.
+class Members {
+ public:
+  Members() {
+    char tmpl[] = "/tmp/qv-member-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    using test::tlsfixture::CertSpec;
+    ca_ = test::tlsfixture::MakeCertificate(CertSpec{"qvorch-root", {}, {}, nullptr, true});
+  }
+  ~Members() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  MemberConfig Config(const std::string& name) {
+    std::string state = dir_ + "/" + name;
+    std::filesystem::create_directories(state + "/certs");
+    using test::tlsfixture::CertSpec;
+    auto cert = test::tlsfixture::MakeCertificate(
+        CertSpec{name, {"qv-manager", name}, {"127.0.0.1"}, &ca_});
+    WriteFile(state + "/certs/ca.crt", ca_.Cert);
+    WriteFile(state + "/certs/node.crt", cert.Cert);
+    WriteFile(state + "/certs/node.key", cert.Key);
+    auto ports = test::etcd::FreePorts(2);
+    MemberConfig c;
+    c.Name = name;
+    c.StateDir = state;
+    c.AdvertiseIP = "127.0.0.1";
+    c.ClientPort = ports.at(0);
+    c.PeerPort = ports.at(1);
+    c.CAFile = state + "/certs/ca.crt";
+    c.CertFile = state + "/certs/node.crt";
+    c.KeyFile = state + "/certs/node.key";
+    c.ClusterToken = "qv-test";
+    c.tuning.StoreTimeout = 3s;
+    return c;
+  }
+
+ private:
+  std::string dir_;
+  test::tlsfixture::PEM ca_;
+};
+
+std::unique_ptr<Member> StartMember(MemberConfig cfg) {
+  auto m = Member::Start(Timeout(40s), std::move(cfg));
+  if (!m) {
+    ADD_FAILURE() << m.error().Message();
+    return nullptr;
+  }
+  return std::move(*m);
+}
+
+// Adds `cfg` to the cluster of `leader` as a learner, starts it and promotes it.
+std::unique_ptr<Member> Join(Member& leader, MemberConfig cfg) {
+  auto ctx = Timeout(40s);
+  auto info = leader.AddLearner(ctx, cfg.Name, "https://127.0.0.1:" + std::to_string(cfg.PeerPort));
+  if (!info) {
+    ADD_FAILURE() << info.error().Message();
+    return nullptr;
+  }
+  cfg.InitialCluster = info->InitialCluster;
+  auto m = StartMember(std::move(cfg));
+  if (!m) {
+    return nullptr;
+  }
+  EXPECT_EQ(m->ID(), info->ID);
+  auto promoted = leader.Promote(ctx, info->ID);
+  EXPECT_TRUE(promoted) << promoted.error().Message();
+  return m;
+}
+
+v1::Service MakeService(std::string name) {
+  v1::Service s;
+  s.mutable_spec()->mutable_annotations()->set_name(std::move(name));
+  return s;
+}
+
+TEST(QvorchMember, ThreeMembersLoseOneThenTwoThenForceANewCluster) {
+  Members members;
+  MemberConfig c1 = members.Config("m1");
+  auto m1 = StartMember(c1);
+  ASSERT_TRUE(m1);
+  // The data directory is private.
+  struct stat st;
+  ASSERT_EQ(stat((c1.StateDir + "/etcd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+
+  // m2 and m3 are not restarted by their supervisors during this test once killed.
+  MemberConfig c2 = members.Config("m2");
+  MemberConfig c3 = members.Config("m3");
+  c2.tuning.MemberRestartInitial = c3.tuning.MemberRestartInitial = 10min;
+  c2.tuning.MemberRestartMax = c3.tuning.MemberRestartMax = 10min;
+  auto m2 = Join(*m1, c2);
+  ASSERT_TRUE(m2);
+  auto m3 = Join(*m1, c3);
+  ASSERT_TRUE(m3);
+  auto list = m1->Client()->MemberList(Timeout(5s));
+  ASSERT_OK(list);
+  ASSERT_EQ(list->Members.size(), 3u);
+  for (const auto& m : list->Members) {
+    EXPECT_FALSE(m.IsLearner) << m.Name;
+  }
+
+  std::string dek = NewDEK();
+  auto store = Store::New({.Client = m1->Client(), .DEK = dek, .Timeout = 3s});
+  ASSERT_OK(store);
+  ASSERT_OK((*store)->Create(Timeout(10s), MakeService("before")));
+  v1::Secret secret;
+  secret.mutable_spec()->mutable_annotations()->set_name("sec");
+  secret.mutable_spec()->set_data("kept");
+  ASSERT_OK((*store)->Create(Timeout(10s), secret));
+
+  // One member lost: writes go on (after a new raft election when it was the leader).
+  kill(-m3->Pid(), SIGKILL);
+  ASSERT_OK((*store)->Create(Timeout(15s), MakeService("one-down")));
+
+  // Two lost: no quorum, and a write fails UNAVAILABLE within the store's time-out.
+  kill(-m2->Pid(), SIGKILL);
+  std::this_thread::sleep_for(200ms);
+  auto start = Clock::now();
+  auto r = (*store)->Create(Timeout(30s), MakeService("no-quorum"));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "the cluster has no leader");
+  EXPECT_LT(took, 5s);
+
+  // The survivor, forced into a cluster of its own, has everything committed before.
+  c1.ForceNewCluster = true;
+  store->reset();
+  ASSERT_OK(m1->Stop(Timeout(10s)));
+  m1.reset();
+  auto survivor = StartMember(c1);
+  ASSERT_TRUE(survivor);
+  auto again = Store::New({.Client = survivor->Client(), .DEK = dek});
+  ASSERT_OK(again);
+  auto services = (*again)->ListServices(Timeout(10s));
+  ASSERT_OK(services);
+  std::vector<std::string> names;
+  for (const auto& s : *services) {
+    names.push_back(s.spec().annotations().name());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"before", "one-down"}));
+  auto secrets = (*again)->ListSecrets(Timeout(10s));
+  ASSERT_OK(secrets);
+  ASSERT_EQ(secrets->size(), 1u);
+  EXPECT_EQ((*secrets)[0].spec().data(), "kept");
+  ASSERT_OK((*again)->Create(Timeout(10s), MakeService("after")));
+  auto alone = survivor->Client()->MemberList(Timeout(5s));
+  ASSERT_OK(alone);
+  EXPECT_EQ(alone->Members.size(), 1u);
+}
+
+TEST(QvorchMember, RestartsADeadMemberAndStopsWithTheNode) {
+  Members members;
+  MemberConfig cfg = members.Config("solo");
+  cfg.tuning.MemberRestartInitial = 50ms;
+  auto m = StartMember(cfg);
+  ASSERT_TRUE(m);
+  pid_t first = m->Pid();
+  ASSERT_GT(first, 0);
+  ASSERT_OK(m->Client()->Put(Timeout(5s), clients::etcd::PutRequest{.Key = "/k", .Value = "v"}));
+  kill(-first, SIGKILL);
+  // The supervisor brings it back on the same data; the client finds it again.
+  auto r = m->Client()->Get(Timeout(20s), "/k");
+  ASSERT_OK(r);
+  ASSERT_EQ(r->Kvs.size(), 1u);
+  EXPECT_EQ(m->Restarts(), 1);
+  pid_t second = m->Pid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  ASSERT_OK(m->MoveLeaderAway(Timeout(5s)));  // alone: nobody to hand over to
+
+  ASSERT_OK(m->Stop(Timeout(10s)));
+  EXPECT_EQ(m->Pid(), -1);
+  EXPECT_NE(kill(second, 0), 0) << "the member is gone";
+}
+
+TEST(QvorchMember, AFailedStartCarriesTheEndOfTheLog) {
+  Members members;
+  MemberConfig cfg = members.Config("busy");
+  // Something else holds the peer port.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(cfg.PeerPort);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  cfg.tuning.MemberStartTimeout = 15s;
+  auto m = Member::Start(Timeout(20s), cfg);
+  close(fd);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().Message().find("address already in use"), std::string::npos)
+      << m.error().Message();
+  EXPECT_NE(m.error().Message().find("etcd.log"), std::string::npos);
+
+  cfg.Binary = "/nonexistent/etcd";
+  m = Member::Start(Timeout(5s), cfg);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().Message().find("etcd-server"), std::string::npos) << m.error().Message();
+}
+
+}  // namespace
+}  // namespace qvorch

@@ -1,0 +1,658 @@
+#include "platform/orchestrator/store.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "platform/base/fmt.h"
+#include "platform/orchestrator/codec.h"
+#include "platform/orchestrator/seal.h"
+#include "platform/orchestrator/status.h"
+#include "platform/orchestrator/store_internal.h"
+
+namespace qvorch {
+
+namespace etcd = clients::etcd;
+
+namespace {
+
+google::protobuf::Timestamp ToTimestamp(base::Time t) {
+  google::protobuf::Timestamp ts;
+  auto ns = t.time_since_epoch().count();
+  ts.set_seconds(ns / 1000000000);
+  ts.set_nanos(static_cast<int32_t>(ns % 1000000000));
+  return ts;
+}
+
+// What one operation of a batch does to etcd.
+struct Plan {
+  v1::StoreOp::Action action = v1::StoreOp::CREATE;
+  v1::Table table = v1::TABLE_UNSPECIFIED;
+  std::string id;
+  std::string key;
+  v1::Object object;  // CREATE and UPDATE
+  std::string value;
+  int64_t expected = 0;   // UPDATE and DELETE: the version compared; 0 on DELETE: any
+  int64_t requested = 0;  // the version the caller named
+  std::string name;       // named tables: the name the object has after the operation
+  // UPDATE of a named table: the name before, once known to differ (a rename).
+  std::optional<std::string> renamedFrom;
+  // Where the failure branch reads the object and the name key back.
+  int objectRead = -1;
+  int nameRead = -1;
+};
+
+base::Error Invalid(std::string msg) { return StatusError(Code::kInvalidArgument, std::move(msg)); }
+
+bool AnyEqual(const google::protobuf::RepeatedPtrField<std::string>& set, const std::string& v) {
+  return set.empty() || std::find(set.begin(), set.end(), v) != set.end();
+}
+
+bool AnyPrefix(const google::protobuf::RepeatedPtrField<std::string>& prefixes,
+               const std::string& v) {
+  if (prefixes.empty()) {
+    return true;
+  }
+  for (const auto& p : prefixes) {
+    if (v.starts_with(p)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool LabelsMatch(const google::protobuf::Map<std::string, std::string>& want,
+                 const google::protobuf::Map<std::string, std::string>& have) {
+  for (const auto& [k, v] : want) {
+    auto it = have.find(k);
+    if (it == have.end() || (!v.empty() && it->second != v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class F>
+bool NamedMatch(const F& f, const std::string& id, const v1::Annotations& a,
+                const std::string& name) {
+  return AnyEqual(f.ids(), id) && AnyEqual(f.names(), name) && AnyPrefix(f.name_prefixes(), name) &&
+         LabelsMatch(f.labels(), a.labels());
+}
+
+// The objects of a named table that pass `f`.
+template <class T, class F>
+base::Result<std::vector<T>> ListNamed(Store::Impl& impl, const base::Context& ctx, const F& f) {
+  auto objs = impl.ReadTable(ctx, RecordTraits<T>::kTable);
+  if (!objs) {
+    return objs.error();
+  }
+  std::vector<T> out;
+  for (auto& o : *objs) {
+    T& rec = *RecordTraits<T>::Mutable(o);
+    const v1::Annotations& a = rec.spec().annotations();
+    if (NamedMatch(f, rec.meta().id(), a, a.name())) {
+      out.push_back(std::move(rec));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Impl --------------------------------------------------------------------------------------
+
+Store::Impl::Impl(StoreOptions options) : o(std::move(options)) {
+  if (!o.Clock) {
+    o.Clock = base::RealClock();
+  }
+}
+
+Store::Impl::CallContext::CallContext(const base::Context& caller, base::Duration timeout) {
+  auto [c, cancel] = base::WithTimeout(caller, timeout);
+  ctx = c;
+  cancel_ = cancel;
+}
+
+Store::Impl::CallContext::~CallContext() { cancel_(); }
+
+base::Error Store::Impl::MapError(const base::Context& caller, const base::Error& err) const {
+  if (err.Find(&kStatus) != nullptr) {
+    return err;
+  }
+  if (caller.Ended()) {
+    base::Error cause = caller.Err().value_or(base::ErrCanceled);
+    return StatusError(
+               cause.Is(base::ErrDeadlineExceeded) ? Code::kDeadlineExceeded : Code::kCanceled,
+               cause.Message())
+        .WithCause(err);
+  }
+  if (err.Is(&etcd::kTooManyOps) || err.Is(&etcd::kRequestTooLarge)) {
+    return StatusError(Code::kInvalidArgument, err.Message()).WithCause(err);
+  }
+  const int code = err.Code();
+  if (err.Is(&etcd::kNoLeader) || err.Is(&etcd::kRequestTimedOut) || err.Timeout() ||
+      err.Is(base::ErrDeadlineExceeded) || err.Is(base::ErrCanceled) ||
+      code == etcd::kCodeUnavailable || code == etcd::kCodeDeadlineExceeded) {
+    return StatusError(Code::kUnavailable, std::string(kNoLeader)).WithCause(err);
+  }
+  if (code > 0 && code <= 16) {
+    return StatusError(static_cast<Code>(code), err.Message()).WithCause(err);
+  }
+  return StatusError(Code::kUnknown, err.Message()).WithCause(err);
+}
+
+base::Result<std::vector<v1::Object>> Store::Impl::Decode(const etcd::RangeResponse& r) const {
+  std::vector<v1::Object> out;
+  out.reserve(r.Kvs.size());
+  for (const auto& kv : r.Kvs) {
+    auto parsed = ParseObjectKey(kv.Key);
+    if (!parsed) {
+      continue;
+    }
+    auto obj = DecodeValue(o.DEK, parsed->first, kv.Key, kv.Value, kv.ModRevision);
+    if (!obj) {
+      return obj.error();
+    }
+    out.push_back(std::move(*obj));
+  }
+  return out;
+}
+
+base::Result<std::vector<v1::Object>> Store::Impl::ReadTable(const base::Context& caller,
+                                                             v1::Table table) {
+  CallContext call(caller, o.Timeout);
+  std::string prefix = TablePrefix(table);
+  auto r = o.Client->Range(call.ctx,
+                           etcd::RangeRequest{.Key = prefix, .RangeEnd = etcd::PrefixEnd(prefix)});
+  if (!r) {
+    return MapError(caller, r.error());
+  }
+  return Decode(*r);
+}
+
+// ---- Store -------------------------------------------------------------------------------------
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+base::Result<std::unique_ptr<Store>> Store::New(StoreOptions options) {
+  if (!options.Client) {
+    return base::NewError("qvorch store: no etcd client");
+  }
+  if (options.DEK.size() != kDEKSize) {
+    return base::NewError("qvorch store: the data-encryption key must be 32 bytes");
+  }
+  return std::unique_ptr<Store>(new Store(std::make_unique<Impl>(std::move(options))));
+}
+
+base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatch batch,
+                                      std::vector<std::optional<base::Error>>* opErrors) {
+  const int n = batch.ops_size();
+  std::vector<std::optional<base::Error>> errs(n);
+  // A failure of the whole batch (transport, quorum) names no operation.
+  auto failBatch = [&](base::Error err) -> base::Error {
+    if (opErrors != nullptr) {
+      *opErrors = errs;
+    }
+    return err;
+  };
+  auto fail = [&](int i, base::Error err) -> base::Error {
+    errs[i] = err;
+    if (opErrors != nullptr) {
+      *opErrors = errs;
+    }
+    return err;
+  };
+  if (opErrors != nullptr) {
+    opErrors->assign(n, std::nullopt);
+  }
+  if (n == 0) {
+    return Committed{};
+  }
+  const base::Time now = impl_->o.Clock->Now();
+
+  // Check every operation and work out what it writes.
+  std::vector<Plan> plans(n);
+  std::set<std::string> keys;
+  std::set<std::string> names;
+  for (int i = 0; i < n; i++) {
+    v1::StoreOp& op = *batch.mutable_ops(i);
+    Plan& p = plans[i];
+    p.action = op.action();
+    if (p.action == v1::StoreOp::DELETE) {
+      p.table = op.table();
+      p.id = op.id();
+      p.expected = p.requested = op.expected_version();
+      if (TableName(p.table).empty()) {
+        return fail(i, Invalid("a delete must name its table"));
+      }
+    } else if (p.action == v1::StoreOp::CREATE || p.action == v1::StoreOp::UPDATE) {
+      p.object = std::move(*op.mutable_object());
+      p.table = TableOf(p.object);
+      if (p.table == v1::TABLE_UNSPECIFIED) {
+        return fail(i, Invalid("the operation holds no object"));
+      }
+      v1::Meta* meta = MutableMetaOf(p.object);
+      if (p.action == v1::StoreOp::CREATE) {
+        if (meta->id().empty()) {
+          meta->set_id(NewID());
+        }
+        *meta->mutable_created_at() = ToTimestamp(now);
+      } else {
+        p.expected = p.requested = meta->version();
+        if (p.expected <= 0) {
+          return fail(i, Invalid("an update must carry the version that was read"));
+        }
+      }
+      *meta->mutable_updated_at() = ToTimestamp(now);
+      p.id = meta->id();
+      if (NamedTable(p.table)) {
+        p.name = std::string(NameOf(p.object));
+        if (auto st = ValidateName(p.name); !st) {
+          return fail(i, st.error());
+        }
+      }
+    } else {
+      return fail(i, Invalid("unknown operation"));
+    }
+    if (auto st = ValidateID(p.id); !st) {
+      return fail(i, st.error());
+    }
+    p.key = ObjectKey(p.table, p.id);
+    if (!keys.insert(p.key).second) {
+      return fail(i, Invalid(base::Sprintf("%s %s appears more than once in the batch",
+                                           KindName(p.table), p.id)));
+    }
+    if (p.action != v1::StoreOp::DELETE) {
+      auto value = EncodeValue(impl_->o.DEK, p.key, p.object);
+      if (!value) {
+        return fail(i, value.error());
+      }
+      p.value = std::move(*value);
+    }
+  }
+
+  // Deletes in named tables must free the object's name: read it first.
+  std::vector<int> lookups;
+  for (int i = 0; i < n; i++) {
+    if (plans[i].action == v1::StoreOp::DELETE && NamedTable(plans[i].table)) {
+      lookups.push_back(i);
+    }
+  }
+  for (int attempt = 0;; attempt++) {
+    if (!lookups.empty()) {
+      etcd::TxnRequest read;
+      for (int i : lookups) {
+        read.Success.push_back(etcd::RangeRequest{.Key = plans[i].key});
+      }
+      Impl::CallContext call(caller, impl_->o.Timeout);
+      auto r = impl_->o.Client->Txn(call.ctx, read);
+      if (!r) {
+        return failBatch(impl_->MapError(caller, r.error()));
+      }
+      for (size_t j = 0; j < lookups.size(); j++) {
+        Plan& p = plans[lookups[j]];
+        const auto& got = std::get<etcd::RangeResponse>(r->Responses[j]);
+        if (got.Kvs.empty()) {
+          return fail(lookups[j],
+                      StatusError(Code::kNotFound,
+                                  base::Sprintf("%s %s not found", KindName(p.table), p.id)));
+        }
+        const auto& kv = got.Kvs[0];
+        if (p.requested > 0 && kv.ModRevision != p.requested) {
+          return fail(lookups[j],
+                      StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence)));
+        }
+        auto obj = DecodeValue(impl_->o.DEK, p.table, kv.Key, kv.Value, kv.ModRevision);
+        if (!obj) {
+          return fail(lookups[j], obj.error());
+        }
+        p.name = std::string(NameOf(*obj));
+        // The name read belongs to this revision of the object: the delete is guarded by it.
+        p.expected = kv.ModRevision;
+      }
+    }
+    for (int i = 0; i < n; i++) {
+      if (!plans[i].name.empty() && !names.insert(NameKey(plans[i].table, plans[i].name)).second) {
+        return fail(i, Invalid(base::Sprintf("the name %q is used by more than one operation of "
+                                             "the batch",
+                                             plans[i].name)));
+      }
+    }
+    names.clear();
+
+    // One transaction: the compares guard every operation. `Failure` collects the reads of
+    // what they look at, to say which operation failed and why.
+    etcd::TxnRequest txn;
+    using etcd::Compare;
+    using etcd::CompareResult;
+    for (Plan& p : plans) {
+      const bool named = NamedTable(p.table);
+      switch (p.action) {
+        case v1::StoreOp::CREATE:
+          txn.Compares.push_back(Compare::CreateRevision(p.key, CompareResult::kEqual, 0));
+          txn.Success.push_back(etcd::PutRequest{.Key = p.key, .Value = p.value});
+          p.objectRead = static_cast<int>(txn.Failure.size());
+          txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = true});
+          if (named) {
+            std::string nk = NameKey(p.table, p.name);
+            txn.Compares.push_back(Compare::CreateRevision(nk, CompareResult::kEqual, 0));
+            txn.Success.push_back(etcd::PutRequest{.Key = nk, .Value = p.id});
+            p.nameRead = static_cast<int>(txn.Failure.size());
+            txn.Failure.push_back(etcd::RangeRequest{.Key = nk});
+          }
+          break;
+        case v1::StoreOp::UPDATE: {
+          txn.Compares.push_back(Compare::ModRevision(p.key, CompareResult::kEqual, p.expected));
+          txn.Success.push_back(etcd::PutRequest{.Key = p.key, .Value = p.value});
+          p.objectRead = static_cast<int>(txn.Failure.size());
+          // A named object is read whole, for its old name if it turns out to be renamed.
+          txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = !named});
+          if (named) {
+            std::string nk = NameKey(p.table, p.name);
+            if (!p.renamedFrom) {
+              txn.Compares.push_back(Compare::ValueIs(nk, CompareResult::kEqual, p.id));
+            } else {
+              txn.Compares.push_back(Compare::CreateRevision(nk, CompareResult::kEqual, 0));
+              if (*p.renamedFrom != p.name) {
+                txn.Success.push_back(
+                    etcd::DeleteRangeRequest{.Key = NameKey(p.table, *p.renamedFrom)});
+              }
+              txn.Success.push_back(etcd::PutRequest{.Key = nk, .Value = p.id});
+            }
+            p.nameRead = static_cast<int>(txn.Failure.size());
+            txn.Failure.push_back(etcd::RangeRequest{.Key = nk});
+          }
+          break;
+        }
+        case v1::StoreOp::DELETE:
+          if (p.expected > 0) {
+            txn.Compares.push_back(Compare::ModRevision(p.key, CompareResult::kEqual, p.expected));
+          } else {
+            txn.Compares.push_back(Compare::CreateRevision(p.key, CompareResult::kGreater, 0));
+          }
+          txn.Success.push_back(etcd::DeleteRangeRequest{.Key = p.key});
+          if (named && !p.name.empty()) {
+            txn.Success.push_back(etcd::DeleteRangeRequest{.Key = NameKey(p.table, p.name)});
+          }
+          p.objectRead = static_cast<int>(txn.Failure.size());
+          txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = true});
+          break;
+        default:
+          break;
+      }
+    }
+    const size_t width = std::max({txn.Compares.size(), txn.Success.size(), txn.Failure.size()});
+    if (width > impl_->o.MaxTxnOps) {
+      return failBatch(
+          Invalid(base::Sprintf("a batch of %d operations needs %d store operations; "
+                                "at most %d fit in one transaction",
+                                n, width, impl_->o.MaxTxnOps)));
+    }
+
+    // The reads that explain a failure are sent only when one happens: on the common path
+    // they would only add to what the members replicate.
+    std::vector<etcd::RequestOp> diagnosis = std::move(txn.Failure);
+    txn.Failure.clear();
+    Impl::CallContext call(caller, impl_->o.Timeout);
+    auto r = impl_->o.Client->Txn(call.ctx, txn);
+    if (!r) {
+      return failBatch(impl_->MapError(caller, r.error()));
+    }
+    if (r->Succeeded) {
+      Committed out;
+      out.Revision = r->Header.Revision;
+      out.Objects.resize(n);
+      for (int i = 0; i < n; i++) {
+        if (plans[i].action != v1::StoreOp::DELETE) {
+          MutableMetaOf(plans[i].object)->set_version(out.Revision);
+          out.Objects[i] = std::move(plans[i].object);
+        }
+      }
+      return out;
+    }
+
+    // Which operations failed, and why: what the compares looked at, read at one revision.
+    etcd::TxnRequest readBack;
+    readBack.Success = std::move(diagnosis);
+    auto state = impl_->o.Client->Txn(call.ctx, readBack);
+    if (!state) {
+      return failBatch(impl_->MapError(caller, state.error()));
+    }
+    auto read = [&](int index) -> const etcd::RangeResponse& {
+      return std::get<etcd::RangeResponse>(state->Responses[index]);
+    };
+    bool failed = false;
+    for (int i = 0; i < n; i++) {
+      Plan& p = plans[i];
+      const auto& obj = read(p.objectRead);
+      const etcd::KeyValue* current = obj.Kvs.empty() ? nullptr : &obj.Kvs[0];
+      const etcd::KeyValue* owner = nullptr;
+      if (p.nameRead >= 0 && !read(p.nameRead).Kvs.empty()) {
+        owner = &read(p.nameRead).Kvs[0];
+      }
+      std::optional<base::Error> err;
+      switch (p.action) {
+        case v1::StoreOp::CREATE:
+          if (current != nullptr) {
+            err = StatusError(Code::kAlreadyExists,
+                              base::Sprintf("%s %s already exists", KindName(p.table), p.id));
+          } else if (owner != nullptr) {
+            err = StatusError(Code::kAlreadyExists, base::Sprintf("a %s named %q already exists",
+                                                                  KindName(p.table), p.name));
+          }
+          break;
+        case v1::StoreOp::UPDATE:
+          if (current == nullptr) {
+            err = StatusError(Code::kNotFound,
+                              base::Sprintf("%s %s not found", KindName(p.table), p.id));
+          } else if (current->ModRevision != p.expected) {
+            err = StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence));
+          } else if (p.nameRead >= 0) {
+            if (owner != nullptr && owner->Value != p.id) {
+              err = StatusError(Code::kAlreadyExists, base::Sprintf("a %s named %q already exists",
+                                                                    KindName(p.table), p.name));
+            } else if (owner == nullptr && !p.renamedFrom) {
+              auto was = DecodeValue(impl_->o.DEK, p.table, current->Key, current->Value,
+                                     current->ModRevision);
+              if (!was) {
+                err = was.error();
+              } else {
+                p.renamedFrom = std::string(NameOf(*was));  // go again as a rename
+              }
+            }
+          }
+          break;
+        case v1::StoreOp::DELETE:
+          if (current == nullptr) {
+            err = StatusError(Code::kNotFound,
+                              base::Sprintf("%s %s not found", KindName(p.table), p.id));
+          } else if (p.requested > 0 && current->ModRevision != p.requested) {
+            err = StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence));
+          }
+          // Otherwise it changed since its name was read: the next attempt reads it again.
+          break;
+        default:
+          break;
+      }
+      if (err) {
+        errs[i] = *err;
+        failed = true;
+      }
+    }
+    if (failed) {
+      if (opErrors != nullptr) {
+        *opErrors = errs;
+      }
+      for (const auto& e : errs) {
+        if (e) {
+          return *e;
+        }
+      }
+    }
+    // Nothing explains the failure but a change that raced this batch: go again, a few times.
+    if (attempt >= 3) {
+      return failBatch(StatusError(Code::kAborted, "the batch kept conflicting with other writes"));
+    }
+  }
+}
+
+base::Result<v1::Object> Store::CommitOne(const base::Context& ctx, v1::StoreOp op) {
+  v1::StoreBatch batch;
+  *batch.add_ops() = std::move(op);
+  auto r = Commit(ctx, std::move(batch));
+  if (!r) {
+    return r.error();
+  }
+  return std::move(r->Objects[0]);
+}
+
+base::Status Store::Delete(const base::Context& ctx, v1::Table table, std::string id,
+                           int64_t version) {
+  v1::StoreOp op;
+  op.set_action(v1::StoreOp::DELETE);
+  op.set_table(table);
+  op.set_id(std::move(id));
+  op.set_expected_version(version);
+  auto r = CommitOne(ctx, std::move(op));
+  if (!r) {
+    return r.error();
+  }
+  return base::Ok();
+}
+
+base::Result<v1::Object> Store::GetObject(const base::Context& caller, v1::Table table,
+                                          const std::string& id) {
+  if (auto st = ValidateID(id); !st) {
+    return st.error();
+  }
+  Impl::CallContext call(caller, impl_->o.Timeout);
+  std::string key = ObjectKey(table, id);
+  auto r = impl_->o.Client->Get(call.ctx, key);
+  if (!r) {
+    return impl_->MapError(caller, r.error());
+  }
+  if (r->Kvs.empty()) {
+    return StatusError(Code::kNotFound, base::Sprintf("%s %s not found", KindName(table), id));
+  }
+  return DecodeValue(impl_->o.DEK, table, key, r->Kvs[0].Value, r->Kvs[0].ModRevision);
+}
+
+base::Result<std::vector<v1::Node>> Store::ListNodes(const base::Context& ctx,
+                                                     const v1::NodeFilter& f) {
+  auto objs = impl_->ReadTable(ctx, v1::NODES);
+  if (!objs) {
+    return objs.error();
+  }
+  std::vector<v1::Node> out;
+  for (auto& o : *objs) {
+    v1::Node& n = *o.mutable_node();
+    const std::string& name = n.spec().annotations().name().empty() ? n.description().hostname()
+                                                                    : n.spec().annotations().name();
+    if (!NamedMatch(f, n.meta().id(), n.spec().annotations(), name)) {
+      continue;
+    }
+    if (!f.roles().empty() &&
+        std::find(f.roles().begin(), f.roles().end(), n.role()) == f.roles().end()) {
+      continue;
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+base::Result<std::vector<v1::Service>> Store::ListServices(const base::Context& ctx,
+                                                           const v1::ServiceFilter& f) {
+  return ListNamed<v1::Service>(*impl_, ctx, f);
+}
+
+base::Result<std::vector<v1::Task>> Store::ListTasks(const base::Context& caller,
+                                                     const v1::TaskFilter& f) {
+  // Tasks and, for the up-to-date test, services: read at one revision.
+  etcd::TxnRequest read;
+  for (v1::Table t : {v1::TASKS, v1::SERVICES}) {
+    std::string prefix = TablePrefix(t);
+    read.Success.push_back(etcd::RangeRequest{.Key = prefix, .RangeEnd = etcd::PrefixEnd(prefix)});
+    if (!f.up_to_date()) {
+      break;
+    }
+  }
+  Impl::CallContext call(caller, impl_->o.Timeout);
+  auto r = impl_->o.Client->Txn(call.ctx, read);
+  if (!r) {
+    return impl_->MapError(caller, r.error());
+  }
+  auto tasks = impl_->Decode(std::get<etcd::RangeResponse>(r->Responses[0]));
+  if (!tasks) {
+    return tasks.error();
+  }
+  std::map<std::string, int64_t> specVersions;
+  if (f.up_to_date()) {
+    auto services = impl_->Decode(std::get<etcd::RangeResponse>(r->Responses[1]));
+    if (!services) {
+      return services.error();
+    }
+    for (const auto& s : *services) {
+      specVersions[s.service().meta().id()] = s.service().spec_version();
+    }
+  }
+  std::vector<v1::Task> out;
+  for (auto& o : *tasks) {
+    v1::Task& t = *o.mutable_task();
+    if (!AnyEqual(f.service_ids(), t.service_id()) || !AnyEqual(f.node_ids(), t.node_id())) {
+      continue;
+    }
+    if (!f.desired_states().empty() &&
+        std::find(f.desired_states().begin(), f.desired_states().end(), t.desired_state()) ==
+            f.desired_states().end()) {
+      continue;
+    }
+    if (f.up_to_date()) {
+      auto it = specVersions.find(t.service_id());
+      if (it == specVersions.end() || it->second != t.spec_version()) {
+        continue;
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+base::Result<std::vector<v1::Config>> Store::ListConfigs(const base::Context& ctx,
+                                                         const v1::ConfigFilter& f) {
+  return ListNamed<v1::Config>(*impl_, ctx, f);
+}
+
+base::Result<std::vector<v1::Secret>> Store::ListSecrets(const base::Context& ctx,
+                                                         const v1::SecretFilter& f) {
+  return ListNamed<v1::Secret>(*impl_, ctx, f);
+}
+
+base::Result<std::vector<v1::Cluster>> Store::ListClusters(const base::Context& ctx) {
+  auto objs = impl_->ReadTable(ctx, v1::CLUSTERS);
+  if (!objs) {
+    return objs.error();
+  }
+  std::vector<v1::Cluster> out;
+  for (auto& o : *objs) {
+    out.push_back(std::move(*o.mutable_cluster()));
+  }
+  return out;
+}
+
+base::Result<Snapshot> Store::ReadAll(const base::Context& caller) {
+  Impl::CallContext call(caller, impl_->o.Timeout);
+  std::string prefix(kKeyRoot);
+  auto r = impl_->o.Client->Range(
+      call.ctx, etcd::RangeRequest{.Key = prefix, .RangeEnd = etcd::PrefixEnd(prefix)});
+  if (!r) {
+    return impl_->MapError(caller, r.error());
+  }
+  auto objs = impl_->Decode(*r);
+  if (!objs) {
+    return objs.error();
+  }
+  return Snapshot{r->Header.Revision, std::move(*objs)};
+}
+
+}  // namespace qvorch

@@ -1,0 +1,35 @@
+// Every time-out and size of the orchestration layer, in one place, so that tests can shorten
+// them. The defaults are the production values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/base/duration.h"
+
+namespace qvorch {
+
+struct Tuning {
+  // Leadership: the election key's lease and how often it is renewed. etcd counts lease
+  // lifetimes in whole seconds.
+  base::Duration LeaderLeaseTTL = std::chrono::seconds(3);
+  base::Duration LeaderKeepAlive = std::chrono::seconds(1);
+
+  // The cluster store's limit for one call; past it the call fails UNAVAILABLE.
+  base::Duration StoreTimeout = std::chrono::seconds(10);
+
+  // The etcd member.
+  int EtcdHeartbeatMs = 100;
+  int EtcdElectionMs = 1000;
+  uint64_t EtcdSnapshotCount = 10000;
+  int EtcdMaxTxnOps = 1024;
+  int64_t EtcdMaxRequestBytes = 8 << 20;
+  std::string EtcdAutoCompactionRetention = "1h";  // periodic
+  base::Duration MemberStartTimeout = std::chrono::seconds(30);
+  base::Duration MemberStopTimeout = std::chrono::seconds(10);
+  base::Duration MemberRestartInitial = std::chrono::milliseconds(100);
+  base::Duration MemberRestartMax = std::chrono::seconds(5);
+};
+
+}  // namespace qvorch

@@ -1,0 +1,403 @@
+#include "test/etcd/etcd.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/fmt.h"
+#include "platform/base/strings.h"
+#include "test/tlsfixture/tls_fixture.h"
+
+namespace test::etcd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+std::string LastLines(const std::string& text, size_t n) {
+  size_t pos = text.size();
+  while (n > 0 && pos > 0) {
+    pos = text.rfind('\n', pos - 1);
+    if (pos == std::string::npos) {
+      return text;
+    }
+    n--;
+  }
+  return text.substr(pos + 1);
+}
+
+}  // namespace
+
+// Members are forked from one thread that lives as long as the cluster: they are told to die
+// with the thread that forked them, so a test that crashes leaves none behind, while a member
+// restarted from a short-lived test thread keeps running.
+class Cluster::Spawner {
+ public:
+  Spawner() : thread_([this] { Loop(); }) {}
+  ~Spawner() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  pid_t Fork(std::function<void()> child) {
+    std::promise<pid_t> result;
+    auto future = result.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&] {
+        pid_t pid = fork();
+        if (pid == 0) {
+          child();
+          _exit(127);
+        }
+        result.set_value(pid);
+      });
+    }
+    cv_.notify_all();
+    return future.get();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return done_ || !jobs_.empty(); });
+      if (jobs_.empty()) {
+        return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+Cluster::Cluster() : spawner_(std::make_unique<Spawner>()) {}
+
+std::vector<int> FreePorts(size_t n) {
+  std::vector<int> fds;
+  std::vector<int> ports;
+  for (size_t i = 0; i < n; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      continue;
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int fd : fds) {
+    close(fd);
+  }
+  return ports;
+}
+
+base::Result<std::unique_ptr<Cluster>> Cluster::Start(Options options) {
+  if (access(kEtcdBinary, X_OK) != 0) {
+    return base::Errorf("%s is missing: install the Debian package etcd-server", kEtcdBinary);
+  }
+  std::unique_ptr<Cluster> c(new Cluster());
+  c->options_ = std::move(options);
+  char tmpl[] = "/tmp/qv-etcd-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    return base::ErrnoError(errno, "mkdtemp");
+  }
+  c->dir_ = tmpl;
+  const int n = std::max(1, c->options_.Members);
+
+  std::string scheme = c->options_.TLS ? "https" : "http";
+  std::vector<std::string> certArgs;
+  if (c->options_.TLS) {
+    using test::tlsfixture::CertSpec;
+    using test::tlsfixture::MakeCertificate;
+    test::tlsfixture::PEM ca = MakeCertificate(CertSpec{"qv-test-etcd-ca", {}, {}, nullptr, true});
+    test::tlsfixture::PEM member =
+        MakeCertificate(CertSpec{"qv-test-etcd", {"localhost"}, {"127.0.0.1"}, &ca});
+    test::tlsfixture::PEM client = MakeCertificate(CertSpec{"qv-test-client", {}, {}, &ca});
+    WriteFile(c->dir_ + "/ca.pem", ca.Cert);
+    WriteFile(c->dir_ + "/member.pem", member.Cert);
+    WriteFile(c->dir_ + "/member-key.pem", member.Key);
+    WriteFile(c->dir_ + "/client.pem", client.Cert);
+    WriteFile(c->dir_ + "/client-key.pem", client.Key);
+    c->clientTLS_ = {c->dir_ + "/ca.pem", c->dir_ + "/client.pem", c->dir_ + "/client-key.pem"};
+    certArgs = {"--cert-file=" + c->dir_ + "/member.pem",
+                "--key-file=" + c->dir_ + "/member-key.pem",
+                "--trusted-ca-file=" + c->dir_ + "/ca.pem",
+                "--client-cert-auth",
+                "--peer-cert-file=" + c->dir_ + "/member.pem",
+                "--peer-key-file=" + c->dir_ + "/member-key.pem",
+                "--peer-trusted-ca-file=" + c->dir_ + "/ca.pem",
+                "--peer-client-cert-auth"};
+  }
+
+  // Another test may take a released port before etcd binds it: then start over on new ones.
+  for (int attempt = 0;; attempt++) {
+    std::vector<int> ports = FreePorts(2 * n);
+    if (ports.size() != size_t(2 * n)) {
+      return base::NewError("no free loopback ports");
+    }
+    c->members_.assign(n, Member{});
+    std::string initial;
+    for (int i = 0; i < n; i++) {
+      Member& m = c->members_[i];
+      m.name = base::Sprintf("m%d", i);
+      m.clientPort = ports[2 * i];
+      m.peerPort = ports[2 * i + 1];
+      initial +=
+          base::Sprintf("%s%s=%s://127.0.0.1:%d", i == 0 ? "" : ",", m.name, scheme, m.peerPort);
+    }
+    std::random_device rd;
+    std::string token = base::Sprintf("qv-test-%x", rd());
+    for (int i = 0; i < n; i++) {
+      Member& m = c->members_[i];
+      std::error_code ec;
+      std::filesystem::remove_all(c->DataDir(i), ec);
+      std::filesystem::create_directories(c->DataDir(i));
+      chmod(c->DataDir(i).c_str(), 0700);
+      std::string client = base::Sprintf("%s://127.0.0.1:%d", scheme, m.clientPort);
+      std::string peer = base::Sprintf("%s://127.0.0.1:%d", scheme, m.peerPort);
+      m.args = {kEtcdBinary,
+                "--name=" + m.name,
+                "--data-dir=" + c->DataDir(i),
+                "--listen-client-urls=" + client,
+                "--advertise-client-urls=" + client,
+                "--listen-peer-urls=" + peer,
+                "--initial-advertise-peer-urls=" + peer,
+                "--initial-cluster=" + initial,
+                "--initial-cluster-state=new",
+                "--initial-cluster-token=" + token,
+                base::Sprintf("--heartbeat-interval=%d", c->options_.HeartbeatMs),
+                base::Sprintf("--election-timeout=%d", c->options_.ElectionMs),
+                "--logger=zap",
+                "--log-level=warn"};
+      if (c->options_.EnableV2) {
+        m.args.push_back("--enable-v2=true");
+      }
+      m.args.insert(m.args.end(), certArgs.begin(), certArgs.end());
+      m.args.insert(m.args.end(), c->options_.ExtraFlags.begin(), c->options_.ExtraFlags.end());
+    }
+    base::Status started = base::Ok();
+    for (int i = 0; i < n && started; i++) {
+      started = c->Spawn(i);
+    }
+    for (int i = 0; i < n && started; i++) {
+      started = c->WaitReady(i, true, c->options_.StartTimeout);
+    }
+    if (started) {
+      return c;
+    }
+    bool portTaken = false;
+    for (int i = 0; i < n; i++) {
+      portTaken = portTaken || base::strings::Contains(c->Log(i), "address already in use");
+      c->Kill(i);
+    }
+    if (!portTaken || attempt >= 3) {
+      return started.error();
+    }
+  }
+}
+
+Cluster::~Cluster() {
+  for (size_t i = 0; i < members_.size(); i++) {
+    Kill(i);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string Cluster::ClientURL(size_t i) const {
+  return base::Sprintf("%s://127.0.0.1:%d", options_.TLS ? "https" : "http",
+                       members_[i].clientPort);
+}
+
+std::string Cluster::PeerURL(size_t i) const {
+  return base::Sprintf("%s://127.0.0.1:%d", options_.TLS ? "https" : "http", members_[i].peerPort);
+}
+
+std::vector<std::string> Cluster::Endpoints() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < members_.size(); i++) {
+    out.push_back(ClientURL(i));
+  }
+  return out;
+}
+
+clients::etcd::Config Cluster::ClientConfig(size_t i) const {
+  clients::etcd::Config cfg;
+  cfg.Endpoints = i == std::string::npos ? Endpoints() : std::vector<std::string>{ClientURL(i)};
+  if (options_.TLS) {
+    auto tls =
+        clients::etcd::LoadTLSFiles(clientTLS_.CAFile, clientTLS_.CertFile, clientTLS_.KeyFile);
+    if (tls) {
+      cfg.TLS = *tls;
+    }
+  }
+  return cfg;
+}
+
+std::string Cluster::DataDir(size_t i) const { return dir_ + "/" + members_[i].name + ".etcd"; }
+
+std::string Cluster::Log(size_t i) const {
+  std::ifstream f(dir_ + "/" + members_[i].name + ".log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+base::Status Cluster::Spawn(size_t i) {
+  Member& m = members_[i];
+  std::string logPath = dir_ + "/" + m.name + ".log";
+  std::vector<char*> argv;
+  for (auto& a : m.args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = spawner_->Fork([&] {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+      _exit(1);
+    }
+    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) {
+      dup2(null, 0);
+    }
+    execv(argv[0], argv.data());
+  });
+  if (pid < 0) {
+    return base::ErrnoError(errno, "fork");
+  }
+  setpgid(pid, pid);
+  m.pid = pid;
+  return base::Ok();
+}
+
+base::Status Cluster::WaitReady(size_t i, bool linearizable, base::Duration timeout) {
+  auto client = clients::etcd::Client::New(ClientConfig(i));
+  if (!client) {
+    return client.error();
+  }
+  auto deadline = Clock::now() + timeout;
+  std::string last = "no answer";
+  while (Clock::now() < deadline) {
+    int status;
+    if (members_[i].pid > 0 && waitpid(members_[i].pid, &status, WNOHANG) == members_[i].pid) {
+      members_[i].pid = -1;
+      return base::Errorf("etcd member %s exited at start:\n%s", members_[i].name,
+                          LastLines(Log(i), 20));
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
+    bool ok;
+    if (linearizable) {
+      auto r = (*client)->Get(ctx, "qv-test-ready");
+      ok = r.has_value();
+      if (!ok) {
+        last = r.error().Message();
+      }
+    } else {
+      auto r = (*client)->Status(ctx);
+      ok = r.has_value();
+      if (!ok) {
+        last = r.error().Message();
+      }
+    }
+    cancel();
+    if (ok) {
+      return base::Ok();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return base::Errorf("etcd member %s not ready after %v (%s):\n%s", members_[i].name, timeout,
+                      last, LastLines(Log(i), 20));
+}
+
+void Cluster::Kill(size_t i, int sig) {
+  Member& m = members_[i];
+  if (m.pid <= 0) {
+    return;
+  }
+  kill(-m.pid, sig);
+  kill(-m.pid, SIGCONT);  // a paused member must see the signal
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  int status;
+  while (waitpid(m.pid, &status, WNOHANG) != m.pid) {
+    if (Clock::now() > deadline) {
+      kill(-m.pid, SIGKILL);
+      waitpid(m.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  m.pid = -1;
+}
+
+void Cluster::Pause(size_t i) {
+  if (members_[i].pid > 0) {
+    kill(-members_[i].pid, SIGSTOP);
+  }
+}
+
+void Cluster::Resume(size_t i) {
+  if (members_[i].pid > 0) {
+    kill(-members_[i].pid, SIGCONT);
+  }
+}
+
+base::Status Cluster::Restart(size_t i, bool waitForQuorum) {
+  if (Running(i)) {
+    return base::Errorf("etcd member %s is running", members_[i].name);
+  }
+  if (auto st = Spawn(i); !st) {
+    return st;
+  }
+  return WaitReady(i, waitForQuorum, options_.StartTimeout);
+}
+
+}  // namespace test::etcd
