@@ -35,6 +35,13 @@ if ! grep -q '^QV_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
 fi
 out=$build/fuzz
 export LSAN_OPTIONS="suppressions=$root/tools/sanitizers/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# Stack traces with names in the reports.
+for s in llvm-symbolizer-19 llvm-symbolizer; do
+  if command -v "$s" >/dev/null 2>&1; then
+    export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v "$s")}
+    break
+  fi
+done
 
 run_one() {
   local name=$1 binary=$2 seed=$3
@@ -74,6 +81,10 @@ for name in "${names[@]}"; do
   found=$(find "$out/findings/$name" -type f | wc -l)
   printf '%-40s %14s %8s %8s %9s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$found"
   if [ "$found" -gt 0 ]; then
+    status=1
+  fi
+  if [ -z "$execs" ]; then
+    echo "$name: the run did not start fuzzing, see $log" >&2
     status=1
   fi
 done
