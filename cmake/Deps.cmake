@@ -12,6 +12,8 @@ find_package(nlohmann_json CONFIG REQUIRED)
 find_package(tomlplusplus CONFIG REQUIRED)
 find_package(yaml-cpp CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)
+# The common tracing interface; the shared library, whose target adds no definitions.
+find_package(OpenTracing CONFIG REQUIRED)
 find_package(benchmark CONFIG QUIET)
 find_package(LibArchive QUIET)
 find_package(Protobuf QUIET)

@@ -3,18 +3,15 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 #include "platform/base/strings.h"
 #include "platform/reflect/decode.h"
 #include "varsk/parse/parse.h"
 
 namespace molven {
-
-const base::ErrorIdentity kKeyNotFound{"Key not found in store"};
-const base::Error ErrKeyNotFound("Key not found in store", &kKeyNotFound);
 
 namespace {
 
@@ -77,27 +74,6 @@ base::Result<std::string> Gunzip(std::string_view data) {
   return out;
 }
 
-// A decimal integer with an optional sign.
-base::Result<int64_t> Atoi(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || end != digits.data() + digits.size() ||
-      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", s);
-  }
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec == std::errc::result_out_of_range || v > limit) {
-    return base::Errorf("strconv.Atoi: parsing %q: value out of range", s);
-  }
-  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 // The keys under the prefix as nested levels: a node is a value or a level of named nodes.
 struct KvNode {
   bool isValue = false;
@@ -158,7 +134,7 @@ class KvDecoder final : public reflect::Decoder {
     }
     std::vector<std::pair<int64_t, const KvNode*>> items;
     for (const auto& [key, child] : N(n).children) {
-      auto index = Atoi(key);
+      auto index = base::Atoi(key);
       if (!index) {
         return index.error();
       }
@@ -378,7 +354,7 @@ base::Result<std::map<std::string, std::string>> KvSource::ListValuedPairWithPre
   std::map<std::string, std::string> out;
   auto pairs = Store->List(key);
   if (!pairs) {
-    if (pairs.error().Is(&kKeyNotFound)) {
+    if (pairs.error().Is(&clients::kv::kKeyNotFound)) {
       return out;
     }
     return pairs.error();
@@ -412,7 +388,8 @@ base::Status KvSource::StoreConfig(reflect::Value record) {
   }
   for (const auto& [key, value] : collator.Keys()) {
     bool dir = key.ends_with("/");
-    if (auto status = Store->Put(key, dir ? "" : value, WriteOptions{.IsDir = dir}); !status) {
+    if (auto status = Store->Put(key, dir ? "" : value, clients::kv::WriteOptions{.IsDir = dir});
+        !status) {
       return status;
     }
   }
@@ -422,7 +399,7 @@ base::Status KvSource::StoreConfig(reflect::Value record) {
 base::Status KvSource::ListRecursive(std::string_view key,
                                      std::map<std::string, std::string>& out) {
   auto pairs = Store->List(key);
-  if (!pairs && !pairs.error().Is(&kKeyNotFound)) {
+  if (!pairs && !pairs.error().Is(&clients::kv::kKeyNotFound)) {
     return pairs.error();
   }
   // Most stores answer the listing of a leaf with "not found": a leaf is read itself.
@@ -430,7 +407,7 @@ base::Status KvSource::ListRecursive(std::string_view key,
     auto pair = Store->Get(key);
     if (pair) {
       out[std::string(key)] = pair->Value;
-    } else if (!pair.error().Is(&kKeyNotFound)) {
+    } else if (!pair.error().Is(&clients::kv::kKeyNotFound)) {
       return pair.error();
     }
     return base::Ok();

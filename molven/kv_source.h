@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "molven/store.h"
+#include "platform/clients/kv/store.h"
 #include "varsk/varsk.h"
 
 namespace molven {
 
 class KvSource final : public varsk::Source {
  public:
-  KvSource(std::shared_ptr<molven::Store> store, std::string prefix)
+  KvSource(clients::kv::StorePtr store, std::string prefix)
       : Store(std::move(store)), Prefix(std::move(prefix)) {}
 
   // LoadConfig of the command's record.
@@ -32,7 +32,8 @@ class KvSource final : public varsk::Source {
   base::Status LoadConfig(reflect::Value record);
   // Writes `record` under Prefix, keys in byte order, directory markers as directories. Errors:
   // "error marshaling key %s: %v", "key already exists: %s", "kind %s not supported", and the
-  // first error of the store (the keys written before it stay).
+  // first error of the store (the keys written before it stay). A store that carries only text
+  // (etcd's v2 API) refuses the gzip data of a byte list.
   base::Status StoreConfig(reflect::Value record);
 
   // Every key below `key` with a non-empty value; none when the store has no such key.
@@ -41,7 +42,8 @@ class KvSource final : public varsk::Source {
   // whose listing is empty or not found is read itself.
   base::Status ListRecursive(std::string_view key, std::map<std::string, std::string>& out);
 
-  std::shared_ptr<molven::Store> Store;
+  // The store's own operations (Watch, AtomicPut, NewLock ...) are used through it.
+  clients::kv::StorePtr Store;
   std::string Prefix;
 };
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "molven/memory_store_test.h"
 #include "molven/sample_test.h"
+#include "platform/clients/kv/memory/memory.h"
 
 namespace sample {
 
@@ -21,6 +21,7 @@ namespace molven {
 namespace {
 
 using namespace std::chrono_literals;
+using sample::Filled;
 using sample::Root;
 
 std::string Gunzipped(const std::string& data) {
@@ -37,43 +38,34 @@ std::string Gunzipped(const std::string& data) {
   return out;
 }
 
-Root Filled() {
-  Root r;
-  r.Owner = "ops";
-  r.GraceTimeOut = 90s;
-  r.Debug = true;
-  r.LogLevel = "INFO";
-  r.MaxIdle = -3;
-  r.Big = 18446744073709551615u;
-  r.Ratio = 0.25;
-  r.DefaultEntryPoints = {"http", "https"};
-  r.Labels["a.b"] = "x";
-  r.Servers = {{"http://s1", 1}, {"http://s2", 2}};
-  r.Named["n"] = {"http://n", 3};
-  r.Key = reflect::Bytes(std::vector<uint8_t>{0, 1, 2, 255});
-  r.Docker = sample::Docker{};
-  r.Docker->Endpoint = "tcp://d";
-  r.Docker->RefreshInterval = 1500ms;
-  r.Docker->TLS = sample::TLS{.CA = "ca", .Insecure = true};
-  return r;
+clients::kv::StorePtr StoreWith(const std::map<std::string, std::string>& keys) {
+  auto store = clients::kv::memory::New();
+  for (const auto& [key, value] : keys) {
+    EXPECT_TRUE(store->Put(key, value));
+  }
+  return store;
 }
 
 base::Status LoadKeys(const std::map<std::string, std::string>& keys, Root& into) {
-  auto store = std::make_shared<MemoryStore>();
-  store->keys = keys;
-  return KvSource(store, "p").LoadConfig(reflect::ValueOf(into));
+  return KvSource(StoreWith(keys), "p").LoadConfig(reflect::ValueOf(into));
 }
 
 TEST(StoreConfig, WritesSortedKeysWithDirectoryMarkers) {
-  auto store = std::make_shared<MemoryStore>();
+  auto store = clients::kv::memory::New();
   KvSource source(store, "p");
   Root r = Filled();
   ASSERT_TRUE(source.StoreConfig(reflect::ValueOf(r)));
 
+  // The store's versions give the order of the writes; a directory marker is an empty key
+  // ending in "/".
+  auto pairs = store->List("p");
+  ASSERT_TRUE(pairs);
+  std::ranges::sort(*pairs, {}, &clients::kv::KVPair::LastIndex);
   std::vector<std::string> keys;
-  for (const auto& put : store->puts) {
-    keys.push_back(put.key +
-                   (put.dir ? " (dir)" : "=" + (put.key == "p/key" ? "<gzip>" : put.value)));
+  for (const auto& pair : *pairs) {
+    bool dir = pair.Key.ends_with("/") && pair.Value.empty();
+    keys.push_back(pair.Key +
+                   (dir ? " (dir)" : "=" + (pair.Key == "p/key" ? "<gzip>" : pair.Value)));
   }
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "p/big=18446744073709551615",
@@ -102,11 +94,13 @@ TEST(StoreConfig, WritesSortedKeysWithDirectoryMarkers) {
                       "p/servers/1/url=http://s2",
                       "p/servers/1/weight=2",
                   }));
-  EXPECT_EQ(Gunzipped(store->keys.at("p/key")), std::string("\x00\x01\x02\xff", 4));
+  auto zipped = store->Get("p/key");
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(Gunzipped(zipped->Value), std::string("\x00\x01\x02\xff", 4));
 }
 
 TEST(StoreConfig, RoundTripsThroughLoadConfig) {
-  auto store = std::make_shared<MemoryStore>();
+  auto store = clients::kv::memory::New();
   KvSource source(store, "/korvane");
   Root r = Filled();
   ASSERT_TRUE(source.StoreConfig(reflect::ValueOf(r)));
@@ -116,20 +110,11 @@ TEST(StoreConfig, RoundTripsThroughLoadConfig) {
   EXPECT_EQ(back, r);
 }
 
-TEST(StoreConfig, Errors) {
-  auto store = std::make_shared<MemoryStore>();
-  store->failPutAt = "p/gracetimeout";
-  KvSource source(store, "p");
-  Root r = Filled();
-  auto status = source.StoreConfig(reflect::ValueOf(r));
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Message(), "put refused");
-  EXPECT_TRUE(store->keys.contains("p/debug"));  // the keys before the failure stay
-  EXPECT_FALSE(store->keys.contains("p/key"));
-
+// A store that refuses a write is met on etcd's v2 API (kv_source_etcd_test.cc).
+TEST(StoreConfig, TwoFieldsWithOneKey) {
   // Two fields whose names differ only in case have one key.
   sample::Clash clash;
-  auto twice = KvSource(std::make_shared<MemoryStore>(), "p").StoreConfig(reflect::ValueOf(clash));
+  auto twice = KvSource(clients::kv::memory::New(), "p").StoreConfig(reflect::ValueOf(clash));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().Message(), "key already exists: p/name");
 }
@@ -160,7 +145,7 @@ TEST(LoadConfig, KeysIntoRecord) {
        {{"p/docker/endpoint", "tcp://x"}},
        [&](Root& r) { r.Docker = docker([](sample::Docker& d) { d.Endpoint = "tcp://x"; }); }},
       {"keys ignore case",
-       {{"/p/DOCKER/Endpoint/", "tcp://x"}, {"p/LogLevel", "DEBUG"}},
+       {{"p/DOCKER/Endpoint/", "tcp://x"}, {"p/LogLevel", "DEBUG"}},
        [&](Root& r) {
          r.Docker = docker([](sample::Docker& d) { d.Endpoint = "tcp://x"; });
          r.LogLevel = "DEBUG";
@@ -209,8 +194,7 @@ TEST(LoadConfig, KeysIntoRecord) {
   }
 
   // Fields without a key keep their values.
-  auto store = std::make_shared<MemoryStore>();
-  KvSource source(store, "p");
+  KvSource source(clients::kv::memory::New(), "p");
   Root kept = Filled();
   ASSERT_TRUE(source.LoadConfig(reflect::ValueOf(kept)));
   EXPECT_EQ(kept, Filled());
@@ -250,16 +234,17 @@ TEST(LoadConfig, Errors) {
     EXPECT_EQ(status.error().Message(), c.want);
   }
 
-  auto failing = std::make_shared<MemoryStore>();
-  failing.get()->failList = true;
+  // An error of the store other than a missing key.
+  auto closed = StoreWith({{"p/debug", "true"}});
+  closed->Close();
   Root got;
-  auto status = KvSource(failing, "p").LoadConfig(reflect::ValueOf(got));
+  auto status = KvSource(closed, "p").LoadConfig(reflect::ValueOf(got));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Message(), "list refused");
+  EXPECT_EQ(status.error().Message(), "key-value store closed");
 }
 
 TEST(LoadConfig, StoredByteListsAreBoundedWhenInflated) {
-  auto store = std::make_shared<MemoryStore>();
+  auto store = clients::kv::memory::New();
   KvSource source(store, "p");
   Root big;
   big.Key = reflect::Bytes(std::vector<uint8_t>(17 << 20, 'a'));
@@ -271,9 +256,7 @@ TEST(LoadConfig, StoredByteListsAreBoundedWhenInflated) {
 }
 
 TEST(ListRecursive, CollectsTheLeavesBelowAKey) {
-  auto store = std::make_shared<MemoryStore>();
-  store->keys = {{"p/a", "1"}, {"p/b/c", "2"}, {"p/b/d/e", "3"}, {"q", "4"}};
-  KvSource source(store, "p");
+  KvSource source(StoreWith({{"p/a", "1"}, {"p/b/c", "2"}, {"p/b/d/e", "3"}, {"q", "4"}}), "p");
   std::map<std::string, std::string> got;
   ASSERT_TRUE(source.ListRecursive("p", got));
   EXPECT_EQ(got,

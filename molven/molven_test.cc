@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "molven/kv_source.h"
-#include "molven/memory_store_test.h"
 #include "molven/precedence_test.h"
 #include "molven/sample_test.h"
 #include "molven/toml_source.h"
+#include "platform/clients/kv/memory/memory.h"
 
 namespace molven {
 namespace {
@@ -140,7 +140,7 @@ TEST(TomlSource, NoFileAddsNothingAndDecodeErrorsAreReturned) {
 }
 
 TEST(Molven, LaterSourcesOverrideEarlierOnes) {
-  RunPrecedenceTable([] { return std::make_shared<MemoryStore>(); }, "/korvane");
+  RunPrecedenceTable([] { return clients::kv::memory::New(); }, "/korvane");
 }
 
 struct Tree {

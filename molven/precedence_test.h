@@ -1,5 +1,6 @@
 // The precedence of the three sources (TOML file, command line, key-value store), as a table
-// that runs against any store: the in-memory one of the unit tests and a real etcd.
+// that runs against any store: the in-memory one of the unit tests and a real etcd on either
+// API.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ struct TempDir {
   }
 };
 
-inline void RunPrecedenceTable(const std::function<std::shared_ptr<Store>()>& newStore,
+inline void RunPrecedenceTable(const std::function<clients::kv::StorePtr()>& newStore,
                                const std::string& prefix) {
   using namespace std::chrono_literals;
   sample::Docker fileDocker = *sample::DefaultPointers().Docker;

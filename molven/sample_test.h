@@ -63,4 +63,27 @@ inline Root DefaultPointers() {
   return d;
 }
 
+// A record with a value in every field, sections included.
+inline Root Filled() {
+  using namespace std::chrono_literals;
+  Root r;
+  r.Owner = "ops";
+  r.GraceTimeOut = 90s;
+  r.Debug = true;
+  r.LogLevel = "INFO";
+  r.MaxIdle = -3;
+  r.Big = 18446744073709551615u;
+  r.Ratio = 0.25;
+  r.DefaultEntryPoints = {"http", "https"};
+  r.Labels["a.b"] = "x";
+  r.Servers = {{"http://s1", 1}, {"http://s2", 2}};
+  r.Named["n"] = {"http://n", 3};
+  r.Key = reflect::Bytes(std::vector<uint8_t>{0, 1, 2, 255});
+  r.Docker = sample::Docker{};
+  r.Docker->Endpoint = "tcp://d";
+  r.Docker->RefreshInterval = 1500ms;
+  r.Docker->TLS = sample::TLS{.CA = "ca", .Insecure = true};
+  return r;
+}
+
 }  // namespace sample

@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libfmt-dev libre2-dev
   libraft-dev libuv1-dev libzookeeper-mt-dev libarchive-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcrypt-dev
   curl nghttp2-client python3
   # Coverage-guided fuzzing (-DQV_FUZZ=ON): a clang that builds against libstdc++ 12, and its
   # libFuzzer and sanitizer runtimes.

@@ -1,7 +1,6 @@
 #include "korvane/types/dynamic.h"
 
-#include <limits>
-
+#include "platform/base/strconv.h"
 #include "platform/base/utf8.h"
 
 namespace korvane::types {
@@ -81,33 +80,6 @@ bool IsSpaceRune(char32_t r) {
 
 bool EqualFold(std::string_view a, std::string_view b) { return FoldLower(a) == FoldLower(b); }
 
-base::Result<int32_t> Atoi(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return base::Errorf("strconv.Atoi: parsing %s: invalid syntax", base::Quote(s));
-  }
-  int64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return base::Errorf("strconv.Atoi: parsing %s: invalid syntax", base::Quote(s));
-    }
-    n = n * 10 + (c - '0');
-    if (n > std::numeric_limits<int32_t>::max() + int64_t{1}) {
-      return base::Errorf("strconv.Atoi: parsing %s: value out of range", base::Quote(s));
-    }
-  }
-  n = negative ? -n : n;
-  if (n > std::numeric_limits<int32_t>::max() || n < std::numeric_limits<int32_t>::min()) {
-    return base::Errorf("strconv.Atoi: parsing %s: value out of range", base::Quote(s));
-  }
-  return static_cast<int32_t>(n);
-}
-
 std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -156,15 +128,16 @@ base::Result<HTTPCodeRanges> NewHTTPCodeRanges(const std::vector<std::string>& c
   HTTPCodeRanges ranges;
   for (const std::string& code : codes) {
     auto parts = SplitAll(code, "-");
-    auto from = Atoi(parts[0]);
+    // Codes are kept in 32 bits: a larger one is out of range rather than cut.
+    auto from = base::Atoi(parts[0], 32);
     if (!from) {
       return from.error();
     }
-    auto to = Atoi(parts.size() > 1 ? parts[1] : parts[0]);
+    auto to = base::Atoi(parts.size() > 1 ? parts[1] : parts[0], 32);
     if (!to) {
       return to.error();
     }
-    ranges.emplace_back(*from, *to);
+    ranges.emplace_back(static_cast<int32_t>(*from), static_cast<int32_t>(*to));
   }
   return ranges;
 }

@@ -27,4 +27,12 @@ std::string Sha1Hex(std::string_view data) { return hex::EncodeToString(Sha1(dat
 std::string Sha256Hex(std::string_view data) { return hex::EncodeToString(Sha256(data)); }
 std::string Md5Hex(std::string_view data) { return hex::EncodeToString(Md5(data)); }
 
+uint64_t Fnv1a64(std::string_view data, uint64_t h) {
+  for (char c : data) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/hash.h"
 #include "platform/base/strings.h"
 #include "platform/reflect/internal.h"
 
@@ -353,11 +354,7 @@ namespace {
 class Fnv {
  public:
   void Bytes(const void* data, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; i++) {
-      h_ ^= b[i];
-      h_ *= 1099511628211ull;
-    }
+    h_ = base::Fnv1a64(std::string_view(static_cast<const char*>(data), n), h_);
   }
   void U64(uint64_t v) { Bytes(&v, sizeof v); }
   void Text(std::string_view s) {
@@ -367,7 +364,7 @@ class Fnv {
   uint64_t Sum() const { return h_; }
 
  private:
-  uint64_t h_ = 14695981039346656037ull;
+  uint64_t h_ = base::kFnv1a64Offset;
 };
 
 uint64_t Mix(uint64_t x) {

@@ -400,4 +400,12 @@ base::Status Cluster::Restart(size_t i, bool waitForQuorum) {
   return WaitReady(i, waitForQuorum, options_.StartTimeout);
 }
 
+base::Result<Cluster*> SharedMember() {
+  static base::Result<std::unique_ptr<Cluster>> started = Cluster::Start();
+  if (!started) {
+    return started.error();
+  }
+  return started->get();
+}
+
 }  // namespace test::etcd

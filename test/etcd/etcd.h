@@ -99,4 +99,8 @@ class Cluster {
 // Free loopback TCP ports, distinct from one another (bound to port 0, then released).
 std::vector<int> FreePorts(size_t n);
 
+// One member with the default options for every test of a process that shares it: started at
+// the first call and ended when the process exits. Its start's error when it did not come up.
+base::Result<Cluster*> SharedMember();
+
 }  // namespace test::etcd

@@ -3,41 +3,13 @@
 #include <limits>
 
 #include "platform/base/encoding.h"
+#include "platform/base/strconv.h"
 #include "platform/base/utf8.h"
 #include "varsk/parse/parse.h"
 
 namespace varsk::parse {
 
 namespace {
-
-// Go's strconv.ParseInt(s, 10, 64): an optional sign and decimal digits only.
-bool ParseDecimal(std::string_view s, int64_t& out) {
-  if (s.empty()) {
-    return false;
-  }
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) {
-    return false;
-  }
-  uint64_t n = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) {
-      return false;
-    }
-    n = n * 10 + d;
-  }
-  out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return true;
-}
 
 bool Hex4(std::string_view s, size_t i, char32_t& out) {
   if (i + 4 > s.size()) {
@@ -126,13 +98,13 @@ std::string_view JSONKind(std::string_view raw) {
 std::string Duration::String() const { return base::FormatDuration(Std()); }
 
 base::Status Duration::Set(std::string_view text) {
-  int64_t seconds;
-  if (ParseDecimal(text, seconds)) {
+  // A bare integer (strconv.ParseInt(text, 10, 64)) is a number of seconds.
+  if (auto seconds = base::ParseInt(text, 10, 64)) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-    if (seconds > kMax || seconds < -kMax) {
+    if (*seconds > kMax || *seconds < -kMax) {
       return base::Errorf("time: duration %s out of range", base::Quote(text));
     }
-    ns_ = seconds * 1'000'000'000;
+    ns_ = *seconds * 1'000'000'000;
     return base::Ok();
   }
   auto d = base::ParseDuration(text);
@@ -146,9 +118,8 @@ base::Status Duration::Set(std::string_view text) {
 std::string Duration::MarshalJSON() const { return std::to_string(ns_); }
 
 base::Status Duration::UnmarshalJSON(std::string_view raw) {
-  int64_t ns;
-  if (ParseDecimal(raw, ns)) {
-    ns_ = ns;
+  if (auto ns = base::ParseInt(raw, 10, 64)) {
+    ns_ = *ns;
     return base::Ok();
   }
   if (raw.empty() || raw[0] != '"') {

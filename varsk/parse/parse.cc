@@ -25,31 +25,9 @@ base::Error RangeError(std::string_view fn, std::string_view text) {
 
 }  // namespace
 
-base::Result<uint64_t> ParseUint(std::string_view text) {
-  uint64_t v;
-  switch (base::ParseUintLiteral(text, v)) {
-    case base::NumStatus::kOk:
-      return v;
-    case base::NumStatus::kRange:
-      return RangeError("ParseUint", text);
-    case base::NumStatus::kSyntax:
-      break;
-  }
-  return SyntaxError("ParseUint", text);
-}
+base::Result<uint64_t> ParseUint(std::string_view text) { return base::ParseUint(text, 0, 64); }
 
-base::Result<int64_t> ParseInt(std::string_view text) {
-  int64_t v;
-  switch (base::ParseIntLiteral(text, v)) {
-    case base::NumStatus::kOk:
-      return v;
-    case base::NumStatus::kRange:
-      return RangeError("ParseInt", text);
-    case base::NumStatus::kSyntax:
-      break;
-  }
-  return SyntaxError("ParseInt", text);
-}
+base::Result<int64_t> ParseInt(std::string_view text) { return base::ParseInt(text, 0, 64); }
 
 base::Result<bool> ParseBool(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||

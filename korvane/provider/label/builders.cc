@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "korvane/log/log.h"
-#include "korvane/provider/label/internal.h"
 #include "korvane/provider/label/keys.h"
+#include "platform/base/strconv.h"
 #include "varsk/parse/duration.h"
 
 namespace korvane::provider::label {
@@ -268,7 +268,7 @@ reflect::Map<std::optional<types::Rate>> ParseRateSets(const Labels& labels,
             rate.Period = period;
           }
         } else if (field == "average" || field == "burst") {
-          auto n = internal::ParseDecimal(value, 64);
+          auto n = base::ParseInt(value, 10, 64);
           if (!n) {
             log::Errorf("Unable to parse %q: %q. %v", key, value, n.error());
           } else {

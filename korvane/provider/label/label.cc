@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "korvane/log/log.h"
-#include "korvane/provider/label/internal.h"
 #include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 #include "platform/base/strings.h"
 #include "platform/http/header.h"
 #include "varsk/parse/parse.h"
@@ -20,55 +20,15 @@ const std::string* Find(const Labels& labels, std::string_view name) {
   return it == labels.end() ? nullptr : &it->second;
 }
 
-}  // namespace
-
-// Go's order of checks: an overflow met before a bad character is reported as out of range.
-base::Result<int64_t> internal::ParseDecimal(std::string_view s, int bitSize) {
-  auto syntax = [&] { return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s); };
-  auto range = [&] { return base::Errorf("strconv.ParseInt: parsing %q: value out of range", s); };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) {
-    return syntax();
-  }
-  // The magnitude is read as an unsigned number of bitSize bits, then checked against the sign.
-  const uint64_t maxMagnitude =
-      bitSize >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bitSize) - 1;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return syntax();
-    }
-    if (n > maxMagnitude / 10) {
-      return range();
-    }
-    const uint64_t tens = n * 10;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (digit > maxMagnitude - tens) {
-      return range();
-    }
-    n = tens + digit;
-  }
-  const uint64_t cutoff = uint64_t{1} << (bitSize - 1);
-  if ((!negative && n >= cutoff) || (negative && n > cutoff)) {
-    return range();
-  }
-  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-}
-
-namespace {
-
+// The label read as Go's strconv.ParseInt(value, 10, the bits of T); when unreadable the
+// default, and the failure logged.
 template <class T>
 T GetIntegerValue(const Labels& labels, std::string_view labelName, T defaultValue) {
   const std::string* raw = Find(labels, labelName);
   if (raw == nullptr) {
     return defaultValue;
   }
-  auto v = internal::ParseDecimal(*raw, std::numeric_limits<T>::digits + 1);
+  auto v = base::ParseInt(*raw, 10, std::numeric_limits<T>::digits + 1);
   if (v) {
     return static_cast<T>(*v);
   }

@@ -1,8 +1,11 @@
-// Settings of the Zipkin tracing back-end.
+// The Zipkin tracing back-end: its settings and the set-up that starts a tracer posting to the
+// Zipkin collector, installed as the process-wide current tracer.
 #pragma once
 
 #include <string>
 
+#include "platform/base/error.h"
+#include "platform/clients/tracer/tracer.h"
 #include "platform/reflect/reflect.h"
 
 namespace korvane::middlewares::tracing::zipkin {
@@ -13,6 +16,10 @@ struct Config {
   bool ID128Bit = false;
   bool Debug = false;
   bool operator==(const Config&) const = default;
+
+  // Starts the tracer for `serviceName` and makes it the process-wide current tracer; the
+  // closer is the collector.
+  base::Result<clients::tracer::Started> Setup(const std::string& serviceName) const;
 };
 REFLECT(Config, "zipkin.Config",
         REFLECT_FIELD(HTTPEndpoint).Description("HTTP Endpoint to report traces to."),

@@ -1,0 +1,65 @@
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "korvane/middlewares/auth/httpauth.h"
+#include "korvane/middlewares/auth/password.h"
+#include "platform/http/status.h"
+
+namespace korvane::middlewares::auth {
+
+namespace {
+
+// bcrypt is slow on purpose (tens of milliseconds at common costs): its checks run here rather
+// than on a request worker, whose other connections would wait meanwhile.
+boost::asio::thread_pool& SlowChecks() {
+  static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency() / 4));
+  return pool;
+}
+
+http::Task<bool> Check(std::string_view password, std::string_view stored) {
+  co_return CheckPassword(password, stored);
+}
+
+}  // namespace
+
+http::Task<void> WriteUnauthorized(http::ResponseWriter& w, std::string_view challenge) {
+  w.Header().Set("WWW-Authenticate", challenge);
+  w.Header().Set(http::KnownHeader::kContentType, "text/plain");
+  w.WriteHeader(http::StatusUnauthorized);
+  co_await w.Write("401 Unauthorized\n");
+}
+
+BasicAuth::BasicAuth(std::string realm, SecretProvider secrets)
+    : realm_(std::move(realm)),
+      challenge_("Basic realm=\"" + realm_ + "\""),
+      secrets_(std::move(secrets)) {}
+
+http::Task<std::string> BasicAuth::CheckAuth(const http::Request& r) const {
+  auto credentials = http::ParseBasicAuth(r.Header.Get("Authorization"));
+  if (!credentials) {
+    co_return std::string();
+  }
+  auto& [user, password] = *credentials;
+  std::string_view stored = secrets_(user, realm_);
+  if (stored.empty()) {
+    co_return std::string();
+  }
+  bool ok = false;
+  if (KindOf(stored) == HashKind::kBcrypt) {
+    auto check =
+        boost::asio::co_spawn(SlowChecks(), Check(password, stored), boost::asio::use_awaitable);
+    ok = co_await std::move(check);
+  } else {
+    ok = CheckPassword(password, stored);
+  }
+  co_return ok ? std::move(user) : std::string();
+}
+
+http::Task<void> BasicAuth::RequireAuth(http::ResponseWriter& w) const {
+  return WriteUnauthorized(w, challenge_);
+}
+
+}  // namespace korvane::middlewares::auth

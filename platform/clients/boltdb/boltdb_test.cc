@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "platform/base/strings.h"
+#include "platform/clients/boltdb/store.h"
+#include "platform/clients/kv/conformance/conformance.h"
+
+namespace clients::boltdb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The fixtures in testdata were written by the real library (testdata/gen/main.go).
+base::Result<kv::StorePtr> Open(const std::string& path, kv::Config config = {}) {
+  if (config.Bucket.empty()) {
+    config.Bucket = "korvane";
+  }
+  return New({path}, config);
+}
+
+class FixtureHarness : public kv::conformance::Harness {
+ public:
+  base::Result<kv::StorePtr> Open() override { return boltdb::Open("testdata/conformance.db"); }
+  kv::conformance::Capabilities Caps() const override {
+    return {.Write = false, .TTL = false, .Watch = false, .Lock = false};
+  }
+};
+
+const bool registered = kv::conformance::Register(
+    "BoltDBConformance", [] { return std::make_unique<FixtureHarness>(); });
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A folder of its own for files a test writes; removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv-boltdb-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(BoltDB, ReadsBranchPagesOverflowValuesAndSkipsNestedBuckets) {
+  auto s = Open("testdata/large.db");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto servers = (*s)->List("/korvane/backends");
+  ASSERT_TRUE(servers) << servers.error().Message();
+  ASSERT_EQ(servers->size(), 200u);
+  EXPECT_EQ(servers->front().Key, "/korvane/backends/b000/servers/s1/url");
+  EXPECT_EQ(servers->front().Value, "http://10.0.0.0:8080");
+  EXPECT_EQ(servers->back().Key, "/korvane/backends/b199/servers/s1/url");
+  EXPECT_EQ(servers->back().Value, "http://10.0.0.199:8080");
+  EXPECT_LT(servers->front().LastIndex, servers->back().LastIndex);
+
+  auto cert = (*s)->Get("/korvane/tls/t1/certificate/certfile");
+  ASSERT_TRUE(cert) << cert.error().Message();
+  std::string want;
+  for (int i = 0; i < 640; i++) {
+    want += "0123456789abcdef";
+  }
+  EXPECT_EQ(cert->Value, want);
+
+  EXPECT_TRUE((*s)->Get("/korvane/nested").error().Is(&kv::kKeyNotFound)) << "a nested bucket";
+  auto all = (*s)->List("/korvane");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 201u);
+}
+
+TEST(BoltDB, ReadsAnInlineBucketAndNothingOfOtherBuckets) {
+  auto s = Open("testdata/small.db");
+  ASSERT_TRUE(s);
+  auto backend = (*s)->Get("/korvane/frontends/f1/backend");
+  ASSERT_TRUE(backend) << backend.error().Message();
+  EXPECT_EQ(backend->Value, "b1");
+  EXPECT_EQ(backend->LastIndex, 3u);
+  auto all = (*s)->List("/korvane/");
+  ASSERT_TRUE(all);
+  std::vector<std::string> keys;
+  for (const auto& p : *all) {
+    keys.push_back(p.Key);
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "/korvane/backends/b1/servers/s1/url", "/korvane/backends/b1/servers/s1/weight",
+                "/korvane/frontends/f1/backend", "/korvane/frontends/f1/empty"}));
+
+  auto other = Open("testdata/small.db", kv::Config{.Bucket = "other"});
+  ASSERT_TRUE(other);
+  auto fromOther = (*other)->Get("/korvane/frontends/f1/backend");
+  ASSERT_TRUE(fromOther);
+  EXPECT_EQ(fromOther->Value, "from another bucket");
+}
+
+TEST(BoltDB, EveryReadIsKeyNotFoundWhileTheBucketIsMissing) {
+  auto s = Open("testdata/nobucket.db");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->Get("/korvane/frontends/f1/backend").error().Is(&kv::kKeyNotFound));
+  EXPECT_TRUE((*s)->List("/korvane").error().Is(&kv::kKeyNotFound));
+  auto exists = (*s)->Exists("/korvane/alive");
+  ASSERT_FALSE(exists) << "the connection test must fail without the bucket";
+  EXPECT_TRUE(exists.error().Is(&kv::kKeyNotFound));
+}
+
+TEST(BoltDB, OpeningNeedsOneFileAndABucket) {
+  EXPECT_FALSE(New({}, kv::Config{.Bucket = "korvane"}));
+  EXPECT_FALSE(New({"a.db", "b.db"}, kv::Config{.Bucket = "korvane"}));
+  EXPECT_FALSE(New({"testdata/small.db"}, kv::Config{}));
+  auto missing = Open("testdata/absent.db");
+  ASSERT_TRUE(missing) << "the file is opened at each operation";
+  auto r = (*missing)->Get("/korvane/a");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(&base::kNotExist)) << r.error().Message();
+  EXPECT_FALSE(r.error().Is(&kv::kKeyNotFound));
+}
+
+// Page offsets in the 4 KiB-page fixtures.
+constexpr size_t kPage = 4096;
+size_t FindPage(const std::string& image, uint16_t flags) {
+  for (size_t off = 2 * kPage; off + kPage <= image.size(); off += kPage) {
+    if (static_cast<uint8_t>(image[off + 8]) == flags && image[off + 10] != 0) {
+      return off;
+    }
+  }
+  return std::string::npos;
+}
+void PutU32(std::string& image, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) {
+    image[at + i] = static_cast<char>(v >> (8 * i));
+  }
+}
+
+TEST(BoltDB, DamagedFilesAreClearErrors) {
+  const std::string f1 = "/korvane/frontends/f1/backend";
+  const std::string b000 = "/korvane/backends/b000/servers/s1/url";
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::string key;
+    std::function<void(std::string&)> damage;
+    const char* wantText;  // part of the error; empty: key-not-found (an older state is read)
+  };
+  const Case cases[] = {
+      {"empty file", "small.db", f1, [](std::string& b) { b.clear(); }, "holds no meta page"},
+      {"not a database", "small.db", f1, [](std::string& b) { b.assign(64 * 1024, 'x'); },
+       "no valid meta page"},
+      {"both meta pages zeroed", "small.db", f1,
+       [](std::string& b) { std::fill(b.begin(), b.begin() + 2 * kPage, '\0'); },
+       "no valid meta page"},
+      {"truncated after the meta pages", "small.db", f1,
+       [](std::string& b) { b.resize(2 * kPage); }, "beyond the end of the file"},
+      {"truncated inside the pages", "large.db", b000,
+       [](std::string& b) { b.resize(b.size() / 2); }, "beyond the end of the file"},
+      {"branch page pointing to itself", "large.db", b000,
+       [](std::string& b) {
+         size_t at = FindPage(b, 0x01);
+         uint16_t count = static_cast<uint8_t>(b[at + 10]);
+         for (uint16_t i = 0; i < count; i++) {
+           PutU32(b, at + 16 + 16 * i + 8, static_cast<uint32_t>(at / kPage));
+           PutU32(b, at + 16 + 16 * i + 12, 0);
+         }
+       },
+       "deeper than any real one"},
+      {"leaf element pointing outside its page", "large.db", b000,
+       [](std::string& b) { PutU32(b, FindPage(b, 0x02) + 16 + 4, 0x7fffffff); },
+       "outside its page"},
+      {"page of a type this reader does not know", "large.db", b000,
+       [](std::string& b) { b[FindPage(b, 0x01) + 8] = 0x20; }, "unknown page flags 0x20"},
+      // The meta page of the last commit is damaged: the state before it is read, where the
+      // bucket did not exist yet.
+      {"newest meta page damaged", "small.db", f1, [](std::string& b) { b[16 + 20] ^= 1; }, ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string image = ReadFile(std::string("testdata/") + c.fixture);
+    c.damage(image);
+    auto s = Open(dir.Write("damaged.db", image));
+    ASSERT_TRUE(s);
+    for (bool list : {false, true}) {
+      base::Status r = base::Ok();
+      if (auto l = (*s)->List("/korvane"); list && !l) {
+        r = l.error();
+      } else if (auto g = (*s)->Get(c.key); !list && !g) {
+        r = g.error();
+      }
+      ASSERT_FALSE(r) << c.name << (list ? " (list)" : " (get)");
+      if (*c.wantText == '\0') {
+        EXPECT_TRUE(r.error().Is(&kv::kKeyNotFound)) << c.name << ": " << r.error().Message();
+        continue;
+      }
+      EXPECT_FALSE(r.error().Is(&kv::kKeyNotFound)) << c.name;
+      EXPECT_TRUE(base::strings::Contains(r.error().Message(), c.wantText))
+          << c.name << ": " << r.error().Message();
+    }
+  }
+}
+
+TEST(BoltDB, AValueWithoutItsIndexIsAnError) {
+  auto s = Open("testdata/small.db", kv::Config{.Bucket = "broken"});
+  ASSERT_TRUE(s);
+  auto r = (*s)->Get("/korvane/short");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::strings::Contains(r.error().Message(), "shorter than its 8-byte index"))
+      << r.error().Message();
+  EXPECT_FALSE((*s)->List("/korvane"));
+}
+
+TEST(BoltDB, WaitsForAWriterToReleaseTheFile) {
+  TempDir dir;
+  std::string path = dir.Write("locked.db", ReadFile("testdata/small.db"));
+  int writer = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+  auto s = Open(path, kv::Config{.ConnectionTimeout = 200ms});
+  ASSERT_TRUE(s);
+  auto blocked = (*s)->Get("/korvane/frontends/f1/backend");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Timeout()) << blocked.error().Message();
+  ::close(writer);
+  EXPECT_TRUE((*s)->Get("/korvane/frontends/f1/backend"));
+}
+
+TEST(BoltDB, PersistConnectionKeepsTheFileOpen) {
+  TempDir dir;
+  std::string path = dir.Write("kept.db", ReadFile("testdata/small.db"));
+  auto kept = Open(path, kv::Config{.PersistConnection = true});
+  auto reopened = Open(path);
+  ASSERT_TRUE(kept && reopened);
+  ASSERT_TRUE((*kept)->Get("/korvane/frontends/f1/backend"));
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_TRUE((*kept)->Get("/korvane/frontends/f1/backend"));
+  EXPECT_FALSE((*reopened)->Get("/korvane/frontends/f1/backend"));
+}
+
+}  // namespace
+}  // namespace clients::boltdb

@@ -1,0 +1,90 @@
+#include "platform/clients/etcdv3/etcdv3.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/clients/kv/conformance/conformance.h"
+#include "test/etcd/etcd.h"
+
+namespace clients::etcdv3 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One member serves every case of the process; it is stopped when the process exits.
+struct Member {
+  Member() {
+    auto c = test::etcd::Cluster::Start();
+    if (!c) {
+      error = c.error().Message();
+      return;
+    }
+    cluster = std::move(*c);
+  }
+  std::unique_ptr<test::etcd::Cluster> cluster;
+  std::string error;
+};
+
+Member& TheEtcd() {
+  static Member m;
+  return m;
+}
+
+class EtcdHarness : public kv::conformance::Harness {
+ public:
+  base::Result<kv::StorePtr> Open() override {
+    if (!TheEtcd().error.empty()) {
+      return base::NewError(TheEtcd().error);
+    }
+    return New(TheEtcd().cluster->Endpoints(), {});
+  }
+};
+
+const bool registered =
+    kv::conformance::Register("EtcdV3Conformance", [] { return std::make_unique<EtcdHarness>(); });
+
+TEST(EtcdV3, KeysAreExactBytes) {
+  ASSERT_EQ(TheEtcd().error, "");
+  auto s = New(TheEtcd().cluster->Endpoints(), {});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Put("/bytes/k", "slash"));
+  ASSERT_TRUE((*s)->Put("bytes/k", "bare"));
+  auto slash = (*s)->Get("/bytes/k");
+  auto bare = (*s)->Get("bytes/k");
+  ASSERT_TRUE(slash && bare);
+  EXPECT_EQ(slash->Value, "slash");
+  EXPECT_EQ(bare->Value, "bare");
+  auto l = (*s)->List("/bytes");
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ(l->at(0).Key, "/bytes/k");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(EtcdV3, SpeaksTLSWithAClientCertificate) {
+  auto cluster = test::etcd::Cluster::Start(test::etcd::Options{.TLS = true});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const auto& files = (*cluster)->ClientTLS();
+  auto roots = std::make_shared<http::CertPool>();
+  ASSERT_TRUE(roots->AppendCertsFromPEM(ReadFile(files.CAFile)));
+  http::TLSClientConfig tls;
+  tls.RootCAs = roots;
+  tls.Certificates.push_back({ReadFile(files.CertFile), ReadFile(files.KeyFile)});
+  auto s = New({(*cluster)->ClientURL(0)}, kv::Config{.TLS = tls, .ConnectionTimeout = 5s});
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->Put("tls/k", "v"));
+  auto p = (*s)->Get("tls/k");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Value, "v");
+}
+
+}  // namespace
+}  // namespace clients::etcdv3

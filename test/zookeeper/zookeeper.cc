@@ -1,0 +1,162 @@
+#include "test/zookeeper/zookeeper.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/base/fmt.h"
+
+namespace test::zookeeper {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A loopback socket, unbound (port 0 picks one when bound) or connected to `port`.
+int LoopbackSocket(int port, bool connect) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                   : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A loopback port that was free a moment ago (the server binds it itself).
+int FreePort() {
+  int fd = LoopbackSocket(0, false);
+  if (fd < 0) {
+    return 0;
+  }
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// ZooKeeper's four-letter health question.
+bool AnswersRuok(int port) {
+  int fd = LoopbackSocket(port, true);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = write(fd, "ruok", 4) == 4;
+  char buf[8] = {};
+  ssize_t n = ok ? read(fd, buf, sizeof buf) : 0;
+  ::close(fd);
+  return n == 4 && std::string_view(buf, 4) == "imok";
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  if (access(kJava, X_OK) != 0) {
+    return base::Errorf("%s is missing: install the Debian package default-jre-headless", kJava);
+  }
+  if (access(kServerJar, R_OK) != 0) {
+    return base::Errorf("%s is missing: install the Debian package zookeeper", kServerJar);
+  }
+  auto s = std::unique_ptr<Server>(new Server());
+  char tmpl[] = "/tmp/qv-zookeeper-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    return base::ErrnoError(errno, "mkdtemp");
+  }
+  s->dir_ = tmpl;
+  s->port_ = FreePort();
+  std::filesystem::create_directories(s->dir_ + "/data");
+  {
+    std::ofstream cfg(s->dir_ + "/zoo.cfg");
+    cfg << "tickTime=" << options.TickTimeMs << "\n"
+        << "dataDir=" << s->dir_ << "/data\n"
+        << "clientPort=" << s->port_ << "\n"
+        << "clientPortAddress=127.0.0.1\n"
+        << "admin.enableServer=false\n"
+        << "4lw.commands.whitelist=ruok\n";
+  }
+  std::vector<std::string> args = {
+      "java",
+      "-Xmx128m",
+      base::Sprintf("-Dzookeeper.extendedTypesEnabled=%t", options.ExtendedTypes),
+      base::Sprintf(
+          "-Dznode.container.checkIntervalMs=%d",
+          std::chrono::duration_cast<std::chrono::milliseconds>(options.ReaperInterval).count()),
+      "-cp",
+      kServerJar,
+      "org.apache.zookeeper.server.ZooKeeperServerMain",
+      s->dir_ + "/zoo.cfg"};
+  std::string log = s->dir_ + "/server.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    // The server ends with the test, even when the test is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (freopen(log.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), 2) < 0) {
+      _exit(126);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    execv(kJava, argv.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    return base::ErrnoError(errno, "fork");
+  }
+  s->pid_ = pid;
+  for (auto deadline = Clock::now() + options.StartTimeout; Clock::now() < deadline;) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      s->pid_ = -1;
+      return base::Errorf("zookeeper exited at start: %s", s->Log());
+    }
+    if (AnswersRuok(s->port_)) {
+      return s;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return base::Errorf("zookeeper did not answer within %v: %s", options.StartTimeout, s->Log());
+}
+
+Server::~Server() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string Server::Log() const {
+  std::ifstream in(dir_ + "/server.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+}  // namespace test::zookeeper
