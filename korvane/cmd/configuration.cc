@@ -34,8 +34,8 @@ KorvaneConfiguration NewKorvaneDefaultPointersConfiguration() {
   c.ForwardingTimeouts = configuration::ForwardingTimeouts{.DialTimeout = 30s};
   c.HealthCheck = configuration::HealthCheckConfig{.Interval = 30s};
   c.Retry = configuration::Retry{};
-  c.HostResolver = configuration::HostResolverConfig{.ResolvConfig = "/etc/resolv.conf",
-                                                     .ResolvDepth = 5};
+  c.HostResolver =
+      configuration::HostResolverConfig{.ResolvConfig = "/etc/resolv.conf", .ResolvDepth = 5};
   c.KorvaneLog = types::KorvaneLog{.Format = "common"};
 
   types::AccessLog accessLog;
@@ -53,18 +53,18 @@ KorvaneConfiguration NewKorvaneDefaultPointersConfiguration() {
   middlewares::tracing::Tracing tracing;
   tracing.Backend = "jaeger";
   tracing.ServiceName = "korvane";
-  tracing.Jaeger = middlewares::tracing::jaeger::Config{
-      .SamplingServerURL = "http://localhost:5778/sampling",
-      .SamplingType = "const",
-      .SamplingParam = 1.0,
-      .LocalAgentHostPort = "127.0.0.1:6831",
-      .TraceContextHeaderName = "uber-trace-id"};
+  tracing.Jaeger =
+      middlewares::tracing::jaeger::Config{.SamplingServerURL = "http://localhost:5778/sampling",
+                                           .SamplingType = "const",
+                                           .SamplingParam = 1.0,
+                                           .LocalAgentHostPort = "127.0.0.1:6831",
+                                           .TraceContextHeaderName = "uber-trace-id"};
   tracing.Zipkin = middlewares::tracing::zipkin::Config{
       .HTTPEndpoint = "http://localhost:9411/api/v1/spans", .ID128Bit = true};
   tracing.DataDog = middlewares::tracing::datadog::Config{.LocalAgentHostPort = "localhost:8126"};
   c.Tracing = std::move(tracing);
 
-  c.Ping = ping::Handler{.EntryPoint = "korvane"};
+  c.Ping = ping::Handler("korvane");
   c.API = api::Handler{.EntryPoint = "korvane", .Dashboard = true};
   c.API->Statistics = types::Statistics{.RecentErrors = 10};
   c.Rest = provider::rest::Provider{.EntryPoint = "korvane"};

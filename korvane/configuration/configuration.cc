@@ -80,7 +80,7 @@ void GlobalConfiguration::SetEffectiveConfiguration(const std::string& configFil
       EntryPoints[std::string(kInternalEntryPoint)] = std::move(internal);
       API = api::Handler{.EntryPoint = std::string(kInternalEntryPoint), .Dashboard = true};
       API->Statistics = Web->Statistics;
-      Ping = ping::Handler{.EntryPoint = std::string(kInternalEntryPoint)};
+      Ping = ping::Handler(std::string(kInternalEntryPoint));
       Metrics = Web->Metrics;
       if (!Debug) {
         Debug = Web->Debug;
@@ -89,10 +89,10 @@ void GlobalConfiguration::SetEffectiveConfiguration(const std::string& configFil
   }
 
   // 3. The internal entry point, when a component names it.
-  bool internalNamed = NamesInternal(API) || (Ping && Ping->EntryPoint == kInternalEntryPoint) ||
-                       (Metrics && Metrics->Prometheus &&
-                        Metrics->Prometheus->EntryPoint == kInternalEntryPoint) ||
-                       (Rest && Rest->EntryPoint == kInternalEntryPoint);
+  bool internalNamed =
+      NamesInternal(API) || (Ping && Ping->EntryPoint == kInternalEntryPoint) ||
+      (Metrics && Metrics->Prometheus && Metrics->Prometheus->EntryPoint == kInternalEntryPoint) ||
+      (Rest && Rest->EntryPoint == kInternalEntryPoint);
   if (internalNamed && EntryPoints.find(kInternalEntryPoint) == EntryPoints.end()) {
     EntryPoint internal;
     internal.Address = ":8080";
@@ -219,8 +219,8 @@ void GlobalConfiguration::SetEffectiveConfiguration(const std::string& configFil
     }
     if (!ACME->DNSProvider.empty()) {
       log::Warnf("ACME.DNSProvider is deprecated, use ACME.DNSChallenge instead");
-      ACME->DNSChallenge = provider::acme::DNSChallenge{.Provider = ACME->DNSProvider,
-                                                        .DelayBeforeCheck = ACME->DelayDontCheckDNS};
+      ACME->DNSChallenge = provider::acme::DNSChallenge{
+          .Provider = ACME->DNSProvider, .DelayBeforeCheck = ACME->DelayDontCheckDNS};
     }
     if (ACME->OnDemand) {
       log::Warnf("ACME.OnDemand is deprecated");

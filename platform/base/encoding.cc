@@ -11,7 +11,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-
 Error InvalidByte(char c) {
   // The byte is shown as the rune of the same number, as Go's InvalidByteError does.
   return Error(
@@ -218,11 +217,23 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Plain characters go out in runs: most texts have nothing to escape.
+    size_t run = i;
+    while (run < s.size()) {
+      auto b = static_cast<uint8_t>(s[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
+        break;
+      }
+      run++;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == '"' || c == '\\') {
+      if (c == '"' || c == '\\') {
         out.push_back('\\');
         out.push_back(static_cast<char>(c));
       } else if (c == '\n') {

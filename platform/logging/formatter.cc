@@ -93,30 +93,75 @@ int LevelColor(Level level) {
 
 }  // namespace
 
-void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
-  // Lines come many per second: the text of the current second is made once per thread.
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[40];
-  thread_local size_t cachedLen = 0;
+namespace {
+
+// The text of one second, "2006-01-02T15:04:05", and its zone, "Z" or "+01:00". Lines come many
+// per second: each thread makes it once per second and zone kind.
+struct SecondText {
+  std::time_t second = -1;
+  char date[32];
+  size_t dateLen = 0;
+  char zone[8];
+  size_t zoneLen = 0;
+};
+
+const SecondText& TextOfSecond(std::chrono::system_clock::time_point t, bool utc) {
+  thread_local SecondText local, universal;
+  SecondText& c = utc ? universal : local;
   std::time_t second =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  if (second != cachedSecond) {
+  if (second != c.second) {
     std::tm tm{};
-    localtime_r(&second, &tm);
-    size_t n = std::strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
-    long offset = tm.tm_gmtoff;
+    if (utc) {
+      gmtime_r(&second, &tm);
+    } else {
+      localtime_r(&second, &tm);
+    }
+    c.dateLen = std::strftime(c.date, sizeof c.date, "%Y-%m-%dT%H:%M:%S", &tm);
+    long offset = utc ? 0 : tm.tm_gmtoff;
     if (offset == 0) {
-      cached[n++] = 'Z';
+      c.zone[0] = 'Z';
+      c.zoneLen = 1;
     } else {
       char sign = offset < 0 ? '-' : '+';
       offset = offset < 0 ? -offset : offset;
-      n += std::snprintf(cached + n, sizeof cached - n, "%c%02ld:%02ld", sign, offset / 3600,
-                         offset / 60 % 60);
+      c.zoneLen = size_t(std::snprintf(c.zone, sizeof c.zone, "%c%02ld:%02ld", sign, offset / 3600,
+                                       offset / 60 % 60));
     }
-    cachedLen = n;
-    cachedSecond = second;
+    c.second = second;
   }
-  out.append(cached, cachedLen);
+  return c;
+}
+
+}  // namespace
+
+void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
+  const SecondText& s = TextOfSecond(t, false);
+  out.append(s.date, s.dateLen);
+  out.append(s.zone, s.zoneLen);
+}
+
+void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t, bool utc) {
+  const SecondText& s = TextOfSecond(t, utc);
+  out.append(s.date, s.dateLen);
+  auto nanos = (std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) %
+                std::chrono::seconds(1))
+                   .count();
+  if (nanos < 0) {
+    nanos += 1000000000;
+  }
+  if (nanos != 0) {
+    char frac[10] = {'.'};
+    for (int i = 9; i >= 1; i--, nanos /= 10) {
+      frac[i] = static_cast<char>('0' + nanos % 10);
+    }
+    size_t n = 10;
+    while (frac[n - 1] == '0') {
+      n--;
+    }
+    out.append(frac, n);
+  }
+  out.append(s.zone, s.zoneLen);
 }
 
 base::Status TextFormatter::Format(const Entry& entry, std::string& out) const {

@@ -43,5 +43,8 @@ class JSONFormatter final : public Formatter {
 
 // RFC 3339 in local time, to the second: "2026-12-15T02:05:13Z", "2026-12-15T03:05:13+01:00".
 void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t);
+// RFC 3339 with up to nine fraction digits, trailing zeros dropped (Go's RFC3339Nano), in UTC or
+// in local time: "2019-11-04T09:19:58.5Z".
+void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t, bool utc);
 
 }  // namespace logging

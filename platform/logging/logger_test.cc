@@ -252,3 +252,21 @@ TEST(Time, RFC3339WithOffsets) {
   tzset();
   EXPECT_EQ(s, "2026-12-15T07:35:14+05:30 2026-12-14T23:05:15-03:00");
 }
+
+TEST(Time, RFC3339NanoDropsTrailingZerosAndChoosesTheZone) {
+  setenv("TZ", "XYZ-01", 1);
+  tzset();
+  std::string s;
+  logging::AppendRFC3339Nano(s, kTime + 500ms, true);
+  s += " ";
+  logging::AppendRFC3339Nano(s, kTime + 500ms, false);
+  s += " ";
+  logging::AppendRFC3339Nano(s, kTime + 3s, true);
+  s += " ";
+  logging::AppendRFC3339Nano(s, kTime + 4s + 123456789ns, true);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(s,
+            "2026-12-15T02:05:13.5Z 2026-12-15T03:05:13.5+01:00 2026-12-15T02:05:16Z "
+            "2026-12-15T02:05:17.123456789Z");
+}

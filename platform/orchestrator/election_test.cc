@@ -6,20 +6,15 @@
 #include <thread>
 
 #include "test/etcd/etcd.h"
+#include "test/orchestrator/testing.h"
 
 namespace qvorch {
 namespace {
 
+using test::orchestrator::Timeout;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-#define ASSERT_OK(r) ASSERT_TRUE((r)) << (r).error().Message()
-
-base::Context Timeout(base::Duration d) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
-  (void)cancel;
-  return ctx;
-}
 
 std::shared_ptr<clients::etcd::Client> ClientOf(const test::etcd::Cluster& c, size_t i) {
   auto client = clients::etcd::Client::New(c.ClientConfig(i));

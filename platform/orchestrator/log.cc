@@ -36,6 +36,7 @@ SinkState& State() {
 }  // namespace
 
 void SetLogSink(LogSink sink) {
+  CaptureGRPCLogs();
   SinkState& s = State();
   std::lock_guard lock(s.mutex);
   s.custom = true;

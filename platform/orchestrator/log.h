@@ -12,7 +12,11 @@ namespace qvorch {
 enum class LogLevel { kError, kWarning, kInfo, kDebug };
 
 using LogSink = std::function<void(LogLevel, std::string_view)>;
+// Also routes gRPC's own lines (CaptureGRPCLogs).
 void SetLogSink(LogSink sink);
+// Sends the lines gRPC would print on stderr to the layer's log instead (its errors at the
+// warning level: they are mostly refused handshakes of callers). Idempotent.
+void CaptureGRPCLogs();
 
 namespace log_internal {
 bool Enabled(LogLevel level);

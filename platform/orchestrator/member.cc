@@ -20,6 +20,8 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/orchestrator/log.h"
+#include "platform/orchestrator/netaddr.h"
+#include "platform/orchestrator/state.h"
 
 namespace qvorch {
 
@@ -28,25 +30,6 @@ namespace etcd = clients::etcd;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string HostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) {
-    return base::Sprintf("[%s]:%d", host, port);
-  }
-  return base::Sprintf("%s:%d", host, port);
-}
-
-base::Status MakePrivateDir(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) {
-    return base::Errorf("unable to create %s: %s", path, ec.message());
-  }
-  if (chmod(path.c_str(), 0700) != 0) {
-    return base::ErrnoError(errno, "chmod " + path);
-  }
-  return base::Ok();
-}
 
 std::string DescribeExit(int status) {
   if (WIFSIGNALED(status)) {
@@ -92,8 +75,8 @@ struct Member::Impl {
 
   std::vector<std::string> Args(bool first) const {
     const Tuning& t = cfg.tuning;
-    std::string client = "https://" + HostPort("127.0.0.1", cfg.ClientPort);
-    std::string peer = "https://" + HostPort(cfg.AdvertiseIP, cfg.PeerPort);
+    std::string client = "https://" + JoinHostPort("127.0.0.1", cfg.ClientPort);
+    std::string peer = "https://" + JoinHostPort(cfg.AdvertiseIP, cfg.PeerPort);
     std::vector<std::string> a = {
         cfg.Binary,
         "--name=" + cfg.Name,
@@ -124,6 +107,13 @@ struct Member::Impl {
         "--logger=zap",
         "--log-outputs=stderr",
     };
+    if (!cfg.AllowedHostname.empty()) {
+      a.push_back("--client-cert-allowed-hostname=" + cfg.AllowedHostname);
+      a.push_back("--peer-cert-allowed-hostname=" + cfg.AllowedHostname);
+      // A peer's connection may come from another of its addresses than the advertised one
+      // (on loopback it always comes from 127.0.0.1).
+      a.push_back("--experimental-peer-skip-client-san-verification");
+    }
     if (!cfg.ClusterToken.empty()) {
       a.push_back("--initial-cluster-token=" + cfg.ClusterToken);
     }
@@ -322,7 +312,7 @@ base::Result<std::unique_ptr<Member>> Member::Start(const base::Context& ctx, Me
   }
   tls->ServerName = cfg.ServerName;
   etcd::Config cc;
-  cc.Endpoints = {"https://" + HostPort("127.0.0.1", cfg.ClientPort)};
+  cc.Endpoints = {"https://" + JoinHostPort("127.0.0.1", cfg.ClientPort)};
   cc.TLS = *tls;
   cc.RequestTimeout = cfg.tuning.StoreTimeout;
   auto client = etcd::Client::New(cc);
@@ -352,11 +342,11 @@ std::shared_ptr<etcd::Client> Member::Client() const { return impl_->client; }
 uint64_t Member::ID() const { return impl_->id; }
 
 std::string Member::ClientURL() const {
-  return "https://" + HostPort("127.0.0.1", impl_->cfg.ClientPort);
+  return "https://" + JoinHostPort("127.0.0.1", impl_->cfg.ClientPort);
 }
 
 std::string Member::PeerURL() const {
-  return "https://" + HostPort(impl_->cfg.AdvertiseIP, impl_->cfg.PeerPort);
+  return "https://" + JoinHostPort(impl_->cfg.AdvertiseIP, impl_->cfg.PeerPort);
 }
 
 pid_t Member::Pid() const {

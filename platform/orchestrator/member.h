@@ -30,6 +30,9 @@ struct MemberConfig {
   std::string KeyFile;
   // The name the local client checks in the member's certificate; empty: its IP, 127.0.0.1.
   std::string ServerName;
+  // When set, clients and peers must present a certificate for this DNS name as well; the peer
+  // is then known by its certificate, not by the address it connects from.
+  std::string AllowedHostname;
   // How an empty data directory starts: alone as a new cluster when empty, otherwise as a
   // member of the cluster listed here ("name=https://ip:port,...", this member included).
   std::string InitialCluster;

@@ -15,21 +15,16 @@
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/store.h"
 #include "test/etcd/etcd.h"
+#include "test/orchestrator/testing.h"
 #include "test/tlsfixture/tls_fixture.h"
 
 namespace qvorch {
 namespace {
 
+using test::orchestrator::Timeout;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-#define ASSERT_OK(r) ASSERT_TRUE((r)) << (r).error().Message()
-
-base::Context Timeout(base::Duration d) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
-  (void)cancel;
-  return ctx;
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);

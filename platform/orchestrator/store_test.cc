@@ -10,19 +10,14 @@
 #include "platform/orchestrator/seal.h"
 #include "platform/orchestrator/status.h"
 #include "test/etcd/etcd.h"
+#include "test/orchestrator/testing.h"
 
 namespace qvorch {
 namespace {
 
+using test::orchestrator::Timeout;
+
 using namespace std::chrono_literals;
-
-#define ASSERT_OK(r) ASSERT_TRUE((r)) << (r).error().Message()
-
-base::Context Timeout(base::Duration d) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
-  (void)cancel;
-  return ctx;
-}
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -30,6 +30,13 @@ struct Tuning {
   base::Duration MemberStopTimeout = std::chrono::seconds(10);
   base::Duration MemberRestartInitial = std::chrono::milliseconds(100);
   base::Duration MemberRestartMax = std::chrono::seconds(5);
+
+  // Joining and the cluster port. A manager's join runs from the learner's addition to its
+  // promotion within JoinTimeout; a call that must reach the leader waits for one as long as
+  // LeaderWait; the cluster port reads its certificate files again every CertificateRefresh.
+  base::Duration JoinTimeout = std::chrono::seconds(60);
+  base::Duration LeaderWait = std::chrono::seconds(10);
+  base::Duration CertificateRefresh = std::chrono::seconds(60);
 };
 
 }  // namespace qvorch

@@ -1,0 +1,16 @@
+// The scrape endpoint: an HTTP handler that gathers a registry and answers in the text format,
+// gzip-compressed when the scraper accepts it.
+#pragma once
+
+#include "platform/clients/prometheus/prometheus.h"
+#include "platform/http/handler.h"
+
+namespace clients::prometheus {
+
+// `registry` must outlive the handler.
+http::HandlerPtr HandlerFor(const Registry& registry);
+
+// Whether an Accept-Encoding value offers gzip ("gzip" or "gzip;q=..." among its entries).
+bool GzipAccepted(std::string_view acceptEncoding);
+
+}  // namespace clients::prometheus

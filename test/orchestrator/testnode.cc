@@ -1,0 +1,289 @@
+#include "test/orchestrator/testnode.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/fmt.h"
+#include "platform/orchestrator/ca.h"
+#include "platform/orchestrator/member.h"
+#include "platform/orchestrator/proto/join.grpc.pb.h"
+#include "test/etcd/etcd.h"
+
+namespace test::orchestrator {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string TestNodeBinary() { return QVORCH_TESTNODE; }
+
+ManagerPorts ManagerPorts::On(std::string ip) {
+  auto ports = test::etcd::FreePorts(3);
+  return {std::move(ip), ports[0], ports[1], ports[2]};
+}
+
+std::string ManagerPorts::Addr() const { return IP + ":" + std::to_string(Port); }
+
+std::vector<std::string> ManagerPorts::Flags() const {
+  return {"--listen=" + Addr(), "--etcd-client-port=" + std::to_string(ClientPort),
+          "--etcd-peer-port=" + std::to_string(PeerPort)};
+}
+
+base::Result<std::unique_ptr<TestNode>> TestNode::Start(std::vector<std::string> args,
+                                                        std::string logPath) {
+  std::string binary = TestNodeBinary();
+  if (access(binary.c_str(), X_OK) != 0) {
+    return base::Errorf("%s is missing: build the qvorch-testnode target", binary);
+  }
+  if (access(test::etcd::kEtcdBinary, X_OK) != 0) {
+    return base::Errorf("%s is missing: install the Debian package etcd-server",
+                        test::etcd::kEtcdBinary);
+  }
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    return base::ErrnoError(errno, "pipe");
+  }
+  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log < 0) {
+    return base::ErrnoError(errno, "open " + logPath);
+  }
+  args.insert(args.begin(), binary);
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], 1);
+    dup2(log, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(log);
+  if (pid < 0) {
+    close(out[0]);
+    return base::ErrnoError(errno, "fork");
+  }
+  setpgid(pid, pid);
+  std::unique_ptr<TestNode> node(new TestNode());
+  node->pid_ = pid;
+  node->logPath_ = std::move(logPath);
+  int fd = out[0];
+  node->reader_ = std::thread([n = node.get(), fd] { n->ReadOutput(fd); });
+  return node;
+}
+
+TestNode::~TestNode() {
+  if (!reaped_) {
+    kill(-pid_, SIGKILL);
+    (void)WaitExit(30s);
+  }
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+}
+
+void TestNode::ReadOutput(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (n <= 0) {
+      eof_ = true;
+      cv_.notify_all();
+      break;
+    }
+    out_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  close(fd);
+}
+
+std::string TestNode::Log() const { return ReadText(logPath_); }
+
+std::string TestNode::Stdout() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+base::Result<std::string> TestNode::Wait(std::string_view key, base::Duration timeout) {
+  std::unique_lock lock(mutex_);
+  std::string prefix = std::string(key) + " ";
+  std::optional<std::string> found;
+  auto look = [&] {
+    std::istringstream lines(out_);
+    for (std::string line; std::getline(lines, line);) {
+      if (line + " " == prefix || line.starts_with(prefix)) {
+        found = line.size() > prefix.size() ? line.substr(prefix.size()) : "";
+        return true;
+      }
+    }
+    return eof_;
+  };
+  cv_.wait_for(lock, timeout, look);
+  if (found) {
+    return *found;
+  }
+  lock.unlock();
+  return base::Errorf("qvorch-testnode %d printed no %q %s; the end of its log:\n%s", pid_, key,
+                      eof_ ? "before it ended" : "in time", qvorch::TailOfFile(logPath_, 30));
+}
+
+base::Status TestNode::WaitReady(base::Duration timeout) {
+  auto r = Wait("ready", timeout);
+  if (!r) {
+    return r.error();
+  }
+  return base::Ok();
+}
+
+base::Result<int> TestNode::WaitExit(base::Duration timeout) {
+  if (reaped_) {
+    return exit_;
+  }
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      exit_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+      // Its etcd member dies with it; make sure nothing of the group stays.
+      kill(-pid_, SIGKILL);
+      return exit_;
+    }
+    if (Clock::now() >= deadline) {
+      return base::Errorf("qvorch-testnode %d still runs after %v", pid_, timeout);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int TestNode::Stop(base::Duration grace) {
+  if (reaped_) {
+    return exit_;
+  }
+  kill(pid_, SIGTERM);
+  if (auto code = WaitExit(grace)) {
+    return *code;
+  }
+  kill(-pid_, SIGKILL);
+  auto code = WaitExit(30s);
+  return code ? *code : -1;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) {
+    return out;
+  }
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long p = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || p <= 0) {
+      continue;
+    }
+    std::string stat = ReadText("/proc/" + std::string(e->d_name) + "/stat");
+    // pid (comm) state ppid ...: the name may hold spaces, so read after the last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) {
+      out.push_back(static_cast<pid_t>(p));
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+std::string CommandLine(pid_t pid) {
+  std::string raw = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : raw) {
+    if (c == '\0') {
+      c = ' ';
+    }
+  }
+  return raw;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteSecret(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+  }
+}
+
+std::pair<int, std::string> CallJoin(const std::string& addr, const std::string& caPEM,
+                                     const qvorch::NodeCredentials* who, JoinCall call) {
+  namespace v1 = qvorch::v1;
+  auto stub = v1::Join::NewStub(qvorch::DialManager(addr, caPEM, who));
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 10s);
+  auto key = qvorch::NewKeyAndRequest();
+  std::string csr = key ? key->RequestPEM : "";
+  if (who != nullptr) {
+    csr = qvorch::NewCertificateRequest(who->KeyPEM).value_or("");
+  }
+  grpc::Status st;
+  switch (call) {
+    case JoinCall::kGetRootCA: {
+      v1::GetRootCAResponse r;
+      st = stub->GetRootCA(&cc, {}, &r);
+      break;
+    }
+    case JoinCall::kIssueCertificate: {
+      v1::IssueCertificateRequest req;
+      req.set_secret("nosuchsecretnosuchsecret22");
+      req.set_csr(csr);
+      v1::IssueCertificateResponse r;
+      st = stub->IssueCertificate(&cc, req, &r);
+      break;
+    }
+    case JoinCall::kJoinManager: {
+      auto reader = stub->JoinManager(&cc, v1::JoinManagerRequest());
+      v1::JoinManagerResponse r;
+      while (reader->Read(&r)) {
+      }
+      st = reader->Finish();
+      break;
+    }
+    case JoinCall::kRenewCertificate: {
+      v1::RenewCertificateRequest req;
+      req.set_csr(csr);
+      v1::RenewCertificateResponse r;
+      st = stub->RenewCertificate(&cc, req, &r);
+      break;
+    }
+  }
+  return {static_cast<int>(st.error_code()), st.error_message()};
+}
+
+}  // namespace test::orchestrator
