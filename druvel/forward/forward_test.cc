@@ -174,7 +174,7 @@ TEST(New, SettlesTheSettings) {
   EXPECT_EQ((*plain)->FlushInterval(), 0ms);
   auto rw = std::dynamic_pointer_cast<const HeaderRewriter>((*plain)->Rewriter());
   ASSERT_NE(rw, nullptr);
-  EXPECT_FALSE(rw->TrustForwardHeader);
+  EXPECT_TRUE(rw->TrustForwardHeader);
   EXPECT_EQ(rw->Hostname, Hostname());
   EXPECT_EQ((*plain)->RoundTripper(), http::DefaultTransport());
 
