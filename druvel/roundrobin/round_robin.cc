@@ -85,11 +85,10 @@ http::Task<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r
     }
   }
   if (!stuck) {
-    base::Result<ServerURL> u = base::NewError("no servers in the pool");
-    {
+    base::Result<ServerURL> u = [&] {
       std::lock_guard lock(mutex_);
-      u = nextServer();
-    }
+      return nextServer();
+    }();
     if (!u) {
       co_await errHandler_->ServeHTTP(w, r, u.error());
       co_return;
@@ -204,6 +203,11 @@ std::vector<ServerURL> RoundRobin::Servers() const {
     out.push_back(s.url);
   }
   return out;
+}
+
+bool RoundRobin::HasServers() const {
+  std::lock_guard lock(mutex_);
+  return !servers_.empty();
 }
 
 std::pair<int, bool> RoundRobin::ServerWeight(const http::URL& u) const {

@@ -153,6 +153,21 @@ base::Status Election::Resign(const base::Context& ctx) {
   return base::Ok();
 }
 
+std::optional<etcd::LeaderKey> Election::Term() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->leading) {
+    return std::nullopt;
+  }
+  return impl_->key;
+}
+
+void Election::PauseRenewals(bool paused) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->keeper) {
+    impl_->keeper->PauseRenewals(paused);
+  }
+}
+
 base::Result<std::optional<std::string>> Election::Leader(const base::Context& ctx) {
   auto r = impl_->cfg.Client->Leader(ctx, impl_->cfg.Name);
   if (!r) {

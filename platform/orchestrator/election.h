@@ -42,6 +42,12 @@ class Election {
   base::Chan<base::Unit> Lost() const;
   // Gives the leadership up: the key is deleted and the lease revoked.
   base::Status Resign(const base::Context& ctx);
+  // The election key of the leadership held; none while not leading. Writes that only the
+  // leader may make are guarded by it (store.h, Fence).
+  std::optional<clients::etcd::LeaderKey> Term() const;
+  // Tests: stops (or resumes) renewing the lease, so that a leadership lapses as when its
+  // member cannot be reached.
+  void PauseRenewals(bool paused);
 
   // The current leader's value; none while nobody leads.
   base::Result<std::optional<std::string>> Leader(const base::Context& ctx);

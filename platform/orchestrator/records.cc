@@ -157,6 +157,18 @@ std::string_view NameOf(const v1::Object& obj) {
   }
 }
 
+google::protobuf::Timestamp ToTimestamp(base::Time t) {
+  google::protobuf::Timestamp ts;
+  auto ns = t.time_since_epoch().count();
+  ts.set_seconds(ns / 1000000000);
+  ts.set_nanos(static_cast<int32_t>(ns % 1000000000));
+  return ts;
+}
+
+base::Time FromTimestamp(const google::protobuf::Timestamp& ts) {
+  return base::UnixTime(ts.seconds(), ts.nanos());
+}
+
 std::string_view TaskStateName(v1::TaskState state) {
   if (!v1::TaskState_IsValid(state)) {
     return "UNKNOWN";

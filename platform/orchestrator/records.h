@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/orchestrator/proto/records.pb.h"
 #include "platform/orchestrator/proto/store.pb.h"
@@ -63,6 +64,9 @@ v1::Object Wrap(T obj) {
   *RecordTraits<T>::Mutable(o) = std::move(obj);
   return o;
 }
+
+google::protobuf::Timestamp ToTimestamp(base::Time t);
+base::Time FromTimestamp(const google::protobuf::Timestamp& ts);
 
 // NEW, PENDING ... ORPHANED.
 std::string_view TaskStateName(v1::TaskState state);

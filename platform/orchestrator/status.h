@@ -38,6 +38,8 @@ extern const base::ErrorIdentity kStatus;
 // The texts callers know.
 inline constexpr std::string_view kOutOfSequence = "update out of sequence";
 inline constexpr std::string_view kNoLeader = "the cluster has no leader";
+// A leader's work refused once its leadership has lapsed.
+inline constexpr std::string_view kLeadershipLost = "leadership lost";
 
 base::Error StatusError(Code code, std::string message);
 // The code of an error: the one StatusError gave it (looked for along the causes); canceled or

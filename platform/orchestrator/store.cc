@@ -1,6 +1,7 @@
 #include "platform/orchestrator/store.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -15,14 +16,6 @@ namespace qvorch {
 namespace etcd = clients::etcd;
 
 namespace {
-
-google::protobuf::Timestamp ToTimestamp(base::Time t) {
-  google::protobuf::Timestamp ts;
-  auto ns = t.time_since_epoch().count();
-  ts.set_seconds(ns / 1000000000);
-  ts.set_nanos(static_cast<int32_t>(ns % 1000000000));
-  return ts;
-}
 
 // What one operation of a batch does to etcd.
 struct Plan {
@@ -185,8 +178,11 @@ base::Result<std::unique_ptr<Store>> Store::New(StoreOptions options) {
   return std::unique_ptr<Store>(new Store(std::make_unique<Impl>(std::move(options))));
 }
 
+Fence FenceOf(const etcd::LeaderKey& term) { return Fence{term.Key, term.Rev}; }
+
 base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatch batch,
-                                      std::vector<std::optional<base::Error>>* opErrors) {
+                                      std::vector<std::optional<base::Error>>* opErrors,
+                                      const Fence* fence) {
   const int n = batch.ops_size();
   std::vector<std::optional<base::Error>> errs(n);
   // A failure of the whole batch (transport, quorum) names no operation.
@@ -382,6 +378,13 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
           break;
       }
     }
+    int fenceRead = -1;
+    if (fence != nullptr) {
+      txn.Compares.push_back(
+          Compare::CreateRevision(fence->Key, CompareResult::kEqual, fence->Revision));
+      fenceRead = static_cast<int>(txn.Failure.size());
+      txn.Failure.push_back(etcd::RangeRequest{.Key = fence->Key, .KeysOnly = true});
+    }
     const size_t width = std::max({txn.Compares.size(), txn.Success.size(), txn.Failure.size()});
     if (width > impl_->o.MaxTxnOps) {
       return failBatch(
@@ -422,6 +425,12 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
     auto read = [&](int index) -> const etcd::RangeResponse& {
       return std::get<etcd::RangeResponse>(state->Responses[index]);
     };
+    if (fenceRead >= 0) {
+      const auto& term = read(fenceRead);
+      if (term.Kvs.empty() || term.Kvs[0].CreateRevision != fence->Revision) {
+        return failBatch(StatusError(Code::kUnavailable, std::string(kLeadershipLost)));
+      }
+    }
     bool failed = false;
     for (int i = 0; i < n; i++) {
       Plan& p = plans[i];
@@ -636,6 +645,29 @@ base::Result<std::vector<v1::Cluster>> Store::ListClusters(const base::Context& 
   std::vector<v1::Cluster> out;
   for (auto& o : *objs) {
     out.push_back(std::move(*o.mutable_cluster()));
+  }
+  return out;
+}
+
+base::Result<Snapshot> Store::ReadTables(const base::Context& caller,
+                                         std::span<const v1::Table> tables) {
+  etcd::TxnRequest read;
+  for (v1::Table t : tables) {
+    std::string prefix = TablePrefix(t);
+    read.Success.push_back(etcd::RangeRequest{.Key = prefix, .RangeEnd = etcd::PrefixEnd(prefix)});
+  }
+  Impl::CallContext call(caller, impl_->o.Timeout);
+  auto r = impl_->o.Client->Txn(call.ctx, read);
+  if (!r) {
+    return impl_->MapError(caller, r.error());
+  }
+  Snapshot out{r->Header.Revision, {}};
+  for (auto& resp : r->Responses) {
+    auto objs = impl_->Decode(std::get<etcd::RangeResponse>(resp));
+    if (!objs) {
+      return objs.error();
+    }
+    std::move(objs->begin(), objs->end(), std::back_inserter(out.Objects));
   }
   return out;
 }

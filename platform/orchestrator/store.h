@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,16 @@ class Feed {
   virtual void Close() = 0;
 };
 
+// Guards the writes that only the leader may make: a batch with a fence applies only while
+// the election key of the leadership (Election::Term) still exists as it was created. Once the
+// leadership has lapsed, the batch fails UNAVAILABLE "leadership lost", even when sent by a
+// leader that has not noticed yet.
+struct Fence {
+  std::string Key;
+  int64_t Revision = 0;  // the key's create revision
+};
+Fence FenceOf(const clients::etcd::LeaderKey& term);
+
 class Store {
  public:
   static base::Result<std::unique_ptr<Store>> New(StoreOptions options);
@@ -83,7 +94,8 @@ class Store {
   // the first failing operation's, and `opErrors`, when given, gets one entry per operation
   // (none for those that would have passed).
   base::Result<Committed> Commit(const base::Context& ctx, v1::StoreBatch batch,
-                                 std::vector<std::optional<base::Error>>* opErrors = nullptr);
+                                 std::vector<std::optional<base::Error>>* opErrors = nullptr,
+                                 const Fence* fence = nullptr);
 
   // One-operation batches.
   template <class T>
@@ -111,6 +123,8 @@ class Store {
   base::Result<std::vector<v1::Cluster>> ListClusters(const base::Context& ctx);
 
   base::Result<Snapshot> ReadAll(const base::Context& ctx);
+  // The objects of some tables, at one revision; by table in the order given, then by ID.
+  base::Result<Snapshot> ReadTables(const base::Context& ctx, std::span<const v1::Table> tables);
 
   // A change feed; `afterRevision` > 0 resumes after that revision instead of starting with a
   // snapshot. A feed must not outlive its store.

@@ -19,6 +19,23 @@ struct Tuning {
   // The cluster store's limit for one call; past it the call fails UNAVAILABLE.
   base::Duration StoreTimeout = std::chrono::seconds(10);
 
+  // Node liveness, judged by the leader from the heartbeats of the node links: a node is
+  // DISCONNECTED after NodeDisconnectedAfter without one and DOWN after NodeDownAfter. After a
+  // change of leader, a node not heard from yet is UNKNOWN for LeaderChangeGrace, then DOWN.
+  base::Duration NodeDisconnectedAfter = std::chrono::seconds(3);
+  base::Duration NodeDownAfter = std::chrono::seconds(5);
+  base::Duration LeaderChangeGrace = std::chrono::seconds(5);
+
+  // The reconciler: a pass on every change of the store and at least every ReconcileInterval;
+  // the restart delay of a policy that names none; the roll-out of a service that names no
+  // update configuration; the ended tasks kept per slot; the operations of one write.
+  base::Duration ReconcileInterval = std::chrono::seconds(1);
+  base::Duration DefaultRestartDelay = std::chrono::seconds(1);
+  uint64_t DefaultUpdateParallelism = 1;
+  base::Duration DefaultUpdateDelay = std::chrono::seconds(5);
+  int TaskHistory = 5;
+  int ReconcileBatchOps = 200;
+
   // The etcd member.
   int EtcdHeartbeatMs = 100;
   int EtcdElectionMs = 1000;

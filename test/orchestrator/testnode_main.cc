@@ -1,8 +1,9 @@
 // qvorch-testnode: one node of the orchestration layer from flags, for the multi-process tests.
 // It bootstraps a cluster, joins one with a token, or starts again from its state directory;
 // prints "node-id <id>", "role <role>" and, on bootstrap, "worker-token <t>", "manager-token <t>"
-// and "unlock-key <k>" on stdout, then "ready"; and runs until SIGTERM or SIGINT. Secrets come
-// from files, never from the command line, which every local user can read. Logs go to stderr.
+// and "unlock-key <k>" on stdout, then "ready"; and runs until SIGTERM or SIGINT. A manager
+// given --control-socket serves the control API there. Secrets come from files, never from the
+// command line, which every local user can read. Logs go to stderr.
 #include <signal.h>
 
 #include <any>
@@ -11,6 +12,7 @@
 
 #include "platform/base/signal.h"
 #include "platform/base/strings.h"
+#include "platform/orchestrator/control.h"
 #include "platform/orchestrator/join.h"
 #include "platform/orchestrator/manager.h"
 #include "platform/orchestrator/token.h"
@@ -71,6 +73,7 @@ int Run(int argc, char** argv) {
   f.Int("etcd-peer-port", "managers: the etcd member's peer port");
   f.String("hostname", "the host name the node reports");
   f.String("runtime-dir", "where a locked manager keeps the key copy etcd reads");
+  f.String("control-socket", "managers: serve the control API on this unix socket");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
@@ -157,6 +160,14 @@ int Run(int argc, char** argv) {
     nodeID = state->node_id();
   }
   cancel();
+  std::unique_ptr<qvorch::ControlServer> control;
+  if (std::string socket = f.Get<std::string>("control-socket"); manager && !socket.empty()) {
+    auto server = qvorch::ControlServer::Start(*manager, {.SocketPath = socket});
+    if (!server) {
+      return Fail(server.error().Message());
+    }
+    control = std::move(*server);
+  }
   Print("node-id", nodeID);
   Print("role", role == qvorch::v1::MANAGER ? "manager" : "worker");
   for (const auto& [key, value] : secrets) {
@@ -167,6 +178,9 @@ int Run(int argc, char** argv) {
   base::Chan<int> signals(1);
   base::NotifySignals(signals, {SIGTERM, SIGINT});
   (void)signals.Recv();
+  if (control) {
+    control->Stop(std::chrono::seconds(1));
+  }
   if (manager) {
     auto [stopCtx, stopCancel] = base::WithTimeout(base::Background(), 20s);
     auto st = manager->Stop(stopCtx);

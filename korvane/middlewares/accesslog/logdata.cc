@@ -5,7 +5,7 @@
 #include "korvane/log/log.h"
 #include "korvane/middlewares/client_username.h"
 #include "platform/base/fmt.h"
-#include "platform/base/hostport.h"
+#include "platform/base/net.h"
 #include "platform/http/status.h"
 
 namespace korvane::middlewares::accesslog {
@@ -130,7 +130,7 @@ const std::string& LineTexts::Target() {
 
 const std::pair<std::string_view, std::string_view>* LineTexts::HostPort() {
   if (split_ == 0) {
-    auto hp = base::SplitHostPort(line_.Host);
+    auto hp = base::net::SplitHostPort(line_.Host);
     split_ = hp ? 1 : -1;
     if (hp) {
       hostPort_ = *hp;

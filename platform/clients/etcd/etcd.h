@@ -286,6 +286,9 @@ class LeaseKeeper {
   // Why the lease is gone; none while it lives.
   virtual std::optional<base::Error> Err() const = 0;
   virtual void Stop() = 0;
+  // Tests: while paused, no renewal is sent, as when the member cannot be reached; the lease
+  // is then lost at its time like any other.
+  virtual void PauseRenewals(bool paused) = 0;
 };
 
 // The leaders of one election as they change. A broken stream is re-opened, which repeats the

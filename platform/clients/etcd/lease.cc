@@ -1,5 +1,6 @@
 // Lease renewal: single renewals over short keep-alive streams, and the keeper thread that
 // renews a lease and says at once when it must be taken as gone.
+#include <atomic>
 #include <thread>
 
 #include "platform/base/fmt.h"
@@ -73,6 +74,8 @@ class KeeperImpl final : public LeaseKeeper {
     return err_;
   }
 
+  void PauseRenewals(bool paused) override { paused_.store(paused); }
+
   void Stop() override {
     stop_();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
@@ -103,6 +106,10 @@ class KeeperImpl final : public LeaseKeeper {
         return;
       }
       if (sent < next) {
+        continue;
+      }
+      if (paused_.load()) {
+        next = sent + interval_;
         continue;
       }
       // A renewal that cannot be answered before the lease runs out is of no use.
@@ -138,6 +145,7 @@ class KeeperImpl final : public LeaseKeeper {
   base::CancelFunc stop_;
   mutable std::mutex mutex_;
   std::optional<base::Error> err_;
+  std::atomic<bool> paused_{false};
   std::thread thread_;
 };
 

@@ -1,0 +1,99 @@
+// Liveness through the dispatcher's inputs, on a fake clock.
+#include "platform/orchestrator/liveness.h"
+
+#include <gtest/gtest.h>
+
+namespace qvorch {
+namespace {
+
+using namespace std::chrono_literals;
+using State = v1::NodeStatus;
+using Reach = v1::ManagerStatus;
+
+v1::Node Record(std::string id, State::State recorded = State::READY,
+                base::Time created = base::UnixTime(0)) {
+  v1::Node n;
+  n.mutable_meta()->set_id(std::move(id));
+  *n.mutable_meta()->mutable_created_at() = ToTimestamp(created);
+  n.mutable_status()->set_state(recorded);
+  return n;
+}
+
+class QvorchLiveness : public ::testing::Test {
+ protected:
+  QvorchLiveness()
+      : clock_(std::make_shared<base::FakeClock>(base::UnixTime(1000))), live_(clock_) {}
+
+  // The verdict on `id` once `after` has passed since the last step.
+  Liveness::Verdict At(base::Duration after, const v1::Node& node) {
+    clock_->Advance(after);
+    return live_.Judge(node);
+  }
+  bool Signalled() { return live_.Changes().TryRecv().has_value(); }
+
+  std::shared_ptr<base::FakeClock> clock_;
+  Liveness live_;
+};
+
+const Liveness::Verdict kReady{State::READY, Reach::REACHABLE};
+const Liveness::Verdict kDisconnected{State::DISCONNECTED, Reach::REACHABLE};
+const Liveness::Verdict kDown{State::DOWN, Reach::UNREACHABLE};
+const Liveness::Verdict kUnknown{State::UNKNOWN, Reach::UNKNOWN};
+
+TEST_F(QvorchLiveness, HeartbeatsLinksAndLeaving) {
+  const v1::Node w = Record("w");
+  // Not heard from since the leadership began: unknown for the grace time, then down.
+  EXPECT_EQ(At(0s, w), kUnknown);
+  EXPECT_EQ(At(4900ms, w), kUnknown);
+  EXPECT_EQ(At(100ms, w), kDown);
+
+  live_.HeartbeatSeen("w");
+  EXPECT_TRUE(Signalled());
+  EXPECT_EQ(At(0s, w), kReady);
+  EXPECT_EQ(At(2900ms, w), kReady);
+  EXPECT_EQ(At(100ms, w), kDisconnected);
+  EXPECT_EQ(At(1900ms, w), kDisconnected);
+  EXPECT_EQ(At(100ms, w), kDown);
+
+  // A broken link is disconnected at once, and down when the heartbeats have been missing
+  // for the down time.
+  live_.HeartbeatSeen("w");
+  EXPECT_TRUE(Signalled());
+  clock_->Advance(1s);
+  live_.HeartbeatSeen("w");
+  EXPECT_FALSE(Signalled()) << "a heartbeat that changes nothing wakes nobody";
+  live_.LinkGone("w");
+  EXPECT_TRUE(Signalled());
+  EXPECT_EQ(At(0s, w), kDisconnected);
+  EXPECT_EQ(At(4900ms, w), kDisconnected);
+  EXPECT_EQ(At(100ms, w), kDown);
+
+  // Leaving is down at once, until the node comes back.
+  live_.HeartbeatSeen("w");
+  EXPECT_EQ(At(0s, w), kReady);
+  live_.NodeLeaving("w");
+  EXPECT_TRUE(Signalled());
+  EXPECT_EQ(At(0s, w), kDown);
+  EXPECT_EQ(At(10s, w), kDown);
+  live_.HeartbeatSeen("w");
+  EXPECT_EQ(At(0s, w), kReady);
+}
+
+TEST_F(QvorchLiveness, ANewLeadershipForgetsWhatItDidNotSee) {
+  live_.HeartbeatSeen("w");
+  EXPECT_EQ(At(1s, Record("w")), kReady);
+
+  clock_->Advance(1s);
+  live_.StartTerm();
+  EXPECT_EQ(At(0s, Record("w")), kUnknown);
+  // A node its record already says is down stays down: nothing new is known of it.
+  EXPECT_EQ(At(0s, Record("gone", State::DOWN)), kDown);
+  // The grace of a node that joined during the leadership counts from its joining.
+  const v1::Node joined = Record("joined", State::UNKNOWN, clock_->Now() + 10s);
+  EXPECT_EQ(At(6s, Record("w")), kDown);
+  EXPECT_EQ(At(0s, joined), kUnknown);
+  EXPECT_EQ(At(9s, joined), kDown);
+}
+
+}  // namespace
+}  // namespace qvorch
