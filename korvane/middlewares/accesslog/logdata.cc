@@ -130,7 +130,7 @@ const std::string& LineTexts::Target() {
 
 const std::pair<std::string_view, std::string_view>* LineTexts::HostPort() {
   if (split_ == 0) {
-    auto hp = base::net::SplitHostPort(line_.Host);
+    auto hp = base::net::TrySplitHostPort(line_.Host);
     split_ = hp ? 1 : -1;
     if (hp) {
       hostPort_ = *hp;

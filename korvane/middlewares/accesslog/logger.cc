@@ -947,9 +947,9 @@ http::Task<void> LogHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r
   core.SetText(Field::ClientAddr, r.RemoteAddr);
   if (std::string_view xff = r.Header.Get(http::KnownHeader::kXForwardedFor); !xff.empty()) {
     core.SetText(Field::ClientHost, xff);
-    auto hp = base::net::SplitHostPort(r.RemoteAddr);
+    auto hp = base::net::TrySplitHostPort(r.RemoteAddr);
     core.SetText(Field::ClientPort, hp ? hp->second : std::string_view("-"));
-  } else if (auto hp = base::net::SplitHostPort(r.RemoteAddr)) {
+  } else if (auto hp = base::net::TrySplitHostPort(r.RemoteAddr)) {
     core.SetText(Field::ClientHost, hp->first);
     core.SetText(Field::ClientPort, hp->second);
   } else {
