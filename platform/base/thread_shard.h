@@ -1,6 +1,5 @@
 // Values that many worker threads change at once keep one cell per shard, so that the threads do
-// not pass one cache line back and forth; whoever reads them sums the cells. Each thread keeps
-// the shard it was given first.
+// not pass one cache line back and forth; whoever reads them sums the cells.
 #pragma once
 
 #include <array>
@@ -10,13 +9,22 @@
 
 namespace base {
 
-inline constexpr size_t kThreadShards = 8;
+inline constexpr size_t kThreadShards = 16;
+
+namespace thread_shard_internal {
+// A thread's hold on its shard: the lowest one no living thread holds, given back when the
+// thread ends, so that shards are shared only while more than kThreadShards threads live.
+struct Hold {
+  Hold();
+  ~Hold();
+  size_t shard;
+};
+}  // namespace thread_shard_internal
 
 // The shard of the calling thread, in [0, kThreadShards).
 inline size_t ThreadShard() {
-  static std::atomic<size_t> next{0};
-  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kThreadShards;
-  return shard;
+  thread_local thread_shard_internal::Hold hold;
+  return hold.shard;
 }
 
 // A signed count that threads change in their own shard.
