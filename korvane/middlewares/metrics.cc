@@ -42,6 +42,9 @@ size_t MethodIndex(const http::Request& r) {
 
 // Whether the first value of the header holds `token` among its comma-separated parts.
 bool containsHeader(std::string_view first, std::string_view token) {
+  if (first.size() < token.size()) {
+    return false;  // most requests: no such header, or "*/*"
+  }
   while (true) {
     size_t comma = first.find(',');
     std::string_view part = first.substr(0, comma);
@@ -51,7 +54,7 @@ bool containsHeader(std::string_view first, std::string_view token) {
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) {
       part.remove_suffix(1);
     }
-    if (http::EqualFold(part, token)) {
+    if (part.size() == token.size() && http::EqualFold(part, token)) {
       return true;
     }
     if (comma == std::string_view::npos) {
