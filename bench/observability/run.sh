@@ -7,7 +7,9 @@
 # fields, written to a file line by line as ours is). All in one run on the same pinned cores;
 # prints the figures, the on/off ratios and ours beside nginx's.
 # Outside CI. Usage: bench/observability/run.sh [BUILD_DIR]   (needs nginx, wrk, taskset)
-# BUFFERING=N queues our access-log lines for a writer routine instead of writing them at once.
+# BUFFERING=N queues our access-log lines for a writer routine instead of writing them at once;
+# FORMAT=common writes the common format instead of JSON; HEADERS=drop|redact sets the default
+# header mode; IN_PROCESS=0 leaves out the in-process figures.
 set -euo pipefail
 BUILD=${1:-build}
 PROXY_CPUS=${PROXY_CPUS:-4,5}
@@ -34,30 +36,21 @@ bench_nginx_conf "$WORK/backend.conf" "$BACKEND_WORKERS" "
   server { listen 127.0.0.1:$BACKEND_PORT; root $WORK/www; }"
 bench_start_nginx "$BACKEND_CPUS" "$BACKEND_PORT" "$WORK/backend.conf"
 
-# CPU ticks (user and system) of a process and of its children (nginx's workers).
-cpu_ticks() {
-  local pid=$1 sum child
-  sum=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-  for child in $(cat "/proc/$pid/task/$pid/children" 2>/dev/null); do
-    sum=$((sum + $(awk '{print $14 + $15}' "/proc/$child/stat")))
-  done
-  echo "$sum"
-}
-
 # Runs wrk as bench_wrk does against the last server started, then one more round of DURATION
 # while that server's CPU time is read: "rps p50 p99 non2xx errors cpu_us_per_request". CPU
 # time per request does not depend on how busy the other cores of a shared machine are,
 # requests/s does.
 measure_last() {  # port
-  local figures pid=${PIDS[-1]} before after out requests
-  figures=$(bench_wrk "http://127.0.0.1:$1/1k.txt")
-  before=$(cpu_ticks "$pid")
+  local rps p50 p99 bad errs pid=${PIDS[-1]} before after out requests
+  read -r rps p50 p99 bad errs _ < <(bench_wrk "http://127.0.0.1:$1/1k.txt")
+  # User and system time, of nginx's workers too.
+  before=$(bench_proc_sum "$pid" stat '{print $14 + $15}')
   out=$(taskset -c "$LOAD_CPUS" wrk -t"${LOAD_THREADS:-4}" -c"${CONNS:-64}" -d"$DURATION" \
     "http://127.0.0.1:$1/1k.txt")
-  after=$(cpu_ticks "$pid")
+  after=$(bench_proc_sum "$pid" stat '{print $14 + $15}')
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
-  echo "$figures $(awk -v t=$((after - before)) -v r="$requests" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%.1f", t * 1e6 / hz / r }')"
+  echo "$rps $p50 $p99 $bad $errs $(awk -v t=$((after - before)) -v r="$requests" \
+    -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t * 1e6 / hz / r }')"
   bench_stop_last
 }
 
@@ -130,7 +123,8 @@ read -r peer_lines peer_bytes < <(line_stats "$WORK/nginx-access.log")
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "proxy cores $PROXY_CPUS ($WORKERS workers), backend nginx cores $BACKEND_CPUS," \
-  "wrk cores $LOAD_CPUS, median of $ROUNDS x $DURATION, access log buffering ${BUFFERING:-0}"
+  "wrk cores $LOAD_CPUS, median of $ROUNDS x $DURATION, access log format ${FORMAT:-json}," \
+  "headers ${HEADERS:-keep}, buffering ${BUFFERING:-0}"
 echo "access-log lines of the forwarded 'on' runs: ours $ours_lines of $ours_bytes bytes," \
   "nginx $peer_lines of $peer_bytes bytes"
 row() { printf '%-40s %10s %9s %9s %8s %7s %11s\n' "$@"; }
@@ -151,6 +145,9 @@ echo "CPU per request on/off, forwarded: ours $(bench_ratio "$fn_cpu" "$fo_cpu")
   "$(bench_ratio "$nn_cpu" "$no_cpu"); added CPU us/request: ours" \
   "$(awk -v a="$fn_cpu" -v b="$fo_cpu" 'BEGIN { printf "%.1f", a - b }'), nginx" \
   "$(awk -v a="$nn_cpu" -v b="$no_cpu" 'BEGIN { printf "%.1f", a - b }')"
+if [ "${IN_PROCESS:-1}" = 0 ]; then
+  exit 0
+fi
 echo "in process, without the network (bench_observability_middleware), CPU ns per request:"
 taskset -c "$PROXY_CPUS" "$BUILD/bench/observability/bench_observability_middleware" \
   --benchmark_min_time=1 2>/dev/null |
