@@ -13,6 +13,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcrypt-dev
   curl nghttp2-client python3
+  # setpriv, to run a client as another user.
+  util-linux
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.
   nginx haproxy wrk apache2-utils
   etcd-server etcd-client zookeeper default-jre-headless prometheus

@@ -15,6 +15,7 @@
 #include "platform/orchestrator/manager_internal.h"
 #include "platform/orchestrator/netaddr.h"
 #include "platform/orchestrator/proto/join.grpc.pb.h"
+#include "platform/orchestrator/rpc_internal.h"
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/token.h"
 
@@ -24,54 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using rpc_internal::HandlerContext;
+using rpc_internal::SetDeadline;
+
 constexpr base::Duration kCallLimit = 30s;
-
-// The call's deadline: the context's, but no later than `limit` from now.
-void SetDeadline(grpc::ClientContext& cc, const base::Context& ctx, base::Duration limit) {
-  auto steady = std::chrono::steady_clock::now() + limit;
-  if (auto d = ctx.Deadline(); d && *d < steady) {
-    steady = *d;
-  }
-  cc.set_deadline(std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                      steady - std::chrono::steady_clock::now()));
-}
-
-// A context for a handler that ends when the caller goes away, the call's deadline passes or
-// `limit` has run out. The sync server tells about a caller that left only when asked.
-class HandlerContext {
- public:
-  HandlerContext(grpc::ServerContext* sc, base::Duration limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    auto callDeadline = sc->deadline();
-    if (callDeadline != std::chrono::system_clock::time_point::max()) {
-      auto left = callDeadline - std::chrono::system_clock::now();
-      deadline = std::min(deadline, std::chrono::steady_clock::now() +
-                                        std::chrono::duration_cast<base::Duration>(left));
-    }
-    auto [ctx, cancel] = base::WithDeadline(base::Background(), deadline);
-    ctx_ = ctx;
-    cancel_ = cancel;
-    watch_ = std::thread([this, sc] {
-      while (!ctx_.WaitFor(100ms)) {
-        if (sc->IsCancelled()) {
-          cancel_();
-          return;
-        }
-      }
-    });
-  }
-  ~HandlerContext() {
-    cancel_();
-    watch_.join();
-  }
-  const base::Context& ctx() const { return ctx_; }
-
- private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::thread watch_;
-};
 
 // gRPC names a peer "ipv4:1.2.3.4:5" or "ipv6:[::1]:5".
 std::string PeerIP(const std::string& peer) {

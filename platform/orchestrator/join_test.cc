@@ -14,7 +14,6 @@
 #include "platform/orchestrator/proto/join.grpc.pb.h"
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/token.h"
-#include "test/etcd/etcd.h"
 #include "test/orchestrator/testing.h"
 #include "test/orchestrator/testnode.h"
 
@@ -31,14 +30,7 @@ class QvorchJoin : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/qv-join-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto ports = test::etcd::FreePorts(3);
-    NodeOptions o;
-    o.StateDir = dir_ + "/m1";
-    o.ListenAddr = "127.0.0.1:" + std::to_string(ports[0]);
-    o.EtcdClientPort = ports[1];
-    o.EtcdPeerPort = ports[2];
-    o.RuntimeDir = dir_;
-    o.tuning.StoreTimeout = 5s;
+    NodeOptions o = test::orchestrator::InProcessManager(dir_, "m1");
     options_ = o;
     auto m = Manager::Bootstrap(Timeout(60s), o);
     ASSERT_OK(m);

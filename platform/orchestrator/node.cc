@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/orchestrator/ca.h"
+#include "platform/orchestrator/control.h"
 #include "platform/orchestrator/credentials.h"
 #include "platform/orchestrator/dispatcher.h"
 #include "platform/orchestrator/join.h"
@@ -103,6 +104,7 @@ struct Node::Impl {
   std::vector<v1::Peer> managers;
   std::unique_ptr<Manager> manager;
   std::atomic<Manager*> managerPtr{nullptr};
+  std::unique_ptr<ControlServer> control;
   std::unique_ptr<NodeLink> link;
 
   NodeOptions Options() const {
@@ -287,6 +289,14 @@ struct Node::Impl {
       return st;
     }
     const NodeCredentials c = Credentials();
+    if (Manager* m = managerPtr.load(); m != nullptr && !cfg.ControlSocket.empty()) {
+      auto server = ControlServer::Start(*m, {.SocketPath = cfg.ControlSocket});
+      if (!server) {
+        (void)m->Stop(Within(base::Background(), cfg.tuning.MemberStopTimeout));
+        return server.error();
+      }
+      control = std::move(*server);
+    }
     HandCredentials(c);
     // The runner reports only on the sets the link hands it, so the link is there by then.
     NodeLink* linkRaw = nullptr;
@@ -337,6 +347,9 @@ struct Node::Impl {
     (void)linkRaw->Flush(Within(bound, 2s));
     linkRaw->Close();
     renewal.join();
+    if (control) {
+      control->Stop(1s);
+    }
     if (Manager* m = managerPtr.load()) {
       if (auto st = m->Stop(bound); !st) {
         return st;

@@ -15,6 +15,7 @@
 namespace qvorch {
 namespace {
 
+using test::orchestrator::Names;
 using test::orchestrator::Timeout;
 
 using namespace std::chrono_literals;
@@ -84,16 +85,6 @@ v1::StoreOp DeleteOp(v1::Table t, std::string id, int64_t version = 0) {
   op.set_id(std::move(id));
   op.set_expected_version(version);
   return op;
-}
-
-template <class T>
-std::vector<std::string> Names(const std::vector<T>& objs) {
-  std::vector<std::string> out;
-  for (const auto& o : objs) {
-    out.push_back(o.spec().annotations().name());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST_F(StoreTest, VersionsGuardUpdatesAndDeletes) {

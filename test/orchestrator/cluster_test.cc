@@ -1,17 +1,21 @@
 // Nodes of the orchestration layer as separate processes on loopback: a bootstrap, a manager
 // and a worker joining with their tokens, the joins that are refused, a removed node, the
 // modes of the state directories, auto-lock, and secrets kept out of every log and command
-// line. Every process is started and ended by PID, and every wait is bounded.
+// line; the control sockets of the managers, called with qvorchctl. Every process is started
+// and ended by PID, and every wait is bounded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
+#include "platform/base/strings.h"
 #include "platform/clients/etcd/etcd.h"
 #include "platform/orchestrator/ca.h"
+#include "platform/orchestrator/control.h"
 #include "platform/orchestrator/join.h"
 #include "platform/orchestrator/state.h"
 #include "platform/orchestrator/status.h"
@@ -78,11 +82,13 @@ class QvorchCluster : public ::testing::Test {
     return nodes_.back().get();
   }
 
-  // A client of a manager's etcd member, with that manager's certificate.
-  std::shared_ptr<clients::etcd::Client> EtcdOf(const std::string& state,
-                                                const ManagerPorts& ports) const {
+  // A client of a manager's etcd member, with that manager's certificate; a locked manager's
+  // key is read from the clear copy the manager keeps in the runtime folder.
+  std::shared_ptr<clients::etcd::Client> EtcdOf(const std::string& state, const ManagerPorts& ports,
+                                                const std::string& keyFile = "") const {
     qvorch::StateDir dir(Path(state));
-    auto tls = clients::etcd::LoadTLSFiles(dir.CAPath(), dir.CertPath(), dir.KeyPath());
+    auto tls = clients::etcd::LoadTLSFiles(dir.CAPath(), dir.CertPath(),
+                                           keyFile.empty() ? dir.KeyPath() : keyFile);
     EXPECT_OK(tls);
     tls->ServerName = "qv-manager";
     clients::etcd::Config c;
@@ -335,6 +341,139 @@ TEST_F(QvorchCluster, AutoLockedStateNeedsTheUnlockKey) {
   ExpectNowhere({managerToken, unlockKey, body});
   EXPECT_EQ(unlocked->Stop(20s), 0);
   EXPECT_EQ(m2->Stop(20s), 0);
+}
+
+// The status code of a gRPC code, as qvorchctl exits with it.
+constexpr int Exit(qvorch::Code code) { return static_cast<int>(code); }
+
+TEST_F(QvorchCluster, EveryManagerServesTheControlAPIOnItsSocket) {
+  ManagerPorts p1 = ManagerPorts::On("127.0.0.1");
+  ManagerPorts p2 = ManagerPorts::On("127.0.0.2");
+  const std::string s1 = Path("m1.sock");
+  const std::string s2 = Path("m2.sock");
+  Bootstrapped b;
+  ASSERT_NO_FATAL_FAILURE(Bootstrap(p1, {"--autolock", "--control-socket=" + s1}, b));
+  WriteSecret(Path("unlock.key"), b.unlockKey);
+  TestNode* m2 = Start("m2", "m2",
+                       Concat({"--join=" + p1.Addr(), "--token-file=" + Path("manager.token"),
+                               "--unlock-key-file=" + Path("unlock.key"), "--control-socket=" + s2},
+                              p2.Flags()));
+  ASSERT_TRUE(m2);
+  ASSERT_OK(m2->WaitReady(60s));
+  auto m2ID = m2->Wait("node-id", 1s);
+  ASSERT_OK(m2ID);
+
+  // A service made through one manager is listed by the other.
+  WriteSecret(Path("svc.json"), R"({"annotations": {"name": "web", "labels": {"tier": "front"}},
+      "replicated": {"replicas": 2},
+      "task": {"runtime": {"kind": "sleep"}, "placement": {"constraints": ["node.role==worker"]}}})");
+  CtlRun created = RunCtl({"-s", s1, "create-service", Path("svc.json")});
+  ASSERT_EQ(created.code, 0) << created.err;
+  std::string id = std::string(base::strings::TrimSpace(created.out));
+  ASSERT_OK(qvorch::ValidateID(id));
+  CtlRun listed = RunCtl({"-s", s2, "services"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(R"("id":")" + id + R"(")"));
+  EXPECT_THAT(listed.out, HasSubstr(R"("name":"web")"));
+
+  CtlRun missing = RunCtl({"-s", s2, "rm-config", "nosuchid"});
+  EXPECT_EQ(missing.code, Exit(qvorch::Code::kNotFound));
+  EXPECT_EQ(missing.err, "rpc error: code = NotFound desc = config nosuchid not found\n");
+  for (const std::string& s : {s1, s2}) {
+    CtlRun key = RunCtl({"-s", s, "unlock-key"});
+    EXPECT_EQ(key.code, 0) << key.err;
+    EXPECT_EQ(key.out, b.unlockKey + "\n");
+  }
+
+  // The second manager stops answering while its etcd member runs on: once the leader sees it
+  // unreachable, the first manager may not leave it alone.
+  ASSERT_EQ(kill(m2->Pid(), SIGSTOP), 0);
+  auto until = std::chrono::steady_clock::now() + 15s;
+  CtlRun seen;
+  do {
+    std::this_thread::sleep_for(200ms);
+    seen = RunCtl({"-s", s1, "nodes", "--role=manager"});
+  } while (seen.out.find("UNREACHABLE") == std::string::npos &&
+           std::chrono::steady_clock::now() < until);
+  ASSERT_THAT(seen.out, HasSubstr("UNREACHABLE"));
+  CtlRun unseen = RunCtl({"-s", s1, "update-node", b.id, "--role=worker"});
+  kill(m2->Pid(), SIGCONT);
+  EXPECT_EQ(unseen.code, Exit(qvorch::Code::kFailedPrecondition));
+  EXPECT_THAT(unseen.err, HasSubstr("taking node " + b.id +
+                                    " out of the managers would lose the quorum: 0 of the 1 "
+                                    "remaining managers are reachable, 1 are needed"));
+  // Demoted, the second manager leaves etcd; the first, alone then, stays a manager.
+  CtlRun demoted = RunCtl({"-s", s1, "update-node", *m2ID, "--role=worker"});
+  ASSERT_EQ(demoted.code, 0) << demoted.err;
+  EXPECT_THAT(demoted.out, HasSubstr(*m2ID));
+  auto members = EtcdOf("m1", p1, Path("qvorch-" + b.id + "/node.key"))->MemberList(Timeout(10s));
+  ASSERT_OK(members);
+  ASSERT_EQ(members->Members.size(), 1u);
+  EXPECT_EQ(members->Members[0].Name, b.id);
+  CtlRun managers = RunCtl({"-s", s1, "nodes", "--role=manager"});
+  EXPECT_THAT(managers.out, HasSubstr(b.id));
+  EXPECT_THAT(managers.out, ::testing::Not(HasSubstr(*m2ID)));
+  CtlRun last = RunCtl({"-s", s1, "update-node", b.id, "--role=worker"});
+  EXPECT_EQ(last.code, Exit(qvorch::Code::kFailedPrecondition));
+  EXPECT_THAT(last.err, HasSubstr("node " + b.id + " is the last manager of the cluster"));
+
+  ExpectNowhere({b.unlockKey, b.managerToken});
+  EXPECT_EQ(b.node->Stop(20s), 0);
+  EXPECT_FALSE(fs::exists(s1));
+  EXPECT_FALSE(fs::exists(qvorch::ControlCAPath(s1)));
+}
+
+TEST_F(QvorchCluster, ControlSocketServesOnlyItsOwnUserAndTrustingClients) {
+  ManagerPorts p1 = ManagerPorts::On("127.0.0.1");
+  const std::string sock = Path("m1.sock");
+  Bootstrapped b;
+  ASSERT_NO_FATAL_FAILURE(Bootstrap(p1, {"--control-socket=" + sock}, b));
+  CtlRun key = RunCtl({"-s", sock, "unlock-key"});
+  EXPECT_EQ(key.code, 0) << key.err;
+  EXPECT_EQ(key.out, "\n") << "no auto-lock, no key";
+
+  struct stat st {};
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(qvorch::ControlCAPath(sock).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // Another user: the socket's mode keeps it out; past the mode, its uid does.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--"};
+  ASSERT_EQ(access(nobody[0].c_str(), X_OK), 0) << "setpriv is in the Debian package util-linux";
+  CtlRun closed = RunCtl({"-s", sock, "nodes"}, nobody);
+  EXPECT_EQ(closed.code, Exit(qvorch::Code::kUnavailable)) << closed.err;
+  ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+  CtlRun refused = RunCtl({"-s", sock, "nodes"}, nobody);
+  EXPECT_EQ(refused.code, Exit(qvorch::Code::kPermissionDenied)) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("the control socket serves only root and uid 0"));
+  EXPECT_THAT(b.node->Log(), HasSubstr("a caller of uid 65534 is refused"));
+
+  // A client that trusts another CA does not take the server for a manager of its cluster.
+  const std::string alt = Path("alt.sock");
+  fs::create_symlink(sock, alt);
+  auto otherCA = qvorch::NewRootCA("othercluster", base::RealClock()->Now());
+  ASSERT_OK(otherCA);
+  WriteSecret(qvorch::ControlCAPath(alt), otherCA->CertPEM);
+  CtlRun untrusting = RunCtl({"-s", alt, "nodes"});
+  EXPECT_EQ(untrusting.code, Exit(qvorch::Code::kUnavailable)) << untrusting.err;
+  CtlRun trusting = RunCtl({"-s", sock, "nodes"});
+  EXPECT_EQ(trusting.code, 0) << trusting.err;
+
+  // Killed, the manager leaves its socket; started again, it takes the path back.
+  ASSERT_EQ(kill(b.node->Pid(), SIGKILL), 0);
+  ASSERT_OK(b.node->WaitExit(20s));
+  ASSERT_TRUE(fs::exists(sock));
+  TestNode* again = Start("m1-again", "m1", {"--control-socket=" + sock});
+  ASSERT_TRUE(again);
+  ASSERT_OK(again->WaitReady(60s));
+  CtlRun after = RunCtl({"-s", sock, "nodes"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_THAT(after.out, HasSubstr(b.id));
+  EXPECT_EQ(again->Stop(20s), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,81 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string TestNodeBinary() { return QVORCH_TESTNODE; }
+std::string CtlBinary() { return QVORCHCTL; }
+
+CtlRun RunCtl(const std::vector<std::string>& args, const std::vector<std::string>& wrapper,
+              base::Duration timeout) {
+  CtlRun run;
+  std::vector<std::string> cmd = wrapper;
+  cmd.push_back(CtlBinary());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : cmd) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    run.err = std::strerror(errno);
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  auto deadline = Clock::now() + timeout;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int live = pid > 0 ? 2 : 0;
+  while (live > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        live--;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    run.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  }
+  return run;
+}
+
+qvorch::NodeOptions InProcessManager(const std::string& dir, const std::string& name) {
+  auto ports = test::etcd::FreePorts(3);
+  qvorch::NodeOptions o;
+  o.StateDir = dir + "/" + name;
+  o.ListenAddr = "127.0.0.1:" + std::to_string(ports[0]);
+  o.EtcdClientPort = ports[1];
+  o.EtcdPeerPort = ports[2];
+  o.RuntimeDir = dir;
+  o.tuning.StoreTimeout = 5s;
+  return o;
+}
 
 ManagerPorts ManagerPorts::On(std::string ip) {
   auto ports = test::etcd::FreePorts(3);

@@ -17,11 +17,30 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/orchestrator/clusterport.h"
+#include "platform/orchestrator/manager.h"
 
 namespace test::orchestrator {
 
-// The path of the qvorch-testnode program the build made.
+// The paths of the qvorch-testnode and qvorchctl programs the build made.
 std::string TestNodeBinary();
+std::string CtlBinary();
+
+// What a run of qvorchctl gave.
+struct CtlRun {
+  int code = -1;  // the exit code; 128 + signal when it was killed
+  std::string out;
+  std::string err;
+};
+// Runs qvorchctl with `args`, behind `wrapper` when given (a program by its path and its
+// arguments, e.g. {"/usr/bin/setpriv", "--reuid=65534", "--"}), and kills it when it runs past
+// `timeout`.
+CtlRun RunCtl(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {},
+              base::Duration timeout = std::chrono::seconds(30));
+
+// The options of a manager run in the test's own process: the cluster port and the etcd
+// member on free ports of 127.0.0.1, the state in <dir>/<name>, the runtime files in <dir>,
+// and a store that gives up after 5 s.
+qvorch::NodeOptions InProcessManager(const std::string& dir, const std::string& name);
 
 // A manager's addresses on one loopback IP: the cluster port and the etcd member's ports,
 // all free when asked for.

@@ -3,8 +3,9 @@
 // runs its tasks with the fake executor, which writes what they do to <state>/events.log. Once
 // ready (linked, with its first set of tasks) it prints "node-id <id>", "role <role>" and, on
 // bootstrap, "worker-token <t>", "manager-token <t>" and "unlock-key <k>" on stdout, then
-// "ready"; and runs until SIGTERM or SIGINT. Secrets come from files, never from the command
-// line, which every local user can read. Logs go to stderr.
+// "ready"; and runs until SIGTERM or SIGINT. A manager given --control-socket serves the control
+// API there. Secrets come from files, never from the command line, which every local user can
+// read. Logs go to stderr.
 #include <signal.h>
 
 #include <any>
@@ -75,6 +76,7 @@ int Run(int argc, char** argv) {
   f.Int("etcd-peer-port", "managers: the etcd member's peer port");
   f.String("hostname", "the host name the node reports");
   f.String("runtime-dir", "where a locked manager keeps the key copy etcd reads");
+  f.String("control-socket", "managers: serve the control API on this unix socket");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
@@ -87,6 +89,7 @@ int Run(int argc, char** argv) {
   c.EtcdPeerPort = f.Get<int>("etcd-peer-port");
   c.Hostname = f.Get<std::string>("hostname");
   c.RuntimeDir = f.Get<std::string>("runtime-dir");
+  c.ControlSocket = f.Get<std::string>("control-socket");
   c.AutoLockManagers = f.Get<bool>("autolock");
   c.ForceNewCluster = f.Get<bool>("force-new-cluster");
   if (c.StateDir.empty()) {
