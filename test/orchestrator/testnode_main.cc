@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/base/duration.h"
 #include "platform/base/signal.h"
 #include "platform/base/strings.h"
 #include "platform/orchestrator/node.h"
@@ -77,6 +78,17 @@ int Run(int argc, char** argv) {
   f.String("hostname", "the host name the node reports");
   f.String("runtime-dir", "where a locked manager keeps the key copy etcd reads");
   f.String("control-socket", "managers: serve the control API on this unix socket");
+  // Time-outs that tests shorten; durations as "1.5s".
+  static const std::pair<const char*, base::Duration qvorch::Tuning::*> kDurations[] = {
+      {"leader-lease-ttl", &qvorch::Tuning::LeaderLeaseTTL},
+      {"leader-keepalive", &qvorch::Tuning::LeaderKeepAlive},
+      {"leader-change-grace", &qvorch::Tuning::LeaderChangeGrace},
+      {"store-timeout", &qvorch::Tuning::StoreTimeout},
+  };
+  for (const auto& [name, field] : kDurations) {
+    f.String(name, "a time-out of the layer's tuning");
+  }
+  f.Int("etcd-election-ms", "the etcd members' election time-out");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
@@ -90,6 +102,18 @@ int Run(int argc, char** argv) {
   c.Hostname = f.Get<std::string>("hostname");
   c.RuntimeDir = f.Get<std::string>("runtime-dir");
   c.ControlSocket = f.Get<std::string>("control-socket");
+  for (const auto& [name, field] : kDurations) {
+    if (std::string text = f.Get<std::string>(name); !text.empty()) {
+      auto d = base::ParseDuration(text);
+      if (!d) {
+        return Fail(d.error().Message());
+      }
+      c.tuning.*field = *d;
+    }
+  }
+  if (int ms = f.Get<int>("etcd-election-ms"); ms > 0) {
+    c.tuning.EtcdElectionMs = ms;
+  }
   c.AutoLockManagers = f.Get<bool>("autolock");
   c.ForceNewCluster = f.Get<bool>("force-new-cluster");
   if (c.StateDir.empty()) {
