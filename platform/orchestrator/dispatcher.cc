@@ -470,6 +470,9 @@ struct Dispatcher::Impl {
       {
         std::lock_guard lock(statusMutex);
         batch.swap(pending);
+        // A wake sent meanwhile is for reports taken now: the next window opens with the next
+        // report.
+        (void)statusWake.TryRecv();
       }
       Flush(ctx, f, std::move(batch));
     }

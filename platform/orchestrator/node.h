@@ -5,7 +5,7 @@
 // runs its etcd member, the cluster port, the control socket and, while it leads, node
 // liveness, the dispatcher and the reconciler. Certificates are renewed at two thirds of their
 // life; an executor that is a CredentialsConsumer gets them before the first task and after
-// each renewal.
+// each renewal. SetLogSink (log.h) routes the layer's messages, and gRPC's.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/orchestrator/executor.h"
+#include "platform/orchestrator/log.h"
 #include "platform/orchestrator/manager.h"
 #include "platform/orchestrator/tuning.h"
 
