@@ -28,9 +28,10 @@ struct Outcome {
     kFailed,    // nobody answered (or not in time)
     kAnswered,  // a manager answered, but nobody leads now
     kRedirect,  // go to `leader`
-    kLinked,    // linked for a while; the link has ended
+    kLinked,    // linked; the link has ended
   } kind = kFailed;
   std::string leader;
+  base::Duration lasted{};
 };
 
 }  // namespace
@@ -98,7 +99,8 @@ struct NodeLink::Impl {
           Outcome o = Attempt(addr);
           addr.clear();
           if (o.kind == Outcome::kLinked) {
-            linked = true;
+            // A link that broke at once is no better than none: the back-off goes on.
+            linked = o.lasted >= cfg.tuning.LinkSilence;
             redirect = o.leader;
           } else if (o.kind == Outcome::kRedirect) {
             answered = true;
@@ -107,7 +109,7 @@ struct NodeLink::Impl {
             answered = true;
           }
         }
-        if (linked || ctx.Ended()) {
+        if (linked || !redirect.empty() || ctx.Ended()) {
           break;
         }
       }
@@ -171,12 +173,13 @@ struct NodeLink::Impl {
       (void)stream->Finish();
       return {};
     }
+    auto linkedAt = Steady::now();
     std::string next = Linked(addr, first.welcome(), *stream, cc);
     cc->TryCancel();
     (void)stream->Finish();
     std::lock_guard lock(mutex);
     linkedTo.clear();
-    return {Outcome::kLinked, next};
+    return {Outcome::kLinked, next, Steady::now() - linkedAt};
   }
 
   // Serves a link until it ends; where to go next, when the leader said.

@@ -94,6 +94,7 @@ void TaskRunner::Apply(const v1::Assignments& a) {
     ex.Secrets().Add(s);
   }
   std::vector<std::pair<std::string, v1::TaskStatus>> again;
+  std::vector<base::CancelFunc> stops;
   {
     std::lock_guard lock(mutex_);
     std::set<std::string> inSet;
@@ -109,7 +110,7 @@ void TaskRunner::Apply(const v1::Assignments& a) {
       }
       Worker& w = *it->second;
       w.gone = true;
-      w.cancel();
+      stops.push_back(w.cancel);
       if (w.done) {
         tasks_.erase(it);
       }
@@ -136,10 +137,10 @@ void TaskRunner::Apply(const v1::Assignments& a) {
           it->second->last.state() != t.status().state()) {
         again.emplace_back(t.meta().id(), it->second->last);
       }
-      Handle(t);
+      Handle(t, stops);
     }
-    changed_.notify_all();
   }
+  Cancel(stops);
   if (a.full()) {
     // The managers hold what the set references and nothing else.
     std::set<std::string> configs, secrets;
@@ -185,7 +186,7 @@ void TaskRunner::Apply(const v1::Assignments& a) {
 }
 
 // Under the lock.
-void TaskRunner::Handle(const v1::Task& task) {
+void TaskRunner::Handle(const v1::Task& task, std::vector<base::CancelFunc>& stops) {
   const std::string& id = task.meta().id();
   const bool stop = task.desired_state() > v1::RUNNING;
   if (auto it = tasks_.find(id); it != tasks_.end()) {
@@ -194,7 +195,7 @@ void TaskRunner::Handle(const v1::Task& task) {
     w.task.set_desired_state(task.desired_state());
     *w.task.mutable_not_before() = task.not_before();
     if (stop) {
-      w.cancel();
+      stops.push_back(w.cancel);
     }
     return;
   }
@@ -412,13 +413,27 @@ void TaskRunner::Run(const std::shared_ptr<Worker>& w) {
   Finish(w);
 }
 
-base::Status TaskRunner::Stop(const base::Context& ctx) {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  for (auto& [id, w] : tasks_) {
-    w->cancel();
+// Ends the tasks' contexts outside the lock: ending one runs what its controller registered.
+void TaskRunner::Cancel(const std::vector<base::CancelFunc>& stops) {
+  for (const auto& stop : stops) {
+    stop();
   }
+  // Taken once, so that a thread between its check of its context and its wait gets the signal.
+  { std::lock_guard lock(mutex_); }
   changed_.notify_all();
+}
+
+base::Status TaskRunner::Stop(const base::Context& ctx) {
+  std::vector<base::CancelFunc> stops;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [id, w] : tasks_) {
+      stops.push_back(w->cancel);
+    }
+  }
+  Cancel(stops);
+  std::unique_lock lock(mutex_);
   while (threads_ > 0) {
     if (ctx.Ended()) {
       return *ctx.Err();

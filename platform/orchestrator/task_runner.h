@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -62,7 +63,8 @@ class TaskRunner {
   struct Worker;
 
  private:
-  void Handle(const v1::Task& task);
+  void Handle(const v1::Task& task, std::vector<base::CancelFunc>& stops);
+  void Cancel(const std::vector<base::CancelFunc>& stops);
   void Launch(const v1::Task& task);
   void Run(const std::shared_ptr<Worker>& w);
   void Report(Worker& w, v1::TaskState state, std::string message = "", std::string err = "");
