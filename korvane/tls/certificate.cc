@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <numeric>
 
 #include "korvane/log/log.h"
 #include "platform/base/fmt.h"
@@ -81,9 +80,7 @@ base::Status FilesOrContents::Set(std::string_view text) {
 }
 
 std::string FilesOrContents::String() const {
-  return std::accumulate(begin(), end(), std::string(), [](std::string acc, const auto& f) {
-    return acc.empty() ? std::string(f) : acc + "," + f;
-  });
+  return base::strings::Join(std::vector<std::string>(begin(), end()), ",");
 }
 
 base::Status Certificates::Set(std::string_view text) {
