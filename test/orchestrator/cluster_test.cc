@@ -700,10 +700,12 @@ TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
              "--leader-change-grace=3s", "--store-timeout=8s"};
   std::string singleton;
   ASSERT_NO_FATAL_FAILURE(FormCluster([&] {
-    // Made while m1 is the only manager, the singleton runs there.
+    // Made while m1 is the only manager, the singleton runs there. Like the system's
+    // singletons it restarts whatever ended it, also a restart of the node under it.
     singleton = CreateService(m_[0], "singleton", R"({"annotations": {"name": "singleton"},
         "replicated": {"replicas": 1},
-        "task": {"runtime": {"kind": "sleep"}, "placement": {"constraints": ["node.role==manager"]}}})");
+        "task": {"runtime": {"kind": "sleep"}, "restart": {"condition": "ANY"},
+                 "placement": {"constraints": ["node.role==manager"]}}})");
     ASSERT_TRUE(Within(20s, [&] { return Running(m_[0], singleton)[m_[0].id].size() == 1; }));
   }));
   const std::string workers =
