@@ -281,30 +281,40 @@ int Run(int argc, char** argv) {
        }},
       {"update-node",
        [&]() -> Outcome {
-         auto node = c.GetNode(arg(1));
-         if (!node) {
-           return FromError(node.error());
-         }
-         v1::NodeSpec spec = node->spec();
-         if (!f.Get("role").empty()) {
-           auto role = Role(f.Get("role"));
-           if (!role) {
-             return usage("--role is manager or worker");
+         // The node's own agent writes its record too (status, address), so a read-modify-write
+         // that loses the race reads again rather than failing the operator's command.
+         for (int attempt = 1;; ++attempt) {
+           auto node = c.GetNode(arg(1));
+           if (!node) {
+             return FromError(node.error());
            }
-           spec.set_desired_role(*role);
-         }
-         if (std::string a = f.Get("availability"); !a.empty()) {
-           static const std::map<std::string, v1::NodeSpec::Availability> kAvailability = {
-               {"active", v1::NodeSpec::ACTIVE},
-               {"pause", v1::NodeSpec::PAUSE},
-               {"drain", v1::NodeSpec::DRAIN}};
-           auto it = kAvailability.find(a);
-           if (it == kAvailability.end()) {
-             return usage("--availability is active, pause or drain");
+           v1::NodeSpec spec = node->spec();
+           if (!f.Get("role").empty()) {
+             auto role = Role(f.Get("role"));
+             if (!role) {
+               return usage("--role is manager or worker");
+             }
+             spec.set_desired_role(*role);
            }
-           spec.set_availability(it->second);
+           if (std::string a = f.Get("availability"); !a.empty()) {
+             static const std::map<std::string, v1::NodeSpec::Availability> kAvailability = {
+                 {"active", v1::NodeSpec::ACTIVE},
+                 {"pause", v1::NodeSpec::PAUSE},
+                 {"drain", v1::NodeSpec::DRAIN}};
+             auto it = kAvailability.find(a);
+             if (it == kAvailability.end()) {
+               return usage("--availability is active, pause or drain");
+             }
+             spec.set_availability(it->second);
+           }
+           auto updated = c.UpdateNode(arg(1), node->meta().version(), spec);
+           if (!updated && attempt < 5 && qvorch::CodeOf(updated.error()) ==
+                                              qvorch::Code::kFailedPrecondition &&
+               updated.error().Message().find("out of sequence") != std::string::npos) {
+             continue;
+           }
+           return Print(updated);
          }
-         return Print(c.UpdateNode(arg(1), node->meta().version(), spec));
        }},
       {"rm-node",
        [&] {
