@@ -1,10 +1,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/clients/etcd/internal.h"
@@ -161,17 +160,6 @@ using internal::FromPB;
 namespace {
 
 using internal::FromPB;
-
-std::string ReadFile(const std::string& path, base::Error* err) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    *err = base::Errorf("unable to read %s", path);
-    return {};
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // The gRPC target of an endpoint: IP literals need no resolver; names go through DNS.
 struct Target {
@@ -432,8 +420,13 @@ base::Result<TLSConfig> LoadTLSFiles(const std::string& caFile, const std::strin
     if (path.empty() || failed) {
       return;
     }
-    out = ReadFile(path, &err);
-    failed = !err.Message().empty();
+    auto content = base::ReadFile(path);
+    if (!content) {
+      err = base::Errorf("unable to read %s", path);
+      failed = true;
+      return;
+    }
+    out = std::move(*content);
   };
   load(caFile, t.CA);
   load(certFile, t.Cert);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "platform/base/file.h"
 #include "platform/clients/kv/conformance/conformance.h"
 #include "test/etcd/etcd.h"
 
@@ -62,22 +60,16 @@ TEST(EtcdV3, KeysAreExactBytes) {
   EXPECT_EQ(l->at(0).Key, "/bytes/k");
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(EtcdV3, SpeaksTLSWithAClientCertificate) {
   auto cluster = test::etcd::Cluster::Start(test::etcd::Options{.TLS = true});
   ASSERT_TRUE(cluster) << cluster.error().Message();
   const auto& files = (*cluster)->ClientTLS();
   auto roots = std::make_shared<http::CertPool>();
-  ASSERT_TRUE(roots->AppendCertsFromPEM(ReadFile(files.CAFile)));
+  ASSERT_TRUE(roots->AppendCertsFromPEM(base::ReadFile(files.CAFile).value_or("")));
   http::TLSClientConfig tls;
   tls.RootCAs = roots;
-  tls.Certificates.push_back({ReadFile(files.CertFile), ReadFile(files.KeyFile)});
+  tls.Certificates.push_back(
+      {base::ReadFile(files.CertFile).value_or(""), base::ReadFile(files.KeyFile).value_or("")});
   auto s = New({(*cluster)->ClientURL(0)}, kv::Config{.TLS = tls, .ConnectionTimeout = 5s});
   ASSERT_TRUE(s) << s.error().Message();
   ASSERT_TRUE((*s)->Put("tls/k", "v"));
