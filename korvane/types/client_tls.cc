@@ -1,3 +1,5 @@
+#include "korvane/types/client_tls.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -6,7 +8,6 @@
 #include <memory>
 
 #include "korvane/log/log.h"
-#include "korvane/types/dynamic.h"
 #include "platform/base/file.h"
 
 namespace korvane::types {
@@ -144,6 +145,24 @@ base::Result<TLSClientConfig> ClientTLS::CreateTLSConfig() const {
   }
   config.InsecureSkipVerify = InsecureSkipVerify;
   return config;
+}
+
+base::Result<http::TLSClientConfig> CreateHTTPTLSConfig(const ClientTLS& tls) {
+  auto checked = tls.CreateTLSConfig();
+  if (!checked) {
+    return checked.error();
+  }
+  http::TLSClientConfig out;
+  if (!checked->RootCAs.empty()) {
+    auto pool = std::make_shared<http::CertPool>();
+    pool->AppendCertsFromPEM(checked->RootCAs);
+    out.RootCAs = std::move(pool);
+  }
+  if (!checked->CertificateChain.empty()) {
+    out.Certificates.push_back({checked->CertificateChain, checked->PrivateKey});
+  }
+  out.InsecureSkipVerify = checked->InsecureSkipVerify;
+  return out;
 }
 
 base::Result<std::optional<TLSClientConfig>> CreateTLSConfig(const std::optional<ClientTLS>& c) {

@@ -3,9 +3,9 @@
 #include "druvel/utils/netutils.h"
 #include "korvane/log/log.h"
 #include "korvane/middlewares/tracing/span.h"
+#include "korvane/types/client_tls.h"
 #include "platform/http/body.h"
 #include "platform/http/status.h"
-#include "platform/http/tls_client.h"
 
 namespace korvane::middlewares::auth {
 
@@ -54,24 +54,6 @@ std::optional<std::string_view> HostOf(std::string_view addr) {
     return std::nullopt;
   }
   return host;
-}
-
-base::Result<http::TLSClientConfig> ClientConfig(const types::ClientTLS& tls) {
-  auto checked = tls.CreateTLSConfig();
-  if (!checked) {
-    return checked.error();
-  }
-  http::TLSClientConfig out;
-  if (!checked->RootCAs.empty()) {
-    auto pool = std::make_shared<http::CertPool>();
-    pool->AppendCertsFromPEM(checked->RootCAs);
-    out.RootCAs = std::move(pool);
-  }
-  if (!checked->CertificateChain.empty()) {
-    out.Certificates.push_back({checked->CertificateChain, checked->PrivateKey});
-  }
-  out.InsecureSkipVerify = checked->InsecureSkipVerify;
-  return out;
 }
 
 // Sets `name` to the trusted incoming value when there is one, else to `fallback`; removes it
@@ -130,7 +112,7 @@ ForwardAuth::ForwardAuth(types::Forward config, base::Duration timeout)
     transport_ = http::DefaultTransport();
     return;
   }
-  auto tls = ClientConfig(*config_.TLS);
+  auto tls = types::CreateHTTPTLSConfig(*config_.TLS);
   if (!tls) {
     tlsError_ = tls.error();
     return;
