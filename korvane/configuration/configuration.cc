@@ -227,7 +227,8 @@ void GlobalConfiguration::SetEffectiveConfiguration(const std::string& configFil
     }
   }
 
-  // 12. Tracing: the chosen back-end gets its defaults, the other two are dropped.
+  // 12. Tracing: the chosen back-end gets its defaults, the other two are dropped. An unknown
+  // back-end keeps every section; Setup, which then leaves tracing off, is the one to say so.
   if (Tracing) {
     auto dropJaeger = [&] {
       if (Tracing->Jaeger) {
@@ -272,8 +273,6 @@ void GlobalConfiguration::SetEffectiveConfiguration(const std::string& configFil
       }
       dropZipkin();
       dropJaeger();
-    } else {
-      log::Warnf("Unknown tracer %q", Tracing->Backend);
     }
   }
 }
