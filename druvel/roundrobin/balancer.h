@@ -36,6 +36,8 @@ class BalancerHandler : public http::Handler {
   virtual base::Status RemoveServer(const http::URL& u) = 0;
   // The pool in order.
   virtual std::vector<ServerURL> Servers() const = 0;
+  // Whether the pool holds a server; for the request path, which must not copy the pool.
+  virtual bool HasServers() const { return !Servers().empty(); }
   // Adds the server, or applies the options to the one of the same identity.
   virtual base::Status UpsertServer(const http::URL& u,
                                     const std::vector<ServerOption>& options) = 0;

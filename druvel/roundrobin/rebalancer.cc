@@ -215,6 +215,11 @@ std::vector<ServerURL> Rebalancer::Servers() const {
   return next_->Servers();
 }
 
+bool Rebalancer::HasServers() const {
+  std::lock_guard lock(mtx_);
+  return next_->HasServers();
+}
+
 std::vector<Rebalancer::rbServer>::iterator Rebalancer::findServer(const http::URL& u) {
   return std::find_if(servers_.begin(), servers_.end(),
                       [&](const rbServer& s) { return sameURL(*s.url, u); });

@@ -53,6 +53,7 @@ class Rebalancer final : public BalancerHandler {
   // Fails with "<url> not found" for a server it does not hold.
   base::Status RemoveServer(const http::URL& u) override;
   std::vector<ServerURL> Servers() const override;
+  bool HasServers() const override;
 
   // Binds the balancer when none is; otherwise fails with "already bound to %T".
   base::Status Wrap(std::shared_ptr<balancerHandler> handler);

@@ -206,6 +206,11 @@ std::vector<ServerURL> RoundRobin::Servers() const {
   return out;
 }
 
+bool RoundRobin::HasServers() const {
+  std::lock_guard lock(mutex_);
+  return !servers_.empty();
+}
+
 std::pair<int, bool> RoundRobin::ServerWeight(const http::URL& u) const {
   std::lock_guard lock(mutex_);
   for (const server& s : servers_) {

@@ -31,6 +31,7 @@ class RoundRobin final : public balancerHandler {
   base::Status UpsertServer(const http::URL& u, const std::vector<ServerOption>& options) override;
   base::Status RemoveServer(const http::URL& u) override;
   std::vector<ServerURL> Servers() const override;
+  bool HasServers() const override;
   std::pair<int, bool> ServerWeight(const http::URL& u) const override;
   http::HandlerPtr Next() const override { return next_; }
   // Fails with "no servers in the pool" or "all servers have 0 weight".

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "platform/base/fmt.h"
-#include "platform/base/hostport.h"
+#include "platform/base/net.h"
 
 namespace base {
 
 Result<UDPConn> UDPConn::Dial(std::string_view address) {
-  auto hp = SplitHostPort(address);
+  auto hp = net::SplitHostPort(address);
   if (!hp) {
     return Errorf("dial udp %s: %s", address, hp.error().Message());
   }

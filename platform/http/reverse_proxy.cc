@@ -330,6 +330,10 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
     if (!ModifyResponse) {
       return true;
     }
+    // A modifier may need the request it answers (what a layer in front left in its context).
+    if (!res->Request) {
+      res->Request = std::make_shared<const Request>(out);
+    }
     if (auto st = ModifyResponse(*res); !st) {
       (void)res->Body->Close();
       modifyErr = st.error();

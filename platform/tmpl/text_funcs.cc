@@ -10,6 +10,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/base/utf8.h"
+#include "platform/regexp/regexp.h"
 #include "platform/tmpl/library.h"
 #include "platform/tmpl/unicode.h"
 
@@ -105,19 +106,17 @@ class RegexCache {
       order_.splice(order_.begin(), order_, it->second.second);
       return it->second.first;
     }
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(pattern, opts);
-    if (!re->ok()) {
-      return base::Errorf("error parsing regexp: %s: `%s`", re->error(), pattern);
+    auto re = regexp::Compile(pattern);
+    if (!re) {
+      return re.error();
     }
     order_.push_front(pattern);
-    map_.emplace(pattern, std::make_pair(re, order_.begin()));
+    map_.emplace(pattern, std::make_pair(*re, order_.begin()));
     if (map_.size() > kCapacity) {
       map_.erase(order_.back());
       order_.pop_back();
     }
-    return re;
+    return *re;
   }
 
  private:
@@ -134,154 +133,8 @@ base::Result<std::shared_ptr<const RE2>> Compile(const std::string& pattern) {
   return cache->Get(pattern);
 }
 
-// Match positions in `s` at or after `pos`: groups[0] is the whole match.
-bool MatchAt(const RE2& re, std::string_view s, size_t pos, std::vector<std::string_view>& groups) {
-  std::vector<re2::StringPiece> pieces(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
-  if (!re.Match(re2::StringPiece(s.data(), s.size()), pos, s.size(), RE2::UNANCHORED, pieces.data(),
-                static_cast<int>(pieces.size()))) {
-    return false;
-  }
-  groups.clear();
-  for (const auto& p : pieces) {
-    groups.emplace_back(p.data(), p.size());
-  }
-  return true;
-}
-
 size_t Offset(std::string_view s, std::string_view part) {
   return static_cast<size_t>(part.data() - s.data());
-}
-
-size_t RuneWidthAt(std::string_view s, size_t pos) {
-  if (pos >= s.size()) {
-    return 0;
-  }
-  return base::utf8::DecodeRune(s.substr(pos)).second;
-}
-
-// Every match, with the rule that an empty match right after a match does not count;
-// at most n (all when n < 0).
-std::vector<std::vector<std::string_view>> AllMatches(const RE2& re, std::string_view s,
-                                                      int64_t n) {
-  std::vector<std::vector<std::string_view>> out;
-  if (n < 0) {
-    n = static_cast<int64_t>(s.size()) + 1;
-  }
-  std::vector<std::string_view> g;
-  size_t pos = 0;
-  int64_t prevEnd = -1;
-  while (static_cast<int64_t>(out.size()) < n && pos <= s.size()) {
-    if (!MatchAt(re, s, pos, g)) {
-      break;
-    }
-    size_t start = Offset(s, g[0]);
-    size_t end = start + g[0].size();
-    bool accept = true;
-    if (end == pos) {
-      // An empty match: skip one rune, and drop it when it touches the previous match.
-      if (static_cast<int64_t>(start) == prevEnd) {
-        accept = false;
-      }
-      size_t w = RuneWidthAt(s, pos);
-      pos += w > 0 ? w : 1;
-    } else {
-      pos = end;
-    }
-    prevEnd = static_cast<int64_t>(end);
-    if (accept) {
-      out.push_back(g);
-    }
-  }
-  return out;
-}
-
-// Expands $1, ${1}, $name, ${name} and $$ in a replacement, as the library's regexp does.
-void Expand(std::string& out, const RE2& re, std::string_view tmpl,
-            const std::vector<std::string_view>& groups) {
-  const auto& names = re.NamedCapturingGroups();
-  while (!tmpl.empty()) {
-    size_t d = tmpl.find('$');
-    if (d == std::string_view::npos) {
-      out.append(tmpl);
-      return;
-    }
-    out.append(tmpl.substr(0, d));
-    tmpl.remove_prefix(d);
-    if (tmpl.size() > 1 && tmpl[1] == '$') {
-      out.push_back('$');
-      tmpl.remove_prefix(2);
-      continue;
-    }
-    std::string_view name;
-    size_t used = 0;
-    bool brace = tmpl.size() > 1 && tmpl[1] == '{';
-    size_t i = brace ? 2 : 1;
-    size_t j = i;
-    while (j < tmpl.size() &&
-           (tmpl[j] == '_' || (tmpl[j] >= '0' && tmpl[j] <= '9') ||
-            (tmpl[j] >= 'a' && tmpl[j] <= 'z') || (tmpl[j] >= 'A' && tmpl[j] <= 'Z'))) {
-      j++;
-    }
-    if (j == i || (brace && (j >= tmpl.size() || tmpl[j] != '}'))) {
-      // Not a reference: the '$' stands for itself.
-      out.push_back('$');
-      tmpl.remove_prefix(1);
-      continue;
-    }
-    name = tmpl.substr(i, j - i);
-    used = brace ? j + 1 : j;
-    tmpl.remove_prefix(used);
-    bool numeric =
-        std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-    // Group numbers have no leading zeros; "$01" names a group called "01".
-    if (numeric && (name.size() == 1 || name[0] != '0')) {
-      if (name.size() <= 9) {
-        size_t k = std::stoul(std::string(name));
-        if (k < groups.size() && groups[k].data() != nullptr) {
-          out.append(groups[k]);
-        }
-      }
-      continue;
-    }
-    auto it = names.find(std::string(name));
-    if (it != names.end() && static_cast<size_t>(it->second) < groups.size()) {
-      out.append(groups[static_cast<size_t>(it->second)]);
-    }
-  }
-}
-
-// ReplaceAll with the rule that an empty match right after a match is not replaced.
-std::string ReplaceRegex(const RE2& re, std::string_view s, std::string_view repl, bool literal) {
-  std::string out;
-  std::vector<std::string_view> g;
-  size_t lastMatchEnd = 0;
-  size_t searchPos = 0;
-  while (searchPos <= s.size()) {
-    if (!MatchAt(re, s, searchPos, g)) {
-      break;
-    }
-    size_t a0 = Offset(s, g[0]);
-    size_t a1 = a0 + g[0].size();
-    out.append(s.substr(lastMatchEnd, a0 - lastMatchEnd));
-    if (a1 > lastMatchEnd || a0 == 0) {
-      if (literal) {
-        out.append(repl);
-      } else {
-        Expand(out, re, repl, g);
-      }
-    }
-    lastMatchEnd = a1;
-    size_t width = RuneWidthAt(s, searchPos);
-    if (searchPos + width > a1) {
-      searchPos += width;
-    } else if (searchPos + 1 > a1) {
-      searchPos++;
-    } else {
-      searchPos = a1;
-    }
-  }
-  out.append(s.substr(std::min(lastMatchEnd, s.size())));
-  return out;
 }
 
 std::vector<std::string> RegexSplit(const RE2& re, const std::string& pattern, std::string_view s,
@@ -292,7 +145,7 @@ std::vector<std::string> RegexSplit(const RE2& re, const std::string& pattern, s
   if (!pattern.empty() && s.empty()) {
     return {""};
   }
-  auto matches = AllMatches(re, s, n);
+  auto matches = regexp::AllMatches(re, s, n);
   std::vector<std::string> out;
   size_t beg = 0;
   size_t end = 0;
@@ -427,7 +280,7 @@ void AddRegexFunctions(FuncMap& m) {
       return r.error();
     }
     std::vector<std::string_view> g;
-    if (!MatchAt(**r, s, 0, g)) {
+    if (!regexp::MatchAt(**r, s, 0, g)) {
       return std::string();
     }
     return std::string(g[0]);
@@ -439,7 +292,7 @@ void AddRegexFunctions(FuncMap& m) {
           return r.error();
         }
         std::vector<std::string> out;
-        for (const auto& g : AllMatches(**r, s, n)) {
+        for (const auto& g : regexp::AllMatches(**r, s, n)) {
           out.emplace_back(g[0]);
         }
         return out;
@@ -450,7 +303,7 @@ void AddRegexFunctions(FuncMap& m) {
         if (!r) {
           return r.error();
         }
-        return ReplaceRegex(**r, s, repl, false);
+        return regexp::ReplaceAllString(**r, s, repl);
       });
   m["regexReplaceAllLiteral"] =
       Func([](std::string re, std::string s, std::string repl) -> base::Result<std::string> {
@@ -458,7 +311,7 @@ void AddRegexFunctions(FuncMap& m) {
         if (!r) {
           return r.error();
         }
-        return ReplaceRegex(**r, s, repl, true);
+        return regexp::ReplaceAllLiteralString(**r, s, repl);
       });
   m["regexSplit"] =
       Func([](std::string re, std::string s, int64_t n) -> base::Result<std::vector<std::string>> {

@@ -3,7 +3,7 @@
 #include "korvane/log/log.h"
 #include "korvane/middlewares/client_username.h"
 #include "platform/base/fmt.h"
-#include "platform/base/hostport.h"
+#include "platform/base/net.h"
 #include "platform/http/status.h"
 
 namespace korvane::middlewares::accesslog {
@@ -77,7 +77,7 @@ void AppendLineText(std::string& out, Field f, const http::RequestLine& l) {
       return;
     case Field::RequestHost:
     case Field::RequestPort: {
-      auto hp = base::SplitHostPort(l.Host);
+      auto hp = base::net::SplitHostPort(l.Host);
       if (!hp) {
         out += f == Field::RequestHost ? std::string_view(l.Host) : std::string_view("-");
       } else {

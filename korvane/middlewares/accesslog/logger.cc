@@ -20,7 +20,7 @@
 #include "korvane/safe/routine.h"
 #include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
-#include "platform/base/hostport.h"
+#include "platform/base/net.h"
 #include "platform/http/status.h"
 #include "platform/logging/formatter.h"
 #include "platform/logging/logger.h"
@@ -617,7 +617,7 @@ http::Task<void> LogHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r
   core.Set(Field::RequestProtocol, line);
   core.Set(Field::RequestLine, line);
   core.Set(Field::ClientAddr, r.RemoteAddr);
-  if (auto hp = base::SplitHostPort(r.RemoteAddr)) {
+  if (auto hp = base::net::SplitHostPort(r.RemoteAddr)) {
     core.Set(Field::ClientHost, std::string(hp->first));
     core.Set(Field::ClientPort, std::string(hp->second));
   } else {

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "korvane/middlewares/pipelining/pipelining.h"
+#include "platform/http/recorder.h"
+#include "platform/http/server_test_util.h"
+#include "test/httptest/httptest.h"
+
+namespace korvane::middlewares::pipelining {
+namespace {
+
+// What the forwarder's place in the chain is handed, per method, by our server's writer.
+TEST(Pipelining, HidesCloseNotificationExceptForPutAndPost) {
+  struct Seen {
+    bool sameWriter = false;
+    bool closeNotify = false;
+    bool flusher = false;
+    bool hijacker = false;
+  };
+  Seen seen;
+  http::ResponseWriter* outer = nullptr;
+  auto inner =
+      http::HandlerFunc::New([&](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+        seen = {&w == outer, w.AsCloseNotifier() != nullptr, w.AsFlusher() != nullptr,
+                w.AsHijacker() != nullptr};
+        (void)co_await w.Write("ok");
+      });
+  auto p = NewPipelining(inner);
+  http::testing::TestServer server(
+      http::HandlerFunc::New([&](http::ResponseWriter& w, http::Request& r) {
+        outer = &w;
+        return p->ServeHTTP(w, r);
+      }));
+  struct Case {
+    std::string method;
+    bool passedAsItCame;
+  };
+  const Case cases[] = {
+      {"GET", false}, {"HEAD", false}, {"DELETE", false}, {"PUT", true}, {"POST", true}};
+  for (const Case& c : cases) {
+    std::string raw = http::testing::RoundTrip(
+        server.port,
+        c.method + " / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(raw.find("200 OK"), std::string::npos) << c.method << raw;
+    EXPECT_EQ(seen.sameWriter, c.passedAsItCame) << c.method;
+    EXPECT_EQ(seen.closeNotify, c.passedAsItCame) << c.method;
+    EXPECT_TRUE(seen.flusher) << c.method;
+    EXPECT_TRUE(seen.hijacker) << c.method;
+  }
+}
+
+TEST(writerWithoutCloseNotify, TakesOverTheConnectionOrSaysWhyNot) {
+  // Over our server's writer the connection can be taken over.
+  auto h = NewPipelining(
+      http::HandlerFunc::New([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+        auto conn = co_await w.AsHijacker()->Hijack();
+        if (conn) {
+          (void)co_await conn->Conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nhijacked");
+          conn->Conn->Close();
+          if (conn->Identity) {
+            conn->Identity->ReportClosed();
+          }
+        }
+      }));
+  http::testing::TestServer server(h);
+  std::string raw = http::testing::RoundTrip(server.port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(raw.find("hijacked"), std::string::npos) << raw;
+
+  // Over a writer that cannot, the failure names that writer; flushing does nothing.
+  http::Recorder rec;
+  writerWithoutCloseNotify w(rec);
+  httptest::IOThread io;
+  auto hijacked = io.Run(w.Hijack());
+  ASSERT_FALSE(hijacked);
+  EXPECT_EQ(hijacked.error().Message(), "*httptest.ResponseRecorder is not a http.Hijacker");
+  EXPECT_TRUE(io.Run(w.Flush()));
+  EXPECT_EQ(w.AsCloseNotifier(), nullptr);
+}
+
+}  // namespace
+}  // namespace korvane::middlewares::pipelining

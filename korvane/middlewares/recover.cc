@@ -1,0 +1,67 @@
+#include "korvane/middlewares/recover.h"
+
+#include <exception>
+#include <string>
+
+#include "korvane/log/log.h"
+#include "platform/base/panic.h"
+#include "platform/http/abort_handler.h"
+#include "platform/http/status.h"
+
+namespace korvane::middlewares {
+
+namespace {
+
+constexpr size_t kMaxStack = 64 << 10;
+
+struct Failure {
+  bool raised = false;
+  bool aborted = false;
+  std::string value;
+  std::string stack;
+};
+
+// Logs the failure and answers for it. An abandoned answer is ended as failed, so that a client
+// never takes what it got so far for the whole answer.
+http::Task<void> recoverFunc(http::ResponseWriter& w, http::Request& r, const Failure& f) {
+  if (f.aborted) {
+    log::Debugf("Request has been aborted [%s - %s]: %v", r.RemoteAddr, r.URL(), f.value);
+    if (http::Aborter* a = w.AsAborter(); a != nullptr) {
+      a->Abort();
+    }
+    co_return;
+  }
+  log::Errorf("Recovered from panic in HTTP handler [%s - %s]: %+v", r.RemoteAddr, r.URL(),
+              f.value);
+  log::Errorf("Stack: %s", std::string_view(f.stack).substr(0, kMaxStack));
+  co_await http::Error(w, http::StatusText(http::StatusInternalServerError),
+                       http::StatusInternalServerError);
+}
+
+class RecoverHandler final : public ChainedHandler {
+ public:
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
+                             http::Handler& next) override {
+    Failure f;
+    try {
+      co_await next.ServeHTTP(w, r);
+    } catch (const http::AbortHandler& e) {
+      f = {true, true, e.what(), {}};
+    } catch (const base::Panic& p) {
+      f = {true, false, p.Value(), p.Stack()};
+    } catch (const std::exception& e) {
+      f = {true, false, e.what(), base::CurrentStack()};
+    } catch (...) {
+      f = {true, false, "unknown failure", base::CurrentStack()};
+    }
+    if (f.raised) {
+      co_await recoverFunc(w, r, f);
+    }
+  }
+};
+
+}  // namespace
+
+ChainedHandlerPtr ChainRecoverHandler() { return std::make_shared<RecoverHandler>(); }
+
+}  // namespace korvane::middlewares

@@ -1,0 +1,12 @@
+// The recovery handler at the head of every entry point's chain: a failure (panic) that a later
+// handler raises is logged with its stack and answered 500 "Internal Server Error" instead of
+// reaching the server.
+#pragma once
+
+#include "korvane/middlewares/chain.h"
+
+namespace korvane::middlewares {
+
+ChainedHandlerPtr ChainRecoverHandler();
+
+}  // namespace korvane::middlewares

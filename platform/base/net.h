@@ -1,0 +1,22 @@
+// Host and port texts as the network library reads them: "host:port", "[v6]:port".
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.h"
+
+namespace base::net {
+
+// Splits "host:port" or "[host]:port" (the port may be empty) into host and port, without the
+// brackets. Errors read "address <text>: missing port in address" (or "too many colons in
+// address", "missing ']' in address", "unexpected '[' in address", "unexpected ']' in address").
+// The views point into `hostport`.
+Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport);
+// The same split for the request path, which only needs to know whether it succeeds: no error
+// text is built.
+std::optional<std::pair<std::string_view, std::string_view>> TrySplitHostPort(
+    std::string_view hostport);
+
+}  // namespace base::net
