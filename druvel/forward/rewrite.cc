@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "druvel/forward/forward.h"
+#include "platform/base/net.h"
 
 namespace druvel::forward {
 
@@ -44,40 +45,8 @@ bool ListHasToken(std::string_view value, std::string_view token) {
   }
 }
 
-// Go's net.SplitHostPort: "host:port" or "[host]:port", the port possibly empty.
-std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(
-    std::string_view hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;  // missing port
-  }
-  std::string_view host;
-  if (hostport.front() == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos || (end + 1 != colon)) {
-      return std::nullopt;
-    }
-    host = hostport.substr(1, end - 1);
-    if (hostport.find('[', 1) != std::string_view::npos ||
-        hostport.find(']', end + 1) != std::string_view::npos) {
-      return std::nullopt;
-    }
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos ||
-        host.find_first_of("[]") != std::string_view::npos) {
-      return std::nullopt;  // too many colons
-    }
-  }
-  std::string_view port = hostport.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{host, port};
-}
-
 std::string ForwardedPort(const http::Request& r) {
-  if (auto hp = SplitHostPort(r.Host()); hp && !hp->second.empty()) {
+  if (auto hp = base::net::TrySplitHostPort(r.Host()); hp && !hp->second.empty()) {
     return std::string(hp->second);
   }
   const std::string_view proto = r.Header.Get(kXForwardedProto);
@@ -112,7 +81,7 @@ void HeaderRewriter::Rewrite(http::Request& r) const {
   }
   const bool websocket = IsWebsocketRequest(r);
 
-  if (auto hp = SplitHostPort(r.RemoteAddr)) {
+  if (auto hp = base::net::TrySplitHostPort(r.RemoteAddr)) {
     std::string_view clientIP = hp->first;
     if (size_t zone = clientIP.find('%'); zone != std::string_view::npos) {
       clientIP = clientIP.substr(0, zone);

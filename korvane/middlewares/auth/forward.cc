@@ -4,6 +4,7 @@
 #include "korvane/log/log.h"
 #include "korvane/middlewares/tracing/span.h"
 #include "korvane/types/client_tls.h"
+#include "platform/base/net.h"
 #include "platform/http/body.h"
 #include "platform/http/status.h"
 
@@ -34,28 +35,6 @@ void RemoveHopHeaders(http::Header& h) {
   });
 }
 
-// The host of "host:port" or "[host]:port" (the port may be empty), or nullopt when the
-// address does not split so.
-std::optional<std::string_view> HostOf(std::string_view addr) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host = addr.substr(0, colon);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']') || host.find_first_of("[]", 1) != host.size() - 1) {
-      return std::nullopt;
-    }
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (addr.find_first_of("[]", colon) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return host;
-}
-
 // Sets `name` to the trusted incoming value when there is one, else to `fallback`; removes it
 // when both are empty.
 void SetForwarded(const http::Request& req, http::Header& out, bool trust, std::string_view name,
@@ -81,7 +60,8 @@ void writeHeader(const http::Request& req, http::Request& forwardReq, bool trust
   h = req.Header.Clone();
   RemoveHopHeaders(h);
 
-  if (auto clientIP = HostOf(req.RemoteAddr)) {
+  if (auto hp = base::net::TrySplitHostPort(req.RemoteAddr)) {
+    std::string_view clientIP = hp->first;
     std::string value;
     if (trustForwardHeader) {
       for (std::string_view prior : req.Header.ValuesOf(http::KnownHeader::kXForwardedFor)) {
@@ -89,7 +69,7 @@ void writeHeader(const http::Request& req, http::Request& forwardReq, bool trust
         value += ", ";
       }
     }
-    value += *clientIP;
+    value += clientIP;
     h.Set(http::KnownHeader::kXForwardedFor, value);
   } else if (!trustForwardHeader) {
     h.Del(http::KnownHeader::kXForwardedFor);

@@ -61,7 +61,7 @@ TEST(EtcdPrefixEnd, IncrementsTheLastByteThatCan) {
 }
 
 TEST(EtcdConfig, RejectsBadEndpoints) {
-  for (const char* e : {"", "127.0.0.1", "http://", "[::1", "[::1]"}) {
+  for (const char* e : {"", "127.0.0.1", "http://", "[::1", "[::1]", "::1:2379", "[::1]x:2379"}) {
     Config cfg;
     cfg.Endpoints = {e};
     EXPECT_FALSE(Client::New(cfg)) << e;
