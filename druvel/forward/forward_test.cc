@@ -16,6 +16,7 @@
 #include "platform/logging/logger.h"
 #include "platform/logging/writer.h"
 #include "test/httptest/httptest.h"
+#include "test/testing/testing.h"
 
 namespace druvel::forward {
 namespace {
@@ -597,15 +598,7 @@ struct ScriptedServer {
   httptest::Backend server;
 };
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::Eventually;
 
 TEST(ForwarderWebsocket, EchoWithPingPongHeadersAndClose) {
   auto out = logging::CaptureStandardLogger(logging::Level::kInfo);

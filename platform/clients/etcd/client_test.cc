@@ -8,6 +8,7 @@
 #include "platform/base/fmt.h"
 #include "platform/clients/etcd/etcd.h"
 #include "test/etcd/etcd.h"
+#include "test/testing/testing.h"
 
 namespace clients::etcd {
 namespace {
@@ -15,13 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#define ASSERT_OK(r) ASSERT_TRUE((r)) << (r).error().Message()
-
-base::Context Timeout(base::Duration d) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
-  (void)cancel;  // ends with its deadline
-  return ctx;
-}
+using test::Timeout;
 
 std::unique_ptr<test::etcd::Cluster> StartCluster(test::etcd::Options o = {}) {
   auto c = test::etcd::Cluster::Start(std::move(o));

@@ -5,38 +5,21 @@
 #include "platform/base/file.h"
 #include "platform/clients/kv/conformance/conformance.h"
 #include "test/etcd/etcd.h"
+#include "test/testing/testing.h"
 
 namespace clients::etcdv3 {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One member serves every case of the process; it is stopped when the process exits.
-struct Member {
-  Member() {
-    auto c = test::etcd::Cluster::Start();
-    if (!c) {
-      error = c.error().Message();
-      return;
-    }
-    cluster = std::move(*c);
-  }
-  std::unique_ptr<test::etcd::Cluster> cluster;
-  std::string error;
-};
-
-Member& TheEtcd() {
-  static Member m;
-  return m;
-}
-
 class EtcdHarness : public kv::conformance::Harness {
  public:
   base::Result<kv::StorePtr> Open() override {
-    if (!TheEtcd().error.empty()) {
-      return base::NewError(TheEtcd().error);
+    auto member = test::etcd::SharedMember();
+    if (!member) {
+      return member.error();
     }
-    return New(TheEtcd().cluster->Endpoints(), {});
+    return New((*member)->Endpoints(), {});
   }
 };
 
@@ -44,8 +27,9 @@ const bool registered =
     kv::conformance::Register("EtcdV3Conformance", [] { return std::make_unique<EtcdHarness>(); });
 
 TEST(EtcdV3, KeysAreExactBytes) {
-  ASSERT_EQ(TheEtcd().error, "");
-  auto s = New(TheEtcd().cluster->Endpoints(), {});
+  auto member = test::etcd::SharedMember();
+  ASSERT_OK(member);
+  auto s = New((*member)->Endpoints(), {});
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Put("/bytes/k", "slash"));
   ASSERT_TRUE((*s)->Put("bytes/k", "bare"));
