@@ -78,15 +78,21 @@ bench_median() {  # numbers... -> the median (the lower middle one of an even co
 }
 
 # Runs wrk against URL after a 2 s warm-up, ROUNDS times (default 3), pinned to LOAD_CPUS, and
-# prints the medians of the rounds: "rps p50_us p99_us" and then the non-2xx answers and socket
-# errors summed over all rounds. Every wrk output is appended to $WORK/wrk.txt.
+# prints the medians of the rounds: "rps p50_us p99_us", then the non-2xx answers and socket
+# errors summed over all rounds, then the requests of all runs (warm-up included). A header line
+# to send goes in WRK_HEADER ("Connection: close"). Every wrk output is appended to $WORK/wrk.txt.
 bench_wrk() {  # url
   local threads=${LOAD_THREADS:-4} conns=${CONNS:-64} rounds=${ROUNDS:-3}
-  taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d2s "$1" >/dev/null
-  local rps=() p50=() p99=() bad=0 errs=0 out _
+  local -a extra=()
+  if [[ -n ${WRK_HEADER:-} ]]; then extra=(-H "$WRK_HEADER"); fi
+  local rps=() p50=() p99=() bad=0 errs=0 out _ total
+  out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d2s "${extra[@]}" "$1")
+  total=$(echo "$out" | awk '/requests in/ {print $1}')
   for _ in $(seq "$rounds"); do
-    out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION:-10s}" --latency "$1")
+    out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION:-10s}" --latency \
+      "${extra[@]}" "$1")
     echo "$out" >>"$WORK/wrk.txt"
+    total=$((total + $(echo "$out" | awk '/requests in/ {print $1}')))
     rps+=("$(echo "$out" | awk '/^Requests\/sec/ {print $2}')")
     p50+=("$(bench_us "$(echo "$out" | awk '$1=="50%" {print $2}')")")
     p99+=("$(bench_us "$(echo "$out" | awk '$1=="99%" {print $2}')")")
@@ -94,7 +100,24 @@ bench_wrk() {  # url
     errs=$((errs + $(echo "$out" | awk -F'[ ,]+' '/Socket errors/ {
       for (i = 1; i < NF; i++) if ($i ~ /^(connect|read|write|timeout)$/) n += $(i + 1) } END {print n + 0}')))
   done
-  echo "$(bench_median "${rps[@]}") $(bench_median "${p50[@]}") $(bench_median "${p99[@]}") $bad $errs"
+  echo "$(bench_median "${rps[@]}") $(bench_median "${p50[@]}") $(bench_median "${p99[@]}") $bad $errs $total"
+}
+
+# Sums an awk program's figure over a process and its child processes (nginx's workers).
+bench_proc_sum() {  # pid file program
+  local p t=0
+  for p in "$1" $(pgrep -P "$1"); do
+    t=$((t + $(awk "$3" "/proc/$p/$2")))
+  done
+  echo "$t"
+}
+# User CPU time in clock ticks.
+bench_utime() { bench_proc_sum "$1" stat '{print $14}'; }
+# Resident memory in KiB.
+bench_rss_kib() { bench_proc_sum "$1" status '/^VmRSS:/ {print $2}'; }
+bench_us_per_req() {  # ticks requests -> microseconds of user CPU per request
+  awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n == 0) print "-"; else printf "%.1f", t / hz * 1e6 / n }'
 }
 
 bench_ratio() {  # a b -> a/b with two decimals

@@ -31,11 +31,21 @@ endif()
 find_path(ZK_INCLUDE_DIR zookeeper/zookeeper.h)
 find_library(ZK_LIBRARY zookeeper_mt)
 
-# Stack traces for panics: Boost.Stacktrace header-only over GCC's own libbacktrace.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+# Stack traces for panics: Boost.Stacktrace header-only over GCC's own libbacktrace. Its paths
+# are asked of g++ even when clang compiles: clang answers with its own resource folder, which has
+# neither the header nor the library.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QV_GXX ${CMAKE_CXX_COMPILER})
+else()
+  find_program(QV_GXX NAMES g++ g++-12 REQUIRED)
+endif()
+execute_process(COMMAND ${QV_GXX} -print-file-name=libbacktrace.a
                 OUTPUT_VARIABLE QV_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+execute_process(COMMAND ${QV_GXX} -print-file-name=include
                 OUTPUT_VARIABLE QV_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT EXISTS ${QV_GCC_INCLUDE}/backtrace.h OR NOT EXISTS ${QV_LIBBACKTRACE})
+  message(FATAL_ERROR "libbacktrace not found under ${QV_GCC_INCLUDE} (install build-essential)")
+endif()
 # The definitions are global so that every unit agrees (and shares the precompiled headers).
 add_compile_definitions(BOOST_STACKTRACE_USE_BACKTRACE
                         BOOST_STACKTRACE_BACKTRACE_INCLUDE_FILE=<${QV_GCC_INCLUDE}/backtrace.h>)
@@ -46,6 +56,11 @@ target_link_libraries(qv_stacktrace INTERFACE ${QV_LIBBACKTRACE} ${CMAKE_DL_LIBS
 # Global for the same reason: a unit that saw Asio without them would break the one definition rule.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+# Coroutine frames and handlers are recycled per thread from this many slots per kind: a
+# proxied request has about ten frames alive at once, and Asio's default of 2 sent most of
+# them to malloc (bench/forward counts the allocations).
+set(QV_ASIO_RECYCLING_SLOTS 32 CACHE STRING "Asio's recycling allocator slots per thread and kind")
+add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=${QV_ASIO_RECYCLING_SLOTS})
 if(QV_IO_URING)
   add_compile_definitions(BOOST_ASIO_HAS_IO_URING BOOST_ASIO_DISABLE_EPOLL)
 endif()

@@ -16,15 +16,60 @@ function(qv_use_pch target kind)
   target_precompile_headers(${target} REUSE_FROM qv_pch_${kind})
 endfunction()
 
-# qv_library(SOURCES ... [DEPS ...] [PCH std|asio|none])
+# Layers, lowest first: a library may depend on its own layer and the ones below, never on a
+# higher one (platform <- mux, druvel, varsk <- korvane <- pkg; test helpers and benchmarks sit
+# on top). A target's layer comes from the room it is built in, found by its name's prefix.
+set(QV_LAYER_PREFIXES platform_ varsk_ mux druvel_ korvane_ pkg_ test_ bench_)
+set(QV_LAYER_OF_platform_ 0)
+set(QV_LAYER_OF_varsk_ 1)
+set(QV_LAYER_OF_mux 1)
+set(QV_LAYER_OF_druvel_ 1)
+set(QV_LAYER_OF_korvane_ 2)
+set(QV_LAYER_OF_pkg_ 3)
+set(QV_LAYER_OF_test_ 4)
+set(QV_LAYER_OF_bench_ 4)
+
+# The layer of a target or room name (empty for targets outside the rooms: Boost::, OpenSSL::).
+function(qv_layer_of name out)
+  set(layer "")
+  foreach(prefix IN LISTS QV_LAYER_PREFIXES)
+    string(LENGTH "${prefix}" n)
+    string(SUBSTRING "${name}" 0 ${n} head)
+    if(head STREQUAL prefix)
+      set(layer ${QV_LAYER_OF_${prefix}})
+      break()
+    endif()
+  endforeach()
+  set(${out} "${layer}" PARENT_SCOPE)
+endfunction()
+
+function(qv_check_layers name)
+  qv_layer_of(${name} own)
+  if(own STREQUAL "")
+    return()
+  endif()
+  foreach(dep IN LISTS ARGN)
+    qv_layer_of(${dep} theirs)
+    if(NOT theirs STREQUAL "" AND theirs GREATER own)
+      message(FATAL_ERROR "${name} may not depend on ${dep}: a library depends only on its own "
+                          "layer and the ones below (platform <- mux, druvel, varsk <- korvane <- "
+                          "pkg)")
+    endif()
+  endforeach()
+endfunction()
+
+# qv_library(SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH std|asio|none])
+# DEPS are public (their headers are part of this library's interface); PRIVATE_DEPS are used
+# only by its own sources.
 function(qv_library)
-  cmake_parse_arguments(A "" "PCH" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "PCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   qv_room_name(name)
   if(NOT A_PCH)
     set(A_PCH std)
   endif()
+  qv_check_layers(${name} ${A_DEPS} ${A_PRIVATE_DEPS})
   add_library(${name} STATIC ${A_SOURCES})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   qv_use_pch(${name} ${A_PCH})
 endfunction()
 
@@ -67,8 +112,9 @@ function(qv_test)
 endfunction()
 
 # qv_fuzz(NAME n SOURCES ... [DEPS ...] CORPUS dir)
-# With QV_FUZZ (clang) a libFuzzer binary; otherwise the same entry point is driven over the
-# corpus as a regression test, so every build checks the corpus.
+# With QV_FUZZ (clang) a libFuzzer binary, whose test replays the corpus (scripts/fuzz.sh fuzzes);
+# otherwise the same entry point is driven over the corpus as a regression test, so every build
+# checks the corpus. Every fuzz target is listed in qv_fuzz_targets.txt in the build folder.
 function(qv_fuzz)
   cmake_parse_arguments(A "" "NAME;CORPUS;PCH" "SOURCES;DEPS" ${ARGN})
   qv_room_name(room)
@@ -78,17 +124,23 @@ function(qv_fuzz)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  qv_use_pch(${name} ${A_PCH})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
   if(QV_FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${name} COMMAND ${name} -runs=0 ${corpus})
   else()
     target_link_libraries(${name} PRIVATE test_fuzzdriver)
-    qv_use_pch(${name} ${A_PCH})
+    add_test(NAME ${name} COMMAND ${name} ${corpus})
   endif()
-  add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+  file(APPEND ${CMAKE_BINARY_DIR}/qv_fuzz_targets.txt
+       "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${corpus}\n")
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300
                                           ENVIRONMENT "${QV_TEST_ENVIRONMENT}")
 endfunction()
+
+# Rewritten at each configure by the qv_fuzz calls.
+file(WRITE ${CMAKE_BINARY_DIR}/qv_fuzz_targets.txt "")
 
 # The shared precompiled headers.
 file(WRITE ${CMAKE_BINARY_DIR}/qv_pch_dummy.cc "")
@@ -98,6 +150,12 @@ target_link_libraries(qv_pch_std PUBLIC fmt::fmt)
 add_library(qv_pch_asio STATIC ${CMAKE_BINARY_DIR}/qv_pch_dummy.cc)
 target_precompile_headers(qv_pch_asio PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_asio.h)
 target_link_libraries(qv_pch_asio PUBLIC fmt::fmt Boost::headers OpenSSL::SSL)
+
+# The layering check itself, tried on a fixture tree.
+add_test(NAME cmake_layering_refuses_upward_dependencies
+         COMMAND ${CMAKE_COMMAND} -DBINARY=${CMAKE_BINARY_DIR}/layering-check -P
+                 ${CMAKE_SOURCE_DIR}/cmake/CheckLayering.cmake)
+set_tests_properties(cmake_layering_refuses_upward_dependencies PROPERTIES LABELS unit TIMEOUT 60)
 
 # qv_proto_library(NAME target PROTOS a.proto ... [GRPC])
 # A static library of the code protoc generates. Proto files are named from the source root

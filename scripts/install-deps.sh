@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git clang lld
+  build-essential cmake ninja-build ccache pkg-config git clang lld clang-format
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev openssl
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
@@ -13,6 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcrypt-dev
   curl nghttp2-client python3
+  # Coverage-guided fuzzing (-DQV_FUZZ=ON): a clang that builds against libstdc++ 12, and its
+  # libFuzzer and sanitizer runtimes.
+  clang-19 libclang-rt-19-dev
   # setpriv, to run a client as another user.
   util-linux
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.

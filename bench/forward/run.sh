@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Requests/s and p99 of a routed keep-alive GET through our forwarder (router -> round robin ->
-# forwarder) to an nginx backend serving 1 KiB, against nginx and haproxy as reverse proxies to
-# the same backend. Each proxy runs alone on the same pinned cores, wrk on others; prints the
-# medians of ROUNDS rounds and the ratios. Outside CI.
+# Requests/s, p99 and user CPU per request of a routed keep-alive GET through our forwarder
+# (router -> round robin -> forwarder) to an nginx backend serving 1 KiB, against nginx and
+# haproxy as reverse proxies to the same backend, then the heap allocations per proxied GET
+# (counted in-process). Each proxy runs alone on the same pinned cores, wrk on others; prints
+# the medians of ROUNDS rounds and the ratios. Outside CI.
 # Usage: bench/forward/run.sh [BUILD_DIR]   (needs nginx, haproxy, wrk, taskset)
 set -euo pipefail
 BUILD=${1:-build}
@@ -22,8 +23,9 @@ HAPROXY_PORT=${HAPROXY_PORT:-28183}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx haproxy wrk taskset
-cmake --build "$BUILD" --target bench_forward_server >/dev/null
+cmake --build "$BUILD" --target bench_forward_server bench_forward_allocs >/dev/null
 BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
+ALLOC_BIN=${ALLOC_BIN:-"$BUILD/bench/forward/bench_forward_allocs"}
 bench_init
 
 mkdir -p "$WORK/www"
@@ -57,26 +59,38 @@ backend be
 CONF
 
 bench_start_nginx "$BACKEND_CPUS" "$BACKEND_PORT" "$WORK/backend.conf"
-read -r d_rps d_p50 d_p99 d_bad d_err < <(bench_wrk "http://127.0.0.1:$BACKEND_PORT/1k.txt")
+read -r d_rps d_p50 d_p99 d_bad d_err _ < <(bench_wrk "http://127.0.0.1:$BACKEND_PORT/1k.txt")
+# Each proxy: its figures, then the user CPU it spent over all its runs per request.
+measure() {  # url -> "rps p50 p99 bad errors cpu_us_per_request"
+  local pid=${PIDS[-1]} t0 t1 rps p50 p99 bad err total
+  t0=$(bench_utime "$pid")
+  read -r rps p50 p99 bad err total < <(bench_wrk "$1")
+  t1=$(bench_utime "$pid")
+  echo "$rps $p50 $p99 $bad $err $(bench_us_per_req $((t1 - t0)) "$total")"
+}
 bench_start "$PROXY_CPUS" "$OURS_PORT" "$BIN" "$OURS_PORT" "$WORKERS" \
   "http://127.0.0.1:$BACKEND_PORT" 2>"$WORK/ours.log"
-read -r o_rps o_p50 o_p99 o_bad o_err < <(bench_wrk "http://127.0.0.1:$OURS_PORT/1k.txt")
+read -r o_rps o_p50 o_p99 o_bad o_err o_cpu < <(measure "http://127.0.0.1:$OURS_PORT/1k.txt")
 bench_stop_last
 bench_start_nginx "$PROXY_CPUS" "$NGINX_PORT" "$WORK/proxy.conf"
-read -r n_rps n_p50 n_p99 n_bad n_err < <(bench_wrk "http://127.0.0.1:$NGINX_PORT/1k.txt")
+read -r n_rps n_p50 n_p99 n_bad n_err n_cpu < <(measure "http://127.0.0.1:$NGINX_PORT/1k.txt")
 bench_stop_last
 bench_start "$PROXY_CPUS" "$HAPROXY_PORT" haproxy -f "$WORK/haproxy.cfg"
-read -r h_rps h_p50 h_p99 h_bad h_err < <(bench_wrk "http://127.0.0.1:$HAPROXY_PORT/1k.txt")
+read -r h_rps h_p50 h_p99 h_bad h_err h_cpu < <(measure "http://127.0.0.1:$HAPROXY_PORT/1k.txt")
 bench_stop_last
+allocs=$(taskset -c "${PROXY_CPUS%%,*}" "$ALLOC_BIN" "http://127.0.0.1:$BACKEND_PORT" 2>&1 | tail -1)
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "proxy cores $PROXY_CPUS ($WORKERS workers), backend nginx cores $BACKEND_CPUS," \
   "wrk cores $LOAD_CPUS (-t$LOAD_THREADS -c$CONNS), median of $ROUNDS x $DURATION"
-row() { printf '%-30s %10s %9s %9s %8s %7s\n' "$@"; }
-row "GET /1k.txt, keep-alive" "req/s" "p50 us" "p99 us" "non-2xx" "errors"
-row "backend direct" "$d_rps" "$d_p50" "$d_p99" "$d_bad" "$d_err"
-row "ours (router, rr, forwarder)" "$o_rps" "$o_p50" "$o_p99" "$o_bad" "$o_err"
-row "nginx proxy_pass" "$n_rps" "$n_p50" "$n_p99" "$n_bad" "$n_err"
-row "haproxy" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_err"
-row "ours/nginx" "$(bench_ratio "$o_rps" "$n_rps")" "" "$(bench_ratio "$o_p99" "$n_p99")"
-row "ours/haproxy" "$(bench_ratio "$o_rps" "$h_rps")" "" "$(bench_ratio "$o_p99" "$h_p99")"
+row() { printf '%-30s %10s %9s %9s %8s %7s %11s\n' "$@"; }
+row "GET /1k.txt, keep-alive" "req/s" "p50 us" "p99 us" "non-2xx" "errors" "user us/req"
+row "backend direct" "$d_rps" "$d_p50" "$d_p99" "$d_bad" "$d_err" ""
+row "ours (router, rr, forwarder)" "$o_rps" "$o_p50" "$o_p99" "$o_bad" "$o_err" "$o_cpu"
+row "nginx proxy_pass" "$n_rps" "$n_p50" "$n_p99" "$n_bad" "$n_err" "$n_cpu"
+row "haproxy" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_err" "$h_cpu"
+row "ours/nginx" "$(bench_ratio "$o_rps" "$n_rps")" "" "$(bench_ratio "$o_p99" "$n_p99")" "" "" \
+  "$(bench_ratio "$o_cpu" "$n_cpu")"
+row "ours/haproxy" "$(bench_ratio "$o_rps" "$h_rps")" "" "$(bench_ratio "$o_p99" "$h_p99")" "" "" \
+  "$(bench_ratio "$o_cpu" "$h_cpu")"
+echo "heap: $allocs"

@@ -1,5 +1,8 @@
 // A fixed-response server for the benchmark: "hello world" to every request, HTTP/1.1 and
 // cleartext HTTP/2 on one port. Usage: fixed_server PORT WORKERS
+#include <malloc.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +11,11 @@
 #include "platform/http/server.h"
 
 int main(int argc, char** argv) {
+  // SIGUSR1 prints the heap in use (bench/idle reads it beside the resident memory).
+  std::signal(SIGUSR1, [](int) {
+    struct mallinfo2 mi = mallinfo2();
+    std::fprintf(stderr, "heap in use: %zu\n", mi.uordblks + mi.hblkhd);
+  });
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s PORT WORKERS\n", argv[0]);
     return 2;

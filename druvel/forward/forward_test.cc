@@ -175,7 +175,7 @@ TEST(New, SettlesTheSettings) {
   EXPECT_EQ((*plain)->FlushInterval(), 0ms);
   auto rw = std::dynamic_pointer_cast<const HeaderRewriter>((*plain)->Rewriter());
   ASSERT_NE(rw, nullptr);
-  EXPECT_FALSE(rw->TrustForwardHeader);
+  EXPECT_TRUE(rw->TrustForwardHeader);
   EXPECT_EQ(rw->Hostname, Hostname());
   EXPECT_EQ((*plain)->RoundTripper(), http::DefaultTransport());
 
@@ -416,6 +416,84 @@ TEST(Forwarder, BehindRoundRobin) {
   EXPECT_EQ(bodies, "bab");  // the interleaved order for weights 1 and 2
   ASSERT_EQ(a.Requests().size(), 1u);
   EXPECT_EQ(a.Requests()[0].Target, "/p?q=1");
+}
+
+TEST(Forwarder, BrokenRequestFramingNeverReachesTheServer) {
+  // A body framing the proxy reads one way and another reader could read another way would let
+  // a second request hide in the first: each of these is refused with 400 and the connection
+  // ends, and nothing after the fault reaches the server.
+  httptest::SimpleBackend backend;
+  auto f = *Forwarder::New();
+  auto rr = *roundrobin::RoundRobin::New(f);
+  ASSERT_TRUE(rr->UpsertServer(*http::Parse(backend.server.URL()), {roundrobin::Weight(1)}));
+  http::testing::TestServer front(rr);
+  const std::string head = "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"size line ends in LF", "5\nhello\r\n0\r\n\r\n" + smuggled},
+      {"extension ends in LF", "5;x\nhello\r\n0\r\n\r\n" + smuggled},
+      {"0x size", "0x5\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"negative size", "-1\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"size overflows", "10000000000000005\r\nhello\r\n0\r\n\r\n" + smuggled},
+      {"data without CRLF", "5\r\nhello" + smuggled},
+      {"last chunk without CRLF", "0\r\n" + smuggled},
+      {"overlong extension", "5;" + std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n" + smuggled},
+  };
+  for (const auto& [name, body] : cases) {
+    int fd = http::testing::Dial(front.port, 3000);
+    http::testing::SendAll(fd, head + body);
+    std::string got = http::testing::ReadAll(fd);
+    EXPECT_TRUE(http::testing::ClosedByPeer(fd)) << name;
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << name << ": " << got;
+  }
+  for (const auto& r : backend.Requests()) {
+    EXPECT_NE(r.Target, "/smuggled");
+    EXPECT_NE(r.Target, "/first") << "a request with a broken body was passed on whole";
+  }
+}
+
+TEST(Forwarder, BrokenResponseFramingIs502AndTheConnectionIsDropped) {
+  struct Case {
+    std::string_view name;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"size line ends in LF",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n"},
+      {"0x size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
+      {"size overflows",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n"},
+      {"data without CRLF",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX0\r\n\r\n"},
+      {"CL and TE",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> served{0};
+    httptest::Backend backend([&, answer = c.answer](BackendConn& conn) -> http::Task<void> {
+      while (true) {
+        auto r = co_await conn.ReadRequest();
+        if (!r) {
+          co_return;
+        }
+        served++;
+        std::string_view reply =
+            r->Target == "/ok" ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" : answer;
+        if (!co_await conn.Write(reply)) {
+          co_return;
+        }
+      }
+    });
+    Front front(backend.URL());
+    std::string got = Get(front.Port(), "/broken");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << c.name << ": " << got;
+    std::string next = Get(front.Port(), "/ok");
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << c.name << ": " << next;
+    EXPECT_EQ(backend.Connections(), 2) << c.name << ": the broken connection was reused";
+  }
 }
 
 TEST(Forwarder, DebugLinesAndRoundTrip) {

@@ -85,11 +85,10 @@ http::Task<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r
     }
   }
   if (!stuck) {
-    base::Result<ServerURL> u = base::NewError("no servers in the pool");
-    {
+    base::Result<ServerURL> u = [&] {
       std::lock_guard lock(mutex_);
-      u = nextServer();
-    }
+      return nextServer();
+    }();
     if (!u) {
       co_await errHandler_->ServeHTTP(w, r, u.error());
       co_return;

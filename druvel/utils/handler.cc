@@ -1,5 +1,6 @@
 #include "druvel/utils/handler.h"
 
+#include "platform/http/transport.h"
 #include "platform/logging/process.h"
 
 namespace druvel::utils {
@@ -10,6 +11,10 @@ int StatusForError(const base::Error& err) {
   // Transports may wrap their network errors; the category is looked for along the chain.
   if (const base::Error* net = err.Find(&base::kNetwork); net != nullptr) {
     return net->Timeout() || err.Timeout() ? http::StatusGatewayTimeout : http::StatusBadGateway;
+  }
+  // The server's answer was broken: a bad gateway as much as a failed connection is.
+  if (http::IsMalformedResponse(err)) {
+    return http::StatusBadGateway;
   }
   // A passed deadline is a time-out of the exchange as much as a network one is.
   if (err.Identity() == &base::kDeadlineExceeded) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include "korvane/log/log.h"
 #include "platform/base/file.h"
@@ -57,9 +56,7 @@ base::Status FilesOrContents::Set(std::string_view text) {
 }
 
 std::string FilesOrContents::String() const {
-  return std::accumulate(begin(), end(), std::string(), [](std::string acc, const auto& f) {
-    return acc.empty() ? std::string(f) : acc + "," + f;
-  });
+  return base::strings::Join(std::vector<std::string>(begin(), end()), ",");
 }
 
 base::Status Certificates::Set(std::string_view text) {

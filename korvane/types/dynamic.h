@@ -432,7 +432,17 @@ using Configurations = reflect::Map<std::optional<Configuration>>;
 struct ConfigMessage {
   std::string ProviderName;
   std::shared_ptr<types::Configuration> Configuration;
-  bool operator==(const ConfigMessage&) const = default;
+  // Messages are equal when they carry equal configurations, wherever those are held: the
+  // proxy server skips a message equal to the last one from the same provider.
+  bool operator==(const ConfigMessage& o) const {
+    if (ProviderName != o.ProviderName) {
+      return false;
+    }
+    if (Configuration == nullptr || o.Configuration == nullptr) {
+      return Configuration == o.Configuration;
+    }
+    return Configuration == o.Configuration || *Configuration == *o.Configuration;
+  }
 };
 REFLECT(ConfigMessage, "types.ConfigMessage", REFLECT_FIELD(ProviderName),
         REFLECT_FIELD(Configuration));

@@ -131,6 +131,34 @@ TEST(ConfigurationJSON, OmissionRules) {
   }
 }
 
+TEST(ConfigMessage, EqualWhenTheConfigurationsAre) {
+  auto config = [](std::string url) {
+    auto c = std::make_shared<Configuration>();
+    Backend b;
+    b.Servers["s"] = Server{.URL = std::move(url), .Weight = 1};
+    c->Backends["b"] = std::move(b);
+    return c;
+  };
+  auto shared = config("http://a");
+  struct Case {
+    ConfigMessage a;
+    ConfigMessage b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{"file", shared}, {"file", shared}, true},
+      {{"file", config("http://a")}, {"file", config("http://a")}, true},
+      {{"file", config("http://a")}, {"file", config("http://b")}, false},
+      {{"file", config("http://a")}, {"docker", config("http://a")}, false},
+      {{"file", nullptr}, {"file", nullptr}, true},
+      {{"file", nullptr}, {"file", std::make_shared<Configuration>()}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
+}
+
 TEST(ConfigurationTOML, TemplateOutputDecodes) {
   Configuration c;
   auto status = reflect::UnmarshalTOML(R"(

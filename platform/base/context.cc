@@ -3,6 +3,7 @@
 #include <list>
 #include <mutex>
 
+#include "platform/base/block_cache.h"
 #include "platform/base/timer.h"
 
 namespace base {
@@ -10,32 +11,48 @@ namespace context_internal {
 
 struct Callback {
   std::function<void()> fn;
+  // Or a plain function on a weakly held target.
+  std::weak_ptr<void> target;
+  void (*call)(void*) = nullptr;
+  void Run() {
+    if (call == nullptr) {
+      fn();
+    } else if (auto t = target.lock()) {
+      call(t.get());
+    }
+  }
 };
 
+struct CancelNode;
+
+// A value node is small (most nodes are: one per value a request carries); the nodes that can
+// end carry the rest.
 struct Node {
   std::shared_ptr<Node> parent;
   // Nearest node that can end (itself for cancel nodes); null under the background root.
-  Node* canceler = nullptr;
+  CancelNode* canceler = nullptr;
 
   // Value nodes.
   const void* key = nullptr;
   std::shared_ptr<const void> value;
+};
 
-  // Cancel nodes.
-  bool cancelable = false;
+struct CancelNode final : Node {
   std::optional<Context::Clock::time_point> deadline;
   std::mutex mutex;
   std::optional<Error> err;
-  // Value nodes never end: only cancel nodes get a real channel.
-  Chan<Unit> done = Chan<Unit>::NilChan();
-  std::list<std::shared_ptr<Callback>> callbacks;
+  // Made on the first Done(): most contexts are never waited on through a channel, and an
+  // empty channel costs more than the rest of the node.
+  std::optional<Chan<Unit>> done;
+  std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>> callbacks;
   ContextRegistration parentRegistration;
   TimerHandle timer;
 
   void Cancel(const Error& e) {
-    std::list<std::shared_ptr<Callback>> run;
+    std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>> run;
     TimerHandle t;
     ContextRegistration reg;
+    std::optional<Chan<Unit>> ch;
     {
       std::lock_guard lock(mutex);
       if (err) {
@@ -45,11 +62,14 @@ struct Node {
       run.swap(callbacks);
       t = std::move(timer);
       reg = std::move(parentRegistration);
+      ch = done;
     }
-    done.Close();
+    if (ch) {
+      ch->Close();
+    }
     t.Stop();
     for (auto& cb : run) {
-      cb->fn();
+      cb->Run();
     }
     reg.Stop();
   }
@@ -57,6 +77,7 @@ struct Node {
 
 }  // namespace context_internal
 
+using context_internal::CancelNode;
 using context_internal::Node;
 
 ContextRegistration::ContextRegistration(ContextRegistration&& o) noexcept
@@ -108,7 +129,7 @@ std::optional<Error> Context::Err() const {
 bool Context::Ended() const { return Err().has_value(); }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
-  for (Node* n = node_ ? node_->canceler : nullptr; n != nullptr;
+  for (CancelNode* n = node_ ? node_->canceler : nullptr; n != nullptr;
        n = n->parent ? n->parent->canceler : nullptr) {
     if (n->deadline) {
       return n->deadline;
@@ -121,7 +142,15 @@ Chan<Unit> Context::Done() const {
   if (!node_ || node_->canceler == nullptr) {
     return Chan<Unit>::NilChan();
   }
-  return node_->canceler->done;
+  CancelNode* c = node_->canceler;
+  std::lock_guard lock(c->mutex);
+  if (!c->done) {
+    c->done = Chan<Unit>(0);
+    if (c->err) {
+      c->done->Close();
+    }
+  }
+  return *c->done;
 }
 
 bool Context::WaitFor(Duration timeout) const {
@@ -136,31 +165,51 @@ bool Context::WaitFor(Duration timeout) const {
 
 void Context::Wait() const { Done().Recv(); }
 
-ContextRegistration Context::OnDone(std::function<void()> fn) const {
-  ContextRegistration reg;
-  if (!node_ || node_->canceler == nullptr) {
-    return reg;
-  }
-  Node* c = node_->canceler;
-  auto cb = std::make_shared<context_internal::Callback>();
-  cb->fn = std::move(fn);
+namespace {
+void Register(const std::shared_ptr<Node>& node, std::shared_ptr<context_internal::Callback> cb,
+              std::shared_ptr<CancelNode>& regNode,
+              std::shared_ptr<context_internal::Callback>& regCallback) {
+  CancelNode* c = node->canceler;
   {
     std::lock_guard lock(c->mutex);
     if (!c->err) {
       c->callbacks.push_back(cb);
       // The registration keeps the node alive through a shared_ptr to the owning chain.
-      reg.node_ = std::shared_ptr<Node>(node_, c);
-      reg.callback_ = cb;
-      return reg;
+      regNode = std::shared_ptr<CancelNode>(node, c);
+      regCallback = std::move(cb);
+      return;
     }
   }
-  cb->fn();
+  cb->Run();
+}
+}  // namespace
+
+ContextRegistration Context::OnDone(std::function<void()> fn) const {
+  ContextRegistration reg;
+  if (!node_ || node_->canceler == nullptr) {
+    return reg;
+  }
+  auto cb = MakeCachedShared<context_internal::Callback>();
+  cb->fn = std::move(fn);
+  Register(node_, std::move(cb), reg.node_, reg.callback_);
+  return reg;
+}
+
+ContextRegistration Context::OnDone(std::weak_ptr<void> target, void (*call)(void*)) const {
+  ContextRegistration reg;
+  if (!node_ || node_->canceler == nullptr) {
+    return reg;
+  }
+  auto cb = MakeCachedShared<context_internal::Callback>();
+  cb->target = std::move(target);
+  cb->call = call;
+  Register(node_, std::move(cb), reg.node_, reg.callback_);
   return reg;
 }
 
 Context Context::NewValueNode(const Context& parent, const void* key,
                               std::shared_ptr<const void> value) {
-  auto n = std::make_shared<Node>();
+  auto n = MakeCachedShared<Node>();
   n->parent = parent.node_;
   n->canceler = parent.node_ ? parent.node_->canceler : nullptr;
   n->key = key;
@@ -179,13 +228,11 @@ const void* Context::FindValue(const void* key) const {
 
 namespace {
 
-std::shared_ptr<Node> NewCancelNode(const Context& parent,
-                                    const std::shared_ptr<Node>& parentNode) {
-  auto n = std::make_shared<Node>();
+std::shared_ptr<CancelNode> NewCancelNode(const Context& parent,
+                                          const std::shared_ptr<Node>& parentNode) {
+  auto n = std::make_shared<CancelNode>();
   n->parent = parentNode;
   n->canceler = n.get();
-  n->cancelable = true;
-  n->done = Chan<Unit>(0);
   return n;
 }
 
@@ -193,7 +240,7 @@ std::shared_ptr<Node> NewCancelNode(const Context& parent,
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto n = NewCancelNode(parent, parent.node_);
-  std::weak_ptr<Node> weak = n;
+  std::weak_ptr<CancelNode> weak = n;
   // The child ends with its parent; the registration is dropped when the child ends first.
   auto reg = parent.OnDone([weak, parent] {
     if (auto child = weak.lock()) {
@@ -217,13 +264,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
     return WithCancel(parent);
   }
   auto [ctx, cancel] = WithCancel(parent);
-  Node* n = ctx.node_.get();
+  CancelNode* n = ctx.node_->canceler;
   n->deadline = deadline;
   if (Context::Clock::now() >= deadline) {
     n->Cancel(ErrDeadlineExceeded);
     return {ctx, cancel};
   }
-  std::weak_ptr<Node> weak = ctx.node_;
+  std::weak_ptr<CancelNode> weak = std::shared_ptr<CancelNode>(ctx.node_, n);
   TimerHandle timer = AtFunc(deadline, [weak] {
     if (auto node = weak.lock()) {
       node->Cancel(ErrDeadlineExceeded);

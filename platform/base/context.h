@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/block_cache.h"
 #include "platform/base/chan.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -18,6 +19,7 @@ namespace base {
 
 namespace context_internal {
 struct Node;
+struct CancelNode;
 struct Callback;
 }  // namespace context_internal
 
@@ -46,7 +48,7 @@ class ContextRegistration {
 
  private:
   friend class Context;
-  std::shared_ptr<context_internal::Node> node_;
+  std::shared_ptr<context_internal::CancelNode> node_;
   std::shared_ptr<context_internal::Callback> callback_;
 };
 
@@ -75,6 +77,9 @@ class Context {
   // Calls `fn` once when the context ends, on the thread that ends it (at once, on this thread,
   // when it has already ended). Keep the registration alive for as long as the callback may run.
   [[nodiscard]] ContextRegistration OnDone(std::function<void()> fn) const;
+  // As OnDone(fn), calling call(target) if the target still lives: for a callback on an object
+  // held by a shared_ptr, without the std::function allocation its weak handle would cost.
+  [[nodiscard]] ContextRegistration OnDone(std::weak_ptr<void> target, void (*call)(void*)) const;
 
   template <class T>
   const T* Value(const ContextKey<T>& key) const {
@@ -108,7 +113,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
-  return Context::NewValueNode(parent, &key, std::make_shared<const T>(std::move(value)));
+  return Context::NewValueNode(parent, &key,
+                               std::shared_ptr<const T>(MakeCachedShared<T>(std::move(value))));
 }
 
 }  // namespace base

@@ -72,4 +72,20 @@ std::optional<std::pair<std::string_view, std::string_view>> TrySplitHostPort(
   return std::pair{host, port};
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  bool v6 = host.find(':') != std::string_view::npos;
+  out.reserve(host.size() + port.size() + (v6 ? 3 : 1));
+  if (v6) {
+    out += '[';
+    out += host;
+    out += "]:";
+  } else {
+    out += host;
+    out += ':';
+  }
+  out += port;
+  return out;
+}
+
 }  // namespace base::net

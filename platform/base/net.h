@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,5 +19,8 @@ Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_
 // text is built.
 std::optional<std::pair<std::string_view, std::string_view>> TrySplitHostPort(
     std::string_view hostport);
+
+// "host:port", with an IPv6 host (one holding a colon) in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace base::net

@@ -38,5 +38,12 @@ TEST(SplitHostPort, FormsAndErrors) {
   }
 }
 
+TEST(JoinHostPort, BracketsOnlyHostsWithColons) {
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("fe80::1%lo0", "80"), "[fe80::1%lo0]:80");
+  EXPECT_EQ(JoinHostPort("example.com", "443"), "example.com:443");
+  EXPECT_EQ(JoinHostPort("", "8080"), ":8080");
+}
+
 }  // namespace
 }  // namespace base::net

@@ -285,6 +285,27 @@ std::string ToLower(std::string_view s) { return MapRunes(s, LowerRune); }
 
 std::string ToUpper(std::string_view s) { return MapRunes(s, UpperRune); }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x != y) {
+      if (x >= 'A' && x <= 'Z') {
+        x = static_cast<char>(x + 32);
+      }
+      if (y >= 'A' && y <= 'Z') {
+        y = static_cast<char>(y + 32);
+      }
+      if (x != y) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     auto [ra, wa] = utf8::DecodeRune(a);

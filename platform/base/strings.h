@@ -59,6 +59,9 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 // Equality under Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// Equality with the ASCII letters' case ignored and every other byte compared as it is (the
+// rule for protocol tokens: header names, schemes, methods).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Replaces the first `n` occurrences of `old` (all when n < 0). An empty `old` matches at the
 // start and after each rune.

@@ -109,10 +109,15 @@ class ReadyBody {
  public:
   virtual ~ReadyBody() = default;
   virtual bool RestIsBuffered() const = 0;
+  // Whether the next Read returns without waiting on the network (bytes, the end or an error
+  // are already there).
+  virtual bool ReadIsReady() const = 0;
 };
 
 // True when reading `body` to its end cannot wait on the network.
 bool BodyRestIsBuffered(const Body& body);
+// True when the next Read of `body` cannot wait on the network.
+bool BodyReadIsReady(const Body& body);
 
 // --- dialling -----------------------------------------------------------------------------
 

@@ -464,18 +464,17 @@ void Watchdog::Disarm() {
 
 void Watchdog::Watch(const base::Context& ctx) {
   watched_ = ctx;
-  // The callbacks carry only the weak handle (no allocation for them); the context that counts
-  // is the one watched when the post runs, so a late post for an earlier request does nothing.
-  reg_ = ctx.OnDone([w = weak_from_this()] {
-    if (auto self = w.lock()) {
-      asio::post(self->ex_, [w] {
-        if (auto s = w.lock()) {
-          if (auto err = s->watched_.Err()) {
-            s->Fire(*err);
-          }
+  // The context that counts is the one watched when the post runs, so a late post for an
+  // earlier request does nothing.
+  reg_ = ctx.OnDone(weak_from_this(), [](void* p) {
+    auto* self = static_cast<Watchdog*>(p);
+    asio::post(self->ex_, [w = self->weak_from_this()] {
+      if (auto s = w.lock()) {
+        if (auto err = s->watched_.Err()) {
+          s->Fire(*err);
         }
-      });
-    }
+      }
+    });
   });
 }
 

@@ -2,6 +2,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstring>
 
+#include "platform/base/block_cache.h"
+#include "platform/base/encoding.h"
 #include "platform/http/body.h"
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
@@ -52,68 +54,6 @@ class EmptyBody final : public Body {
   Task<base::Result<size_t>> Read(std::span<char>) override { co_return base::ErrEOF; }
 };
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v =
-        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) {
-      v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    }
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); i++) {
-    char c = in[i];
-    int v;
-    if (c == '=') {
-      if (i + 2 < in.size()) {
-        return std::nullopt;
-      }
-      pad++;
-      continue;
-    }
-    if (pad > 0) {
-      return std::nullopt;
-    }
-    const char* p = std::strchr(kB64, c);
-    if (p == nullptr || c == '\0') {
-      return std::nullopt;
-    }
-    v = static_cast<int>(p - kB64);
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 }  // namespace
 
 const BodyPtr& NoBody() {
@@ -148,63 +88,6 @@ Task<base::Result<std::string>> ReadAll(Body& body, size_t limit) {
     out.append(buf, *n);
   }
 }
-
-namespace {
-
-// Fixed-size blocks kept per thread, so that a request line copied on the request path costs no
-// malloc: blocks freed on a thread serve that thread's next copies.
-template <size_t Size, size_t Align>
-struct BlockCache {
-  static constexpr size_t kMax = 1024;
-  std::vector<void*> free;
-  ~BlockCache() {
-    for (void* p : free) {
-      ::operator delete(p, std::align_val_t(Align));
-    }
-  }
-  static BlockCache& Local() {
-    thread_local BlockCache c;
-    return c;
-  }
-};
-
-template <class T>
-struct CachedAlloc {
-  using value_type = T;
-  CachedAlloc() = default;
-  template <class U>
-  CachedAlloc(const CachedAlloc<U>&) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(size_t n) {
-    if (n == 1) {
-      auto& c = BlockCache<sizeof(T), alignof(T)>::Local();
-      if (!c.free.empty()) {
-        void* p = c.free.back();
-        c.free.pop_back();
-        return static_cast<T*>(p);
-      }
-      return static_cast<T*>(::operator new(sizeof(T), std::align_val_t(alignof(T))));
-    }
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) {
-    if (n == 1) {
-      auto& c = BlockCache<sizeof(T), alignof(T)>::Local();
-      if (c.free.size() < c.kMax) {
-        c.free.push_back(p);
-        return;
-      }
-      ::operator delete(p, std::align_val_t(alignof(T)));
-      return;
-    }
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const CachedAlloc<U>&) const {
-    return true;
-  }
-};
-
-}  // namespace
 
 Request::Request(const Request& o)
     : Header(o.Header),
@@ -243,9 +126,9 @@ const RequestLine& Request::DefaultLine() {
 
 RequestLine& Request::Mutable() {
   if (!line_) {
-    line_ = std::allocate_shared<RequestLine>(CachedAlloc<RequestLine>());
+    line_ = base::MakeCachedShared<RequestLine>();
   } else if (line_.use_count() > 1) {
-    line_ = std::allocate_shared<RequestLine>(CachedAlloc<RequestLine>(), *line_);
+    line_ = base::MakeCachedShared<RequestLine>(*line_);
   }
   return *line_;
 }
@@ -286,7 +169,7 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
   if (auth.size() < kPrefix.size() || !EqualFold(auth.substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
-  auto decoded = Base64Decode(auth.substr(kPrefix.size()));
+  auto decoded = base::base64::StdEncoding.DecodeString(auth.substr(kPrefix.size()));
   if (!decoded) {
     return std::nullopt;
   }
@@ -309,7 +192,7 @@ void Request::SetBasicAuth(std::string_view user, std::string_view password) {
   std::string plain(user);
   plain.push_back(':');
   plain += password;
-  Header.Set("Authorization", "Basic " + Base64Encode(plain));
+  Header.Set("Authorization", "Basic " + base::base64::StdEncoding.EncodeToString(plain));
 }
 
 Task<void> Error(ResponseWriter& w, std::string_view error, int code) {

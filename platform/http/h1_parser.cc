@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/base/encoding.h"
+
 namespace http::h1 {
 
 namespace {
@@ -118,6 +120,16 @@ bool ValidHostHeader(std::string_view h) {
     }
     if (c == 0 || std::strchr("!$%&()*+,-.:;=['~]_", c) == nullptr) {
       return false;
+    }
+  }
+  // A port, when there is one, is digits (RFC 3986 port = *DIGIT): "host:80x" names nothing.
+  size_t close = h.rfind(']');
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    for (char c : h.substr(colon + 1)) {
+      if (c < '0' || c > '9') {
+        return false;
+      }
     }
   }
   return true;
@@ -354,6 +366,35 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
   return true;
 }
 
+namespace {
+
+// chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ): checked for bytes
+// that could end or split the line, the rest is passed over (no extension is understood).
+bool ValidChunkExtension(std::string_view ext) {
+  size_t i = 0;
+  while (i < ext.size() && (ext[i] == ' ' || ext[i] == '\t')) {
+    i++;
+  }
+  if (i == ext.size()) {
+    return false;  // white space must lead to an extension
+  }
+  if (ext[i] != ';') {
+    return false;
+  }
+  for (char c : ext) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// RFC 9112 §7.1, strictly: every line ends in CRLF, a size is 1*HEXDIG that fits, extensions
+// are bounded, chunk data is followed by CRLF. Anything else is a framing error: a lenient
+// reading here and a different one in front of us would let a request hide inside another.
 ChunkedDecoder::Step ChunkedDecoder::Decode(std::string_view in, std::span<char> out) {
   Step st;
   auto fail = [&](const char* why) {
@@ -368,41 +409,32 @@ ChunkedDecoder::Step ChunkedDecoder::Decode(std::string_view in, std::span<char>
       case State::Size: {
         st.consumed++;
         if (c != '\n') {
-          if (line_.size() >= 4096) {
+          if (line_.size() >= kMaxChunkLine) {
             return fail("http: chunk size line too long");
           }
           line_.push_back(c);
           break;
         }
-        std::string_view line = StripCR(line_);
-        if (size_t semi = line.find(';'); semi != std::string_view::npos) {
-          line = line.substr(0, semi);
+        if (line_.empty() || line_.back() != '\r') {
+          return fail("http: chunk line not ended by CRLF");
         }
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
-          line.remove_suffix(1);
-        }
-        if (line.empty()) {
-          return fail("empty hex number for chunk length");
-        }
-        if (line.size() > 16) {
-          return fail("http chunk length too large");
-        }
+        std::string_view line(line_.data(), line_.size() - 1);
+        size_t digits = 0;
         uint64_t n = 0;
-        for (char d : line) {
-          int v;
-          if (d >= '0' && d <= '9') {
-            v = d - '0';
-          } else if (d >= 'a' && d <= 'f') {
-            v = d - 'a' + 10;
-          } else if (d >= 'A' && d <= 'F') {
-            v = d - 'A' + 10;
-          } else {
-            return fail("invalid byte in chunk length");
+        int v;
+        while (digits < line.size() && (v = base::hex::DigitValue(line[digits])) >= 0) {
+          if (n > (uint64_t(1) << 59)) {
+            return fail("http chunk length too large");
           }
           n = n << 4 | static_cast<uint64_t>(v);
+          digits++;
         }
-        if (n > (uint64_t(1) << 62)) {
-          return fail("http chunk length too large");
+        if (digits == 0) {
+          return fail(line.empty() ? "empty hex number for chunk length"
+                                   : "invalid byte in chunk length");
+        }
+        if (digits < line.size() && !ValidChunkExtension(line.substr(digits))) {
+          return fail("invalid byte in chunk length");
         }
         line_.clear();
         remaining_ = n;
@@ -443,10 +475,13 @@ ChunkedDecoder::Step ChunkedDecoder::Decode(std::string_view in, std::span<char>
         if (trailer_.size() >= (64 << 10)) {
           return fail("http: trailer too large");
         }
+        if (c == '\n' && (trailer_.empty() || trailer_.back() != '\r')) {
+          return fail("http: trailer line not ended by CRLF");
+        }
         trailer_.push_back(c);
-        // Ends with an empty line: the whole section is "\r\n" or "\n", or ends "\n\r\n"/"\n\n".
+        // Ends with an empty line: the whole section is "\r\n", or it ends "\r\n\r\n".
         std::string_view t = trailer_;
-        if (t == "\n" || t == "\r\n" || t.ends_with("\n\n") || t.ends_with("\n\r\n")) {
+        if (t == "\r\n" || t.ends_with("\r\n\r\n")) {
           state_ = State::Done;
           st.status = Status::Done;
           return st;

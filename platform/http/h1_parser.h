@@ -63,9 +63,11 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
 // same rules as request fields; used for chunked trailers.
 bool ParseFieldBlock(std::string_view block, const Limits& limits, Header& h, ParseError& err);
 
-// RFC 9112 chunked transfer coding, incrementally.
+// RFC 9112 chunked transfer coding, incrementally and strictly (CRLF line ends only, sizes of
+// hex digits that fit, extension lines of at most kMaxChunkLine bytes, CRLF after the data).
 class ChunkedDecoder {
  public:
+  static constexpr size_t kMaxChunkLine = 4096;
   enum class Status { Ok, Done, Error };
   struct Step {
     size_t consumed = 0;  // input bytes used

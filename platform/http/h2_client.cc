@@ -651,6 +651,9 @@ class H2Body final : public Body, public ReadyBody {
   }
 
   bool RestIsBuffered() const override { return !st_ || st_->endStream; }
+  bool ReadIsReady() const override {
+    return !st_ || st_->dataPos < st_->data.size() || st_->endStream || st_->err || st_->closed;
+  }
 
  private:
   void Release() {

@@ -49,18 +49,6 @@ bool IsCanonical(std::string_view key) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); i++) {
-    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool ValidHeaderFieldName(std::string_view key) {
   if (key.empty()) {
     return false;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/strings.h"
+
 namespace http {
 
 // textproto.CanonicalMIMEHeaderKey: "content-type" -> "Content-Type". A key holding a byte that
@@ -28,8 +30,11 @@ void CanonicalHeaderKeyTo(std::string_view key, char* out);
 bool ValidHeaderFieldName(std::string_view key);
 // True when `value` holds no CR, LF or NUL and no other control byte except tab.
 bool ValidHeaderFieldValue(std::string_view value);
-// Case-insensitive ASCII comparison.
-bool EqualFold(std::string_view a, std::string_view b);
+// Case-insensitive ASCII comparison (base::strings::EqualFoldASCII; base::strings::EqualFold
+// folds Unicode instead).
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return base::strings::EqualFoldASCII(a, b);
+}
 // True when the comma-separated list `values` holds `token` (case-insensitive, spaces trimmed).
 bool HeaderValuesContainToken(std::span<const std::string_view> values, std::string_view token);
 

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/http/client_internal.h"
 #include "platform/http/hop_headers.h"
 #include "platform/http/relay.h"
@@ -40,22 +41,6 @@ bool IsPrintASCII(std::string_view s) {
     }
   }
   return true;
-}
-
-// Go's net.SplitHostPort host part, or nullopt when the address has no port.
-std::optional<std::string_view> HostOf(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return std::nullopt;
-    }
-    return addr.substr(1, close - 1);
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) {
-    return std::nullopt;
-  }
-  return addr.substr(0, colon);
 }
 
 bool IsEventStream(std::string_view contentType) {
@@ -149,41 +134,74 @@ Task<void> ReverseProxy::Fail(ResponseWriter& w, Request& r, const base::Error& 
   w.WriteHeader(StatusBadGateway);
 }
 
+void ReverseProxy::LogRead(const base::Error& e) const {
+  if (!e.Is(base::ErrEOF) && !e.Is(base::ErrCanceled)) {
+    Logf(base::Sprintf("httputil: ReverseProxy read error during body copy: %v", e));
+  }
+}
+
 Task<base::Status> ReverseProxy::CopyBody(ResponseWriter& w, const BodyPtr& body,
-                                          base::Duration interval, BufferPoolPtr pool) const {
+                                          base::Duration interval, BufferPoolPtr pool,
+                                          FirstRead& first) const {
+  // Not a coroutine: each way of copying has its own frame, small enough to be recycled.
   Flusher* flusher = interval != base::Duration::zero() ? w.AsFlusher() : nullptr;
-  auto logRead = [&](const base::Error& e) {
-    if (!e.Is(base::ErrEOF) && !e.Is(base::ErrCanceled)) {
-      Logf(base::Sprintf("httputil: ReverseProxy read error during body copy: %v", e));
-    }
-  };
-  if (flusher == nullptr || interval < base::Duration::zero() || BodyRestIsBuffered(*body)) {
-    // Write as it comes, flushing each write when asked to. A body already in memory needs no
-    // flush timer: nothing waits between its writes.
-    if (interval > base::Duration::zero()) {
-      flusher = nullptr;
-    }
-    PooledBuffer buf(*pool);
-    while (true) {
-      auto n = co_await body->Read(std::span(buf.data(), buf.size()));
-      if (!n) {
-        logRead(n.error());
-        co_return n.error().Is(base::ErrEOF) ? base::Ok() : base::Status(n.error());
+  if (flusher != nullptr && interval > base::Duration::zero() && !first.eof &&
+      !BodyRestIsBuffered(*body)) {
+    return CopyTimed(w, body, interval, std::move(pool), first);
+  }
+  // Write as it comes, flushing each write when asked to. A body already in memory needs no
+  // flush timer: nothing waits between its writes.
+  return CopyDirect(w, *body, interval < base::Duration::zero() ? flusher : nullptr,
+                    std::move(pool), first);
+}
+
+Task<base::Status> ReverseProxy::CopyDirect(ResponseWriter& w, Body& body, Flusher* flusher,
+                                            BufferPoolPtr pool, FirstRead& first) const {
+  if (!first.buf) {
+    first.buf.emplace(*pool);
+  }
+  char* data = first.buf->data();
+  size_t n = first.n;
+  bool read = n == 0 && !first.eof;  // the first bytes still have to be read
+  while (true) {
+    if (read) {
+      base::Result<size_t> got = co_await body.Read(std::span(data, first.buf->size()));
+      if (!got) {
+        LogRead(got.error());
+        co_return got.error().Is(base::ErrEOF) ? base::Ok() : base::Status(got.error());
       }
-      if (*n > 0) {
-        auto wn = co_await w.Write(std::string_view(buf.data(), *n));
-        if (!wn) {
-          co_return wn.error();
-        }
-        if (flusher != nullptr) {
-          if (auto st = co_await flusher->Flush(); !st) {
-            co_return st;
-          }
+      n = *got;
+    }
+    read = true;
+    if (n > 0) {
+      base::Result<size_t> wrote = co_await w.Write(std::string_view(data, n));
+      if (!wrote) {
+        co_return wrote.error();
+      }
+      if (flusher != nullptr && !first.eof) {
+        base::Status flushed = co_await flusher->Flush();
+        if (!flushed) {
+          co_return flushed;
         }
       }
+    }
+    if (first.eof) {
+      co_return base::Ok();
     }
   }
+}
 
+Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& body,
+                                           base::Duration interval, BufferPoolPtr pool,
+                                           FirstRead& first) const {
+  Flusher* flusher = w.AsFlusher();
+  if (first.n > 0) {
+    auto wn = co_await w.Write(std::string_view(first.buf->data(), first.n));
+    if (!wn) {
+      co_return wn.error();
+    }
+  }
+  first.buf.reset();
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<ReadAhead>(ex);
   asio::co_spawn(ex, ReadLoop(st, body, pool), asio::detached);
@@ -222,7 +240,7 @@ Task<base::Status> ReverseProxy::CopyBody(ResponseWriter& w, const BodyPtr& body
         }
       }
       if (err) {
-        logRead(*err);
+        LogRead(*err);
         if (!err->Is(base::ErrEOF)) {
           result = *err;
         }
@@ -256,19 +274,15 @@ Task<base::Status> ReverseProxy::CopyBody(ResponseWriter& w, const BodyPtr& body
   co_return result;
 }
 
-Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
-  RoundTripperPtr transport = Transport ? Transport : DefaultTransport();
-  BufferPoolPtr pool = BufferPool ? BufferPool : DefaultBufferPool();
+// The outgoing copy of `req`, with its own header map: the client's when nobody else holds it
+// (it is moved over, and `req` is left without one), else a clone. Trailers the client sends
+// after its body still reach the outgoing request because the trailer map is shared.
+std::optional<base::Error> ReverseProxy::Outgoing(Request& req, Request& out) const {
   if (!Director) {
-    co_await Fail(rw, req,
-                  base::Error("ReverseProxy must have exactly one of Director or Rewrite set"));
-    co_return;
+    return base::Error("ReverseProxy must have exactly one of Director or Rewrite set");
   }
-  // The outgoing copy, with its own header map: the client's when nobody else holds it (it is
-  // moved over, and `req` is left without one), else a clone. Trailers the client sends after
-  // its body still reach the outgoing request because the trailer map is shared.
   bool takeHeader = req.Header.Unshared();
-  Request out = req;
+  out = req;
   if (takeHeader) {
     out.Header = std::move(req.Header);
   } else {
@@ -280,16 +294,15 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
   Director(out);
   out.Close = false;
 
-  std::string reqUpType(UpgradeType(out.Header));
+  std::string_view reqUpType = UpgradeType(out.Header);
   if (!IsPrintASCII(reqUpType)) {
-    co_await Fail(rw, req,
-                  base::Errorf("client tried to switch to invalid protocol %q", reqUpType));
-    co_return;
+    return base::Errorf("client tried to switch to invalid protocol %q", reqUpType);
   }
   bool teTrailers = false;
   for (std::string_view v : out.Header.ValuesOf(KnownHeader::kTe)) {
     teTrailers = teTrailers || HeaderValuesContainToken(std::span(&v, 1), "trailers");
   }
+  // The views into the map stay valid: removing fields leaves its arena as it is.
   RemoveHopByHopHeaders(out.Header);
   // Tell servers that care that trailers get through, when the client said so (hop-by-hop
   // removal dropped it from the copy).
@@ -297,129 +310,162 @@ Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
     out.Header.Set(KnownHeader::kTe, "trailers");
   }
   if (!reqUpType.empty()) {
-    out.Header.Set("Connection", "Upgrade");
-    out.Header.Set("Upgrade", reqUpType);
+    out.Header.Set(KnownHeader::kConnection, "Upgrade");
+    out.Header.Set(KnownHeader::kUpgrade, reqUpType);
   }
-  if (auto clientIP = HostOf(req.RemoteAddr)) {
+  if (auto hp = base::net::SplitHostPort(req.RemoteAddr)) {
+    std::string_view clientIP = hp->first;
     if (!out.Header.Has(KnownHeader::kXForwardedFor)) {
-      out.Header.Set(KnownHeader::kXForwardedFor, *clientIP);
+      out.Header.Set(KnownHeader::kXForwardedFor, clientIP);
     } else {
       std::string xff;
       for (std::string_view p : out.Header.ValuesOf(KnownHeader::kXForwardedFor)) {
         xff += p;
         xff += ", ";
       }
-      xff += *clientIP;
+      xff += clientIP;
       out.Header.Set(KnownHeader::kXForwardedFor, xff);
     }
   }
+  return std::nullopt;
+}
 
-  auto res = co_await transport->RoundTrip(out);
-  if (!res && TransportErrorResponse) {
-    // Named before awaiting: g++ 12 destroys temporaries of a co_await expression twice.
-    base::Error err = res.error();
-    Task<Response> answer = TransportErrorResponse(out, err);
-    res = co_await std::move(answer);
-  }
-  if (!res) {
-    co_await Fail(rw, out, res.error());
-    co_return;
-  }
-  std::optional<base::Error> modifyErr;
-  auto modify = [&]() -> bool {
-    if (!ModifyResponse) {
-      return true;
+// Failures of every stage are answered at one place: each co_await costs its temporaries a
+// place in the coroutine frame, and a frame small enough is recycled instead of malloc'd.
+Task<void> ReverseProxy::ServeHTTP(ResponseWriter& rw, Request& req) {
+  Request out;
+  std::optional<base::Error> failure = Outgoing(req, out);
+  bool refused = failure.has_value();  // the client's request itself: answered with it
+  if (!failure) {
+    RoundTripper& transport = Transport ? *Transport : *DefaultTransport();
+    base::Result<Response> res = co_await transport.RoundTrip(out);
+    if (!res && TransportErrorResponse) {
+      // Named before awaiting: g++ 12 destroys temporaries of a co_await expression twice.
+      base::Error err = res.error();
+      Task<Response> answer = TransportErrorResponse(out, err);
+      res = co_await std::move(answer);
     }
+    if (res) {
+      failure = co_await Answer(rw, out, *res);
+    } else {
+      failure = res.error();
+    }
+  }
+  if (failure) {
+    co_await Fail(rw, refused ? req : out, *failure);
+  }
+}
+
+Task<std::optional<base::Error>> ReverseProxy::Answer(ResponseWriter& rw, Request& out,
+                                                      Response& res) const {
+  if (ModifyResponse && res.StatusCode != StatusSwitchingProtocols) {
+    RemoveHopByHopHeaders(res.Header);
+  }
+  if (ModifyResponse) {
     // A modifier may need the request it answers (what a layer in front left in its context).
-    if (!res->Request) {
-      res->Request = std::make_shared<const Request>(out);
+    if (!res.Request) {
+      res.Request = std::make_shared<const Request>(out);
     }
-    if (auto st = ModifyResponse(*res); !st) {
-      (void)res->Body->Close();
-      modifyErr = st.error();
-      return false;
+    if (auto st = ModifyResponse(res); !st) {
+      (void)res.Body->Close();
+      co_return st.error();
     }
-    return true;
-  };
-  if (res->StatusCode == StatusSwitchingProtocols) {
-    if (!modify()) {
-      co_await Fail(rw, out, *modifyErr);
-      co_return;
-    }
-    co_await HandleUpgrade(rw, out, *res);
-    co_return;
   }
-  RemoveHopByHopHeaders(res->Header);
-  if (!modify()) {
-    co_await Fail(rw, out, *modifyErr);
-    co_return;
+  if (res.StatusCode == StatusSwitchingProtocols) {
+    co_await HandleUpgrade(rw, out, res);
+    co_return std::nullopt;
   }
+  if (!ModifyResponse) {
+    RemoveHopByHopHeaders(res.Header);
+  }
+  BufferPoolPtr pool = BufferPool ? BufferPool : DefaultBufferPool();
   base::Duration interval = FlushInterval;
-  if (IsEventStream(res->Header.Get(KnownHeader::kContentType)) || res->ContentLength == -1) {
+  if (IsEventStream(res.Header.Get(KnownHeader::kContentType)) || res.ContentLength == -1) {
     interval = base::Duration(-1);
+  }
+  // The first bytes of the body, when they are already here: a body broken from its start
+  // is then still answered 502 instead of being cut after the header.
+  FirstRead first;
+  if (BodyReadIsReady(*res.Body) && res.Body.get() != NoBody().get()) {
+    first.buf.emplace(*pool);
+    auto n = co_await res.Body->Read(std::span(first.buf->data(), first.buf->size()));
+    if (n) {
+      first.n = *n;
+    } else if (n.error().Is(base::ErrEOF)) {
+      first.eof = true;
+    } else {
+      (void)res.Body->Close();
+      co_return n.error();
+    }
   }
   Header& h = rw.Header();
   if (h.Empty()) {
     // Nothing to merge with: the writer takes the answer's map instead of a field-by-field copy.
-    h = std::move(res->Header);
+    h = std::move(res.Header);
   } else {
-    for (const Header::Field& f : res->Header.Fields()) {
+    for (const Header::Field& f : res.Header.Fields()) {
       h.Add(f.Key, f.Value);
     }
   }
-  size_t announced = res->Trailer.Len();
+  size_t announced = res.Trailer.Len();
   if (announced > 0) {
     std::string keys;
-    for (std::string_view k : res->Trailer.Keys()) {
+    for (std::string_view k : res.Trailer.Keys()) {
       if (!keys.empty()) {
         keys += ", ";
       }
       keys += k;
     }
-    h.Add("Trailer", keys);
+    h.Add(KnownHeader::kTrailer, keys);
   }
-  rw.WriteHeader(res->StatusCode);
+  rw.WriteHeader(res.StatusCode);
 
-  auto copied = co_await CopyBody(rw, res->Body, interval, pool);
+  base::Status copied = co_await CopyBody(rw, res.Body, interval, pool, first);
+  (void)res.Body->Close();
   if (!copied) {
-    // The answer cannot be completed: fail it visibly instead of letting a short body look
-    // whole (HTTP/1.1 closes without the last chunk, HTTP/2 resets the stream).
-    (void)res->Body->Close();
-    if (Aborter* a = rw.AsAborter()) {
-      a->Abort();
-    } else if (Hijacker* hj = rw.AsHijacker()) {
-      if (auto conn = co_await hj->Hijack(); conn && conn->Conn) {
-        conn->Conn->Close();
-        if (conn->Identity) {
-          conn->Identity->ReportClosed();
-        }
+    co_await AbortAnswer(rw);
+  } else if (!res.Trailer.Empty()) {
+    co_await SendTrailers(rw, res, announced);
+  }
+  co_return std::nullopt;
+}
+
+// The answer cannot be completed: fail it visibly instead of letting a short body look whole
+// (HTTP/1.1 closes without the last chunk, HTTP/2 resets the stream).
+Task<void> ReverseProxy::AbortAnswer(ResponseWriter& rw) const {
+  if (Aborter* a = rw.AsAborter()) {
+    a->Abort();
+  } else if (Hijacker* hj = rw.AsHijacker()) {
+    if (auto conn = co_await hj->Hijack(); conn && conn->Conn) {
+      conn->Conn->Close();
+      if (conn->Identity) {
+        conn->Identity->ReportClosed();
       }
     }
-    co_return;
   }
-  (void)res->Body->Close();
-  if (res->Trailer.Len() > 0) {
-    // Chunked to the client, so that the trailers can follow.
-    if (Flusher* f = rw.AsFlusher()) {
-      (void)co_await f->Flush();
-    }
+}
+
+Task<void> ReverseProxy::SendTrailers(ResponseWriter& rw, Response& res, size_t announced) const {
+  Header& h = rw.Header();
+  // Chunked to the client, so that the trailers can follow; the header goes out first, so that
+  // the trailer values added below are not taken for header fields.
+  if (Flusher* f = rw.AsFlusher()) {
+    (void)co_await f->Flush();
   }
-  if (res->Trailer.Len() == announced) {
-    for (const Header::Field& f : res->Trailer.Fields()) {
+  if (res.Trailer.Len() == announced) {
+    for (const Header::Field& f : res.Trailer.Fields()) {
       h.Add(f.Key, f.Value);
     }
     co_return;
   }
-  for (const Header::Field& f : res->Trailer.Fields()) {
+  for (const Header::Field& f : res.Trailer.Fields()) {
     std::string key(TrailerPrefix);
     key += f.Key;
     h.AddRaw(key, f.Value);
   }
   // Trailers nobody announced go out with the last chunk: flush so that the answer is chunked.
-  if (!res->Trailer.Empty()) {
-    if (Flusher* f = rw.AsFlusher()) {
-      (void)co_await f->Flush();
-    }
+  if (Flusher* f = rw.AsFlusher()) {
+    (void)co_await f->Flush();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/base/duration.h"
@@ -47,9 +48,24 @@ class ReverseProxy final : public Handler {
 
  private:
   void Logf(std::string_view msg) const;
+  std::optional<base::Error> Outgoing(Request& req, Request& out) const;
+  // Copies the answer; an error it returns is answered by the error handler.
+  Task<std::optional<base::Error>> Answer(ResponseWriter& rw, Request& out, Response& res) const;
   Task<void> Fail(ResponseWriter& w, Request& r, const base::Error& err) const;
+  struct FirstRead {
+    std::optional<PooledBuffer> buf;
+    size_t n = 0;
+    bool eof = false;
+  };
   Task<base::Status> CopyBody(ResponseWriter& w, const BodyPtr& body, base::Duration interval,
-                              BufferPoolPtr pool) const;
+                              BufferPoolPtr pool, FirstRead& first) const;
+  Task<base::Status> CopyDirect(ResponseWriter& w, Body& body, Flusher* flusher, BufferPoolPtr pool,
+                                FirstRead& first) const;
+  Task<base::Status> CopyTimed(ResponseWriter& w, const BodyPtr& body, base::Duration interval,
+                               BufferPoolPtr pool, FirstRead& first) const;
+  void LogRead(const base::Error& e) const;
+  Task<void> AbortAnswer(ResponseWriter& rw) const;
+  Task<void> SendTrailers(ResponseWriter& rw, Response& res, size_t announced) const;
   Task<void> HandleUpgrade(ResponseWriter& w, Request& out, Response& res) const;
 };
 

@@ -354,6 +354,30 @@ TEST(ReverseProxy, BrokenUpstreamBodyIsNotPassedOffAsWhole) {
   }
 }
 
+TEST(ReverseProxy, BackendSendingMoreThanItsLengthIsNotReused) {
+  // Bytes past an answer's Content-Length would be read as the next answer on the connection:
+  // the transport must take a fresh connection for the next request, however soon it comes.
+  httptest::Backend backend([](BackendConn& c) -> Task<void> {
+    while (true) {
+      auto r = co_await c.ReadRequest();
+      if (!r) {
+        co_return;
+      }
+      if (!co_await c.Write(
+              "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 500 Bogus\r\n")) {
+        co_return;
+      }
+    }
+  });
+  Front front(backend.URL());
+  for (int i = 0; i < 3; i++) {
+    std::string got = testing::RoundTrip(front.server->port,
+                                         "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nabc")) << i << ": " << got;
+  }
+}
+
 TEST(ReverseProxy, UpgradesAreRelayedAfter101) {
   httptest::Backend backend([](BackendConn& c) -> Task<void> {
     auto r = co_await c.ReadRequest();

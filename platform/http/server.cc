@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -46,6 +47,8 @@ const base::ErrorIdentity kBodyNotAllowed{"http.ErrBodyNotAllowed"};
 const base::ErrorIdentity kContentLength{"http.ErrContentLength"};
 const base::ErrorIdentity kNotSupported{"http.ErrNotSupported"};
 const base::ErrorIdentity kAborted{"http.ErrAborted"};
+// A request body whose framing is broken: the connection cannot be read any further.
+const base::ErrorIdentity kBadFraming{"http.badFraming"};
 }  // namespace
 
 const base::Error ErrServerClosed("http: Server closed", &kServerClosed);
@@ -401,6 +404,21 @@ class H1Writer final : public ResponseWriter,
   }
   Task<base::Status> Finish();
   bool Committed() const { return committed_; }
+  // An idle connection keeps no header map and no large output buffer.
+  void ReleaseIdle() {
+    header_ = http::Header();
+    if (out_.capacity() > 256) {
+      out_ = std::string();
+    }
+    if (pending_.capacity() > 256) {
+      pending_ = std::string();
+    }
+  }
+  // Drops an answer that has not gone out.
+  void Discard() {
+    pending_.clear();
+    out_.clear();
+  }
 
  private:
   void Commit(bool handlerDone);
@@ -509,6 +527,9 @@ class ConnImpl final : public Conn,
   bool closeAfter_ = false;
   bool hijacked_ = false;
   bool aborted_ = false;  // the answer failed: the connection ends without completing it
+  // The request body's framing broke: the answer is 400 (when it can still be changed) and the
+  // connection ends, whatever the handler made of the body.
+  bool framingError_ = false;
   bool bodyDone_ = true;
   h1::Framing framing_;
   Task<base::Result<Hijacked>> DoHijack();
@@ -523,8 +544,11 @@ class ConnImpl final : public Conn,
     }
   }
   void ArmBackgroundRead();
+  tcp::socket* RawSocket();
+  void OnReadable();
+  void StopWatch();
   void OnReadDeadline() {
-    if (bgPending_ && inHandler_) {
+    if ((bgPending_ || watching_) && inHandler_) {
       // Go's meaning: the request's read time-out passed while the handler runs.
       closeAfter_ = true;
       cancel_();
@@ -537,6 +561,13 @@ class ConnImpl final : public Conn,
   Task<base::Status> ReadMore(size_t limit);
   Task<void> BackgroundRead();
   Task<bool> ServeOne(bool first);
+  Task<bool> AwaitNext();
+  // kFailed: the connection ends at once; kEnded: it had all it gets (HTTP/2 served, a
+  // handshake-only protocol) and ends after close_notify; kHTTP1: requests follow.
+  enum class Opened { kFailed, kEnded, kHTTP1 };
+  Task<Opened> Open();
+  void ReleaseIdle();
+  bool PendingInTLS();
   Task<void> WriteError(const h1::ParseError& e);
   Task<void> ServeH2(Stream& s);
   Task<void> DrainBody();
@@ -568,7 +599,9 @@ class ConnImpl final : public Conn,
   int64_t remaining_ = 0;
   h1::ChunkedDecoder chunked_;
   bool sentContinue_ = false;
-  bool bgPending_ = false;
+  bool bgPending_ = false;  // the background read coroutine runs (TLS: a record arrived)
+  bool watching_ = false;   // a wait for readability is pending
+  uint64_t watchGen_ = 0;   // a wait of an older generation was cancelled
   bool inHandler_ = false;
   uint64_t served_ = 0;  // requests begun on this connection
   std::optional<base::Error> bgErr_;
@@ -1024,16 +1057,80 @@ void ConnImpl::ArmBackgroundRead() {
   });
 }
 
+// Noticing the client going away while a handler waits costs one wait for readability on the
+// socket: no coroutine and no buffer. Only bytes that arrive meanwhile are looked at: the end of
+// the stream cancels the request's context; on TLS, a record is read (it may be the client's
+// close_notify) by the background read; plain bytes are the next request and stay in the socket.
 void ConnImpl::StartBackgroundRead() {
-  if (bgPending_ || bgDone_.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ || !stream_) {
+  if (bgPending_ || watching_ || bgDone_.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ ||
+      !stream_) {
     return;
   }
   if (start_ > 0) {
     start_ = end_ = 0;
   }
-  bgPending_ = true;
   bgErr_.reset();
-  asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+  tcp::socket* sock = RawSocket();
+  if (sock == nullptr) {
+    bgPending_ = true;
+    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+    return;
+  }
+  watching_ = true;
+  sock->async_wait(tcp::socket::wait_read,
+                   [self = shared_from_this(), gen = watchGen_](boost::system::error_code ec) {
+                     if (gen != self->watchGen_ || !self->watching_) {
+                       return;  // stopped: the handler finished or the connection was taken
+                     }
+                     self->watching_ = false;
+                     if (!ec) {
+                       self->OnReadable();
+                     }
+                   });
+}
+
+tcp::socket* ConnImpl::RawSocket() {
+  if (!stream_) {
+    return nullptr;
+  }
+  if (auto* s = NativeTCPSocket(*stream_)) {
+    return s;
+  }
+  if (auto* t = NativeTLSStream(*stream_)) {
+    return &t->next_layer();
+  }
+  return nullptr;
+}
+
+void ConnImpl::OnReadable() {
+  tcp::socket* sock = RawSocket();
+  if (sock == nullptr || hijacked_) {
+    return;
+  }
+  char c;
+  ssize_t n = ::recv(sock->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    bgErr_ = n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
+    cancel_();  // the client went away: the request's context ends
+    bgDone_.Set();
+    return;
+  }
+  if (n > 0 && NativeTLSStream(*stream_) != nullptr && inHandler_) {
+    bgPending_ = true;
+    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+  }
+}
+
+void ConnImpl::StopWatch() {
+  if (!watching_) {
+    return;
+  }
+  watching_ = false;
+  watchGen_++;
+  if (tcp::socket* sock = RawSocket()) {
+    boost::system::error_code ec;
+    sock->cancel(ec);
+  }
 }
 
 Task<void> ConnImpl::BackgroundRead() {
@@ -1081,15 +1178,17 @@ Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
       auto step = chunked_.Decode(BufView(), out);
       start_ += step.consumed;
       if (step.status == h1::ChunkedDecoder::Status::Error) {
+        framingError_ = true;
         closeAfter_ = true;
-        co_return base::Error(chunked_.Error());
+        co_return base::Error(chunked_.Error(), &kBadFraming);
       }
       if (step.status == h1::ChunkedDecoder::Status::Done) {
         h1::ParseError perr;
         http::Header trailer;
         if (!h1::ParseFieldBlock(chunked_.Trailer(), Cfg().limits, trailer, perr)) {
+          framingError_ = true;
           closeAfter_ = true;
-          co_return base::Error("http: malformed trailer");
+          co_return base::Error("http: malformed trailer", &kBadFraming);
         }
         for (const auto& f : trailer.Fields()) {
           req_.Trailer.Add(f.Key, f.Value);
@@ -1117,6 +1216,7 @@ Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
 }
 
 Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
+  StopWatch();
   if (bgPending_) {
     if (auto* s = NativeTCPSocket(*stream_)) {
       boost::system::error_code ec;
@@ -1163,6 +1263,12 @@ Task<void> ConnImpl::DrainBody() {
   if (bodyDone_ || closeAfter_) {
     co_return;
   }
+  if (framing_.expectContinue && !sentContinue_) {
+    // The client still waits for "100 Continue" before it sends the body, which nobody asked
+    // for: answer without it and end the connection instead of reading a body never sent.
+    closeAfter_ = true;
+    co_return;
+  }
   if (framing_.kind == h1::Framing::Length &&
       remaining_ > static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
     closeAfter_ = true;
@@ -1187,26 +1293,66 @@ Task<void> ConnImpl::DrainBody() {
 }
 
 // Reads and serves one request. False when the connection should end.
-Task<bool> ConnImpl::ServeOne(bool first) {
+// Between two requests: the connection goes idle and waits for the next request's first bytes.
+// With nothing buffered it holds no read buffer and no header map while it waits, only a wait
+// for readability on its socket (its own small frame: the request's frame is gone by then).
+Task<bool> ConnImpl::AwaitNext() {
   const Config& cfg = Cfg();
-  if (!first) {
-    SetState(ConnState::Idle);
-    if (Shutting() || !KeepAlives()) {
+  SetState(ConnState::Idle);
+  if (Shutting() || !KeepAlives()) {
+    co_return false;
+  }
+  if (cfg.idleTimeout.count() > 0) {
+    readDeadline_.After(cfg.idleTimeout);
+  } else {
+    readDeadline_.Cancel();  // no time-out between requests: no timer waits either
+  }
+  if (Buffered() > 0) {
+    co_return true;
+  }
+  if (bgPending_ || bgDone_.IsSet()) {
+    // The background read may already be on it.
+    co_await bgDone_.Wait();
+    co_return !bgErr_ && Buffered() > 0;
+  }
+  ReleaseIdle();
+  if (!PendingInTLS()) {
+    tcp::socket* sock = RawSocket();
+    if (sock == nullptr) {
       co_return false;
     }
-    // Wait for the next request's first bytes (the background read may already be on it).
-    readDeadline_.After(cfg.idleTimeout);
-    if (Buffered() == 0) {
-      if (bgPending_ || bgDone_.IsSet()) {
-        co_await bgDone_.Wait();
-        if (bgErr_ || Buffered() == 0) {
-          co_return false;
-        }
-      } else if (auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096); !rd) {
-        co_return false;
-      }
+    auto [ec] = co_await sock->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (ec) {
+      co_return false;
     }
   }
+  buf_ = GetBuf();
+  cap_ = kBufSize;
+  start_ = end_ = 0;
+  auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
+  co_return rd.has_value();
+}
+
+void ConnImpl::ReleaseIdle() {
+  if (buf_ != nullptr) {
+    PutBuf(buf_, cap_);
+    buf_ = nullptr;
+    cap_ = 0;
+  }
+  start_ = end_ = 0;
+  req_.Header = http::Header();
+  req_.Trailer = http::Header();
+  req_.RestoreLine(nullptr);
+  writer_.ReleaseIdle();
+}
+
+bool ConnImpl::PendingInTLS() {
+  TLSSocket* t = stream_ ? NativeTLSStream(*stream_) : nullptr;
+  return t != nullptr && SSL_pending(t->native_handle()) > 0;
+}
+
+Task<bool> ConnImpl::ServeOne(bool first) {
+  const Config& cfg = Cfg();
   bgDone_.Reset();
   auto headerStart = Clock::now();
   if (cfg.HeaderTimeout().count() > 0) {
@@ -1261,6 +1407,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   }
   writeDeadline_.After(cfg.writeTimeout);
   closeAfter_ = false;
+  framingError_ = false;
   sentContinue_ = false;
   bodyDone_ = framing_.kind == h1::Framing::None;
   remaining_ = framing_.length;
@@ -1282,6 +1429,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     co_await cfg.handler->ServeHTTP(writer_, req_);
   } catch (const std::exception& e) {
     inHandler_ = false;
+    StopWatch();
     srv_->Log(base::Sprintf("http: panic serving %s: %s", remote_, e.what()));
     if (body_) {
       body_->Detach();
@@ -1289,6 +1437,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     co_return false;
   }
   inHandler_ = false;
+  StopWatch();
   if (body_) {
     body_->Detach();
   }
@@ -1297,6 +1446,16 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   }
   if (!bodyDone_) {
     co_await DrainBody();
+  }
+  if (framingError_) {
+    // Nothing read after the broken framing is trusted, and no answer built on the body goes
+    // out: 400 if the handler's answer has not started, else the connection just ends.
+    if (!writer_.Committed()) {
+      writer_.Discard();
+      h1::ParseError bad{400, ""};  // named: g++ 12 frees temporaries of a co_await twice
+      co_await WriteError(bad);
+    }
+    co_return false;
   }
   auto st = co_await writer_.Finish();
   writeDeadline_.Clear();
@@ -1363,6 +1522,28 @@ Task<void> ConnImpl::Run() {
       c.req_.SetContext(base::Context());
     }
   } dropContexts{*this};
+  Opened opened = co_await Open();
+  if (opened == Opened::kHTTP1) {
+    buf_ = GetBuf();
+    cap_ = kBufSize;
+    bool first = true;
+    while (co_await ServeOne(first)) {
+      first = false;
+      if (!co_await AwaitNext()) {
+        break;
+      }
+    }
+  }
+  if (opened != Opened::kFailed) {
+    co_await CloseNotify();
+  }
+  Finish();
+}
+
+// From accept to the first HTTP/1.1 request: the listener's preamble, the TLS handshake, and
+// HTTP/2 when the handshake chose it. Apart from
+// Run, whose frame stays for the connection's life: this one's goes once the connection is open.
+Task<ConnImpl::Opened> ConnImpl::Open() {
   const Config& cfg = Cfg();
   srv_->conns[srv_->WorkerIndex(ctx_)].insert(this);
   srv_->tracked.fetch_add(1);
@@ -1378,27 +1559,24 @@ Task<void> ConnImpl::Run() {
   }
   SetState(ConnState::New);
   if (Shutting()) {
-    Finish();
-    co_return;
+    co_return Opened::kFailed;
   }
   auto [cctx, cancel] = base::WithCancel(base::Background());
   cancel_ = cancel;
   ctx_ctx_ = base::WithValue(base::WithValue(base::WithValue(cctx, ServerContextKey, srv_->owner),
-                                             ConnContextKey, ConnPtr(self)),
+                                             ConnContextKey, ConnPtr(shared_from_this())),
                              LocalAddrContextKey, local_);
 
   readDeadline_.After(cfg.HeaderTimeout());
   if (auto st = co_await listener_->Prepare(*this); !st) {
     srv_->Log(base::Sprintf("http: connection preamble from %s: %v", peer_.String(), st.error()));
-    Finish();
-    co_return;
+    co_return Opened::kFailed;
   }
   if (consume_ > 0) {
     std::vector<char> skip(consume_);
     auto [ec, n] = co_await asio::async_read(*tcp_, asio::buffer(skip), as_tuple(use_awaitable));
     if (ec) {
-      Finish();
-      co_return;
+      co_return Opened::kFailed;
     }
   }
   if (cfg.tls) {
@@ -1418,35 +1596,23 @@ Task<void> ConnImpl::Run() {
     if (ec) {
       std::string why = hi.error.empty() ? ec.message() : hi.error;
       srv_->Log(base::Sprintf("http: TLS handshake error from %s: %s", remote_, why));
-      Finish();
-      co_return;
+      co_return Opened::kFailed;
     }
     tls_ = internal::TLSStateOf(raw->native_handle());
     if (tls_->NegotiatedProtocol == "h2" && cfg.enableHTTP2) {
       co_await ServeH2(*stream_);
-      co_await CloseNotify();
-      Finish();
-      co_return;
+      co_return Opened::kEnded;
     }
     if (!tls_->NegotiatedProtocol.empty() && tls_->NegotiatedProtocol != "http/1.1" &&
         tls_->NegotiatedProtocol != "http/1.0") {
-      co_await CloseNotify();
-      Finish();  // "acme-tls/1" and the like: the handshake was the whole exchange
-      co_return;
+      co_return Opened::kEnded;  // "acme-tls/1" and the like: the handshake was the whole exchange
     }
   } else {
     stream_ = NewTCPStream(std::move(*tcp_), local_, peer_.String());
     tcp_.reset();
     dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
   }
-  buf_ = GetBuf();
-  cap_ = kBufSize;
-  bool first = true;
-  while (co_await ServeOne(first)) {
-    first = false;
-  }
-  co_await CloseNotify();
-  Finish();
+  co_return Opened::kHTTP1;
 }
 
 // A TLS connection the server ends gets a close_notify alert first (RFC 8446 section 6.1), as

@@ -91,6 +91,68 @@ TEST(Server, ChunkedBodiesTrailersAndResponses) {
   EXPECT_NE(out.find("\r\n5\r\nabcde\r\n0\r\nX-Sum: 5 yes\r\n\r\n"), std::string::npos) << out;
 }
 
+TEST(Server, ExpectContinueAndBodiesAroundPipelinedRequests) {
+  TestServer reads(Echo());
+  TestServer ignores(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+    (void)co_await w.Write("ignored " + r.URL().Path);
+  }));
+  // The client waits for "100 Continue" before it sends the body; a handler that reads it
+  // gets it whole.
+  {
+    int fd = Dial(reads.port);
+    SendAll(fd,
+            "POST /up HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    std::string interim = ReadAll(fd, "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    SendAll(fd, "hello");
+    std::string out = ReadAll(fd, "[hello]");
+    EXPECT_NE(out.find("POST /up a [hello]"), std::string::npos) << out;
+    ::close(fd);
+  }
+  // A handler that never reads gets no "100 Continue" sent on its behalf: the answer comes
+  // first, and the unread announced body ends the connection.
+  {
+    int fd = Dial(ignores.port);
+    SendAll(fd, "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    std::string out = ReadAll(fd, "ignored /x");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+    ::close(fd);
+  }
+  struct Case {
+    std::string_view name;
+    std::string requests;
+    std::vector<std::string_view> want;  // the answers' bodies, in order
+  };
+  const Case cases[] = {
+      // An unread body is drained, and the request after it is served.
+      {"unread body then pipelined",
+       "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+       "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {"ignored /a", "ignored /b"}},
+      {"unread chunked body then pipelined",
+       "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+       "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {"ignored /a", "ignored /b"}},
+      // Bytes beyond the Content-Length are the next request: here a broken one.
+      {"body longer than its length",
+       "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcdef\r\n\r\n",
+       {"ignored /a", "400 Bad Request"}},
+  };
+  for (const Case& c : cases) {
+    int fd = Dial(ignores.port, 3000);
+    SendAll(fd, c.requests);
+    std::string out = ReadAll(fd);
+    ::close(fd);
+    size_t at = 0;
+    for (std::string_view body : c.want) {
+      size_t p = out.find(body, at);
+      EXPECT_NE(p, std::string::npos) << c.name << ": " << body << " in " << out;
+      at = p == std::string::npos ? at : p + body.size();
+    }
+  }
+}
+
 TEST(Server, HeadAndSniffingAndPlainErrors) {
   TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
     if (r.URL().Path == "/error") {
@@ -121,15 +183,24 @@ TEST(Server, HeadAndSniffingAndPlainErrors) {
 }
 
 TEST(Server, MalformedAndHostileRequests) {
-  TestServer ts(Echo(), [](Server& s) {
+  auto limits = [](Server& s) {
     s.MaxHeaderBytes = 2048;
     s.MaxHeaderCount = 20;
-  });
+  };
+  // The same answers whether the handler reads the body or not: a framing error is the
+  // server's to answer, and it ends the connection.
+  TestServer reads(Echo(), limits);
+  TestServer ignores(HandlerFunc::New([](ResponseWriter& w, Request&) -> Task<void> {
+                       (void)co_await w.Write("ignored the body");
+                     }),
+                     limits);
   struct Case {
     std::string name;
     std::string request;
-    std::string want;  // status line prefix; empty: the connection is closed without answer
+    std::string want;       // status line prefix; empty: the connection is closed without answer
+    bool bodyRead = false;  // only with a handler that reads the body
   };
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string many;
   for (int i = 0; i < 30; i++) {
     many += "X-" + std::to_string(i) + ": v\r\n";
@@ -186,25 +257,48 @@ TEST(Server, MalformedAndHostileRequests) {
        "HTTP/1.1 417 "},
       {"binary garbage", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 15),
        "HTTP/1.1 400 "},
-      {"truncated body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"truncated body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", "", true},
+      // Chunked framing, strictly: what a lenient reader would take differently.
+      {"size line ends in LF", chunked + "5\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"extension ends in LF", chunked + "5;a=b\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"0x size", chunked + "0x5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"negative size", chunked + "-5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"space after size", chunked + "5 \r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"size overflows", chunked + "fffffffffffffffff1\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"overlong extension", chunked + "5;" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"data without CRLF", chunked + "5\r\nhelloX0\r\n\r\n", "HTTP/1.1 400 "},
+      {"last chunk without CRLF", chunked + "0\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"trailer ends in LF", chunked + "0\r\nX-T: 1\n\r\n", "HTTP/1.1 400 "},
+      {"Host port not digits", "GET / HTTP/1.1\r\nHost: host:80x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header"},
+      {"Host port after IPv6", "GET / HTTP/1.1\r\nHost: [::1]:8a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header"},
   };
-  for (const auto& c : cases) {
-    int fd = Dial(ts.port, 2000);
-    SendAll(fd, c.request);
-    if (c.want.empty()) {
-      ::shutdown(fd, SHUT_WR);
-    }
-    std::string out = ReadAll(fd);
-    ::close(fd);
-    if (c.want.empty()) {
-      EXPECT_EQ(out.find("HTTP/1.1 200"), std::string::npos) << c.name << ": " << out;
-    } else {
-      EXPECT_TRUE(out.starts_with(c.want)) << c.name << ": " << out;
-      EXPECT_EQ(out.find("200 OK"), std::string::npos) << c.name;
+  for (TestServer* ts : {&reads, &ignores}) {
+    for (const auto& c : cases) {
+      if (c.bodyRead && ts == &ignores) {
+        continue;
+      }
+      int fd = Dial(ts->port, 2000);
+      SendAll(fd, c.request);
+      if (c.want.empty()) {
+        ::shutdown(fd, SHUT_WR);
+      }
+      std::string out = ReadAll(fd);
+      EXPECT_TRUE(ClosedByPeer(fd)) << c.name;
+      ::close(fd);
+      if (c.want.empty()) {
+        EXPECT_EQ(out.find("HTTP/1.1 200"), std::string::npos) << c.name << ": " << out;
+      } else {
+        EXPECT_TRUE(out.starts_with(c.want)) << c.name << ": " << out;
+        EXPECT_EQ(out.find("200 OK"), std::string::npos) << c.name << ": " << out;
+      }
     }
   }
   // The server still serves after all of that.
-  EXPECT_NE(RoundTrip(ts.port, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+  EXPECT_NE(RoundTrip(reads.port, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
                 .find("GET /ok a []"),
             std::string::npos);
 }

@@ -285,6 +285,8 @@ base::Result<std::shared_ptr<TLSConfig>> TLSConfig::New(TLSOptions options) {
   cfg->options_ = std::move(options);
   cfg->native_ = std::make_unique<Native>();
   SSL_CTX* ctx = cfg->native_->ctx.native_handle();
+  // OpenSSL's own record buffers go back while a connection is idle.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   const TLSOptions& o = cfg->options_;
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                (o.PreferServerCipherSuites ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));

@@ -21,7 +21,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/http/buffer_pool.h"
 #include "platform/http/client_internal.h"
 #include "platform/http/hop_headers.h"
@@ -32,6 +34,10 @@ namespace http {
 
 using namespace client_internal;
 namespace beast = boost::beast;
+
+const base::ErrorIdentity kMalformedResponse{"http.malformedResponse"};
+
+bool IsMalformedResponse(const base::Error& err) { return err.Is(&kMalformedResponse); }
 
 // --- client trace -------------------------------------------------------------------------
 
@@ -123,26 +129,6 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// Go's net.SplitHostPort for the forms NO_PROXY entries take; false when there is no port.
-bool SplitHostPortStrict(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(s.substr(1, close - 1));
-    port = std::string(s.substr(close + 2));
-    return true;
-  }
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos || s.find(':') != colon) {
-    return false;
-  }
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
 bool NoProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
@@ -183,7 +169,9 @@ bool NoProxyMatches(std::string_view noProxy, const std::string& host, const std
         }
       }
       std::string phost, pport;
-      if (SplitHostPortStrict(p, phost, pport)) {
+      if (auto hp = base::net::SplitHostPort(p)) {
+        phost = std::string(hp->first);
+        pport = std::string(hp->second);
         if (phost.empty()) {
           if (comma == std::string_view::npos) {
             break;
@@ -316,6 +304,14 @@ Hijacked UpgradeBody::Take() {
   buffered_.clear();
   pos_ = 0;
   return h;
+}
+
+bool client_internal::BodyReadIsReady(const Body& body) {
+  if (BodyRestIsBuffered(body)) {
+    return true;
+  }
+  const auto* rb = dynamic_cast<const ReadyBody*>(&body);
+  return rb != nullptr && rb->ReadIsReady();
 }
 
 UpgradeBody* AsUpgradeBody(const Response& res) {
@@ -634,7 +630,9 @@ void PersistConn::FinishExchange() {
       stream->Close();
     }
   });
-  if (broken || closeAfter || writeFailed) {
+  // Bytes past the answer are no answer to anything: the connection cannot carry another
+  // exchange (they would be read as its answer).
+  if (broken || closeAfter || writeFailed || Buffered() > 0) {
     Close();
     return;
   }
@@ -1101,7 +1099,10 @@ class H1Body final : public Body, public ReadyBody {
             pc.rpos += used;
             if (ec && ec != beast::http::error::need_more &&
                 ec != beast::http::error::need_buffer) {
-              co_return Fail(base::Errorf("net/http: invalid chunked body: %s", ec.message()));
+              // A broken answer from the server: a bad gateway, and the connection goes.
+              co_return Fail(
+                  base::Error(base::Sprintf("net/http: invalid chunked body: %s", ec.message()),
+                              &kMalformedResponse));
             }
             size_t n = parser_->OutN();
             if (parser_->is_done()) {
@@ -1146,6 +1147,7 @@ class H1Body final : public Body, public ReadyBody {
   bool RestIsBuffered() const override {
     return !pc_ || (kind_ == Kind::Length && pc_->Buffered() >= remaining_);
   }
+  bool ReadIsReady() const override { return !pc_ || pc_->Buffered() > 0; }
 
  private:
   base::Error Fail(base::Error err) {
@@ -1239,13 +1241,114 @@ base::Status BuildHead(PersistConn& pc, const Request& req, std::string_view hos
   return base::Ok();
 }
 
+// Starts the coroutine that writes the rest of the request body while the answer is read.
+void StartWriter(const std::shared_ptr<PersistConn>& pc, const Request& req,
+                 const Transport::Shared& sh, const ClientTrace* trace, bool chunked,
+                 int64_t length, size_t firstN, bool expect) {
+  PersistConn& c = *pc;
+  auto pool = c.pool.lock();
+  if (!pool) {
+    c.Close();
+    return;
+  }
+  const Executor& ex = pool->executor();
+  WriterJob job;
+  job.pc = pc;
+  job.body = req.Body;
+  job.trailer = req.Trailer;
+  job.chunked = chunked;
+  job.declared = length;
+  job.sent = int64_t(firstN);
+  job.remaining = chunked ? -1 : length - int64_t(firstN);
+  job.waitContinue = expect;
+  job.ctx = req.Context();
+  job.trace = trace;
+  if (expect) {
+    c.continueSig = std::make_unique<Signal>(ex);
+    c.continueTimer = std::make_unique<asio::steady_timer>(ex);
+    c.continueTimer->expires_after(sh.opts.ExpectContinueTimeout);
+    c.continueTimer->async_wait([w = std::weak_ptr<PersistConn>(pc)](boost::system::error_code ec) {
+      auto p = w.lock();
+      if (ec || !p || p->continueDecided) {
+        return;
+      }
+      p->continueDecided = true;
+      p->continueSend = true;
+      p->continueSig->Notify();
+    });
+  }
+  c.writing = true;
+  asio::co_spawn(ex, RunWriter(std::move(job)), asio::detached);
+}
+
+// The framing fields of a request head: chunked (with the announced trailers), a length, or
+// the zero length some methods always send.
+std::string FramingLines(const Request& req, std::string_view method, bool hasBody, bool chunked,
+                         int64_t length) {
+  std::string framing;
+  if (chunked) {
+    framing = "Transfer-Encoding: chunked\r\n";
+    if (hasBody && !req.Trailer.Empty()) {
+      framing += "Trailer: ";
+      bool firstKey = true;
+      for (std::string_view k : req.Trailer.Keys()) {
+        if (!firstKey) {
+          framing += ',';
+        }
+        framing += k;
+        firstKey = false;
+      }
+      framing += "\r\n";
+    }
+  } else if (hasBody) {
+    framing = "Content-Length: ";
+    AppendDecimal(framing, uint64_t(length));
+    framing += "\r\n";
+  } else if (SendsZeroLength(method)) {
+    framing = "Content-Length: 0\r\n";
+  }
+  return framing;
+}
+
+// Writes the head with the first body bytes (and the whole chunked framing when that was all
+// of the body), in one system call.
+Task<base::Status> WriteStart(PersistConn& c, const Request& req, const char* first, size_t firstN,
+                              bool chunked, bool bodyEOF) {
+  if (firstN > 0 && chunked) {
+    std::string chunkHead;
+    AppendHex(chunkHead, firstN);
+    chunkHead += "\r\n";
+    std::string tail = "\r\n";
+    if (bodyEOF) {
+      AppendTrailerSection(tail, req.Trailer);
+    }
+    std::string_view parts[] = {c.head, chunkHead, std::string_view(first, firstN), tail};
+    co_return co_await c.stream->WriteV(parts);
+  }
+  if (firstN > 0) {
+    std::string_view parts[] = {c.head, std::string_view(first, firstN)};
+    co_return co_await c.stream->WriteV(parts);
+  }
+  if (chunked && bodyEOF) {
+    std::string tail;
+    AppendTrailerSection(tail, req.Trailer);
+    std::string_view parts[] = {c.head, tail};
+    co_return co_await c.stream->WriteV(parts);
+  }
+  co_return co_await c.stream->Write(c.head);
+}
+
+Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const Request& req,
+                                        const Transport::Shared& sh, const ClientTrace* trace,
+                                        bool reused, size_t firstN, bool expect, bool isHead,
+                                        bool* retryable);
+
 // Sends the request and reads the answer's header. *retryable is set when the failure happened
 // on a reused connection before the server answered anything and the request may be sent again.
 Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const Request& req,
                                          const Plan& plan, const Transport::Shared& sh,
                                          const ClientTrace* trace, bool reused, bool* retryable) {
   *retryable = false;
-  auto ex = co_await asio::this_coro::executor;
   PersistConn& c = *pc;
   Watchdog& wd = *c.wd;
   wd.Reset();
@@ -1320,63 +1423,17 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
     chunked = wantsChunked || length <= 0 || hasTrailer;
   }
 
-  std::string framing;
-  if (chunked) {
-    framing = "Transfer-Encoding: chunked\r\n";
-    if (hasTrailer) {
-      framing += "Trailer: ";
-      bool firstKey = true;
-      for (std::string_view k : req.Trailer.Keys()) {
-        if (!firstKey) {
-          framing += ',';
-        }
-        framing += k;
-        firstKey = false;
-      }
-      framing += "\r\n";
-    }
-  } else if (hasBody) {
-    framing = "Content-Length: ";
-    AppendDecimal(framing, uint64_t(length));
-    framing += "\r\n";
-  } else if (SendsZeroLength(method)) {
-    framing = "Content-Length: 0\r\n";
-  }
   bool closeConn = plan.closeAfter || req.Close || sh.opts.DisableKeepAlives;
-  if (auto st = BuildHead(c, req, plan.host, framing, closeConn); !st) {
+  if (auto st = BuildHead(c, req, plan.host, FramingLines(req, method, hasBody, chunked, length),
+                          closeConn);
+      !st) {
     co_return st.error();
   }
   if (closeConn) {
     c.closeAfter = true;
   }
-
-  // Write the head (with the first body bytes).
-  std::string chunkHead;
-  base::Status wst;
-  bool wroteAll = bodyEOF;
-  if (firstN > 0) {
-    if (chunked) {
-      AppendHex(chunkHead, firstN);
-      chunkHead += "\r\n";
-      std::string tail = "\r\n";
-      if (bodyEOF) {
-        AppendTrailerSection(tail, req.Trailer);
-      }
-      std::string_view parts[] = {c.head, chunkHead, std::string_view(firstBuf->data(), firstN),
-                                  tail};
-      wst = co_await c.stream->WriteV(parts);
-    } else {
-      std::string_view parts[] = {c.head, std::string_view(firstBuf->data(), firstN)};
-      wst = co_await c.stream->WriteV(parts);
-    }
-  } else if (chunked && bodyEOF) {
-    std::string tail;
-    AppendTrailerSection(tail, req.Trailer);
-    std::string_view parts[] = {c.head, tail};
-    wst = co_await c.stream->WriteV(parts);
-  } else {
-    wst = co_await c.stream->Write(c.head);
-  }
+  base::Status wst =
+      co_await WriteStart(c, req, firstBuf ? firstBuf->data() : nullptr, firstN, chunked, bodyEOF);
   if (!wst) {
     base::Error err = wd.Err() ? *wd.Err() : wst.error();
     wd.Unwatch();
@@ -1388,6 +1445,7 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
     *retryable = reused && !wd.Err() && (firstN == 0 || !hasBody);
     co_return err;
   }
+  bool wroteAll = bodyEOF;
   if (trace != nullptr && trace->WroteHeaders) {
     trace->WroteHeaders();
   }
@@ -1399,36 +1457,22 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
       wd.Arm(c.responseHeaderTimeout, NetTimeout("net/http: timeout awaiting response headers"));
     }
   } else {
-    WriterJob job;
-    job.pc = pc;
-    job.body = req.Body;
-    job.trailer = req.Trailer;
-    job.chunked = chunked;
-    job.declared = length;
-    job.sent = int64_t(firstN);
-    job.remaining = chunked ? -1 : length - int64_t(firstN);
-    job.waitContinue = expect;
-    job.ctx = req.Context();
-    job.trace = trace;
-    if (expect) {
-      c.continueSig = std::make_unique<Signal>(ex);
-      c.continueTimer = std::make_unique<asio::steady_timer>(ex);
-      c.continueTimer->expires_after(sh.opts.ExpectContinueTimeout);
-      c.continueTimer->async_wait(
-          [w = std::weak_ptr<PersistConn>(pc)](boost::system::error_code ec) {
-            auto p = w.lock();
-            if (ec || !p || p->continueDecided) {
-              return;
-            }
-            p->continueDecided = true;
-            p->continueSend = true;
-            p->continueSig->Notify();
-          });
-    }
-    c.writing = true;
-    asio::co_spawn(ex, RunWriter(std::move(job)), asio::detached);
+    StartWriter(pc, req, sh, trace, chunked, length, firstN, expect);
   }
 
+  co_return co_await ReadAnswer(std::move(pc), req, sh, trace, reused, firstN, expect, isHead,
+                                retryable);
+}
+
+// Reads the answer's header (the request is written meanwhile by the writer, when it has a
+// body) and makes the response with its body. Apart from H1RoundTrip so that each coroutine
+// frame stays small enough to be recycled.
+Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const Request& req,
+                                        const Transport::Shared& sh, const ClientTrace* trace,
+                                        bool reused, size_t firstN, bool expect, bool isHead,
+                                        bool* retryable) {
+  PersistConn& c = *pc;
+  Watchdog& wd = *c.wd;
   // Read the answer's header, passing over informational answers.
   Response res;
   int informational = 0;
@@ -1453,9 +1497,11 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
             co_return base::Errorf("net/http: server response headers exceeded %d bytes; aborted",
                                    sh.opts.MaxResponseHeaderBytes);
           }
-          co_return base::Errorf(
-              "net/http: HTTP/1.x transport connection broken: malformed HTTP response: %s",
-              ec.message());
+          co_return base::Error(
+              base::Sprintf(
+                  "net/http: HTTP/1.x transport connection broken: malformed HTTP response: %s",
+                  ec.message()),
+              &kMalformedResponse);
         }
       }
       auto n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096);
@@ -1586,13 +1632,13 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
   }
   if (chunkedResp) {
     parser->eager(true);
-    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::Chunked, 0, res.Trailer);
+    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::Chunked, 0, res.Trailer);
   } else if (cl) {
-    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::Length, *cl, res.Trailer);
+    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::Length, *cl, res.Trailer);
   } else {
     c.closeAfter = true;
     res.Close = true;
-    res.Body = std::make_shared<H1Body>(pc, H1Body::Kind::UntilEOF, 0, res.Trailer);
+    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::UntilEOF, 0, res.Trailer);
   }
   co_return res;
 }
@@ -1685,7 +1731,7 @@ struct Dialed {
 
 Task<base::Result<Dialed>> DialConn(Pool& pool, std::string_view key, SchemeKind kind,
                                     const std::string& host, const std::string& port,
-                                    const std::optional<URL>& proxy, const Request& req) {
+                                    const URL* proxy, const Request& req) {
   const Transport::Shared& sh = pool.shared();
   auto ex = co_await asio::this_coro::executor;
   auto wd = std::make_shared<Watchdog>(ex);
@@ -1706,8 +1752,7 @@ Task<base::Result<Dialed>> DialConn(Pool& pool, std::string_view key, SchemeKind
                     : sock.error();
   }
   int fd = sock->native_handle();
-  std::string target =
-      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  std::string target = base::net::JoinHostPort(host, port);
   if (proxy && kind == SchemeKind::HTTPS) {
     if (auto st = co_await ProxyConnect(*sock, target, *proxy, sh, *wd); !st) {
       co_return st.error();
@@ -1763,50 +1808,58 @@ bool ValidMethod(std::string_view m) { return ValidHeaderFieldName(m); }
 
 }  // namespace
 
-Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
-  // Keep the settings alive for the whole exchange even if they are replaced meanwhile.
-  std::shared_ptr<const Shared> keep = shared_;
-  const Shared& sh = *keep;
+// What one exchange needs to find or make its connection, settled before anything waits.
+struct Transport::Exchange {
+  std::shared_ptr<const Transport::Shared> keep;  // the settings, alive for the exchange
+  SchemeKind kind = SchemeKind::HTTP;
+  std::string_view hostHeader;
+  std::unique_ptr<URL> proxy;  // only when one is used
+  std::shared_ptr<Pool> pool;
+  std::string host, port;
+  // The pool key, scheme|host:port[|proxy], in place unless it is long.
+  char keyBuf[64];
+  std::string keyLong;
+  std::string_view key;
+  const ClientTrace* trace = nullptr;
+};
+
+std::optional<base::Error> Transport::Prepare(const Request& req, const Executor& ex,
+                                              Exchange& x) const {
+  x.keep = shared_;
+  const Shared& sh = *x.keep;
   const URL& u = req.URL();
-  if (!protocols_.empty()) {
-    if (auto it = protocols_.find(u.Scheme); it != protocols_.end()) {
-      co_return co_await it->second->RoundTrip(req);
-    }
-  }
-  SchemeKind kind;
   if (u.Scheme == "http") {
-    kind = SchemeKind::HTTP;
+    x.kind = SchemeKind::HTTP;
   } else if (u.Scheme == "https") {
-    kind = SchemeKind::HTTPS;
+    x.kind = SchemeKind::HTTPS;
   } else if (u.Scheme == "h2c") {
-    kind = SchemeKind::H2C;
+    x.kind = SchemeKind::H2C;
   } else {
-    co_return base::Errorf("unsupported protocol scheme %q", u.Scheme);
+    return base::Errorf("unsupported protocol scheme %q", u.Scheme);
   }
   if (u.Host.empty()) {
-    co_return base::Error("http: no Host in request URL");
+    return base::Error("http: no Host in request URL");
   }
   if (!req.Method().empty() && !ValidMethod(req.Method())) {
-    co_return base::Errorf("net/http: invalid method %q", req.Method());
+    return base::Errorf("net/http: invalid method %q", req.Method());
   }
-  std::string_view hostHeader =
-      req.Host().empty() ? std::string_view(u.Host) : std::string_view(req.Host());
-  if (!ValidHostHeader(hostHeader)) {
-    co_return base::Error("http: invalid Host header");
+  x.hostHeader = req.Host().empty() ? std::string_view(u.Host) : std::string_view(req.Host());
+  if (!ValidHostHeader(x.hostHeader)) {
+    return base::Error("http: invalid Host header");
   }
   if (req.Context().Ended()) {
-    co_return ContextError(req.Context());
+    return ContextError(req.Context());
   }
-  std::optional<URL> proxy;
-  if (sh.opts.Proxy && kind != SchemeKind::H2C) {
+  if (sh.opts.Proxy && x.kind != SchemeKind::H2C) {
     auto p = sh.opts.Proxy(req);
     if (!p) {
-      co_return p.error();
+      return p.error();
     }
-    proxy = std::move(*p);
+    if (*p) {
+      x.proxy = std::make_unique<URL>(std::move(**p));
+    }
   }
 
-  auto ex = co_await asio::this_coro::executor;
   const auto& ctx = asio::query(ex, asio::execution::context);
   uint64_t tid = registry_->id;
   uint64_t epoch = gPoolEpoch.load(std::memory_order_acquire);
@@ -1821,7 +1874,7 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
     auto& svc = asio::use_service<PoolService>(const_cast<asio::execution_context&>(ctx));
     pool = svc.Find(tid);
     if (pool == nullptr) {
-      pool = svc.Create(tid, keep, ex);
+      pool = svc.Create(tid, x.keep, ex);
       std::lock_guard lock(registry_->mu);
       bool known = false;
       for (auto& w : registry_->links) {
@@ -1837,143 +1890,181 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
     tPoolCache[tPoolCacheNext++ % tPoolCache.size()] = {&ctx, tid, epoch, pool};
   }
   // Hold the pool for the exchange: the transport may be dropped while a request runs.
-  std::shared_ptr<Pool> poolRef = pool->shared_from_this();
+  x.pool = pool->shared_from_this();
 
-  std::string_view defPort = kind == SchemeKind::HTTPS ? "443" : "80";
-  auto [host, port] = SplitHostPortDefault(u.Host, defPort);
-  // The pool key, built on the frame: scheme|host:port[|proxy].
-  char keyBuf[160];
-  std::string keyLong;
-  std::string_view key;
-  {
-    std::string_view proxyText;
-    std::string proxyStr;
-    if (proxy) {
-      proxyStr = proxy->String();
-      proxyText = proxyStr;
-    }
-    size_t need = u.Scheme.size() + host.size() + port.size() + proxyText.size() + 4;
-    char* out = keyBuf;
-    if (need > sizeof keyBuf) {
-      keyLong.resize(need);
-      out = keyLong.data();
-    }
-    char* p = out;
-    auto put = [&p](std::string_view v) {
-      std::memcpy(p, v.data(), v.size());
-      p += v.size();
-    };
-    put(u.Scheme);
-    put("|");
-    put(host);
-    put(":");
-    put(port);
-    if (proxy) {
-      put("|");
-      put(proxyText);
-    }
-    key = std::string_view(out, size_t(p - out));
+  std::string_view defPort = x.kind == SchemeKind::HTTPS ? "443" : "80";
+  std::tie(x.host, x.port) = SplitHostPortDefault(u.Host, defPort);
+  std::string proxyText = x.proxy ? x.proxy->String() : std::string();
+  size_t need = u.Scheme.size() + x.host.size() + x.port.size() + proxyText.size() + 4;
+  char* out = x.keyBuf;
+  if (need > sizeof x.keyBuf) {
+    x.keyLong.resize(need);
+    out = x.keyLong.data();
   }
+  char* p = out;
+  auto put = [&p](std::string_view v) {
+    std::memcpy(p, v.data(), v.size());
+    p += v.size();
+  };
+  put(u.Scheme);
+  put("|");
+  put(x.host);
+  put(":");
+  put(x.port);
+  if (x.proxy) {
+    put("|");
+    put(proxyText);
+  }
+  x.key = std::string_view(out, size_t(p - out));
+  x.trace = ContextClientTrace(req.Context());
+  return std::nullopt;
+}
 
-  const ClientTrace* trace = ContextClientTrace(req.Context());
-  Plan plan;
-  plan.kind = kind;
-  plan.host = hostHeader;
-  std::string authority;
+namespace {
+
+Task<base::Result<Response>> H2Exchange(std::shared_ptr<H2Conn> h2, const Request& req,
+                                        const Transport::Exchange& x, GotConnInfo info) {
+  if (x.trace != nullptr && x.trace->GotConn) {
+    if (info.RemoteAddr.empty()) {
+      info.RemoteAddr = h2->RemoteAddr();
+    }
+    x.trace->GotConn(info);
+  }
+  H2RequestInfo hi;
+  hi.Scheme = x.kind == SchemeKind::HTTPS ? "https" : "http";
+  hi.Authority = x.hostHeader;
+  hi.ResponseHeaderTimeout = x.keep->opts.ResponseHeaderTimeout;
+  hi.ExpectContinueTimeout = x.keep->opts.ExpectContinueTimeout;
+  hi.Trace = x.trace;
+  co_return co_await h2->RoundTrip(req, hi);
+}
+
+}  // namespace
+
+Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
+  // Not a coroutine: a registered protocol's round tripper takes the call as it is.
+  if (!protocols_.empty()) {
+    if (auto it = protocols_.find(req.URL().Scheme); it != protocols_.end()) {
+      return it->second->RoundTrip(req);
+    }
+  }
+  return Exchanged(req);
+}
+
+namespace {
+
+// How the tries of one exchange went so far.
+struct Tries {
+  bool staleRetried = false;  // a stale HTTP/1.1 connection was retried on a fresh one
+  int refusedRetries = 0;     // HTTP/2 refusals retried
+  bool again = false;         // this try asks for another
+};
+
+// One try: an HTTP/2 connection with room, an idle HTTP/1.1 one or a new one, and the
+// exchange on it.
+Task<base::Result<Response>> TryOnce(const Request& req, const Transport::Exchange& x, Tries& t) {
   // A stale HTTP/1.1 connection is retried once, on a fresh one. A request that an HTTP/2
   // server refused before processing it (GOAWAY, REFUSED_STREAM) may go again a few times:
   // each try goes to a connection that takes at least some streams.
   constexpr int kMaxRefusedRetries = 32;
-  bool staleRetried = false;
-  int refusedRetries = 0;
-  while (true) {
-    // An HTTP/2 connection with room for one more stream.
-    std::shared_ptr<H2Conn> h2 = poolRef->FindH2(key);
-    if (!h2 && kind == SchemeKind::H2C) {
-      HostPool& hp = poolRef->Host(key);
-      if (hp.h2Dialing) {
-        Signal wait(ex);
-        hp.h2Waiters.push_back(&wait);
-        co_await wait.Wait();
-        continue;
-      }
+  t.again = false;
+  Pool& pool = *x.pool;
+  std::shared_ptr<H2Conn> h2 = pool.FindH2(x.key);
+  if (!h2 && x.kind == SchemeKind::H2C) {
+    HostPool& hp = pool.Host(x.key);
+    if (hp.h2Dialing) {
+      Signal wait(pool.executor());
+      hp.h2Waiters.push_back(&wait);
+      co_await wait.Wait();
+      t.again = true;
+      co_return base::ErrEOF;
     }
-    std::shared_ptr<PersistConn> pc;
-    bool reused = false;
-    GotConnInfo info;
-    if (!h2) {
-      // A retry goes to a fresh connection.
-      pc = staleRetried ? nullptr : poolRef->GetIdle(key);
-      if (pc) {
-        reused = true;
-        if (trace != nullptr && trace->GotConn) {
-          info.Reused = true;
-          info.WasIdle = true;
-          info.IdleTime = SteadyClock::now() - pc->idleSince;
-          info.RemoteAddr = pc->remoteAddr;
-        }
-      } else {
-        bool dedup = kind == SchemeKind::H2C;
-        if (dedup) {
-          poolRef->Host(key).h2Dialing = true;
-        }
-        auto d = co_await DialConn(*poolRef, key, kind, host, port, proxy, req);
-        if (dedup) {
-          HostPool& hp = poolRef->Host(key);
-          hp.h2Dialing = false;
-          for (Signal* s : hp.h2Waiters) {
-            s->Notify();
-          }
-          hp.h2Waiters.clear();
-        }
-        if (!d) {
-          co_return d.error();
-        }
-        if (d->h2) {
-          h2 = d->h2;
-          poolRef->AddH2(key, h2);
-        } else {
-          pc = std::move(d->h1);
-          if (trace != nullptr && trace->GotConn) {
-            info.RemoteAddr = pc->remoteAddr;
-          }
-        }
+  }
+  std::shared_ptr<PersistConn> pc;
+  bool reused = false;
+  GotConnInfo info;
+  if (!h2) {
+    // A retry goes to a fresh connection.
+    pc = t.staleRetried ? nullptr : pool.GetIdle(x.key);
+    if (pc) {
+      reused = true;
+      if (x.trace != nullptr && x.trace->GotConn) {
+        info.Reused = true;
+        info.WasIdle = true;
+        info.IdleTime = SteadyClock::now() - pc->idleSince;
+        info.RemoteAddr = pc->remoteAddr;
       }
     } else {
-      info.Reused = true;
-      info.WasIdle = h2->ActiveStreams() == 0;
-    }
-    if (h2) {
-      if (trace != nullptr && trace->GotConn) {
-        if (info.RemoteAddr.empty()) {
-          info.RemoteAddr = h2->RemoteAddr();
+      bool dedup = x.kind == SchemeKind::H2C;
+      if (dedup) {
+        pool.Host(x.key).h2Dialing = true;
+      }
+      auto d = co_await DialConn(pool, x.key, x.kind, x.host, x.port, x.proxy.get(), req);
+      if (dedup) {
+        HostPool& hp = pool.Host(x.key);
+        hp.h2Dialing = false;
+        for (Signal* s : hp.h2Waiters) {
+          s->Notify();
         }
-        trace->GotConn(info);
+        hp.h2Waiters.clear();
       }
-      H2RequestInfo hi;
-      hi.Scheme = kind == SchemeKind::HTTPS ? "https" : "http";
-      hi.Authority = hostHeader;
-      hi.ResponseHeaderTimeout = sh.opts.ResponseHeaderTimeout;
-      hi.ExpectContinueTimeout = sh.opts.ExpectContinueTimeout;
-      hi.Trace = trace;
-      auto r = co_await h2->RoundTrip(req, hi);
-      if (!r && r.error().Is(&kH2Retryable) && refusedRetries < kMaxRefusedRetries &&
-          !req.Context().Ended()) {
-        refusedRetries++;
-        continue;
+      if (!d) {
+        co_return d.error();
       }
-      co_return r;
+      if (d->h2) {
+        h2 = d->h2;
+        pool.AddH2(x.key, h2);
+      } else {
+        pc = std::move(d->h1);
+        if (x.trace != nullptr && x.trace->GotConn) {
+          info.RemoteAddr = pc->remoteAddr;
+        }
+      }
     }
-    if (trace != nullptr && trace->GotConn) {
-      trace->GotConn(info);
-    }
-    bool retryable = false;
-    auto r = co_await H1RoundTrip(pc, req, plan, sh, trace, reused, &retryable);
-    if (!r && retryable && !staleRetried) {
-      staleRetried = true;
-      continue;
+  } else {
+    info.Reused = true;
+    info.WasIdle = h2->ActiveStreams() == 0;
+  }
+  if (h2) {
+    auto r = co_await H2Exchange(std::move(h2), req, x, std::move(info));
+    if (!r && r.error().Is(&kH2Retryable) && t.refusedRetries < kMaxRefusedRetries &&
+        !req.Context().Ended()) {
+      t.refusedRetries++;
+      t.again = true;
     }
     co_return r;
+  }
+  if (x.trace != nullptr && x.trace->GotConn) {
+    x.trace->GotConn(info);
+  }
+  Plan plan;
+  plan.kind = x.kind;
+  plan.host = x.hostHeader;
+  bool retryable = false;
+  auto r = co_await H1RoundTrip(std::move(pc), req, plan, *x.keep, x.trace, reused, &retryable);
+  if (!r && retryable && !t.staleRetried) {
+    t.staleRetried = true;
+    t.again = true;
+  }
+  co_return r;
+}
+
+}  // namespace
+
+// The settling, the tries and the exchange are coroutines of their own, each with a frame small
+// enough to be recycled.
+Task<base::Result<Response>> Transport::Exchanged(const Request& req) {
+  auto ex = co_await asio::this_coro::executor;
+  Exchange x;
+  if (auto err = Prepare(req, ex, x)) {
+    co_return std::move(*err);
+  }
+  Tries t;
+  while (true) {
+    auto r = co_await TryOnce(req, x, t);
+    if (!t.again) {
+      co_return r;
+    }
   }
 }
 

@@ -38,6 +38,11 @@ extern const base::Error& ErrRequestCanceled;
 // "net/http: timeout awaiting response headers", "read tcp a->b: read: connection reset by peer".
 bool IsNetworkError(const base::Error& err);
 
+// An answer whose framing broke (status line, fields, chunked body): the server is at fault
+// (a bad gateway for a proxy), and the connection it came on is never reused.
+extern const base::ErrorIdentity kMalformedResponse;
+bool IsMalformedResponse(const base::Error& err);
+
 class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
@@ -121,9 +126,15 @@ class Transport final : public RoundTripper {
   void CloseIdleConnections();
 
   struct Shared;
+  struct Exchange;  // what one exchange settles before it waits (transport.cc)
 
  private:
   explicit Transport(TransportOptions options);
+  // One exchange on this transport's own connections.
+  Task<base::Result<Response>> Exchanged(const Request& req);
+  // Validates the request and finds the pool and key of its exchange (nothing waits).
+  std::optional<base::Error> Prepare(const Request& req, const boost::asio::any_io_executor& ex,
+                                     Exchange& x) const;
   void Rebuild();
 
   struct Registry;

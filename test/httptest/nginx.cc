@@ -47,7 +47,8 @@ bool Nginx::Available() { return access("/usr/sbin/nginx", X_OK) == 0; }
 
 Nginx::Nginx(std::string serverBlocks) {
   if (!Available()) {
-    error_ = "nginx is not installed";
+    error_ =
+        "nginx is not installed: install the Debian package nginx (scripts/install-deps.sh does)";
     return;
   }
   char tmpl[] = "/tmp/qv-nginx-XXXXXX";

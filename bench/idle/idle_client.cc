@@ -1,0 +1,98 @@
+// Opens N keep-alive connections to a server (plain or TLS), sends one GET on each and reads
+// its answer, then keeps them all open and idle until its standard input closes. Prints
+// "ready" once every connection has been answered. Usage: idle_client PORT N [tls]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the answer's head and its Content-Length bytes are in.
+template <class Read>
+bool ReadAnswer(Read&& read) {
+  std::string got;
+  char buf[4096];
+  size_t want = 0;
+  while (want == 0 || got.size() < want) {
+    int n = read(buf, sizeof buf);
+    if (n <= 0) {
+      return false;
+    }
+    got.append(buf, static_cast<size_t>(n));
+    size_t end = got.find("\r\n\r\n");
+    size_t cl = got.find("Content-Length: ");
+    if (want == 0 && end != std::string::npos && cl != std::string::npos) {
+      want = end + 4 + std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PORT N [tls]\n", argv[0]);
+    return 2;
+  }
+  int port = std::atoi(argv[1]);
+  int n = std::atoi(argv[2]);
+  bool tls = argc > 3 && std::string_view(argv[3]) == "tls";
+  SSL_CTX* ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
+  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> fds;
+  std::vector<SSL*> ssls;
+  for (int i = 0; i < n; i++) {
+    int fd = Connect(port);
+    if (fd < 0) {
+      std::fprintf(stderr, "connect failed after %d connections\n", i);
+      return 1;
+    }
+    fds.push_back(fd);
+    if (tls) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) != 1 || SSL_write(ssl, req.data(), int(req.size())) <= 0 ||
+          !ReadAnswer([&](char* b, int cap) { return SSL_read(ssl, b, cap); })) {
+        std::fprintf(stderr, "TLS exchange failed after %d connections\n", i);
+        return 1;
+      }
+      ssls.push_back(ssl);
+    } else if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) <= 0 ||
+               !ReadAnswer([&](char* b, int cap) { return int(::recv(fd, b, cap, 0)); })) {
+      std::fprintf(stderr, "exchange failed after %d connections\n", i);
+      return 1;
+    }
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (int fd : fds) {
+    ::close(fd);
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+// Nothing: the layering check's fixture only configures.
