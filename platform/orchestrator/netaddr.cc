@@ -22,10 +22,7 @@ base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
 }
 
 std::string JoinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) {
-    return base::Sprintf("[%s]:%d", host, port);
-  }
-  return base::Sprintf("%s:%d", host, port);
+  return base::net::JoinHostPort(host, std::to_string(port));
 }
 
 std::string IPOf(std::string_view addr) {

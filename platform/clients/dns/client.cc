@@ -52,11 +52,10 @@ base::Error NetError(std::string_view op, const udp::socket& s, const udp::endpo
   const auto local = s.local_endpoint(ec);
   std::string localText;
   if (!ec) {
-    localText = base::Sprintf("%s:%d", local.address().to_string(), local.port());
+    localText = base::net::JoinHostPort(local.address().to_string(), std::to_string(local.port()));
   }
   const std::string peerText =
-      peer.address().is_v6() ? base::Sprintf("[%s]:%d", peer.address().to_string(), peer.port())
-                             : base::Sprintf("%s:%d", peer.address().to_string(), peer.port());
+      base::net::JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
   base::Error e(localText.empty()
                     ? base::Sprintf("%s udp %s: %s", op, peerText, what)
                     : base::Sprintf("%s udp %s->%s: %s", op, localText, peerText, what),
