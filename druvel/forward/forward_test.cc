@@ -15,8 +15,8 @@
 #include "platform/http/websocket.h"
 #include "platform/logging/logger.h"
 #include "platform/logging/writer.h"
+#include "platform/testing/testing.h"
 #include "test/httptest/httptest.h"
-#include "test/testing/testing.h"
 
 namespace druvel::forward {
 namespace {

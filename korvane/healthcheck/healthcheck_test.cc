@@ -15,7 +15,7 @@
 
 #include "druvel/roundrobin/round_robin.h"
 #include "platform/http/server.h"
-#include "test/testing/testing.h"
+#include "platform/testing/testing.h"
 
 namespace korvane::healthcheck {
 namespace {

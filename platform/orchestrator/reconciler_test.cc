@@ -17,8 +17,8 @@
 #include "platform/orchestrator/scheduler.h"
 #include "platform/orchestrator/seal.h"
 #include "platform/orchestrator/status.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
-#include "test/testing/testing.h"
 
 namespace qvorch {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test/testing/testing.h"
+#include "platform/testing/testing.h"
 
 namespace test::orchestrator {
 

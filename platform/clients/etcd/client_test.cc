@@ -7,8 +7,8 @@
 
 #include "platform/base/fmt.h"
 #include "platform/clients/etcd/etcd.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
-#include "test/testing/testing.h"
 
 namespace clients::etcd {
 namespace {

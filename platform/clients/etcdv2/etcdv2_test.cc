@@ -6,8 +6,8 @@
 #include "platform/base/strings.h"
 #include "platform/clients/kv/conformance/conformance.h"
 #include "platform/http/client.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
-#include "test/testing/testing.h"
 
 namespace clients::etcdv2 {
 namespace {

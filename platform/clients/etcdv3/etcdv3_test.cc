@@ -4,8 +4,8 @@
 
 #include "platform/base/file.h"
 #include "platform/clients/kv/conformance/conformance.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
-#include "test/testing/testing.h"
 
 namespace clients::etcdv3 {
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/base/chan.h"
 #include "platform/base/context.h"
 #include "platform/clients/kv/candidate.h"
-#include "test/testing/testing.h"
+#include "platform/testing/testing.h"
 
 namespace clients::kv::conformance {
 
