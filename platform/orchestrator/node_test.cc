@@ -30,16 +30,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-// Polls `done` until it holds; false after `limit`.
+// The shared wait, with the longer bound that nodes on a loaded machine need.
 bool Eventually(const std::function<bool()>& done, base::Duration limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return test::orchestrator::Eventually(done, limit);
 }
 
 bool HasEvent(const FakeExecutor& ex, const std::string& event) {
