@@ -308,8 +308,8 @@ int Run(int argc, char** argv) {
              spec.set_availability(it->second);
            }
            auto updated = c.UpdateNode(arg(1), node->meta().version(), spec);
-           if (!updated && attempt < 5 && qvorch::CodeOf(updated.error()) ==
-                                              qvorch::Code::kFailedPrecondition &&
+           if (!updated && attempt < 5 &&
+               qvorch::CodeOf(updated.error()) == qvorch::Code::kFailedPrecondition &&
                updated.error().Message().find("out of sequence") != std::string::npos) {
              continue;
            }
