@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <shared_mutex>
 #include <span>
+#include <thread>
 
 #include "korvane/log/log.h"
 #include "korvane/safe/routine.h"
@@ -487,7 +489,13 @@ class LogHandler::Queue {
     if (closed_.load(std::memory_order_acquire)) {
       co_return false;
     }
+    // The room is taken before closing is checked again: the writer only ends once no room is
+    // taken after it saw the queue closed, so a line accepted here is written.
     if (waiting_.load(std::memory_order_acquire) == 0 && Reserve()) {
+      if (closed_.load(std::memory_order_seq_cst)) {
+        size_.fetch_sub(1, std::memory_order_seq_cst);
+        co_return false;
+      }
       Link(std::move(p));
       if (WriterWanted()) {
         std::lock_guard lock(mu_);
@@ -530,8 +538,16 @@ class LogHandler::Queue {
         return true;
       }
       std::unique_lock lock(mu_);
-      if (closed_.load(std::memory_order_relaxed) && !Ready() && waiters_.empty()) {
-        return false;
+      if (closed_.load(std::memory_order_seq_cst)) {
+        if (size_.load(std::memory_order_seq_cst) == 0 && waiters_.empty()) {
+          return false;
+        }
+        if (!Ready()) {
+          // A request took room before it saw the queue closed: its line is about to come.
+          lock.unlock();
+          std::this_thread::yield();
+          continue;
+        }
       }
       // A nap first, unannounced: lines that come meanwhile go out together after it.
       if (!cv_.wait_for(lock, kNap, [&] { return Ready() || Stop(); })) {
@@ -545,7 +561,7 @@ class LogHandler::Queue {
 
   void Close() {
     std::lock_guard lock(mu_);
-    closed_.store(true, std::memory_order_release);
+    closed_.store(true, std::memory_order_seq_cst);
     for (auto& w : waiters_) {
       Wake(std::move(w));
     }
@@ -569,10 +585,10 @@ class LogHandler::Queue {
 
   // Room for one more line, taken.
   bool Reserve() {
-    if (size_.fetch_add(1, std::memory_order_acq_rel) < capacity_) {
+    if (size_.fetch_add(1, std::memory_order_seq_cst) < capacity_) {
       return true;
     }
-    size_.fetch_sub(1, std::memory_order_acq_rel);
+    size_.fetch_sub(1, std::memory_order_seq_cst);
     return false;
   }
 

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +18,7 @@
 #include "korvane/types/dynamic.h"
 #include "korvane/types/static.h"
 #include "platform/base/clock.h"
+#include "platform/base/shared_mutex.h"
 #include "platform/base/waitgroup.h"
 #include "platform/logging/writer.h"
 
@@ -150,8 +150,9 @@ class LogHandler final : public ChainedHandler {
   bool json_ = false;
   // Held while the output is swapped or closed, and while a line is written: shared when the
   // output is a file this handler opened for appending (whole writes of lines need no lock
-  // between them there), else alone.
-  std::shared_mutex mu;
+  // between them there), else alone. A swap waiting for it goes before new lines, so that
+  // Rotate and Close get in under steady traffic.
+  base::WriterFirstSharedMutex mu;
   std::shared_ptr<logging::Writer> file;
   int appendFd_ = -1;  // the file's descriptor when it is such a file
   bool closed_ = false;
