@@ -1059,13 +1059,9 @@ void LogHandler::Write(std::string_view lines) {
   if (std::shared_lock shared(mu); closed_) {
     return;
   } else if (appendFd_ >= 0) {
-    st = logging::WriteAll(appendFd_, lines);
+    st = logging::AppendAll(appendFd_, lines);
   } else {
-    shared.unlock();
-    std::lock_guard alone(mu);
-    if (closed_) {
-      return;
-    }
+    std::lock_guard alone(writeMu_);
     st = file->Write(lines);
   }
   if (!st) {

@@ -148,11 +148,13 @@ class LogHandler final : public ChainedHandler {
   types::AccessLog config;
   std::shared_ptr<base::Clock> clock_;
   bool json_ = false;
-  // Held while the output is swapped or closed, and while a line is written: shared when the
-  // output is a file this handler opened for appending (whole writes of lines need no lock
-  // between them there), else alone. A swap waiting for it goes before new lines, so that
-  // Rotate and Close get in under steady traffic.
+  // Held alone while the output is swapped or closed, and shared while lines are written. A
+  // swap waiting for it goes before new lines, so that Rotate and Close get in under steady
+  // traffic.
   base::WriterFirstSharedMutex mu;
+  // Makes writes of lines one at a time where the output is not a file this handler opened for
+  // appending (whole writes of lines need no lock between them there).
+  std::mutex writeMu_;
   std::shared_ptr<logging::Writer> file;
   int appendFd_ = -1;  // the file's descriptor when it is such a file
   bool closed_ = false;
