@@ -25,7 +25,8 @@ PEER_PORT=${PEER_PORT:-28282}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx wrk taskset
-cmake --build "$BUILD" --target bench_observability_server bench_observability_middleware >/dev/null
+cmake --build "$BUILD" -j"${BUILD_JOBS:-2}" --target bench_observability_server \
+  bench_observability_middleware >/dev/null
 BIN="$BUILD/bench/observability/bench_observability_server"
 bench_init
 
@@ -37,20 +38,23 @@ bench_nginx_conf "$WORK/backend.conf" "$BACKEND_WORKERS" "
 bench_start_nginx "$BACKEND_CPUS" "$BACKEND_PORT" "$WORK/backend.conf"
 
 # Runs wrk as bench_wrk does against the last server started, then one more round of DURATION
-# while that server's CPU time is read: "rps p50 p99 non2xx errors cpu_us_per_request". CPU
+# while that server's CPU time is read: "rps p50 p99 non2xx errors cpu_us user_us", the CPU
+# time (user and system) and the user time alone per request. CPU
 # time per request does not depend on how busy the other cores of a shared machine are,
 # requests/s does.
 measure_last() {  # port
-  local rps p50 p99 bad errs pid=${PIDS[-1]} before after out requests
+  local rps p50 p99 bad errs pid=${PIDS[-1]} before after ubefore uafter out requests
   read -r rps p50 p99 bad errs _ < <(bench_wrk "http://127.0.0.1:$1/1k.txt")
-  # User and system time, of nginx's workers too.
+  # Of nginx's workers too.
   before=$(bench_proc_sum "$pid" stat '{print $14 + $15}')
+  ubefore=$(bench_utime "$pid")
   out=$(taskset -c "$LOAD_CPUS" wrk -t"${LOAD_THREADS:-4}" -c"${CONNS:-64}" -d"$DURATION" \
     "http://127.0.0.1:$1/1k.txt")
   after=$(bench_proc_sum "$pid" stat '{print $14 + $15}')
+  uafter=$(bench_utime "$pid")
   requests=$(echo "$out" | awk '/requests in/ {print $1}')
-  echo "$rps $p50 $p99 $bad $errs $(awk -v t=$((after - before)) -v r="$requests" \
-    -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", t * 1e6 / hz / r }')"
+  echo "$rps $p50 $p99 $bad $errs $(bench_us_per_req $((after - before)) "$requests")" \
+    "$(bench_us_per_req $((uafter - ubefore)) "$requests")"
   bench_stop_last
 }
 
@@ -112,13 +116,14 @@ line_stats() {
 }
 
 backend="http://127.0.0.1:$BACKEND_PORT"
-read -r fo_rps fo_p50 fo_p99 fo_bad fo_err fo_cpu < <(measure_ours off "$backend")
-read -r fn_rps fn_p50 fn_p99 fn_bad fn_err fn_cpu < <(measure_ours on "$backend")
+LOG_NAME=$(echo "${FORMAT:-json}" | sed "s/json/JSON/")
+read -r fo_rps fo_p50 fo_p99 fo_bad fo_err fo_cpu fo_user < <(measure_ours off "$backend")
+read -r fn_rps fn_p50 fn_p99 fn_bad fn_err fn_cpu fn_user < <(measure_ours on "$backend")
 read -r ours_lines ours_bytes < <(line_stats "$WORK/access.log")
-read -r xo_rps xo_p50 xo_p99 xo_bad xo_err xo_cpu < <(measure_ours off fixed)
-read -r xn_rps xn_p50 xn_p99 xn_bad xn_err xn_cpu < <(measure_ours on fixed)
-read -r no_rps no_p50 no_p99 no_bad no_err no_cpu < <(measure_nginx off)
-read -r nn_rps nn_p50 nn_p99 nn_bad nn_err nn_cpu < <(measure_nginx json)
+read -r xo_rps xo_p50 xo_p99 xo_bad xo_err xo_cpu xo_user < <(measure_ours off fixed)
+read -r xn_rps xn_p50 xn_p99 xn_bad xn_err xn_cpu xn_user < <(measure_ours on fixed)
+read -r no_rps no_p50 no_p99 no_bad no_err no_cpu no_user < <(measure_nginx off)
+read -r nn_rps nn_p50 nn_p99 nn_bad nn_err nn_cpu nn_user < <(measure_nginx json)
 read -r peer_lines peer_bytes < <(line_stats "$WORK/nginx-access.log")
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -127,24 +132,26 @@ echo "proxy cores $PROXY_CPUS ($WORKERS workers), backend nginx cores $BACKEND_C
   "headers ${HEADERS:-keep}, buffering ${BUFFERING:-0}"
 echo "access-log lines of the forwarded 'on' runs: ours $ours_lines of $ours_bytes bytes," \
   "nginx $peer_lines of $peer_bytes bytes"
-row() { printf '%-40s %10s %9s %9s %8s %7s %11s\n' "$@"; }
-row "GET /1k.txt, keep-alive" "req/s" "p50 us" "p99 us" "non-2xx" "errors" "CPU us/req"
-row "forwarded, log and metrics off" "$fo_rps" "$fo_p50" "$fo_p99" "$fo_bad" "$fo_err" "$fo_cpu"
-row "forwarded, JSON log and metrics on" "$fn_rps" "$fn_p50" "$fn_p99" "$fn_bad" "$fn_err" "$fn_cpu"
+row() { printf '%-40s %10s %9s %9s %8s %7s %11s %12s\n' "$@"; }
+row "GET /1k.txt, keep-alive" "req/s" "p50 us" "p99 us" "non-2xx" "errors" "CPU us/req" "user us/req"
+row "forwarded, log and metrics off" "$fo_rps" "$fo_p50" "$fo_p99" "$fo_bad" "$fo_err" "$fo_cpu" "$fo_user"
+row "forwarded, $LOG_NAME log and metrics on" "$fn_rps" "$fn_p50" "$fn_p99" "$fn_bad" "$fn_err" "$fn_cpu" "$fn_user"
 row "forwarded on/off" "$(bench_ratio "$fn_rps" "$fo_rps")" "" "$(bench_ratio "$fn_p99" "$fo_p99")" \
-  "" "" "$(bench_ratio "$fn_cpu" "$fo_cpu")"
-row "fixed answer, off" "$xo_rps" "$xo_p50" "$xo_p99" "$xo_bad" "$xo_err" "$xo_cpu"
-row "fixed answer, JSON log and metrics on" "$xn_rps" "$xn_p50" "$xn_p99" "$xn_bad" "$xn_err" "$xn_cpu"
+  "" "" "$(bench_ratio "$fn_cpu" "$fo_cpu")" "$(bench_ratio "$fn_user" "$fo_user")"
+row "fixed answer, off" "$xo_rps" "$xo_p50" "$xo_p99" "$xo_bad" "$xo_err" "$xo_cpu" "$xo_user"
+row "fixed answer, $LOG_NAME log and metrics on" "$xn_rps" "$xn_p50" "$xn_p99" "$xn_bad" "$xn_err" "$xn_cpu" "$xn_user"
 row "fixed on/off" "$(bench_ratio "$xn_rps" "$xo_rps")" "" "$(bench_ratio "$xn_p99" "$xo_p99")" \
-  "" "" "$(bench_ratio "$xn_cpu" "$xo_cpu")"
-row "nginx proxy, access log off" "$no_rps" "$no_p50" "$no_p99" "$no_bad" "$no_err" "$no_cpu"
-row "nginx proxy, JSON access log on" "$nn_rps" "$nn_p50" "$nn_p99" "$nn_bad" "$nn_err" "$nn_cpu"
+  "" "" "$(bench_ratio "$xn_cpu" "$xo_cpu")" "$(bench_ratio "$xn_user" "$xo_user")"
+row "nginx proxy, access log off" "$no_rps" "$no_p50" "$no_p99" "$no_bad" "$no_err" "$no_cpu" "$no_user"
+row "nginx proxy, JSON access log on" "$nn_rps" "$nn_p50" "$nn_p99" "$nn_bad" "$nn_err" "$nn_cpu" "$nn_user"
 row "nginx on/off" "$(bench_ratio "$nn_rps" "$no_rps")" "" "$(bench_ratio "$nn_p99" "$no_p99")" \
-  "" "" "$(bench_ratio "$nn_cpu" "$no_cpu")"
+  "" "" "$(bench_ratio "$nn_cpu" "$no_cpu")" "$(bench_ratio "$nn_user" "$no_user")"
 echo "CPU per request on/off, forwarded: ours $(bench_ratio "$fn_cpu" "$fo_cpu"), nginx" \
   "$(bench_ratio "$nn_cpu" "$no_cpu"); added CPU us/request: ours" \
   "$(awk -v a="$fn_cpu" -v b="$fo_cpu" 'BEGIN { printf "%.1f", a - b }'), nginx" \
-  "$(awk -v a="$nn_cpu" -v b="$no_cpu" 'BEGIN { printf "%.1f", a - b }')"
+  "$(awk -v a="$nn_cpu" -v b="$no_cpu" 'BEGIN { printf "%.1f", a - b }'); added user us/request:" \
+  "ours $(awk -v a="$fn_user" -v b="$fo_user" 'BEGIN { printf "%.1f", a - b }'), nginx" \
+  "$(awk -v a="$nn_user" -v b="$no_user" 'BEGIN { printf "%.1f", a - b }')"
 if [ "${IN_PROCESS:-1}" = 0 ]; then
   exit 0
 fi
