@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -102,6 +103,9 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::vector<std::string> trailerKeys;
   bool closed = false;
   bool aborted = false;  // reset by the handler side: nothing more is sent
+  // The handler's own Content-Length (-1: none, -2: not looked up yet) and its body so far.
+  int64_t declared = -2;
+  int64_t written = 0;
   base::CancelFunc cancel;
 };
 
@@ -133,6 +137,14 @@ class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifi
  private:
   std::shared_ptr<H2Stream> s_;
 };
+
+// The Content-Length a handler set, -1 without a valid one.
+int64_t DeclaredLength(const http::Header& h) {
+  std::string_view v = h.Get("Content-Length");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0 ? -1 : n;
+}
 
 bool IsConnectionSpecific(std::string_view k) {
   return EqualFold(k, "Connection") || EqualFold(k, "Keep-Alive") ||
@@ -414,6 +426,13 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   if (st.req.Method() == "HEAD") {
     co_return data.size();
   }
+  if (st.declared == -2) {
+    st.declared = DeclaredLength(st.header);
+  }
+  if (st.declared >= 0 && st.written + static_cast<int64_t>(data.size()) > st.declared) {
+    co_return ErrContentLength;
+  }
+  st.written += static_cast<int64_t>(data.size());
   st.out.append(data);
   if (!st.submitted) {
     if (st.out.size() < 4096) {
@@ -458,6 +477,15 @@ Task<void> H2Writer::Finish() {
   }
   if (!st.wroteHeader) {
     WriteHeader(200);
+  }
+  bool bodyAllowed = st.status != 204 && st.status != 304 && st.req.Method() != "HEAD";
+  if (bodyAllowed && st.declared == -2) {
+    st.declared = DeclaredLength(st.header);
+  }
+  if (bodyAllowed && st.declared >= 0 && st.written != st.declared) {
+    // Fewer bytes than announced: END_STREAM would pass the cut answer off as whole.
+    Abort();
+    co_return;
   }
   st.outEOF = true;
   if (!st.submitted) {
