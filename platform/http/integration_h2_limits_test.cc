@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/h2_frames_test_util.h"
 #include "platform/http/server_test_util.h"
 
 namespace http {
@@ -22,145 +23,7 @@ using testing::Dial;
 using testing::SendAll;
 using testing::Sleep;
 using testing::TestServer;
-
-// Frame types, flags and error codes of RFC 9113 that these tests use.
-enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoAway = 7 };
-enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
-enum : uint32_t { kProtocolError = 1, kCancel = 8, kRefusedStream = 7, kEnhanceYourCalm = 11 };
-constexpr std::string_view kClientMagic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string U32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
-uint32_t ReadU32(std::string_view b) {
-  return uint32_t(uint8_t(b[0])) << 24 | uint32_t(uint8_t(b[1])) << 16 |
-         uint32_t(uint8_t(b[2])) << 8 | uint32_t(uint8_t(b[3]));
-}
-
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload = {}) {
-  std::string out = U32(static_cast<uint32_t>(payload.size()) << 8).substr(0, 3);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  out += U32(stream & 0x7fffffff);
-  out += payload;
-  return out;
-}
-
-// HPACK without the tables: every field a literal that is never indexed (short names and values).
-std::string Literal(std::string_view name, std::string_view value) {
-  std::string out(1, '\x10');
-  out += static_cast<char>(name.size());
-  out += name;
-  out += static_cast<char>(value.size());
-  out += value;
-  return out;
-}
-
-// A request's HEADERS frame; `extra` fields follow the pseudo-fields.
-std::string RequestFrame(uint32_t stream, std::string_view method, std::string_view path, bool end,
-                         std::vector<std::pair<std::string, std::string>> extra = {}) {
-  std::string block = Literal(":method", method) + Literal(":scheme", "http") +
-                      Literal(":authority", "a") + Literal(":path", path);
-  for (const auto& [k, v] : extra) {
-    block += Literal(k, v);
-  }
-  return Frame(kHeaders, kEndHeaders | (end ? kEndStream : 0), stream, block);
-}
-
-struct Received {
-  uint8_t type = 0;
-  uint8_t flags = 0;
-  uint32_t stream = 0;
-  std::string payload;
-};
-
-// A raw HTTP/2 connection from the test thread, reads bounded by the socket's time-out.
-class RawClient {
- public:
-  explicit RawClient(int port) : fd_(Dial(port, 3000)) {}
-  ~RawClient() { ::close(fd_); }
-  int fd() const { return fd_; }
-
-  // The client preface with empty SETTINGS; with `ack`, the server's SETTINGS is read and
-  // acknowledged first, so that its limits are in force.
-  void Start(bool ack = true) {
-    Send(std::string(kClientMagic) + Frame(kSettings, 0, 0));
-    if (!ack) {
-      return;
-    }
-    while (auto f = Next()) {
-      if (f->type == kSettings && !(f->flags & kAck)) {
-        Send(Frame(kSettings, kAck, 0));
-        return;
-      }
-    }
-    ADD_FAILURE() << "no SETTINGS from the server";
-  }
-  void Send(std::string_view data) { SendAll(fd_, data); }
-
-  // The next frame; nothing at the end of the stream or after the time-out.
-  std::optional<Received> Next() {
-    std::string head;
-    if (!Fill(head, 9)) {
-      return std::nullopt;
-    }
-    Received f;
-    size_t len = ReadU32(std::string(1, '\0') + head.substr(0, 3));
-    f.type = static_cast<uint8_t>(head[3]);
-    f.flags = static_cast<uint8_t>(head[4]);
-    f.stream = ReadU32(head.substr(5, 4)) & 0x7fffffff;
-    if (!Fill(f.payload, len)) {
-      return std::nullopt;
-    }
-    return f;
-  }
-  // Every frame until the server closes (or the time-out passes).
-  std::vector<Received> Drain() {
-    std::vector<Received> out;
-    while (auto f = Next()) {
-      out.push_back(std::move(*f));
-    }
-    return out;
-  }
-
- private:
-  bool Fill(std::string& out, size_t n) {
-    while (buf_.size() < n) {
-      char tmp[16384];
-      ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (got <= 0) {
-        return false;
-      }
-      buf_.append(tmp, static_cast<size_t>(got));
-    }
-    out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-};
-
-// The GOAWAY among `frames`, if any: its error code.
-std::optional<uint32_t> GoAwayCode(const std::vector<Received>& frames) {
-  for (const auto& f : frames) {
-    if (f.type == kGoAway && f.payload.size() >= 8) {
-      return ReadU32(f.payload.substr(4, 4));
-    }
-  }
-  return std::nullopt;
-}
-
-size_t Count(const std::vector<Received>& frames, uint8_t type, uint8_t flags = 0) {
-  size_t n = 0;
-  for (const auto& f : frames) {
-    n += f.type == type && (f.flags & flags) == flags;
-  }
-  return n;
-}
+using namespace testing::h2;
 
 // Our server, handing connections that open with the HTTP/2 preface to its HTTP/2 side.
 class H2CServer {
