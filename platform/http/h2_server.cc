@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -137,14 +136,6 @@ class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifi
  private:
   std::shared_ptr<H2Stream> s_;
 };
-
-// The Content-Length a handler set, -1 without a valid one.
-int64_t DeclaredLength(const http::Header& h) {
-  std::string_view v = h.Get("Content-Length");
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0 ? -1 : n;
-}
 
 bool IsConnectionSpecific(std::string_view k) {
   return EqualFold(k, "Connection") || EqualFold(k, "Keep-Alive") ||
