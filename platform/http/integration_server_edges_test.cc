@@ -367,5 +367,34 @@ TEST(ServerRequestBodies, UnreadBodyBytesAreNeverParsedAsARequest) {
   EXPECT_EQ(smuggled.load(), 0);
 }
 
+TEST(ServerAnswers, ShortOrLongerThanTheirLengthEndTheConnection) {
+  std::atomic<int> overrunFailed{0};
+  TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Header().Set("Content-Length", "10");
+    std::string body = r.URL().Path == "/short" ? "hello" : std::string(20, 'x');
+    auto n = co_await w.Write(body);
+    if (!n && n.error().Is(ErrContentLength)) {
+      overrunFailed++;
+    }
+  }));
+  for (std::string_view path : {"/short", "/long"}) {
+    SCOPED_TRACE(path);
+    int fd = Dial(ts.port, 3000);
+    // A second request waits behind the first: it must not be answered on this connection,
+    // where its answer would complete the first one's body.
+    SendAll(fd, "GET " + std::string(path) +
+                    " HTTP/1.1\r\nHost: a\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string out = ReadAll(fd);
+    ::close(fd);
+    size_t body = out.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << out;
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_NE(out.find("Content-Length: 10\r\n"), std::string::npos) << out;
+    EXPECT_LT(out.size() - body - 4, 10u) << out;
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+  }
+  EXPECT_EQ(overrunFailed.load(), 1);
+}
+
 }  // namespace
 }  // namespace http
