@@ -204,6 +204,42 @@ TEST(H2Limits, ClientThatDoesNotReadItsPingAcksIsNotBufferedForWithoutBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+TEST(H2Timeouts, WriteTimeoutResetsAStreamTheClientDoesNotRead) {
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> doneAfterMs{-1};
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+                  auto t0 = std::chrono::steady_clock::now();
+                  const std::string chunk(64 << 10, 'x');
+                  for (int i = 0; i < 1024 && !failed; i++) {  // 64 MiB, far past any window
+                    auto n = co_await w.Write(chunk);
+                    failed = !n;
+                  }
+                  doneAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - t0)
+                                    .count();
+                }),
+                [](Server& s) { s.WriteTimeout = std::chrono::milliseconds(300); });
+  RawClient c(srv.port());
+  c.Start();
+  // The client never opens its window beyond the first 64 KiB and reads nothing meanwhile.
+  c.Send(RequestFrame(1, "GET", "/big", true));
+  for (int i = 0; i < 500 && doneAfterMs.load() < 0; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(failed) << "the handler is still writing to a client that reads nothing";
+  EXPECT_GE(doneAfterMs.load(), 0);
+  EXPECT_LT(doneAfterMs.load(), 4000);
+  bool reset = false;
+  while (auto f = c.Next()) {
+    if (f->stream == 1 && f->type == kRstStream) {
+      reset = ReadU32(f->payload) == kInternalError;
+      break;
+    }
+    EXPECT_FALSE(f->stream == 1 && (f->flags & kEndStream)) << "the cut answer ended whole";
+  }
+  EXPECT_TRUE(reset);
+}
+
 TEST(H2Bodies, AnswerShorterOrLongerThanItsLengthIsNeverComplete) {
   std::atomic<bool> overrunFailed{false};
   H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
