@@ -102,6 +102,10 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::vector<std::string> trailerKeys;
   bool closed = false;
   bool aborted = false;  // reset by the handler side: nothing more is sent
+  std::unique_ptr<asio::steady_timer> writeTimer;  // the server's write time-out, when set
+  // The handler's own Content-Length (-1: none, -2: not looked up yet) and its body so far.
+  int64_t declared = -2;
+  int64_t written = 0;
   base::CancelFunc cancel;
 };
 
@@ -382,8 +386,7 @@ void H2Writer::WriteHeader(int code) {
   s_->wroteHeader = true;
 }
 
-void H2Writer::Abort() {
-  H2Stream& st = *s_;
+void AbortStream(H2Stream& st) {
   if (st.aborted) {
     return;
   }
@@ -396,6 +399,8 @@ void H2Writer::Abort() {
     st.conn->Kick();
   }
 }
+
+void H2Writer::Abort() { AbortStream(*s_); }
 
 Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   H2Stream& st = *s_;
@@ -414,6 +419,13 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   if (st.req.Method() == "HEAD") {
     co_return data.size();
   }
+  if (st.declared == -2) {
+    st.declared = DeclaredLength(st.header);
+  }
+  if (st.declared >= 0 && st.written + static_cast<int64_t>(data.size()) > st.declared) {
+    co_return ErrContentLength;
+  }
+  st.written += static_cast<int64_t>(data.size());
   st.out.append(data);
   if (!st.submitted) {
     if (st.out.size() < 4096) {
@@ -427,6 +439,9 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   // Back-pressure: wait while the client's window holds a lot of our bytes.
   while (st.out.size() - st.outPos > (256 << 10) && !st.closed && !st.conn->Dead()) {
     co_await st.outWake.Wait();
+  }
+  if (st.aborted) {
+    co_return ErrAborted;
   }
   if (st.closed || st.conn->Dead()) {
     co_return base::Error("http2: stream closed");
@@ -458,6 +473,15 @@ Task<void> H2Writer::Finish() {
   }
   if (!st.wroteHeader) {
     WriteHeader(200);
+  }
+  bool bodyAllowed = st.status != 204 && st.status != 304 && st.req.Method() != "HEAD";
+  if (bodyAllowed && st.declared == -2) {
+    st.declared = DeclaredLength(st.header);
+  }
+  if (bodyAllowed && st.declared >= 0 && st.written != st.declared) {
+    // Fewer bytes than announced: END_STREAM would pass the cut answer off as whole.
+    Abort();
+    co_return;
   }
   st.outEOF = true;
   if (!st.submitted) {
@@ -620,6 +644,9 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   }
   auto st = it->second;
   st->closed = true;
+  if (st->writeTimer) {
+    st->writeTimer->cancel();
+  }
   if (st->cancel) {
     st->cancel();
   }
@@ -689,6 +716,23 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
     st->outEOF = true;
     Submit(*st, true);
     return;
+  }
+  if (env_.writeTimeout.count() > 0) {
+    // From the end of the request header to the end of the answer, as on HTTP/1.1: a client
+    // that stops reading (or opening its window) would otherwise hold the handler forever.
+    st->writeTimer = std::make_unique<asio::steady_timer>(ex_, env_.writeTimeout);
+    std::weak_ptr<H2Stream> weak = st;
+    st->writeTimer->async_wait([weak](const boost::system::error_code& ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->closed) {
+        return;
+      }
+      AbortStream(*s);
+      if (s->cancel) {
+        s->cancel();
+      }
+      s->outWake.Set();
+    });
   }
   asio::co_spawn(ex_, RunHandler(std::move(st)), asio::detached);
 }

@@ -72,6 +72,21 @@ std::string_view CurrentDate() {
   }
   return cached;
 }
+
+int64_t DeclaredLength(const http::Header& h) {
+  std::string_view cl = h.Get("Content-Length");
+  if (cl.empty() || cl.size() > 18) {
+    return -1;
+  }
+  int64_t v = 0;
+  for (char ch : cl) {
+    if (ch < '0' || ch > '9') {
+      return -1;
+    }
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
 }  // namespace internal
 
 namespace {
@@ -715,19 +730,10 @@ void H1Writer::Commit(bool handlerDone) {
       h.Del("Content-Type");
     }
   }
-  std::string_view cl = h.Get("Content-Length");
-  hasLength_ = false;
-  if (!cl.empty()) {
-    int64_t v = 0;
-    bool ok = cl.size() <= 18;
-    for (char ch : cl) {
-      ok = ok && ch >= '0' && ch <= '9';
-      v = v * 10 + (ch - '0');
-    }
-    if (ok) {
-      declared_ = v;
-      hasLength_ = true;
-    }
+  int64_t declared = internal::DeclaredLength(h);
+  hasLength_ = declared >= 0;
+  if (hasLength_) {
+    declared_ = declared;
   }
   bool hasTE = h.Has("Transfer-Encoding");
   bool addLength = false;
@@ -862,6 +868,14 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
   }
   if (committed_ && hasLength_ && written_ + static_cast<int64_t>(data.size()) > declared_) {
     co_return ErrContentLength;
+  }
+  if (!committed_) {
+    // Held back or not, bytes past the handler's own Content-Length never go out: the client
+    // would read them as the next answer.
+    int64_t declared = internal::DeclaredLength(header_);
+    if (declared >= 0 && written_ + static_cast<int64_t>(data.size()) > declared) {
+      co_return ErrContentLength;
+    }
   }
   written_ += static_cast<int64_t>(data.size());
   if (!committed_) {

@@ -72,4 +72,7 @@ int HandshakeInfoIndex();
 // The process-wide cached Date header value, refreshed once a second.
 std::string_view CurrentDate();
 
+// The Content-Length a handler set in its answer's header, -1 without a valid one.
+int64_t DeclaredLength(const http::Header& h);
+
 }  // namespace http::internal
