@@ -1,6 +1,7 @@
 // The cost per request of the JSON access log and the metrics recorders alone, without the
 // network: a request served by a fixed handler through the entry-point chain of each setup, the
-// log written to /dev/null. Complements run.sh, whose figures include the kernel's share.
+// log written to /dev/null (or LOG_FILE). Complements run.sh, whose figures include the
+// kernel's share.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,10 @@ http::HandlerPtr Build(Setup setup) {
     // A real file, as the access log writes (LOG_FILE), else the null device.
     const char* file = std::getenv("LOG_FILE");
     config.FilePath = file != nullptr ? file : "/dev/null";
+    // BUFFERING=N queues the lines for the writer routine: the figures are then the workers'.
+    if (const char* b = std::getenv("BUFFERING")) {
+      config.BufferingSize = std::atoll(b);
+    }
     entry.push_back(*accesslog::NewLogHandler(config));
   }
   if (setup == kMetrics || setup == kOn) {

@@ -6,6 +6,8 @@
 // one of the two. TARGET "fixed" answers every request itself instead of forwarding (the
 // recorders' cost alone).
 // Usage: observability_server PORT WORKERS on|off|log|metrics LOG_FILE fixed|BACKEND_URL
+// The environment varies the access log: BUFFERING=N queues its lines, FORMAT=common writes the
+// common format, HEADERS=drop|redact sets the default header mode.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +109,13 @@ int main(int argc, char** argv) {
     korvane::types::AccessLog config;
     config.Format = "json";
     config.FilePath = argv[4];
+    if (const char* m = std::getenv("HEADERS")) {
+      config.Fields = korvane::types::AccessLogFields{};
+      config.Fields->Headers = korvane::types::FieldHeaders{m, {}};
+    }
+    if (const char* f = std::getenv("FORMAT")) {
+      config.Format = f;
+    }
     if (const char* b = std::getenv("BUFFERING")) {
       config.BufferingSize = std::atoll(b);
     }

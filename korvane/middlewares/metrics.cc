@@ -42,6 +42,9 @@ size_t MethodIndex(const http::Request& r) {
 
 // Whether the first value of the header holds `token` among its comma-separated parts.
 bool containsHeader(std::string_view first, std::string_view token) {
+  if (first.size() < token.size()) {
+    return false;  // most requests: no such header, or "*/*"
+  }
   while (true) {
     size_t comma = first.find(',');
     std::string_view part = first.substr(0, comma);
@@ -51,7 +54,7 @@ bool containsHeader(std::string_view first, std::string_view token) {
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) {
       part.remove_suffix(1);
     }
-    if (http::EqualFold(part, token)) {
+    if (part.size() == token.size() && http::EqualFold(part, token)) {
       return true;
     }
     if (comma == std::string_view::npos) {
@@ -66,8 +69,12 @@ size_t ProtocolIndex(const http::Request& r) {
       containsHeader(r.Header.Get(http::KnownHeader::kUpgrade), "websocket")) {
     return 1;
   }
-  if (containsHeader(r.Header.Get("Accept"), "text/event-stream")) {
-    return 2;
+  // Accept has no slot of its own in the map: its first value is found by name, the length and
+  // first letter telling most other fields apart at once.
+  for (const auto& f : r.Header.Fields()) {
+    if (f.Key.size() == 6 && (f.Key[0] | 0x20) == 'a' && http::EqualFold(f.Key, "Accept")) {
+      return containsHeader(f.Value, "text/event-stream") ? 2 : 0;
+    }
   }
   return 0;
 }
@@ -170,13 +177,13 @@ http::Task<void> metricsMiddleware::ServeHTTP(http::ResponseWriter& w, http::Req
   Labelled& l = For(MethodIndex(r), ProtocolIndex(r));
   // The gauge counts the requests in progress of its own label set, so that a series never
   // keeps a count that belongs to another one.
-  openConns.fetch_add(1, std::memory_order_relaxed);
+  openConns.Add(1);
   l.gauge->Add(1);
   struct Leave {
     metricsMiddleware& m;
     Labelled& l;
     ~Leave() {
-      m.openConns.fetch_sub(1, std::memory_order_relaxed);
+      m.openConns.Add(-1);
       l.gauge->Add(-1);
     }
   } leave{*this, l};

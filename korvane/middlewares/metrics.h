@@ -13,6 +13,7 @@
 #include "korvane/metrics/metrics.h"
 #include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/retry_listener.h"
+#include "platform/base/thread_shard.h"
 
 namespace korvane::middlewares {
 
@@ -28,14 +29,15 @@ class metricsMiddleware final : public ChainedHandler {
                              http::Handler& next) override;
 
   // Requests inside this recorder now, over all label sets.
-  int64_t OpenConns() const { return openConns.load(std::memory_order_relaxed); }
+  int64_t OpenConns() const { return openConns.Load(); }
 
   struct Labelled;
 
  private:
   Labelled& For(size_t method, size_t protocol);
 
-  std::atomic<int64_t> openConns{0};
+  // Counted in the workers' own shards: every request changes it twice.
+  base::ShardedCount openConns;
   std::shared_ptr<metrics::Counter> reqsCounter;
   std::shared_ptr<metrics::Histogram> reqDurationHistogram;
   std::shared_ptr<metrics::Gauge> openConnsGauge;

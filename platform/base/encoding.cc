@@ -1,7 +1,13 @@
 #include "platform/base/encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/base/fmt.h"
 #include "platform/base/utf8.h"
@@ -212,55 +218,194 @@ Result<std::string> Encoding::DecodeString(std::string_view src) const {
 
 namespace base {
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    // Plain characters go out in runs: most texts have nothing to escape.
-    size_t run = i;
-    while (run < s.size()) {
-      auto b = static_cast<uint8_t>(s[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
-        break;
-      }
-      run++;
-    }
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(c));
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else {
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-      i++;
-      continue;
-    }
-    auto [r, width] = base::utf8::DecodeRune(s.substr(i));
-    if (r == base::utf8::kRuneError && width == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
+namespace {
+
+// The bytes that go into a JSON string as they are: printable ASCII but for the quote, the
+// backslash and the three HTML characters.
+constexpr std::array<bool, 256> kJSONPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) {
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   }
-  out.push_back('"');
+  return t;
+}();
+
+#if defined(__SSE2__)
+// The bytes of `x` that need an escape, one bit each: a signed compare with the space catches
+// control bytes and every byte from 0x80 on; '<' and '>' differ only in the bit that or-ing 2
+// sets.
+int EscapeMask(__m128i x) {
+  __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+  return _mm_movemask_epi8(bad);
+}
+
+int BlockEscapeMask(const char* block) {
+  return EscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)));
+}
+
+// A text of fewer than sixteen bytes held in registers: two loads of eight, of four or of single
+// bytes that overlap in the middle cover all of it, with no call and no copy through memory.
+class ShortText {
+ public:
+  explicit ShortText(std::string_view s) : p_(s.data()), n_(s.size()) {
+    if (n_ >= 8) {
+      std::memcpy(&head_, p_, 8);
+      std::memcpy(&tail_, p_ + n_ - 8, 8);
+    } else if (n_ >= 4) {
+      uint32_t head;
+      uint32_t tail;
+      std::memcpy(&head, p_, 4);
+      std::memcpy(&tail, p_ + n_ - 4, 4);
+      head_ = head | uint64_t(tail) << 32;
+    } else if (n_ > 0) {
+      head_ =
+          uint8_t(p_[0]) | uint64_t(uint8_t(p_[n_ / 2])) << 8 | uint64_t(uint8_t(p_[n_ - 1])) << 16;
+    }
+  }
+  bool Plain() const {
+    if (n_ >= 8) {
+      return EscapeMask(_mm_set_epi64x(int64_t(tail_), int64_t(head_))) == 0;
+    }
+    int used = n_ >= 4 ? 0xff : (1 << std::min<size_t>(n_, 3)) - 1;
+    return (EscapeMask(_mm_cvtsi64_si128(int64_t(head_))) & used) == 0;
+  }
+  // Writes the text at `dst`.
+  void Store(char* dst) const {
+    if (n_ >= 8) {
+      std::memcpy(dst, &head_, 8);
+      std::memcpy(dst + n_ - 8, &tail_, 8);
+    } else if (n_ >= 4) {
+      auto head = uint32_t(head_);
+      auto tail = uint32_t(head_ >> 32);
+      std::memcpy(dst, &head, 4);
+      std::memcpy(dst + n_ - 4, &tail, 4);
+    } else if (n_ > 0) {
+      dst[0] = p_[0];
+      dst[n_ / 2] = p_[n_ / 2];
+      dst[n_ - 1] = p_[n_ - 1];
+    }
+  }
+
+ private:
+  const char* p_;
+  size_t n_;
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+};
+#endif
+
+}  // namespace
+
+size_t JSONPlainLength(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (int mask = BlockEscapeMask(p + i); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  if (i < n && ShortText(s.substr(i)).Plain()) {
+    return n;
+  }
+#endif
+  while (i < n && kJSONPlain[static_cast<uint8_t>(p[i])]) {
+    i++;
+  }
+  return i;
+}
+
+namespace {
+
+// WriteJSONEscaped of a text that is not short and plain.
+[[gnu::noinline]] char* WriteEscapedRest(char* dst, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (!s.empty()) {
+    // Plain characters go out in runs: most texts have nothing to escape.
+    size_t run = JSONPlainLength(s);
+    std::memcpy(dst, s.data(), run);
+    dst += run;
+    s.remove_prefix(run);
+    if (s.empty()) {
+      break;
+    }
+    auto c = static_cast<uint8_t>(s[0]);
+    if (c < 0x80) {
+      *dst++ = '\\';
+      if (c == '"' || c == '\\') {
+        *dst++ = static_cast<char>(c);
+      } else if (c == '\n') {
+        *dst++ = 'n';
+      } else if (c == '\r') {
+        *dst++ = 'r';
+      } else if (c == '\t') {
+        *dst++ = 't';
+      } else {
+        std::memcpy(dst, "u00", 3);
+        dst[3] = kHex[c >> 4];
+        dst[4] = kHex[c & 0xF];
+        dst += 5;
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    auto [r, width] = base::utf8::DecodeRune(s);
+    if (r == base::utf8::kRuneError && width == 1) {
+      std::memcpy(dst, "\\ufffd", 6);
+      dst += 6;
+    } else if (r == 0x2028 || r == 0x2029) {
+      std::memcpy(dst, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      dst += 6;
+    } else {
+      std::memcpy(dst, s.data(), width);
+      dst += width;
+    }
+    s.remove_prefix(width);
+  }
+  return dst;
+}
+
+}  // namespace
+
+char* WriteJSONEscaped(char* dst, std::string_view s) {
+#if defined(__SSE2__)
+  if (s.size() < 16) {
+    // Most texts are short and plain: loaded once, checked and stored from registers.
+    ShortText text(s);
+    if (text.Plain()) {
+      text.Store(dst);
+      return dst + s.size();
+    }
+  }
+#endif
+  return WriteEscapedRest(dst, s);
+}
+
+char* WriteJSONString(char* dst, std::string_view s) {
+  *dst++ = '"';
+  dst = WriteJSONEscaped(dst, s);
+  *dst++ = '"';
+  return dst;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  if (JSONPlainLength(s) == s.size()) {
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
+  out.resize(at + JSONStringRoom(s.size()));
+  char* end = WriteJSONString(out.data() + at, s);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 }  // namespace base

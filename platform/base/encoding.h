@@ -49,5 +49,15 @@ namespace base {
 // Appends `s` as a JSON string literal: <, > and & as \u003c \u003e \u0026, U+2028 and U+2029
 // escaped, other control characters as \u00XX (except \n \r \t), invalid UTF-8 as \ufffd.
 void AppendJSONString(std::string& out, std::string_view s);
+// How many leading bytes of `s` a JSON string literal holds as they are (the length of `s` when
+// nothing in it needs an escape).
+size_t JSONPlainLength(std::string_view s);
+// The room that WriteJSONString needs at its destination for a text of `n` bytes.
+constexpr size_t JSONStringRoom(size_t n) { return 6 * n + 2; }
+// Writes what AppendJSONString appends at `dst`, which has room for JSONStringRoom(s.size())
+// bytes; returns the end of what it wrote.
+char* WriteJSONString(char* dst, std::string_view s);
+// WriteJSONString without the quotes: what a JSON string literal holds for `s`.
+char* WriteJSONEscaped(char* dst, std::string_view s);
 
 }  // namespace base

@@ -112,10 +112,27 @@ TEST(JSONString, EscapesAsGo) {
                              "\x7f\""},
       {"\xff\xc3", R"("\ufffd\ufffd")"},
       {"\u00e9\u2028\u2029\U0001F600", "\"\u00e9\\u2028\\u2029\U0001F600\""},
+      // Short texts are read with overlapping loads: an escape in each place they cover.
+      {"", R"("")"},
+      {"a<", R"("a\u003c")"},
+      {"ab\"", R"("ab\"")"},
+      {"abc>defg", R"("abc\u003edefg")"},
+      {"abcdefghij&klmn", R"("abcdefghij\u0026klmn")"},
+      {"abcdefghijklmn", R"("abcdefghijklmn")"},
+      // Longer texts are scanned in blocks of sixteen: escapes at a block's last and first
+      // byte, a byte from 0x80 on inside a block, one in the tail, and plain blocks.
+      {std::string(15, 'a') + "<&" + std::string(15, 'b') +
+           "\xe9"
+           "cc\\",
+       "\"" + std::string(15, 'a') + "\\u003c\\u0026" + std::string(15, 'b') + "\\ufffdcc\\\\\""},
+      {std::string(31, 'x') + "\x7f" + "?=;\x01", "\"" + std::string(31, 'x') + "\x7f?=;\\u0001\""},
   };
   for (const auto& c : cases) {
-    std::string out;
+    std::string out = "x";
     base::AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(out, "x" + c.want);
+    std::string room(base::JSONStringRoom(c.in.size()), '\0');
+    char* end = base::WriteJSONString(room.data(), c.in);
+    EXPECT_EQ(std::string_view(room.data(), end), c.want);
   }
 }

@@ -1,6 +1,7 @@
 #include "platform/logging/formatter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "platform/base/encoding.h"
@@ -93,32 +94,38 @@ int LevelColor(Level level) {
 
 }  // namespace
 
+bool SecondText::At(std::time_t second) {
+  if (second == second_) {
+    return false;
+  }
+  std::tm tm{};
+  if (utc_) {
+    gmtime_r(&second, &tm);
+  } else {
+    localtime_r(&second, &tm);
+  }
+  size_ = std::strftime(text_, sizeof text_, layout_, &tm);
+  offset_ = utc_ ? 0 : tm.tm_gmtoff;
+  second_ = second;
+  return true;
+}
+
 namespace {
 
-// The text of one second, "2006-01-02T15:04:05", and its zone, "Z" or "+01:00". Lines come many
-// per second: each thread makes it once per second and zone kind.
-struct SecondText {
-  std::time_t second = -1;
-  char date[32];
-  size_t dateLen = 0;
-  char zone[8];
+// The text of one second, "2006-01-02T15:04:05", and its zone, "Z" or "+01:00".
+struct Stamp {
+  SecondText date;
+  char zone[8] = {};
   size_t zoneLen = 0;
 };
 
-const SecondText& TextOfSecond(std::chrono::system_clock::time_point t, bool utc) {
-  thread_local SecondText local, universal;
-  SecondText& c = utc ? universal : local;
-  std::time_t second =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  if (second != c.second) {
-    std::tm tm{};
-    if (utc) {
-      gmtime_r(&second, &tm);
-    } else {
-      localtime_r(&second, &tm);
-    }
-    c.dateLen = std::strftime(c.date, sizeof c.date, "%Y-%m-%dT%H:%M:%S", &tm);
-    long offset = utc ? 0 : tm.tm_gmtoff;
+const Stamp& StampOf(std::chrono::system_clock::time_point t, bool utc) {
+  thread_local Stamp local{SecondText("%Y-%m-%dT%H:%M:%S", false)};
+  thread_local Stamp universal{SecondText("%Y-%m-%dT%H:%M:%S", true)};
+  Stamp& c = utc ? universal : local;
+  if (c.date.At(
+          std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t)))) {
+    long offset = c.date.Offset();
     if (offset == 0) {
       c.zone[0] = 'Z';
       c.zoneLen = 1;
@@ -128,40 +135,48 @@ const SecondText& TextOfSecond(std::chrono::system_clock::time_point t, bool utc
       c.zoneLen = size_t(std::snprintf(c.zone, sizeof c.zone, "%c%02ld:%02ld", sign, offset / 3600,
                                        offset / 60 % 60));
     }
-    c.second = second;
   }
   return c;
 }
 
 }  // namespace
 
+char* WriteRFC3339(char* dst, std::chrono::system_clock::time_point t, bool nano, bool utc) {
+  const Stamp& s = StampOf(t, utc);
+  std::string_view date = s.date.Text();
+  std::memcpy(dst, date.data(), date.size());
+  dst += date.size();
+  if (nano) {
+    auto nanos = (std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) %
+                  std::chrono::seconds(1))
+                     .count();
+    if (nanos < 0) {
+      nanos += 1000000000;
+    }
+    if (nanos != 0) {
+      *dst = '.';
+      for (int i = 9; i >= 1; i--, nanos /= 10) {
+        dst[i] = static_cast<char>('0' + nanos % 10);
+      }
+      dst += 10;
+      while (dst[-1] == '0') {
+        dst--;
+      }
+    }
+  }
+  // The zone buffer is copied whole (the room covers it), then cut.
+  std::memcpy(dst, s.zone, sizeof s.zone);
+  return dst + s.zoneLen;
+}
+
 void AppendRFC3339(std::string& out, std::chrono::system_clock::time_point t) {
-  const SecondText& s = TextOfSecond(t, false);
-  out.append(s.date, s.dateLen);
-  out.append(s.zone, s.zoneLen);
+  char text[kMaxRFC3339Size];
+  out.append(text, static_cast<size_t>(WriteRFC3339(text, t, false, false) - text));
 }
 
 void AppendRFC3339Nano(std::string& out, std::chrono::system_clock::time_point t, bool utc) {
-  const SecondText& s = TextOfSecond(t, utc);
-  out.append(s.date, s.dateLen);
-  auto nanos = (std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) %
-                std::chrono::seconds(1))
-                   .count();
-  if (nanos < 0) {
-    nanos += 1000000000;
-  }
-  if (nanos != 0) {
-    char frac[10] = {'.'};
-    for (int i = 9; i >= 1; i--, nanos /= 10) {
-      frac[i] = static_cast<char>('0' + nanos % 10);
-    }
-    size_t n = 10;
-    while (frac[n - 1] == '0') {
-      n--;
-    }
-    out.append(frac, n);
-  }
-  out.append(s.zone, s.zoneLen);
+  char text[kMaxRFC3339Size];
+  out.append(text, static_cast<size_t>(WriteRFC3339(text, t, true, utc) - text));
 }
 
 base::Status TextFormatter::Format(const Entry& entry, std::string& out) const {

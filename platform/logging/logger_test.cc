@@ -1,10 +1,14 @@
 #include "platform/logging/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "platform/base/panic.h"
@@ -219,6 +223,52 @@ TEST(Logger, ConcurrentLinesAndOutputSwaps) {
     total += static_cast<int>(lines.size());
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+TEST(AppendAll, AppendsWholeLinesFromManyThreadsWhereverThePositionIs) {
+  char path[] = "/tmp/qv-append-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(logging::WriteAll(fd, "head\n"));
+  ::close(fd);
+  fd = ::open(path, O_RDWR | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::string line = std::string(300, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < kLines; i++) {
+        EXPECT_TRUE(logging::AppendAll(fd, line));
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  ::close(fd);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) {
+    lines.push_back(l);
+  }
+  std::remove(path);
+  ASSERT_EQ(lines.size(), size_t{kThreads * kLines + 1});
+  EXPECT_EQ(lines[0], "head");
+  for (size_t i = 1; i < lines.size(); i++) {
+    ASSERT_EQ(lines[i], std::string(300, lines[i][0])) << i;
+  }
+
+  // A pipe has no end to append at: the bytes are written as write(2) writes them.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_TRUE(logging::AppendAll(p[1], "piped\n"));
+  char buf[16] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "piped\n");
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 TEST(Logger, WriterLevelLogsEachLine) {

@@ -1,6 +1,7 @@
 #include "platform/logging/writer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include "platform/base/timer.h"
 
 namespace logging {
-namespace {
 
 base::Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -25,6 +25,27 @@ base::Status WriteAll(int fd, std::string_view data) {
   }
   return base::Ok();
 }
+
+base::Status AppendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    // An offset other than -1 leaves the file position alone; RWF_APPEND writes at the end.
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    ssize_t n = ::pwritev2(fd, &iov, 1, 0, RWF_APPEND);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EOPNOTSUPP || errno == ENOSYS || errno == ESPIPE) {
+        return WriteAll(fd, data);
+      }
+      return base::ErrnoError(errno, "write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+namespace {
 
 class FdWriter final : public Writer {
  public:

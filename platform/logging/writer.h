@@ -24,6 +24,14 @@ class Writer {
   virtual int Fd() const { return -1; }
 };
 
+// write(2) of all of `data` to `fd`, again after an interruption or a short write.
+base::Status WriteAll(int fd, std::string_view data);
+// As WriteAll, for a regular file opened for appending, without the descriptor's file position:
+// threads that share the descriptor then wait for one another only inside the file system,
+// where write(2) has them queue for the position first. Falls back to write(2) where the
+// kernel or the file cannot append so.
+base::Status AppendAll(int fd, std::string_view data);
+
 // Standard output and standard error; Close does nothing.
 std::shared_ptr<Writer> Stdout();
 std::shared_ptr<Writer> Stderr();

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/retry_listener.h"
@@ -58,14 +60,53 @@ enum class Field : uint8_t {
 };
 inline constexpr size_t kFieldCount = 30;
 
-// "StartUTC", "RequestPath", ...
+// "StartUTC", "RequestPath", ... in the order of Field.
+inline constexpr std::string_view kFieldNames[kFieldCount] = {
+    "StartUTC",
+    "StartLocal",
+    "Duration",
+    "FrontendName",
+    "BackendName",
+    "BackendURL",
+    "BackendAddr",
+    "ClientAddr",
+    "ClientHost",
+    "ClientPort",
+    "ClientUsername",
+    "RequestAddr",
+    "RequestHost",
+    "RequestPort",
+    "RequestMethod",
+    "RequestPath",
+    "RequestProtocol",
+    "RequestLine",
+    "RequestContentSize",
+    "RequestCount",
+    "OriginDuration",
+    "OriginContentSize",
+    "OriginStatus",
+    "OriginStatusLine",
+    "DownstreamStatus",
+    "DownstreamStatusLine",
+    "DownstreamContentSize",
+    "GzipRatio",
+    "Overhead",
+    "RetryAttempts",
+};
 std::string_view FieldName(Field f);
 std::optional<Field> LookupField(std::string_view name);
 
-// The request line of a request as it stood at one point (shared, never changed): the fields
-// read from the request are rendered from it only when a line is written.
-struct LineRef {
-  std::shared_ptr<const http::RequestLine> line;
+// The request line of a request as it stood at one point, never changed: the fields read from
+// the request are rendered from it only when a line is written. It points into a line that the
+// record holding it keeps (CoreLogData::SetRequestLine, SetBackendLine).
+class LineRef {
+ public:
+  const http::RequestLine& Line() const { return *line_; }
+
+ private:
+  friend class CoreLogData;
+  explicit LineRef(const http::RequestLine* line) : line_(line) {}
+  const http::RequestLine* line_;
 };
 
 // A core field's value; absent is std::monostate. Times are UTC; StartLocal is written in the
@@ -78,6 +119,10 @@ class CoreLogData {
   const Value& Get(Field f) const { return values_[static_cast<size_t>(f)]; }
   bool Has(Field f) const { return !std::holds_alternative<std::monostate>(Get(f)); }
   void Set(Field f, Value v) { values_[static_cast<size_t>(f)] = std::move(v); }
+  // Set for a text, made in place.
+  void SetText(Field f, std::string_view text) {
+    values_[static_cast<size_t>(f)].emplace<std::string>(text);
+  }
   void Erase(Field f) { Set(f, std::monostate{}); }
   // The value when it holds a T, else null.
   template <class T>
@@ -85,8 +130,36 @@ class CoreLogData {
     return std::get_if<T>(&Get(f));
   }
 
+  // The request fields (RequestMethod, RequestPath, RequestProtocol, RequestLine, and with
+  // `withHost` RequestAddr, RequestHost and RequestPort) shown from `line`.
+  void SetRequestLine(std::shared_ptr<const http::RequestLine> line, bool withHost);
+  // BackendURL and BackendAddr shown from `line`, in place of an earlier backend's.
+  void SetBackendLine(std::shared_ptr<const http::RequestLine> line);
+
  private:
   std::array<Value, kFieldCount> values_;
+  // What the LineRef values point into: one reference per line, not one per field.
+  std::shared_ptr<const http::RequestLine> requestLine_;
+  std::shared_ptr<const http::RequestLine> backendLine_;
+};
+
+// A copy of the fields of a header map as they stood at one moment, all in one buffer: cheaper
+// to take than a map of its own, and all a line reads.
+class HeaderSnapshot {
+ public:
+  HeaderSnapshot() = default;
+  HeaderSnapshot(const HeaderSnapshot& o) { *this = o; }
+  HeaderSnapshot& operator=(const HeaderSnapshot& o);
+  // Copies every value of every header of `h`, in order.
+  void Assign(const http::Header& h);
+  // The first value of `key` (any case), or empty.
+  std::string_view Get(std::string_view key) const;
+  // The fields in order, one per value, as Header::Fields gives them.
+  std::span<const http::Header::Field> Fields() const { return fields_; }
+
+ private:
+  std::string bytes_;
+  std::vector<http::Header::Field> fields_;  // views into bytes_
 };
 
 // One request's record. `Request` shares the request's own header map; `OriginResponse` is a
@@ -94,10 +167,51 @@ class CoreLogData {
 struct LogData {
   CoreLogData Core;
   http::Header Request;
-  http::Header OriginResponse;
+  HeaderSnapshot OriginResponse;
   http::Header DownstreamResponse;
   // Whether the handler's line can show origin headers at all (else no copy is taken).
   bool KeepOriginHeaders = true;
+  // The common line's Referer and User-Agent as it shows them (header modes applied, empty for
+  // a dash), copied when the request comes in: that line keeps no handle to the request's map.
+  std::string Referer;
+  std::string UserAgent;
+};
+
+// The texts of the fields that one request line shows, each worked out at most once: the
+// escaped path (RequestPath, RequestLine, BackendURL) and the split host (RequestHost,
+// RequestPort).
+class LineTexts {
+ public:
+  explicit LineTexts(const http::RequestLine& line) : line_(line) {}
+  const http::RequestLine& Line() const { return line_; }
+  // The text of a field that a request line shows (empty for any other field); one made of
+  // parts is put together in `scratch`.
+  std::string_view Text(Field f, std::string& scratch) {
+    switch (f) {
+      case Field::RequestAddr:
+        return line_.Host;
+      case Field::RequestMethod:
+        return line_.Method;
+      case Field::RequestProtocol:
+        return line_.Proto;
+      case Field::BackendAddr:
+        return line_.URL.Host;
+      default:
+        return WorkedOut(f, scratch);
+    }
+  }
+
+ private:
+  std::string_view WorkedOut(Field f, std::string& scratch);
+  // The path in its escaped form with the query and fragment, as a URL of only these prints.
+  const std::string& Target();
+  const std::pair<std::string_view, std::string_view>* HostPort();
+
+  const http::RequestLine& line_;
+  std::string target_;
+  bool targetMade_ = false;
+  std::pair<std::string_view, std::string_view> hostPort_;
+  int split_ = 0;  // 0: not tried, 1: split, -1: cannot be split
 };
 
 // The status as at least three digits and its reason phrase ("%03d %s"): "404 Not Found", "000 ".

@@ -77,9 +77,13 @@ TEST(SaveBackend, RecordsTheBackendAndWhatItAnswered) {
     EXPECT_EQ(*core.GetIf<int64_t>(Field::OriginContentSize), int64_t(c.body.size()));
     EXPECT_TRUE(core.Has(Field::OriginDuration));
     EXPECT_EQ(data->OriginResponse.Get("X-Origin"), "yes");
-    // A copy: a later change of the answer's headers is not in it.
+    // A copy: a later change of the answer's headers is not in it, and a copy of the record
+    // keeps its own.
     w.HeaderMap.Set("X-Origin", "changed");
     EXPECT_EQ(data->OriginResponse.Get("X-Origin"), "yes");
+    auto copy = std::make_unique<LogData>(*data);
+    data.reset();
+    EXPECT_EQ(copy->OriginResponse.Get("x-origin"), "yes");
   }
 }
 

@@ -9,8 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/http/recorder.h"
 #include "test/asynctest/asynctest.h"
@@ -95,6 +98,34 @@ class Harness {
     asynctest::Run(handler->ServeHTTP(w, r, next));
   }
 
+  // Serves copies of `r`, `requests` on each of `threads` threads at once, each answered "x".
+  // With `meanwhile`, runs it on this thread while they do, given the count of requests served
+  // so far, and stops them once it returns. Returns how many were served.
+  int ServeOnThreads(int threads, int requests, const http::Request& r,
+                     const std::function<void(const std::atomic<int>& served)>& meanwhile = {}) {
+    http::HandlerFunc answer(
+        [](http::ResponseWriter& w, http::Request&) -> http::Task<void> { co_await w.Write("x"); });
+    std::atomic<int> served{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) {
+      running.emplace_back([&] {
+        for (int i = 0; i < requests && !stop.load(); i++) {
+          ServeThrough(r, answer);
+          served.fetch_add(1);
+        }
+      });
+    }
+    if (meanwhile) {
+      meanwhile(served);
+      stop = true;
+    }
+    for (auto& t : running) {
+      t.join();
+    }
+    return served.load();
+  }
+
   std::vector<std::string> Lines(const std::string& file = "") const {
     std::ifstream in(file.empty() ? path : file);
     std::vector<std::string> lines;
@@ -175,6 +206,37 @@ TEST(CommonFormat, WritesOneLinePerRequest) {
                   "\"http://10.0.0.1:80/a%20b?x=1\" 5ms",
                   "unix - - [04/Nov/2019:09:19:58 +0000] \"GET / HTTP/1.1\" - - \"-\" \"-\" "
                   "2 - - 0ms"));
+}
+
+TEST(CommonFormat, ShowsTheTwoRequestHeadersByTheirModes) {
+  // The line copies the two values when the request comes in: later changes of the request's
+  // map do not reach it, and headers the modes drop or redact never do.
+  struct Case {
+    std::string defaultMode;
+    std::map<std::string, std::string> names;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", {}, "\"r\" \"ua\""},
+      {"keep", {{"Referer", "redact"}, {"User-Agent", "drop"}}, "\"REDACTED\" \"-\""},
+      {"drop", {{"User-Agent", "keep"}}, "\"-\" \"ua\""},
+      {"redact", {}, "\"REDACTED\" \"REDACTED\""},
+  };
+  for (const auto& c : cases) {
+    types::AccessLog config = Config("common");
+    config.Fields = types::AccessLogFields{};
+    config.Fields->Headers = types::FieldHeaders{c.defaultMode, {}};
+    for (const auto& [k, v] : c.names) {
+      config.Fields->Headers->Names[k] = v;
+    }
+    Harness h(config);
+    http::HandlerFunc changes([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      r.Header.Set("Referer", "changed");
+      co_await w.Write("x");
+    });
+    h.ServeThrough(Harness::Request({{"Referer", "r"}, {"User-Agent", "ua"}}), changes);
+    EXPECT_THAT(h.Lines().at(0), HasSubstr(" " + c.want + " ")) << c.defaultMode;
+  }
 }
 
 TEST(JSONFormat, WritesTheFieldsAndHeadersWithSortedKeys) {
@@ -420,6 +482,120 @@ TEST(Buffering, WritesEveryQueuedLineInOrderBeforeClose) {
   // After Close a line is dropped.
   h.Serve(Harness::Request());
   EXPECT_EQ(h.Lines().size(), 20u);
+}
+
+TEST(JSONFormat, LinesOfRequestsOnManyThreadsStayWhole) {
+  // Writers to a file append without waiting for one another: each line must still be whole.
+  Harness h(Config("json"));
+  h.ServeOnThreads(4, 200, Harness::Request({{"X-Pad", std::string(2000, 'p')}}));
+  auto lines = h.Lines();
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& line : lines) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << line.substr(0, 80);
+    EXPECT_EQ(doc["request_X-Pad"].get<std::string>().size(), 2000u);
+  }
+}
+
+TEST(Buffering, TakesTheLinesOfManyThreadsWithoutLosingOne) {
+  // Small room, so that requests also wait for it, on threads of their own.
+  RequestCount.store(0);
+  types::AccessLog config = Config("common");
+  config.BufferingSize = 8;
+  Harness h(config);
+  h.ServeOnThreads(4, 300, Harness::Request());
+  ASSERT_TRUE(h.handler->Close());
+  std::set<int> counts;
+  for (const auto& line : h.Lines()) {
+    // "... 1 - - 0ms": the request count is the third field from the end.
+    std::istringstream fields(line.substr(line.rfind('"') + 1));
+    int count = 0;
+    fields >> count;
+    counts.insert(count);
+  }
+  EXPECT_EQ(counts.size(), 1200u);
+  EXPECT_EQ(*counts.begin(), 1);
+  EXPECT_EQ(*counts.rbegin(), 1200);
+}
+
+// The request counts of JSON lines, each line checked to be whole.
+std::vector<int64_t> CountsOfWholeLines(const std::vector<std::string>& lines) {
+  std::vector<int64_t> counts;
+  for (const auto& line : lines) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << line.substr(0, 80);
+    if (!doc.is_discarded()) {
+      EXPECT_EQ(doc["request_X-Pad"].get<std::string>().size(), 700u);
+      counts.push_back(doc["RequestCount"].get<int64_t>());
+    }
+  }
+  return counts;
+}
+
+TEST(Rotate, MovesNoLineAndLosesNoneUnderLoad) {
+  // The file is moved away and reopened again and again while requests on four threads write:
+  // every request's line is in exactly one of the files, whole, written at once or queued.
+  for (int64_t buffering : {0, 16}) {
+    SCOPED_TRACE(buffering);
+    RequestCount.store(0);
+    types::AccessLog config = Config("json");
+    config.BufferingSize = buffering;
+    Harness h(config);
+    std::vector<std::string> moved;
+    int total =
+        h.ServeOnThreads(4, 1000000, Harness::Request({{"X-Pad", std::string(700, 'p')}}),
+                         [&](const std::atomic<int>& served) {
+                           // Twenty rotations, each after twenty requests or more, then the
+                           // requests stop.
+                           for (int last = 0; moved.size() < 20;) {
+                             while (served.load() < last + 20) {
+                               std::this_thread::yield();
+                             }
+                             last = served.load();
+                             moved.push_back(h.path + "." + std::to_string(moved.size()));
+                             ASSERT_EQ(std::rename(h.path.c_str(), moved.back().c_str()), 0);
+                             ASSERT_TRUE(h.handler->Rotate());
+                           }
+                         });
+    ASSERT_TRUE(h.handler->Close());
+    moved.push_back(h.path);
+    std::multiset<int64_t> counts;
+    for (const auto& file : moved) {
+      for (int64_t c : CountsOfWholeLines(h.Lines(file))) {
+        counts.insert(c);
+      }
+    }
+    ASSERT_EQ(counts.size(), static_cast<size_t>(total));
+    EXPECT_EQ(std::set<int64_t>(counts.begin(), counts.end()).size(), counts.size());
+    EXPECT_EQ(*counts.begin(), 1);
+    EXPECT_EQ(*counts.rbegin(), total);
+  }
+}
+
+TEST(Close, WritesTheLineOfEveryRequestServedBeforeItUnderLoad) {
+  // Close comes while requests on four threads go on: every request that was served before it
+  // has its line, whole and once; later ones may have theirs or not.
+  for (int64_t buffering : {0, 1, 64}) {
+    SCOPED_TRACE(buffering);
+    RequestCount.store(0);
+    types::AccessLog config = Config("json");
+    config.BufferingSize = buffering;
+    Harness h(config);
+    int servedBefore = 0;
+    int total = h.ServeOnThreads(4, 300, Harness::Request({{"X-Pad", std::string(700, 'p')}}),
+                                 [&](const std::atomic<int>& served) {
+                                   while (served.load() < 400) {
+                                     std::this_thread::yield();
+                                   }
+                                   servedBefore = served.load();
+                                   ASSERT_TRUE(h.handler->Close());
+                                 });
+    std::vector<int64_t> counts = CountsOfWholeLines(h.Lines());
+    std::set<int64_t> distinct(counts.begin(), counts.end());
+    EXPECT_EQ(distinct.size(), counts.size());
+    EXPECT_GE(counts.size(), static_cast<size_t>(servedBefore));
+    EXPECT_LE(counts.size(), static_cast<size_t>(total));
+  }
 }
 
 TEST(Rotate, ReopensTheFileAfterItWasMovedAway) {

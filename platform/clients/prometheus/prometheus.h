@@ -21,6 +21,7 @@
 
 #include "platform/base/atomic_float.h"
 #include "platform/base/error.h"
+#include "platform/base/thread_shard.h"
 
 namespace clients::prometheus {
 
@@ -117,9 +118,9 @@ Registry& DefaultRegistry();
 
 // Request-path threads record into shards of their own, so that workers recording the same
 // series do not pass one cache line back and forth; a scrape sums the shards.
-inline constexpr size_t kShards = 8;
+inline constexpr size_t kShards = base::kThreadShards;
 // The shard of the calling thread.
-size_t ShardOfThisThread();
+inline size_t ShardOfThisThread() { return base::ThreadShard(); }
 
 // The value of one counter or gauge series.
 class ValueCells {

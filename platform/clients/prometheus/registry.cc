@@ -201,12 +201,6 @@ Registry& DefaultRegistry() {
   return *r;
 }
 
-size_t ShardOfThisThread() {
-  static std::atomic<size_t> next{0};
-  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shard;
-}
-
 void ValueCells::Store(double v) {
   shards_[0].value.Store(v);
   for (size_t i = 1; i < kShards; i++) {
