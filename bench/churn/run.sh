@@ -16,7 +16,7 @@ NGINX_PORT=${NGINX_PORT:-28391}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx wrk taskset
-cmake --build "$BUILD" --target bench_http_fixed_server >/dev/null
+bench_build_targets "$BUILD" bench_http_fixed_server
 BIN=${BIN:-"$BUILD/bench/http_server/bench_http_fixed_server"}
 bench_init
 bench_nginx_conf "$WORK/nginx.conf" "$WORKERS" "

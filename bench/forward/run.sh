@@ -23,7 +23,7 @@ HAPROXY_PORT=${HAPROXY_PORT:-28183}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx haproxy wrk taskset
-cmake --build "$BUILD" --target bench_forward_server bench_forward_allocs >/dev/null
+bench_build_targets "$BUILD" bench_forward_server bench_forward_allocs
 BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
 ALLOC_BIN=${ALLOC_BIN:-"$BUILD/bench/forward/bench_forward_allocs"}
 bench_init

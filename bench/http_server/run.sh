@@ -16,8 +16,8 @@ NGINX_H2_PORT=${NGINX_H2_PORT:-28092}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx wrk h2load taskset
-cmake --build "$BUILD" --target bench_http_fixed_server >/dev/null
-BIN="$BUILD/bench/http_server/bench_http_fixed_server"
+bench_build_targets "$BUILD" bench_http_fixed_server
+BIN=${BIN:-"$BUILD/bench/http_server/bench_http_fixed_server"}
 bench_init
 
 bench_nginx_conf "$WORK/nginx.conf" "$WORKERS" "
