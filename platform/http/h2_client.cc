@@ -758,7 +758,7 @@ Task<base::Result<Response>> H2ClientConn::RoundTrip(const Request& req,
     st->reqBody = req.Body;
     st->reqTrailer = req.Trailer;
     if (info.ExpectContinueTimeout > base::Duration::zero()) {
-      std::vector<std::string_view> ev = req.Header.Values("Expect");
+      std::vector<std::string_view> ev = req.Header.Values(KnownHeader::kExpect);
       st->waitContinue = HeaderValuesContainToken(ev, "100-continue");
     }
   }
@@ -833,7 +833,7 @@ Task<base::Result<Response>> H2ClientConn::RoundTrip(const Request& req,
   res.Header = st->header;
   res.TLS = tls_;
   std::vector<std::string> announced;
-  res.Header.ForEachValue("Trailer", [&](std::string_view v) {
+  res.Header.ForEachValue(KnownHeader::kTrailer, [&](std::string_view v) {
     ForEachListToken(v, [&](std::string_view k) { announced.push_back(CanonicalHeaderKey(k)); });
   });
   for (const std::string& k : announced) {
@@ -842,7 +842,7 @@ Task<base::Result<Response>> H2ClientConn::RoundTrip(const Request& req,
     }
   }
   res.ContentLength = -1;
-  if (std::string_view cl = res.Header.Get("Content-Length"); !cl.empty()) {
+  if (std::string_view cl = res.Header.Get(KnownHeader::kContentLength); !cl.empty()) {
     int64_t v = -1;
     auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
     if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {

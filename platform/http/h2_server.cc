@@ -134,10 +134,10 @@ class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifi
   std::shared_ptr<H2Stream> s_;
 };
 
-bool IsConnectionSpecific(std::string_view k) {
-  return EqualFold(k, "Connection") || EqualFold(k, "Keep-Alive") ||
-         EqualFold(k, "Proxy-Connection") || EqualFold(k, "Transfer-Encoding") ||
-         EqualFold(k, "Upgrade");
+bool IsConnectionSpecific(KnownHeader k) {
+  return k == KnownHeader::kConnection || k == KnownHeader::kKeepAlive ||
+         k == KnownHeader::kProxyConnection || k == KnownHeader::kTransferEncoding ||
+         k == KnownHeader::kUpgrade;
 }
 
 class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Conn> {
@@ -285,7 +285,7 @@ void H2Conn::Submit(H2Stream& st, bool final) {
   bool isHEAD = st.req.Method() == "HEAD";
   bool bodyAllowed =
       !((st.status >= 100 && st.status < 200) || st.status == 204 || st.status == 304);
-  h.ForEachValue("Trailer", [&](std::string_view v) {
+  h.ForEachValue(KnownHeader::kTrailer, [&](std::string_view v) {
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view k = v.substr(0, comma);
@@ -316,13 +316,13 @@ void H2Conn::Submit(H2Stream& st, bool final) {
   names.emplace_back(":status");
   values.push_back(std::to_string(st.status));
   for (const auto& f : h.Fields()) {
-    if (IsConnectionSpecific(f.Key) ||
+    if (IsConnectionSpecific(f.Known) ||
         (f.Key.size() > TrailerPrefix.size() &&
          EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix))) {
       continue;
     }
-    if (!bodyAllowed && (EqualFold(f.Key, "Content-Length") ||
-                         (st.status == 304 && EqualFold(f.Key, "Content-Type")))) {
+    if (!bodyAllowed && (f.Known == KnownHeader::kContentLength ||
+                         (st.status == 304 && f.Known == KnownHeader::kContentType))) {
       continue;
     }
     std::string k(f.Key);
@@ -332,17 +332,17 @@ void H2Conn::Submit(H2Stream& st, bool final) {
     names.push_back(std::move(k));
     values.emplace_back(f.Value);
   }
-  if (final && bodyAllowed && !trailers && !h.Has("Content-Length") &&
+  if (final && bodyAllowed && !trailers && !h.Has(KnownHeader::kContentLength) &&
       (!isHEAD || !st.out.empty())) {
     names.emplace_back("content-length");
     values.push_back(std::to_string(st.out.size()));
   }
-  if (bodyAllowed && !h.Has("Content-Type") && h.Get("Content-Encoding").empty() &&
-      !st.out.empty()) {
+  if (bodyAllowed && !h.Has(KnownHeader::kContentType) &&
+      h.Get(KnownHeader::kContentEncoding).empty() && !st.out.empty()) {
     names.emplace_back("content-type");
     values.emplace_back(DetectContentType(st.out));
   }
-  if (!h.Has("Date")) {
+  if (!h.Has(KnownHeader::kDate)) {
     names.emplace_back("date");
     values.emplace_back(CurrentDate());
   }
@@ -641,11 +641,11 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   r.RemoteAddr = env_.remoteAddr;
   r.TLS = env_.tls;
   if (!st->cookies.empty()) {
-    r.Header.Add("Cookie", st->cookies);
+    r.Header.Add(KnownHeader::kCookie, st->cookies);
   }
   r.SetHost(!st->authority.empty() ? st->authority : st->hostHeader);
-  r.Header.Del("Host");
-  std::string_view cl = r.Header.Get("Content-Length");
+  r.Header.Del(KnownHeader::kHost);
+  std::string_view cl = r.Header.Get(KnownHeader::kContentLength);
   r.ContentLength = st->inEOF ? 0 : -1;
   if (!cl.empty()) {
     r.ContentLength = std::atoll(std::string(cl).c_str());
@@ -683,7 +683,7 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   if (bad) {
     st->status = badStatus;
     st->wroteHeader = true;
-    st->header.Set("Content-Type", "text/plain; charset=utf-8");
+    st->header.Set(KnownHeader::kContentType, "text/plain; charset=utf-8");
     st->header.Set("X-Content-Type-Options", "nosniff");
     st->out = std::to_string(badStatus) + " " + std::string(StatusText(badStatus)) + "\n";
     st->outEOF = true;

@@ -22,8 +22,9 @@ void Recorder::WriteHeaderFor(std::string_view firstBytes) {
   if (wroteHeader_) {
     return;
   }
-  if (!HeaderMap.Has("Content-Type") && HeaderMap.Get("Transfer-Encoding").empty()) {
-    HeaderMap.Set("Content-Type", DetectContentType(firstBytes.substr(0, kSniffLen)));
+  if (!HeaderMap.Has(KnownHeader::kContentType) &&
+      HeaderMap.Get(KnownHeader::kTransferEncoding).empty()) {
+    HeaderMap.Set(KnownHeader::kContentType, DetectContentType(firstBytes.substr(0, kSniffLen)));
   }
   WriteHeader(StatusOK);
 }
@@ -70,10 +71,10 @@ Response Recorder::Result() const {
   res.Status = base::Sprintf("%03d %s", Code, StatusText(Code));
   res.Header = wroteHeader_ ? snapshot_.Clone() : HeaderMap.Clone();
   res.Body = std::make_shared<StringBody>(Body);
-  res.ContentLength = ParseContentLength(res.Header.Get("Content-Length"));
+  res.ContentLength = ParseContentLength(res.Header.Get(KnownHeader::kContentLength));
 
   // Announced trailers take their values from the map as it stands now (set after the header).
-  for (std::string_view announced : res.Header.Values("Trailer")) {
+  for (std::string_view announced : res.Header.Values(KnownHeader::kTrailer)) {
     ForEachListToken(announced, [&](std::string_view key) {
       std::string canonical = CanonicalHeaderKey(key);
       if (ValidTrailerHeader(canonical)) {

@@ -25,7 +25,7 @@ using namespace client_internal;
 
 std::string_view UpgradeType(const Header& h) {
   for (std::string_view v : h.ValuesOf(KnownHeader::kConnection)) {
-    if (HeaderValuesContainToken(std::span(&v, 1), "Upgrade")) {
+    if (HeaderValueContainsToken(v, "Upgrade")) {
       return h.Get(KnownHeader::kUpgrade);
     }
   }
@@ -300,7 +300,7 @@ std::optional<base::Error> ReverseProxy::Outgoing(Request& req, Request& out) co
   }
   bool teTrailers = false;
   for (std::string_view v : out.Header.ValuesOf(KnownHeader::kTe)) {
-    teTrailers = teTrailers || HeaderValuesContainToken(std::span(&v, 1), "trailers");
+    teTrailers = teTrailers || HeaderValueContainsToken(v, "trailers");
   }
   // The views into the map stay valid: removing fields leaves its arena as it is.
   RemoveHopByHopHeaders(out.Header);

@@ -72,7 +72,7 @@ void H1Writer::Commit(bool handlerDone) {
   bool http11 = req.ProtoAtLeast(1, 1);
 
   // Trailers announced in "Trailer" and keys with the "Trailer:" prefix.
-  h.ForEachValue("Trailer", [&](std::string_view v) {
+  h.ForEachValue(KnownHeader::kTrailer, [&](std::string_view v) {
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view k = v.substr(0, comma);
@@ -102,13 +102,13 @@ void H1Writer::Commit(bool handlerDone) {
   bool trailers = (!trailers_.empty() || prefixed) && http11 && bodyAllowed && !isHEAD;
 
   if (!bodyAllowed) {
-    h.Del("Content-Length");
-    h.Del("Transfer-Encoding");
+    h.Del(KnownHeader::kContentLength);
+    h.Del(KnownHeader::kTransferEncoding);
     if (status_ == 304) {
-      h.Del("Content-Type");
+      h.Del(KnownHeader::kContentType);
     }
   }
-  std::string_view cl = h.Get("Content-Length");
+  std::string_view cl = h.Get(KnownHeader::kContentLength);
   hasLength_ = false;
   if (!cl.empty()) {
     int64_t v = 0;
@@ -122,7 +122,7 @@ void H1Writer::Commit(bool handlerDone) {
       hasLength_ = true;
     }
   }
-  bool hasTE = h.Has("Transfer-Encoding");
+  bool hasTE = h.Has(KnownHeader::kTransferEncoding);
   bool addLength = false;
   if (handlerDone && !trailers && !hasTE && bodyAllowed && !hasLength_ &&
       (!isHEAD || !pending_.empty())) {
@@ -133,9 +133,9 @@ void H1Writer::Commit(bool handlerDone) {
   chunked_ = false;
   bool addChunked = false;
   if (bodyAllowed && !isHEAD && !hasLength_) {
-    std::string_view te = h.Get("Transfer-Encoding");
+    std::string_view te = h.Get(KnownHeader::kTransferEncoding);
     if (hasTE && EqualFold(te, "identity")) {
-      h.Del("Transfer-Encoding");
+      h.Del(KnownHeader::kTransferEncoding);
       c_.closeAfter_ = true;
     } else if (http11 && (!hasTE || EqualFold(te, "chunked"))) {
       chunked_ = true;
@@ -152,12 +152,12 @@ void H1Writer::Commit(bool handlerDone) {
   if (req.Close || c_.Shutting() || !c_.KeepAlives()) {
     c_.closeAfter_ = true;
   }
-  bool sniff = bodyAllowed && !h.Has("Content-Type") && h.Get("Content-Encoding").empty() &&
-               !hasTE && !pending_.empty();
-  bool addDate = !h.Has("Date");
+  bool sniff = bodyAllowed && !h.Has(KnownHeader::kContentType) &&
+               h.Get(KnownHeader::kContentEncoding).empty() && !hasTE && !pending_.empty();
+  bool addDate = !h.Has(KnownHeader::kDate);
   bool connClose = false;
-  h.ForEachValue("Connection", [&](std::string_view v) {
-    connClose = connClose || HeaderValuesContainToken(std::span(&v, 1), "close");
+  h.ForEachValue(KnownHeader::kConnection, [&](std::string_view v) {
+    connClose = connClose || HeaderValueContainsToken(v, "close");
   });
   bool addClose = false, addKeepAlive = false;
   if (connClose) {
@@ -165,8 +165,8 @@ void H1Writer::Commit(bool handlerDone) {
   } else if (c_.closeAfter_) {
     addClose = true;
   } else if (!http11) {
-    std::string_view reqConn = req.Header.Get("Connection");
-    addKeepAlive = HeaderValuesContainToken(std::span(&reqConn, 1), "keep-alive");
+    std::string_view reqConn = req.Header.Get(KnownHeader::kConnection);
+    addKeepAlive = HeaderValueContainsToken(reqConn, "keep-alive");
   }
 
   std::string scratch;

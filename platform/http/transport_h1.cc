@@ -380,16 +380,22 @@ base::Status BuildHead(PersistConn& pc, const Request& req, std::string_view hos
     if (!ValidHeaderFieldValue(f.Value)) {
       return base::Errorf("net/http: invalid header field value for %q", f.Key);
     }
-    if (EqualFold(f.Key, "Host") || EqualFold(f.Key, "Content-Length") ||
-        EqualFold(f.Key, "Transfer-Encoding") || EqualFold(f.Key, "Trailer")) {
-      continue;
-    }
-    if (EqualFold(f.Key, "Connection")) {
-      std::string_view v = f.Value;
-      hasConnClose = hasConnClose || HeaderValuesContainToken(std::span(&v, 1), "close");
-    }
-    if (!pc.proxyAuth.empty() && EqualFold(f.Key, "Proxy-Authorization")) {
-      continue;
+    switch (f.Known) {
+      case KnownHeader::kHost:
+      case KnownHeader::kContentLength:
+      case KnownHeader::kTransferEncoding:
+      case KnownHeader::kTrailer:
+        continue;
+      case KnownHeader::kConnection:
+        hasConnClose = hasConnClose || HeaderValueContainsToken(f.Value, "close");
+        break;
+      case KnownHeader::kProxyAuthorization:
+        if (!pc.proxyAuth.empty()) {
+          continue;
+        }
+        break;
+      default:
+        break;
     }
     Header::AppendField(out, f.Key, f.Value);
   }
@@ -529,8 +535,9 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
   bool isHead = method == "HEAD";
   bool expect = false;
   if (hasBody && sh.opts.ExpectContinueTimeout > base::Duration::zero()) {
-    std::vector<std::string_view> ev = req.Header.Values("Expect");
-    expect = HeaderValuesContainToken(ev, "100-continue");
+    for (std::string_view v : req.Header.ValuesOf(KnownHeader::kExpect)) {
+      expect = expect || HeaderValueContainsToken(v, "100-continue");
+    }
   }
   bool wantsChunked = false;
   for (const std::string& te : req.TransferEncoding) {
@@ -733,11 +740,11 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
   bool chunkedResp = parser->chunked();
   if (chunkedResp) {
     res.TransferEncoding = {"chunked"};
-    res.Header.Del("Transfer-Encoding");
-    res.Header.Del("Content-Length");
+    res.Header.Del(KnownHeader::kTransferEncoding);
+    res.Header.Del(KnownHeader::kContentLength);
     // Announced trailers become keys of res.Trailer; their values arrive after the body.
     std::vector<std::string> announced;
-    res.Header.ForEachValue("Trailer", [&](std::string_view v) {
+    res.Header.ForEachValue(KnownHeader::kTrailer, [&](std::string_view v) {
       ForEachListToken(v, [&](std::string_view k) { announced.push_back(CanonicalHeaderKey(k)); });
     });
     for (const std::string& k : announced) {
@@ -751,13 +758,13 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
       }
     }
     if (!announced.empty()) {
-      res.Header.Del("Trailer");
+      res.Header.Del(KnownHeader::kTrailer);
     }
   }
   auto cl = parser->content_length();
   if (isHead) {
     res.ContentLength = cl ? int64_t(*cl) : -1;
-    std::string_view hv = res.Header.Get("Content-Length");
+    std::string_view hv = res.Header.Get(KnownHeader::kContentLength);
     if (!cl && !hv.empty()) {
       int64_t v = -1;
       std::from_chars(hv.data(), hv.data() + hv.size(), v);
