@@ -31,11 +31,21 @@ endif()
 find_path(ZK_INCLUDE_DIR zookeeper/zookeeper.h)
 find_library(ZK_LIBRARY zookeeper_mt)
 
-# Stack traces for panics: Boost.Stacktrace header-only over GCC's own libbacktrace.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+# Stack traces for panics: Boost.Stacktrace header-only over GCC's own libbacktrace. Its paths
+# are asked of g++ even when clang compiles: clang answers with its own resource folder, which has
+# neither the header nor the library.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QV_GXX ${CMAKE_CXX_COMPILER})
+else()
+  find_program(QV_GXX NAMES g++ g++-12 REQUIRED)
+endif()
+execute_process(COMMAND ${QV_GXX} -print-file-name=libbacktrace.a
                 OUTPUT_VARIABLE QV_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+execute_process(COMMAND ${QV_GXX} -print-file-name=include
                 OUTPUT_VARIABLE QV_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT EXISTS ${QV_GCC_INCLUDE}/backtrace.h OR NOT EXISTS ${QV_LIBBACKTRACE})
+  message(FATAL_ERROR "libbacktrace not found under ${QV_GCC_INCLUDE} (install build-essential)")
+endif()
 # The definitions are global so that every unit agrees (and shares the precompiled headers).
 add_compile_definitions(BOOST_STACKTRACE_USE_BACKTRACE
                         BOOST_STACKTRACE_BACKTRACE_INCLUDE_FILE=<${QV_GCC_INCLUDE}/backtrace.h>)

@@ -112,8 +112,9 @@ function(qv_test)
 endfunction()
 
 # qv_fuzz(NAME n SOURCES ... [DEPS ...] CORPUS dir)
-# With QV_FUZZ (clang) a libFuzzer binary; otherwise the same entry point is driven over the
-# corpus as a regression test, so every build checks the corpus.
+# With QV_FUZZ (clang) a libFuzzer binary, whose test replays the corpus (scripts/fuzz.sh fuzzes);
+# otherwise the same entry point is driven over the corpus as a regression test, so every build
+# checks the corpus. Every fuzz target is listed in qv_fuzz_targets.txt in the build folder.
 function(qv_fuzz)
   cmake_parse_arguments(A "" "NAME;CORPUS;PCH" "SOURCES;DEPS" ${ARGN})
   qv_room_name(room)
@@ -123,17 +124,23 @@ function(qv_fuzz)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  qv_use_pch(${name} ${A_PCH})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
   if(QV_FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${name} COMMAND ${name} -runs=0 ${corpus})
   else()
     target_link_libraries(${name} PRIVATE test_fuzzdriver)
-    qv_use_pch(${name} ${A_PCH})
+    add_test(NAME ${name} COMMAND ${name} ${corpus})
   endif()
-  add_test(NAME ${name} COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+  file(APPEND ${CMAKE_BINARY_DIR}/qv_fuzz_targets.txt
+       "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${corpus}\n")
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300
                                           ENVIRONMENT "${QV_TEST_ENVIRONMENT}")
 endfunction()
+
+# Rewritten at each configure by the qv_fuzz calls.
+file(WRITE ${CMAKE_BINARY_DIR}/qv_fuzz_targets.txt "")
 
 # The shared precompiled headers.
 file(WRITE ${CMAKE_BINARY_DIR}/qv_pch_dummy.cc "")

@@ -519,6 +519,26 @@ TEST(Router, SortRoutesByPriority) {
                                              "eq5", "eq6", "eq7"}));
 }
 
+// A router large enough to be indexed, matched once before it is sorted: the index of the old
+// order must not survive the sort.
+TEST(Router, SortRoutesAfterAMatch) {
+  auto router = NewRouter();
+  router->Path("/a")->Name("low")->Priority(1);
+  for (int i = 0; i < 8; i++) {
+    router->Path("/x" + std::to_string(i))->Name("x" + std::to_string(i))->Priority(10);
+  }
+  RouteMatch before;
+  ASSERT_TRUE(router->Match(Req("GET", "/a"), before));
+  ASSERT_EQ(before.Route->GetName(), "low");
+  router->SortRoutes();
+  for (std::string name : {"low", "x0", "x7"}) {
+    RouteMatch m;
+    std::string path = name == "low" ? "/a" : "/" + name;
+    ASSERT_TRUE(router->Match(Req("GET", path), m)) << path;
+    EXPECT_EQ(m.Route->GetName(), name);
+  }
+}
+
 TEST(Route, URLBuilding) {
   auto router = NewRouter();
   Route* users = router->Path("/users/{id:[0-9]+}");

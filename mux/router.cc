@@ -446,6 +446,7 @@ base::Status Router::WalkImpl(const WalkFunc& f, std::vector<Route*>& ancestors)
 void Router::SortRoutes() {
   std::stable_sort(routes_.begin(), routes_.end(),
                    [](const auto& a, const auto& b) { return a->priority_ > b->priority_; });
+  Changed();  // the route index holds positions in the old order
 }
 
 }  // namespace mux

@@ -15,6 +15,9 @@ packages=(
   # The io_uring build of the workers (-DQV_IO_URING=ON).
   liburing-dev
   curl nghttp2-client python3
+  # Coverage-guided fuzzing (-DQV_FUZZ=ON): a clang that builds against libstdc++ 12, and its
+  # libFuzzer and sanitizer runtimes.
+  clang-19 libclang-rt-19-dev
   # setpriv, to run a client as another user.
   util-linux
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.

@@ -111,9 +111,10 @@ base::Result<std::shared_ptr<Forwarder>> Forwarder::New(const std::vector<optSet
     h.flushInterval = base::Duration::zero();
   }
   if (h.rewriter == nullptr) {
-    // Without the entry point's list of trusted peers nobody can vouch for the X-Forwarded
-    // values a request brings, so the default rewriter replaces them.
-    h.rewriter = std::make_shared<HeaderRewriter>(false, Hostname());
+    // The default keeps the X-Forwarded values a request brings: whether a peer may set them is
+    // decided in front of the forwarder, by the entry point's forwarded-header rewriter, which
+    // the proxy server hands in as the Rewriter option.
+    h.rewriter = std::make_shared<HeaderRewriter>(true, Hostname());
   }
   if (h.roundTripper == nullptr) {
     h.roundTripper = http::DefaultTransport();

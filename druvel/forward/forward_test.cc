@@ -15,6 +15,7 @@
 #include "platform/http/websocket.h"
 #include "platform/logging/logger.h"
 #include "platform/logging/writer.h"
+#include "platform/testing/testing.h"
 #include "test/httptest/httptest.h"
 
 namespace druvel::forward {
@@ -174,7 +175,7 @@ TEST(New, SettlesTheSettings) {
   EXPECT_EQ((*plain)->FlushInterval(), 0ms);
   auto rw = std::dynamic_pointer_cast<const HeaderRewriter>((*plain)->Rewriter());
   ASSERT_NE(rw, nullptr);
-  EXPECT_FALSE(rw->TrustForwardHeader);
+  EXPECT_TRUE(rw->TrustForwardHeader);
   EXPECT_EQ(rw->Hostname, Hostname());
   EXPECT_EQ((*plain)->RoundTripper(), http::DefaultTransport());
 
@@ -675,15 +676,7 @@ struct ScriptedServer {
   httptest::Backend server;
 };
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::Eventually;
 
 TEST(ForwarderWebsocket, EchoWithPingPongHeadersAndClose) {
   auto out = logging::CaptureStandardLogger(logging::Level::kInfo);

@@ -84,28 +84,50 @@ const RE2& EmailPattern() {
   return re;
 }
 
+RE2::Options URLOptions() {
+  RE2::Options options;
+  options.set_longest_match(true);
+  options.set_max_mem(int64_t{256} << 20);  // the top-level domains make a large automaton
+  options.set_log_errors(false);
+  return options;
+}
+
 const RE2& URLPattern() {
-  static const RE2* re = [] {
-    RE2::Options options;
-    options.set_longest_match(true);
-    options.set_max_mem(int64_t{256} << 20);  // the top-level domains make a large automaton
-    options.set_log_errors(false);
-    return new RE2(RelaxedURLPattern(), options);
-  }();
+  static const RE2* re = new RE2(RelaxedURLPattern(), URLOptions());
   return *re;
+}
+
+// A pattern that does not compile would match nothing and let the text through unmasked: that
+// is an error of every call instead.
+base::Result<std::string> Replace(std::string text, const RE2& re, std::string_view what,
+                                  const std::string& mask) {
+  if (!re.ok()) {
+    return base::Errorf("anonymize: the %s pattern does not compile: %s", what, re.error());
+  }
+  RE2::GlobalReplace(&text, re, mask);
+  return text;
 }
 
 }  // namespace
 
-std::string MaskEmails(std::string text) {
-  RE2::GlobalReplace(&text, EmailPattern(), std::string(kMask) + "\"");
-  return text;
+base::Result<std::string> MaskEmails(std::string text) {
+  static const std::string mask = std::string(kMask) + "\"";
+  return Replace(std::move(text), EmailPattern(), "e-mail", mask);
 }
 
-std::string MaskURLs(std::string text) {
-  RE2::GlobalReplace(&text, URLPattern(), std::string(kMask));
-  return text;
+base::Result<std::string> MaskURLs(std::string text) {
+  static const std::string mask(kMask);
+  return Replace(std::move(text), URLPattern(), "URL", mask);
 }
+
+namespace internal {
+
+base::Result<std::string> MaskURLsWith(std::string_view pattern, std::string text) {
+  RE2 re(std::string(pattern), URLOptions());
+  return Replace(std::move(text), re, "URL", std::string(kMask));
+}
+
+}  // namespace internal
 
 base::Result<std::string> DoCopy(reflect::Value copy, bool indent) {
   if (auto status = reflect::BlankUnexported(copy); !status) {
@@ -115,7 +137,11 @@ base::Result<std::string> DoCopy(reflect::Value copy, bool indent) {
   if (!text) {
     return text.error();
   }
-  return MaskURLs(MaskEmails(std::move(*text)));
+  auto masked = MaskEmails(std::move(*text));
+  if (!masked) {
+    return masked;
+  }
+  return MaskURLs(std::move(*masked));
 }
 
 }  // namespace korvane::anonymize

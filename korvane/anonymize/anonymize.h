@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/reflect/reflect.h"
@@ -22,8 +23,14 @@ base::Result<std::string> Do(const T& config, bool indent) {
   return DoCopy(reflect::ValueOf(copy), indent);
 }
 
-// The two text masks, for the callers that mask text of their own.
-std::string MaskEmails(std::string text);
-std::string MaskURLs(std::string text);
+// The two text masks, for the callers that mask text of their own. They fail, instead of
+// passing the text through unmasked, when their pattern does not compile.
+base::Result<std::string> MaskEmails(std::string text);
+base::Result<std::string> MaskURLs(std::string text);
+
+namespace internal {
+// The URL mask with another pattern (and the URL mask's options): for tests.
+base::Result<std::string> MaskURLsWith(std::string_view pattern, std::string text);
+}  // namespace internal
 
 }  // namespace korvane::anonymize

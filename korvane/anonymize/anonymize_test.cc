@@ -115,8 +115,20 @@ TEST(Masks, EmailsAndAddresses) {
       {R"("a.com","b":"c")", "\"" + m + "\",\"b\":\"c\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MaskURLs(MaskEmails(c.in)), c.want) << c.in;
+    auto emails = MaskEmails(c.in);
+    ASSERT_TRUE(emails);
+    auto urls = MaskURLs(*emails);
+    ASSERT_TRUE(urls);
+    EXPECT_EQ(*urls, c.want) << c.in;
   }
+}
+
+TEST(Masks, APatternThatDoesNotCompileFailsInsteadOfPassingTheTextThrough) {
+  auto r = internal::MaskURLsWith("(https?://", R"("https://example.com")");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("anonymize: the URL pattern does not compile: "),
+            std::string::npos)
+      << r.error().Message();
 }
 
 }  // namespace

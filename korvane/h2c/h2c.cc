@@ -5,29 +5,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "korvane/log/log.h"
 #include "platform/base/fmt.h"
 
 namespace korvane::h2c {
 
 namespace {
 
-std::function<void(std::string_view)> debugLog;
-std::function<void(std::string_view)> infoLog;
-
-const bool kDebug = [] {
-  const char* v = std::getenv("KORVANE_DEBUG");
-  if (v == nullptr) {
-    return false;
-  }
-  std::string_view s(v);
-  return s.find("http2debug=1") != std::string_view::npos ||
-         s.find("http2debug=2") != std::string_view::npos;
-}();
-
-void Debug(std::string_view msg) {
-  if (debugLog) {
-    debugLog(msg);
-  }
+// Read once, at the first h2c connection (as the reference reads it at start).
+bool Verbose() {
+  static const bool verbose = [] {
+    const char* v = std::getenv("KORVANE_DEBUG");
+    if (v == nullptr) {
+      return false;
+    }
+    std::string_view s(v);
+    return s.find("http2debug=1") != std::string_view::npos ||
+           s.find("http2debug=2") != std::string_view::npos;
+  }();
+  return verbose;
 }
 
 // "[80 82 73]": bytes as Go prints a byte slice with %v.
@@ -160,10 +156,9 @@ http::Task<base::Result<std::unique_ptr<rwConn>>> initH2CWithPriorKnowledge(
   constexpr std::string_view kRest = kClientPreface.substr(18);
   if (*got != kRest) {
     t->h.Conn->Close();
-    if (kDebug && infoLog) {
-      infoLog(base::Sprintf(
-          "Missing the request body portion of the client preface. Wanted: %v Got: %v",
-          ByteList(kRest), ByteList(*got)));
+    if (Verbose()) {
+      log::Infof("Missing the request body portion of the client preface. Wanted: %v Got: %v",
+                 ByteList(kRest), ByteList(*got));
     }
     co_return base::Error("invalid client preface");
   }
@@ -223,14 +218,14 @@ class H2CHandler final : public http::Handler {
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     if (r.Method() == "PRI" && r.URL().Path == "*" && r.Proto() == "HTTP/2.0") {
-      if (kDebug) {
-        Debug("Attempting h2c with prior knowledge.");
+      if (Verbose()) {
+        log::Debug("Attempting h2c with prior knowledge.");
       }
       http::ConnPtr identity;
       auto conn = co_await initH2CWithPriorKnowledge(w, identity);
       if (!conn) {
-        if (kDebug) {
-          Debug(base::Sprintf("Error h2c with prior knowledge: %v", conn.error()));
+        if (Verbose()) {
+          log::Debugf("Error h2c with prior knowledge: %v", conn.error());
         }
         if (identity) {
           server_.ReportConnState(identity, http::ConnState::Closed);
@@ -273,13 +268,7 @@ class H2CHandler final : public http::Handler {
 
 }  // namespace
 
-void SetLogFunctions(std::function<void(std::string_view)> debug,
-                     std::function<void(std::string_view)> info) {
-  debugLog = std::move(debug);
-  infoLog = std::move(info);
-}
-
-bool DebugEnabled() { return kDebug; }
+bool DebugEnabled() { return Verbose(); }
 
 http::HandlerPtr NewH2CHandler(http::Server& server, http::HandlerPtr inner) {
   return std::make_shared<H2CHandler>(server, std::move(inner));

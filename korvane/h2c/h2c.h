@@ -28,10 +28,8 @@ struct Setting {
 };
 using Settings = std::vector<Setting>;
 
-// Where the debug lines go (the log facade binds these); both default to nothing.
-void SetLogFunctions(std::function<void(std::string_view)> debug,
-                     std::function<void(std::string_view)> info);
-// Whether "http2debug=1" or "http2debug=2" was in KORVANE_DEBUG at start.
+// Whether "http2debug=1" or "http2debug=2" was in KORVANE_DEBUG when the first h2c connection
+// came; then the h2c handler logs its debug lines through the log facade.
 bool DebugEnabled();
 
 class Server {

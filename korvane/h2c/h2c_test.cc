@@ -5,9 +5,13 @@
 #include <cstdio>
 
 #include "platform/http/server_test_util.h"
+#include "test/tlsfixture/log_capture.h"
 
 namespace korvane::h2c {
 namespace {
+
+// Before any connection reads it.
+const bool kVerbose = [] { return ::setenv("KORVANE_DEBUG", "http2debug=1", 1) == 0; }();
 
 TEST(H2C, UpgradeHeaderChecks) {
   http::Header ok{{"Upgrade", "websocket, H2C"}, {"Connection", "Upgrade, http2-settings"}};
@@ -174,6 +178,28 @@ TEST(H2CIntegration, PriorKnowledgeUpgradeAndPlain) {
   auto count = [&](const char* st) { return std::count(s.states.begin(), s.states.end(), st); };
   EXPECT_GE(count("hijacked"), 5);
   EXPECT_EQ(count("closed"), count("new"));
+}
+
+TEST(H2CIntegration, DebugLinesReachTheLog) {
+  ASSERT_TRUE(kVerbose);
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  H2CServer s;
+  EXPECT_EQ(Shell("curl -sS -m 10 --http2-prior-knowledge http://127.0.0.1:" + s.port + "/a"),
+            "proto=HTTP/2.0 path=/a body=");
+  int fd = http::testing::Dial(std::stoi(s.port));
+  http::testing::SendAll(fd, "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n");
+  EXPECT_EQ(http::testing::ReadAll(fd), "");
+  ::close(fd);
+  EXPECT_TRUE(DebugEnabled());
+  EXPECT_TRUE(logs.Has("debug: Attempting h2c with prior knowledge."));
+  // The server closes the connection, then logs.
+  const std::string preface =
+      "info: Missing the request body portion of the client preface. Wanted: "
+      "[83 77 13 10 13 10] Got: [88 88 13 10 13 10]";
+  for (int i = 0; i < 200 && !logs.Has(preface); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logs.Has(preface));
 }
 
 TEST(H2CIntegration, StreamsAreReleasedWithTheirBodies) {

@@ -59,6 +59,19 @@ bool Offers(const http::ClientHelloInfo& hello, std::string_view protocol) {
 
 }  // namespace
 
+tls::ClientCA effectiveClientCA(const tls::TLS& settings, std::string_view creating) {
+  tls::ClientCA clientCA = settings.ClientCA;
+  if (!settings.ClientCAFiles.empty()) {
+    log::Warnf(
+        "Deprecated configuration found during %s configuration creation: %s. Please use %s "
+        "(which allows to make the CA Files optional).",
+        creating, "tls.ClientCAFiles", "tls.ClientCA.files");
+    clientCA.Files = settings.ClientCAFiles;
+    clientCA.Optional = false;
+  }
+  return clientCA;
+}
+
 base::Result<http::CertificatePtr> CertificateChoice::getCertificate(
     const http::ClientHelloInfo& hello) const {
   std::string domainToCheck = types::CanonicalDomain(hello.ServerName);
@@ -103,15 +116,7 @@ base::Result<std::shared_ptr<http::TLSConfig>> createTLSConfig(
   entryPoint->certs->DynamicCerts.Set(tls::CertificateMap{});
   config.NextProtos = {"h2", "http/1.1", std::string(kACMETLS1Protocol)};
 
-  tls::ClientCA clientCA = tlsOption->ClientCA;
-  if (!tlsOption->ClientCAFiles.empty()) {
-    log::Warnf(
-        "Deprecated configuration found during TLS configuration creation: %s. Please use %s "
-        "(which allows to make the CA Files optional).",
-        "tls.ClientCAFiles", "tls.ClientCA.files");
-    clientCA.Files = tlsOption->ClientCAFiles;
-    clientCA.Optional = false;
-  }
+  tls::ClientCA clientCA = effectiveClientCA(*tlsOption, "TLS");
   if (!clientCA.Files.empty()) {
     std::string pool;
     for (const tls::FileOrContent& caFile : clientCA.Files) {

@@ -48,6 +48,10 @@ base::Result<std::shared_ptr<http::TLSConfig>> createTLSConfig(
     std::shared_ptr<const CertificateChoice> entryPoint,
     const std::shared_ptr<tls::CertificateStore>& inputStore, const ACMEConfigurer& acme = {});
 
+// The client CA settings in force: the deprecated ClientCAFiles, when given, replace the Files
+// and make them required, with a warning naming what is being created ("TLS", "client TLS").
+tls::ClientCA effectiveClientCA(const tls::TLS& settings, std::string_view creating);
+
 // Lower-cased common name, DNS names and IP addresses -> certificate; for a name that several
 // certificates cover, the later one in the list.
 tls::CertificateMap buildNameOrIPToCertificate(const std::vector<http::CertificatePtr>& certs);

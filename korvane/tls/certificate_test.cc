@@ -144,6 +144,26 @@ TEST(AppendCertificate, FilesAndFailures) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FilesOrContents, PrintsEveryItemWithItsSeparator) {
+  struct Case {
+    std::vector<std::string> items;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""}, {{"a"}, "a"}, {{"", "x"}, ",x"}, {{"a", "", "b"}, "a,,b"}, {{"x", ""}, "x,"},
+  };
+  for (const auto& c : cases) {
+    FilesOrContents f;
+    for (const auto& item : c.items) {
+      f.push_back(FileOrContent(item));
+    }
+    EXPECT_EQ(f.String(), c.want);
+    FilesOrContents back;
+    ASSERT_TRUE(back.Set(c.want));
+    EXPECT_EQ(back.String(), c.want);
+  }
+}
+
 TEST(Certificate, TruncatedNameOfInlinePEM) {
   auto pem = MakeCertificate({"t.test"});
   EXPECT_EQ((Certificate{pem.Cert, pem.Key}.getTruncatedCertificateName()),

@@ -248,7 +248,7 @@ REFLECT(Digest, "types.Digest", REFLECT_FIELD(Users).Credential(),
         REFLECT_FIELD(RemoveHeader).Json("removeHeader").OmitEmpty());
 
 // What a client TLS set-up needs, checked: the CA certificates and the client certificate
-// re-encoded as PEM. The HTTP client turns it into its own TLS context.
+// re-encoded as PEM. CreateHTTPTLSConfig (client_tls.h) turns it into the HTTP client's.
 struct TLSClientConfig {
   std::string RootCAs;            // PEM; empty when no CA was given
   std::string CertificateChain;   // PEM, leaf first; empty without a client certificate
@@ -432,7 +432,17 @@ using Configurations = reflect::Map<std::optional<Configuration>>;
 struct ConfigMessage {
   std::string ProviderName;
   std::shared_ptr<types::Configuration> Configuration;
-  bool operator==(const ConfigMessage&) const = default;
+  // Messages are equal when they carry equal configurations, wherever those are held: the
+  // proxy server skips a message equal to the last one from the same provider.
+  bool operator==(const ConfigMessage& o) const {
+    if (ProviderName != o.ProviderName) {
+      return false;
+    }
+    if (Configuration == nullptr || o.Configuration == nullptr) {
+      return Configuration == o.Configuration;
+    }
+    return Configuration == o.Configuration || *Configuration == *o.Configuration;
+  }
 };
 REFLECT(ConfigMessage, "types.ConfigMessage", REFLECT_FIELD(ProviderName),
         REFLECT_FIELD(Configuration));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "korvane/types/client_tls.h"
 #include "platform/logging/logger.h"
 #include "platform/logging/writer.h"
 #include <openssl/evp.h>
@@ -127,6 +128,34 @@ TEST(ConfigurationJSON, OmissionRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(ConfigMessage, EqualWhenTheConfigurationsAre) {
+  auto config = [](std::string url) {
+    auto c = std::make_shared<Configuration>();
+    Backend b;
+    b.Servers["s"] = Server{.URL = std::move(url), .Weight = 1};
+    c->Backends["b"] = std::move(b);
+    return c;
+  };
+  auto shared = config("http://a");
+  struct Case {
+    ConfigMessage a;
+    ConfigMessage b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{"file", shared}, {"file", shared}, true},
+      {{"file", config("http://a")}, {"file", config("http://a")}, true},
+      {{"file", config("http://a")}, {"file", config("http://b")}, false},
+      {{"file", config("http://a")}, {"docker", config("http://a")}, false},
+      {{"file", nullptr}, {"file", nullptr}, true},
+      {{"file", nullptr}, {"file", std::make_shared<Configuration>()}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
   }
 }
 
@@ -364,6 +393,28 @@ TEST_F(CreateTLSConfigTest, FilesContentsAndErrors) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_THAT(logs, HasSubstr("clientTLS is nil"));
+}
+
+TEST_F(CreateTLSConfigTest, ForTheHTTPClient) {
+  auto insecure = CreateHTTPTLSConfig(ClientTLS{.InsecureSkipVerify = true});
+  ASSERT_TRUE(insecure) << insecure.error().Message();
+  EXPECT_EQ(insecure->RootCAs, nullptr);  // the system's roots
+  EXPECT_TRUE(insecure->Certificates.empty());
+  EXPECT_TRUE(insecure->InsecureSkipVerify);
+
+  auto full = CreateHTTPTLSConfig(ClientTLS{.CA = certFile_, .Cert = cert_, .Key = key_});
+  ASSERT_TRUE(full) << full.error().Message();
+  ASSERT_NE(full->RootCAs, nullptr);
+  EXPECT_EQ(full->RootCAs->Len(), 1u);
+  ASSERT_EQ(full->Certificates.size(), 1u);
+  EXPECT_THAT(full->Certificates[0].CertPEM, StartsWith("-----BEGIN CERTIFICATE-----"));
+  EXPECT_THAT(full->Certificates[0].KeyPEM, StartsWith("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_FALSE(full->InsecureSkipVerify);
+  EXPECT_TRUE(http::ValidateTLSClientConfig(*full));
+
+  auto bad = CreateHTTPTLSConfig(ClientTLS{.CA = "no certificate here"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "failed to parse CA");
 }
 
 }  // namespace

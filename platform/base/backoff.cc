@@ -30,6 +30,15 @@ Status Retry(const RetryOperation& operation, BackOff& backOff, const RetryNotif
 
 }  // namespace
 
+ExponentialBackOff::TimePoint ExponentialBackOff::DefaultClock() {
+  return std::chrono::steady_clock::now();
+}
+
+double ExponentialBackOff::DefaultRandom() {
+  thread_local std::mt19937_64 engine(std::random_device{}());
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
 Duration ExponentialBackOff::GetElapsedTime() const { return Clock() - startTime_; }
 
 void ExponentialBackOff::Reset() {
@@ -57,7 +66,6 @@ Duration ExponentialBackOff::NextBackOff() {
 
 ExponentialBackOff NewExponentialBackOff() {
   ExponentialBackOff b;
-  b.Clock = [] { return std::chrono::steady_clock::now(); };
   auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
   b.Random = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
   b.Reset();

@@ -44,8 +44,9 @@ class ExponentialBackOff : public BackOff {
   double Multiplier = kDefaultMultiplier;
   Duration MaxInterval = kDefaultMaxInterval;
   Duration MaxElapsedTime = kDefaultMaxElapsedTime;
-  ClockFunc Clock;
-  RandomFunc Random;
+  // The system's steady clock and a random source of the thread unless a test injects its own.
+  ClockFunc Clock = DefaultClock;
+  RandomFunc Random = DefaultRandom;
 
   // The wait before the next attempt: c − f·c + r·((c + f·c) − (c − f·c) + 1 ns) for the
   // current interval c and a random r; then c grows.
@@ -54,6 +55,9 @@ class ExponentialBackOff : public BackOff {
   void Reset() override;
   Duration GetElapsedTime() const;
   Duration CurrentInterval() const { return currentInterval_; }
+
+  static TimePoint DefaultClock();
+  static double DefaultRandom();
 
  private:
   Duration currentInterval_ = kDefaultInitialInterval;

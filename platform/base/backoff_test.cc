@@ -43,6 +43,16 @@ TEST(ExponentialBackOff, SpreadGrowthAndGivingUp) {
   EXPECT_EQ(b.NextBackOff(), 2s) << "zero means never give up";
 }
 
+TEST(ExponentialBackOff, BuiltWithoutAClockOrRandomSourceUsesTheRealOnes) {
+  base::ExponentialBackOff b;
+  b.Reset();
+  base::Duration first = b.NextBackOff();
+  EXPECT_GE(first, 250ms);
+  EXPECT_LE(first, 750ms);
+  EXPECT_GE(b.GetElapsedTime(), base::Duration::zero());
+  EXPECT_LT(b.GetElapsedTime(), 1min);
+}
+
 TEST(RetryNotify, RetriesUntilSuccessAndNotifiesEachFailure) {
   FixedBackOff backOff(1ms);
   int attempts = 0;

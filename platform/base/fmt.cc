@@ -704,18 +704,38 @@ namespace {
 
 void FormatArgValue(std::string& out, const Arg& arg, const FormatSpec& spec) {
   Formatter f(out, spec);
-  if (arg.format == nullptr) {
-    f.FormatNil();
-    return;
-  }
   if (spec.verb == 'T') {
     FormatSpec s = spec;
     s.verb = 's';
     Formatter tf(out, s);
-    tf.FormatString(arg.type_name());
+    tf.FormatString(arg.format == nullptr ? "<nil>" : arg.type_name());
+    return;
+  }
+  if (arg.format == nullptr) {
+    f.FormatNil();
     return;
   }
   arg.format(f, arg.value);
+}
+
+// Parses the digits of a width or precision at format[i]; false when there are none. A count
+// above kMaxCount (a crazy long number, most likely) consumes the rest of the format and gives -1,
+// so that the directive ends in %!(NOVERB) instead of overflowing or allocating gigabytes.
+constexpr int kMaxCount = 1000000;
+bool ParseCount(std::string_view format, size_t& i, int& n) {
+  n = 0;
+  bool present = false;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    n = n * 10 + (format[i] - '0');
+    present = true;
+    i++;
+    if (n > kMaxCount) {
+      n = -1;
+      i = format.size();
+      break;
+    }
+  }
+  return present;
 }
 
 // Parses "[n]" at format[i]; returns the zero-based index (or -1 when absent or bad).
@@ -734,7 +754,7 @@ bool ArgNumber(std::string_view format, size_t& i, size_t numArgs, int& argNum, 
           break;
         }
         n = n * 10 + (c - '0');
-        if (n > 1000000) {
+        if (n > kMaxCount) {
           good = false;
           break;
         }
@@ -801,14 +821,15 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       i++;
       if (argNum < static_cast<int>(args.size()) && args[argNum].is_integer) {
         int64_t w = args[argNum].as_int(args[argNum].value);
-        if (w < 0) {
-          spec.minus = true;
-          spec.zero = false;
-          w = -w;
-        }
-        spec.width = w > 1000000 ? -1 : static_cast<int>(w);
-        if (spec.width < 0) {
+        if (w > kMaxCount || w < -kMaxCount) {
           out += "%!(BADWIDTH)";
+        } else {
+          if (w < 0) {
+            spec.minus = true;
+            spec.zero = false;
+            w = -w;
+          }
+          spec.width = static_cast<int>(w);
         }
       } else {
         out += "%!(BADWIDTH)";
@@ -817,11 +838,10 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
       afterIndex = false;
     } else {
       int w = 0;
-      bool present = false;
-      while (i < end && format[i] >= '0' && format[i] <= '9') {
-        w = w * 10 + (format[i] - '0');
-        present = true;
-        i++;
+      bool present = ParseCount(format, i, w);
+      if (w < 0) {
+        out += "%!(NOVERB)";
+        break;
       }
       if (present) {
         spec.width = w;
@@ -844,7 +864,7 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
         i++;
         if (argNum < static_cast<int>(args.size()) && args[argNum].is_integer) {
           int64_t p = args[argNum].as_int(args[argNum].value);
-          if (p < 0 || p > 1000000) {
+          if (p < 0 || p > kMaxCount) {
             spec.precision = -1;
             out += "%!(BADPREC)";
           } else {
@@ -857,9 +877,10 @@ std::string Sprintf(std::string_view format, std::span<const Arg> args) {
         afterIndex = false;
       } else {
         int p = 0;
-        while (i < end && format[i] >= '0' && format[i] <= '9') {
-          p = p * 10 + (format[i] - '0');
-          i++;
+        ParseCount(format, i, p);
+        if (p < 0) {
+          out += "%!(NOVERB)";
+          break;
         }
         spec.precision = p;
       }

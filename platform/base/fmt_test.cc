@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -59,6 +60,7 @@ TEST(Sprintf, GoVerbs) {
        "*docker.Provider int string []string"},
       {base::Sprintf("%v %s", Named{}, base::NewError("boom")), "named boom"},
       {base::Sprintf("%v %v %s", none, std::optional<int>(3), nullptr), "<nil> 3 %!s(<nil>)"},
+      {base::Sprintf("%T|%6T", nullptr, nullptr), "<nil>| <nil>"},
       {base::Sprintf("%d %s", "str", 5), "%!d(string=str) %!s(int=5)"},
       {base::Sprintf("%d %d", 1), "1 %!d(MISSING)"},
       {base::Sprintf("%d", 1, "x"), "1%!(EXTRA string=x)"},
@@ -74,6 +76,29 @@ TEST(Sprintf, GoVerbs) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+// A width or precision beyond a million cannot be meant: it would overflow the count or build
+// gigabytes of padding, so the directive ends the format as one without a verb.
+TEST(Sprintf, CountsBeyondAMillion) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {base::Sprintf("a%1000001d b", 1), "a%!(NOVERB)%!(EXTRA int=1)"},
+      {base::Sprintf("a%99999999999999999999d", 1), "a%!(NOVERB)%!(EXTRA int=1)"},
+      {base::Sprintf("%.1000001f|", 1.5), "%!(NOVERB)%!(EXTRA float64=1.5)"},
+      {base::Sprintf("%[1]4294967297d", 1), "%!(NOVERB)"},
+      {base::Sprintf("%*d", 1000001, 1), "%!(BADWIDTH)1"},
+      {base::Sprintf("%*d", std::numeric_limits<int64_t>::min(), 1), "%!(BADWIDTH)1"},
+      {base::Sprintf("%.*d", -1, 1), "%!(BADPREC)1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want);
+  }
+  EXPECT_EQ(base::Sprintf("%1000000d", 1).size(), 1000000u);
+  EXPECT_EQ(base::Sprintf("%.1000000d", 1).size(), 1000000u);
 }
 
 TEST(Errorf, WrapsTheFirstErrorArgument) {

@@ -2,18 +2,23 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/server.h"
@@ -145,8 +150,52 @@ inline bool ClosedByPeer(int fd) {
   }
 }
 
-// Runs a shell command (a real client: curl, nghttp, openssl) and returns its output and errors.
+// The Debian package of each program the tests run (scripts/install-deps.sh installs them).
+inline std::string_view PackageOf(std::string_view program) {
+  static constexpr std::pair<std::string_view, std::string_view> kPackages[] = {
+      {"curl", "curl"},       {"nghttp", "nghttp2-client"}, {"h2load", "nghttp2-client"},
+      {"openssl", "openssl"}, {"nginx", "nginx"},           {"timeout", "coreutils"},
+  };
+  for (const auto& [name, package] : kPackages) {
+    if (name == program) {
+      return package;
+    }
+  }
+  return program;
+}
+
+// Whether `program` is on PATH; when it is not, the running test fails naming the package to
+// install (a missing peer never skips a test).
+inline bool RequireProgram(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string file = std::string(dirs.substr(0, colon)) + "/" + std::string(program);
+    if (::access(file.c_str(), X_OK) == 0) {
+      return true;
+    }
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  ADD_FAILURE() << program << " is not installed: install the Debian package " << PackageOf(program)
+                << " (scripts/install-deps.sh does)";
+  return false;
+}
+
+// Runs a shell command (a real client: curl, nghttp, openssl, optionally behind `timeout N`) and
+// returns its output and errors. A missing program fails the test, naming its package.
 inline std::string Shell(const std::string& cmd) {
+  std::string_view words(cmd);
+  if (words.starts_with("timeout ")) {
+    if (!RequireProgram("timeout")) {
+      return "";
+    }
+    words.remove_prefix(words.find(' ') + 1);
+    words.remove_prefix(std::min(words.size(), words.find(' ') + 1));  // its limit
+  }
+  if (!RequireProgram(words.substr(0, words.find(' ')))) {
+    return "";
+  }
   std::string out;
   FILE* p = popen((cmd + " 2>&1").c_str(), "r");
   char buf[4096];

@@ -35,8 +35,11 @@ class Writer {
 };
 
 struct Value;
+struct MapEntry;
 using Array = std::vector<Value>;
-using Map = std::vector<std::pair<Value, Value>>;
+// Entries in the order read. A struct of its own rather than a std::pair, which cannot be
+// instantiated while Value is still incomplete (clang refuses what g++ lets through).
+using Map = std::vector<MapEntry>;
 
 // A decoded value. Every integer that fits is an int64; only larger unsigned ones are uint64.
 // Binary data is kept as a string with `binary` set.
@@ -53,6 +56,11 @@ struct Value {
   const Map& AsMap() const;
   // The value of a map's text key, or null.
   const Value* Get(std::string_view key) const;
+};
+
+struct MapEntry {
+  Value first;
+  Value second;
 };
 
 // Reads one value that must span all of `bytes`. Extension types are refused, and so is

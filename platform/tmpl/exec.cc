@@ -145,7 +145,8 @@ base::Result<bool> Eq(const Value& a, std::span<const Value> others) {
             return base::Errorf("non-comparable types %v: %s, %s: %v", a, a.TypeName(),
                                 b.TypeName(), b);
           } else if (a.IsObject()) {
-            truth = a.SharedObject() == b.SharedObject();
+            truth =
+                a.AsObject().Identity() == b.AsObject().Identity() && a.TypeName() == b.TypeName();
           } else {
             return base::Errorf("non-comparable type %v: %s", b, b.TypeName());
           }
@@ -326,12 +327,37 @@ base::Result<Value> Length(const Value& v) {
   }
 }
 
-// The text of html, js and urlquery's arguments: one text as it is, else their Sprint.
+// An object seen through the pointer it formats as: what an action, html, js and urlquery print.
+class Pointee final : public Object {
+ public:
+  explicit Pointee(ObjectPtr p) : p_(std::move(p)) {}
+  std::string TypeName() const override {
+    std::string name = p_->TypeName();
+    return name.starts_with('*') ? name.substr(1) : name;
+  }
+  std::optional<Value> Field(std::string_view name) const override { return p_->Field(name); }
+  std::vector<std::string> FieldNames() const override { return p_->FieldNames(); }
+  void Format(base::Formatter& f) const override { p_->FormatElem(f); }
+
+ private:
+  ObjectPtr p_;
+};
+
+// The text of html, js and urlquery's arguments: one text as it is, else the Sprint of their
+// printable forms (a missing value is "<no value>", a pointer prints what it points to).
 std::string EvalArgs(std::span<const Value> args) {
   if (args.size() == 1 && args[0].IsString()) {
     return args[0].Str();
   }
-  return Sprint(args);
+  List printable(args.begin(), args.end());
+  for (Value& v : printable) {
+    if (v.IsNull()) {
+      v = Value("<no value>");
+    } else if (v.IsObject() && !v.IsNil()) {
+      v = Value(ObjectPtr(std::make_shared<const Pointee>(v.SharedObject())));
+    }
+  }
+  return Sprint(printable);
 }
 
 // An argument vector that lives on the stack for the usual few arguments.
@@ -465,10 +491,19 @@ class State {
 
   base::Status Run(const Tree* tree, const Value& data) {
     tree_ = tree;
-    vars_.emplace_back("$", data);
-    auto r = Walk(data, tree->root);
-    if (!r) {
-      return r.error();
+    // As a panic in the reference implementation, an exception (an allocation that failed
+    // included) ends the execution with an error; function calls catch their own with the
+    // function's name.
+    try {
+      vars_.emplace_back("$", data);
+      auto r = Walk(data, tree->root);
+      if (!r) {
+        return r.error();
+      }
+    } catch (const std::exception& e) {
+      return Errorf("%s", e.what());
+    } catch (...) {
+      return Errorf("unknown exception");
     }
     return base::Ok();
   }
@@ -503,9 +538,49 @@ class State {
 
   void At(const Node* n) { node_ = n; }
 
-  base::Status Step() {
-    if (limits_.maxSteps != 0 && ++steps_ > limits_.maxSteps) {
+  base::Status Step(uint64_t n = 1) {
+    if (limits_.maxSteps != 0 && (steps_ += n) > limits_.maxSteps) {
       return Errorf("execution exceeds the limit of %d steps", limits_.maxSteps);
+    }
+    return base::Ok();
+  }
+
+  // What a value weighs for the value and work limits: bytes of a text, elements of a list or
+  // map (each counted as 16 bytes for the work), one for anything else.
+  static size_t Elements(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kString:
+        return v.Str().size();
+      case Value::Kind::kList:
+        return v.AsList().size();
+      case Value::Kind::kMap:
+        return v.AsMap().items.size();
+      default:
+        return 1;
+    }
+  }
+  static size_t Weight(const Value& v) { return v.IsString() ? v.Str().size() : 16 * Elements(v); }
+
+  base::Status CheckValue(const Value& v) {
+    if (limits_.maxValue != 0 && Elements(v) > limits_.maxValue) {
+      return base::Errorf("value of %d %s exceeds the limit of %d", Elements(v),
+                          v.IsString() ? "bytes" : "elements", limits_.maxValue);
+    }
+    return base::Ok();
+  }
+
+  // The concatenating built-ins build a text of about the size of their inputs: refuse before
+  // building it.
+  base::Status CheckInputs(std::span<const Value> in) {
+    if (limits_.maxValue == 0) {
+      return base::Ok();
+    }
+    size_t total = 0;
+    for (const Value& v : in) {
+      total += Weight(v);
+      if (total > limits_.maxValue) {
+        return base::Errorf("arguments of more than %d bytes", limits_.maxValue);
+      }
     }
     return base::Ok();
   }
@@ -633,7 +708,12 @@ class State {
         }
       }
     }
+    // A nil element is a nil the list or map holds, not a missing value: a field read through
+    // it fails.
+    const Value* savedNilElem = nilElem_;
+    nilElem_ = elem.IsNull() ? &elem : nullptr;
     auto f = Walk(elem, r->list);
+    nilElem_ = savedNilElem;
     vars_.resize(n);
     return f;
   }
@@ -870,7 +950,7 @@ class State {
   base::Result<Value> EvalFieldNode(const Value& dot, const FieldNode* field, NodeSpan args,
                                     const Value* final) {
     At(field);
-    return EvalFieldChain(dot, dot, field, field->ident, 0, args, final);
+    return EvalFieldChain(dot, dot, field, field->ident, 0, args, final, &dot == nilElem_);
   }
 
   base::Result<Value> EvalChainNode(const Value& dot, const ChainNode* chain, NodeSpan args,
@@ -906,9 +986,8 @@ class State {
   // Evaluates receiver.ident[from].ident[from+1]...; the last one gets the arguments.
   base::Result<Value> EvalFieldChain(const Value& dot, const Value& receiver, const Node* node,
                                      const std::vector<std::string>& ident, size_t from,
-                                     NodeSpan args, const Value* final) {
+                                     NodeSpan args, const Value* final, bool presentNil = false) {
     Value cur = receiver;
-    bool presentNil = false;
     for (size_t i = from; i + 1 < ident.size(); i++) {
       auto next = EvalField(dot, ident[i], node, {}, nullptr, cur, presentNil);
       if (!next) {
@@ -1036,10 +1115,32 @@ class State {
     std::span<const Value> in = argv.Span();
 
     base::Result<Value> result;
-    if (builtin != nullptr) {
-      result = CallBuiltin(*builtin, args, in);
-    } else {
-      result = fn(in);
+    try {
+      if (builtin != nullptr) {
+        result = CallBuiltin(*builtin, args, in);
+      } else {
+        result = fn(in);
+      }
+      if (result) {
+        if (auto s = CheckValue(*result); !s) {
+          result = s.error();
+        }
+      }
+    } catch (const std::exception& e) {
+      result = base::NewError(e.what());
+    } catch (...) {
+      result = base::NewError("unknown exception");
+    }
+    if (limits_.maxSteps != 0) {
+      // The work of a call is about what it reads and builds.
+      size_t weight = result ? Weight(*result) : 0;
+      for (const Value& v : in) {
+        weight += Weight(v);
+      }
+      At(node);
+      if (auto s = Step(weight / 1024); !s) {
+        return s.error();
+      }
     }
     if (!result) {
       At(node);
@@ -1054,6 +1155,20 @@ class State {
   // Out of line, like PrintValue, to keep the frames of the recursive steps small.
   [[gnu::noinline]] base::Result<Value> CallBuiltin(const BuiltinInfo& b, NodeSpan args,
                                                     std::span<const Value> in) {
+    switch (b.id) {
+      case Builtin::kPrint:
+      case Builtin::kPrintln:
+      case Builtin::kPrintf:
+      case Builtin::kHtml:
+      case Builtin::kJs:
+      case Builtin::kUrlquery:
+        if (auto s = CheckInputs(in); !s) {
+          return s.error();
+        }
+        break;
+      default:
+        break;
+    }
     switch (b.id) {
       case Builtin::kNot:
         return Value(!in[0].Truth());
@@ -1112,15 +1227,17 @@ class State {
     return Value(negate ? !*r : *r);
   }
 
-  // Under an output limit, printf may not build text beyond it through widths or precisions.
+  // Under an output or value limit, printf may not build text beyond it through widths or
+  // precisions, all of them together.
   base::Status CheckFormatSize(std::string_view format, std::span<const Value> args) {
-    if (limits_.maxOutput == 0) {
+    const uint64_t limit = limits_.maxValue != 0 ? limits_.maxValue : limits_.maxOutput;
+    if (limit == 0) {
       return base::Ok();
     }
     auto tooLarge = [&] {
-      return base::Errorf("width or precision beyond the output limit of %d bytes",
-                          limits_.maxOutput);
+      return base::Errorf("widths or precisions beyond the limit of %d bytes", limit);
     };
+    uint64_t total = 0;
     bool star = false;
     for (size_t i = 0; i < format.size(); i++) {
       if (format[i] != '%') {
@@ -1146,11 +1263,12 @@ class State {
           uint64_t n = 0;
           while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
             n = n * 10 + static_cast<uint64_t>(format[j] - '0');
-            if (n > limits_.maxOutput) {
+            if (total + n > limit) {
               return tooLarge();
             }
             j++;
           }
+          total += n;
         } else {
           break;
         }
@@ -1158,13 +1276,16 @@ class State {
       i = j;  // the verb
     }
     if (star) {
+      // Any integer argument may be a width.
       for (const Value& a : args) {
-        if ((a.kind() == Value::Kind::kInt &&
-             (a.Int() > static_cast<int64_t>(limits_.maxOutput) ||
-              a.Int() < -static_cast<int64_t>(limits_.maxOutput))) ||
-            (a.kind() == Value::Kind::kUint && a.Uint() > limits_.maxOutput)) {
+        uint64_t n = a.kind() == Value::Kind::kUint  ? a.Uint()
+                     : a.kind() != Value::Kind::kInt ? 0
+                     : a.Int() < 0                   ? 0 - static_cast<uint64_t>(a.Int())
+                                                     : static_cast<uint64_t>(a.Int());
+        if (n > limit - total) {
           return tooLarge();
         }
+        total += n;
       }
     }
     return base::Ok();
@@ -1267,6 +1388,12 @@ class State {
       }
       case Value::Kind::kFunction:
         return Errorf("can't print %s of type %s", n->String(), v.TypeName());
+      case Value::Kind::kObject: {
+        std::string s;
+        base::Formatter f(s, base::FormatSpec{});
+        v.AsObject().FormatElem(f);
+        return Write(s);
+      }
       default: {
         std::string s;
         base::Formatter f(s, base::FormatSpec{});
@@ -1283,6 +1410,7 @@ class State {
   const Tree* tree_ = nullptr;
   const Node* node_ = nullptr;
   std::vector<std::pair<std::string_view, Value>> vars_;
+  const Value* nilElem_ = nullptr;  // the dot of a range body over a nil element
   int depth_ = 0;
   StackGuard stack_;
   uint64_t steps_ = 0;

@@ -65,6 +65,12 @@ TEST(Funcs, Strings) {
        "EXEC: template: t:1:2: executing \"t\" at <repeat -1 \"x\">: error calling repeat: "
        "strings: "
        "negative Repeat count"},
+      {"{{indent 100000000000 \"a\"}}",
+       "EXEC: template: t:1:2: executing \"t\" at <indent 100000000000 \"a\">: error calling "
+       "indent: strings: Repeat output length too large"},
+      {"{{nindent 50000000 \"a\\nb\"}}",
+       "EXEC: template: t:1:2: executing \"t\" at <nindent 50000000 \"a\\nb\">: error calling "
+       "nindent: indent: output length too large"},
   };
   RunLibraryCases(cases);
 }

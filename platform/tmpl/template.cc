@@ -14,6 +14,8 @@ Limits RestrictedLimits() {
   l.maxDepth = 100;
   l.maxOutput = 64 * 1024;
   l.maxSteps = 100000;
+  // Nothing a restricted template builds may be larger than what it may write.
+  l.maxValue = l.maxOutput;
   return l;
 }
 

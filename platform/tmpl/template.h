@@ -30,10 +30,17 @@ extern const base::ErrorIdentity kExecError;
 
 // Execution also stops, with the same error, when nesting would take more than 512 KiB of the
 // thread's stack (about 350 levels of a recursive template in a release build).
+//
+// Whatever the limits, an exception thrown while rendering (std::bad_alloc included) ends the
+// execution with a template error instead of leaving the caller.
 struct Limits {
-  int maxDepth = 250;     // nested template calls, control structures and parenthesised pipelines
-  size_t maxOutput = 0;   // bytes written; 0 is no limit
-  uint64_t maxSteps = 0;  // nodes evaluated; 0 is no limit
+  int maxDepth = 250;    // nested template calls, control structures and parenthesised pipelines
+  size_t maxOutput = 0;  // bytes written; 0 is no limit
+  // Nodes evaluated, plus one for every KiB that a function call reads or builds; 0 is no limit.
+  uint64_t maxSteps = 0;
+  // Bytes of a text, or elements of a list or map, that one function call may build; the
+  // concatenating built-ins check their inputs before building. 0 is no limit.
+  size_t maxValue = 0;
 };
 
 // The limits of a restricted template.

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 
 #include "platform/tmpl/funcs.h"
 #include "platform/tmpl/test_util.h"
@@ -79,6 +81,9 @@ TEST(Template, MissingKeysPrintNoValue) {
       {"{{print .M.missing}}", "<nil>"},
       {"{{$x := .M.missing}}{{$x}}", "<no value>"},
       {"{{.M.missing | printf \"%v\"}}", "<nil>"},
+      {"{{html .M.missing}} {{js .Null}} {{urlquery .M.missing}} {{html .Null 1}}",
+       "&lt;no value&gt; \\u003Cno value\\u003E %3Cno+value%3E &lt;no value&gt;1"},
+      {"{{printf \"%T %T %v\" .M.missing nil .Null}}", "<nil> <nil> <nil>"},
   };
   RunCases(cases, TestData());
 }
@@ -226,6 +231,10 @@ TEST(Template, Range) {
       {"{{range .Null}}x{{else}}null{{end}}", "null"},
       {"{{range .NilInner}}x{{end}}",
        "EXEC: template: t:1:8: executing \"t\" at <.NilInner>: range can't iterate over <nil>"},
+      // A nil element is a present nil: reading a field through it fails.
+      {"{{range .NilMapEntry}}{{.y}}{{end}}",
+       "EXEC: template: t:1:24: executing \"t\" at <.y>: nil pointer evaluating interface {}.y"},
+      {"{{range .NilMapEntry}}{{.}}{{end}}", "<no value>"},
       {"{{range 3}}{{.}}{{end}}", "012"},
       {"{{range $i := 3}}{{$i}}{{end}}", "012"},
       {"{{range 0}}x{{else}}none{{end}}", "none"},
@@ -618,11 +627,76 @@ TEST(Template, RestrictedTemplatesGetNoOperatorFunctions) {
   ASSERT_TRUE(w.Parse("{{printf \"%100000000d\" 1}}{{printf \"%*d\" 100000000 1}}"));
   auto e = w.Execute(Value());
   ASSERT_FALSE(e);
-  EXPECT_NE(e.error().Message().find("width or precision beyond the output limit"),
+  EXPECT_NE(e.error().Message().find("widths or precisions beyond the limit of 65536 bytes"),
             std::string::npos);
   Template ok = Template::Restricted("t");
   ASSERT_TRUE(ok.Parse("{{printf \"%%100000000d %5d\" 1}}"));
   EXPECT_EQ(*ok.Execute(Value()), "%100000000d     1");
+}
+
+// Texts from outside input that would grow a value or the work without bound: each ends in a
+// template error long before it could exhaust memory or time.
+TEST(Template, RestrictedTemplatesBoundWhatTheyBuild) {
+  struct Attack {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Attack attacks[] = {
+      // A variable doubled 40 times would reach terabytes.
+      {"{{$s := \"ab\"}}{{range 40}}{{$s = print $s $s}}{{end}}",
+       "error calling print: arguments of more than 65536 bytes"},
+      {"{{$s := \"ab\"}}{{range 40}}{{$s = printf \"%s%s\" $s $s}}{{end}}",
+       "error calling printf: arguments of more than 65536 bytes"},
+      // Widths, each under the limit, that add up beyond it.
+      {"{{printf \"%[1]65536d%[1]65536d%[1]65536d\" 1}}",
+       "error calling printf: widths or precisions beyond the limit of 65536 bytes"},
+      {"{{$s := \"\"}}{{range 40}}{{$s = printf \"%s%60000d\" $s 1}}{{end}}",
+       "error calling printf: value of 120000 bytes exceeds the limit of 65536"},
+      {"{{$s := printf \"%60000d\" 1}}{{html $s $s}}",
+       "error calling html: arguments of more than 65536 bytes"},
+      // Each comparison reads 120 KB: the work inside the calls counts against the steps.
+      {"{{$s := printf \"%60000d\" 1}}{{range 1000000}}{{if eq $s $s}}{{end}}{{end}}",
+       "execution exceeds the limit of 100000 steps"},
+  };
+  for (const auto& a : attacks) {
+    Template t = Template::Restricted("t");
+    ASSERT_TRUE(t.Parse(a.text)) << a.text;
+    std::string out;
+    auto s = t.Execute(out, Value());
+    ASSERT_FALSE(s) << a.text;
+    EXPECT_TRUE(s.error().Is(&kExecError)) << a.text;
+    EXPECT_NE(s.error().Message().find(a.error), std::string::npos)
+        << a.text << ": " << s.error().Message();
+  }
+}
+
+// Whatever the mode, an exception thrown on the render path is a template error, as a panic in
+// a function is in the reference implementation.
+TEST(Template, ExceptionsBecomeTemplateErrors) {
+  FuncMap funcs;
+  funcs.emplace("exhaust", Func([]() -> std::string { throw std::bad_alloc(); }));
+  funcs.emplace("fail", Func([](std::string s) -> std::string { throw std::runtime_error(s); }));
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a{{exhaust}}",
+       "template: t:1:3: executing \"t\" at <exhaust>: error calling exhaust: std::bad_alloc"},
+      {"{{\"x\" | fail}}", "template: t:1:8: executing \"t\" at <fail>: error calling fail: x"},
+  };
+  for (bool restricted : {false, true}) {
+    for (const auto& c : cases) {
+      Template t = restricted ? Template::Restricted("t") : Template("t");
+      t.Funcs(funcs);
+      ASSERT_TRUE(t.Parse(c.text));
+      std::string out;
+      auto s = t.Execute(out, Value());
+      ASSERT_FALSE(s) << c.text;
+      EXPECT_TRUE(s.error().Is(&kExecError));
+      EXPECT_EQ(s.error().Message(), c.want);
+    }
+  }
 }
 
 TEST(Template, ExecutionIsSafeFromSeveralThreads) {

@@ -41,11 +41,6 @@ std::string Title(std::string_view s) {
   return out;
 }
 
-std::string Indent(int64_t spaces, std::string_view v) {
-  std::string pad(static_cast<size_t>(std::max<int64_t>(spaces, 0)), ' ');
-  return pad + base::strings::ReplaceAll(v, "\n", "\n" + pad);
-}
-
 base::Result<std::string> Repeat(int64_t count, std::string_view s) {
   if (count < 0) {
     return base::NewError("strings: negative Repeat count");
@@ -59,6 +54,20 @@ base::Result<std::string> Repeat(int64_t count, std::string_view s) {
     out.append(s);
   }
   return out;
+}
+
+base::Result<std::string> Indent(int64_t spaces, std::string_view v) {
+  size_t lines = static_cast<size_t>(std::count(v.begin(), v.end(), '\n')) + 1;
+  if (spaces > 0 && static_cast<uint64_t>(spaces) <= kMaxResultSize &&
+      (v.size() > kMaxResultSize ||
+       lines > (kMaxResultSize - v.size()) / static_cast<uint64_t>(spaces))) {
+    return base::NewError("indent: output length too large");
+  }
+  auto pad = Repeat(std::max<int64_t>(spaces, 0), " ");
+  if (!pad) {
+    return pad.error();
+  }
+  return *pad + base::strings::ReplaceAll(v, "\n", "\n" + *pad);
 }
 
 base::Error SliceBounds(int64_t a, int64_t b) {
@@ -240,8 +249,14 @@ void AddStringFunctions(FuncMap& m) {
     }
     return base::strings::Join(out, " ");
   });
-  m["indent"] = Func([](int64_t n, std::string s) -> std::string { return Indent(n, s); });
-  m["nindent"] = Func([](int64_t n, std::string s) -> std::string { return "\n" + Indent(n, s); });
+  m["indent"] = Func([](int64_t n, std::string s) { return Indent(n, s); });
+  m["nindent"] = Func([](int64_t n, std::string s) -> base::Result<std::string> {
+    auto r = Indent(n, s);
+    if (!r) {
+      return r.error();
+    }
+    return "\n" + *r;
+  });
   m["replace"] = Func([](std::string old, std::string repl, std::string s) -> std::string {
     return base::strings::ReplaceAll(s, old, repl);
   });

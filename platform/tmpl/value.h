@@ -222,6 +222,11 @@ class Object {
   virtual std::vector<std::string> FieldNames() const { return {}; }
   // The %v form; by default Go's struct form "{a b}" ("{A:a B:b}" with %+v) over FieldNames.
   virtual void Format(base::Formatter& f) const;
+  // The form an action prints: an object that formats as a pointer ("&{...}") prints the record
+  // it points to ("{...}").
+  virtual void FormatElem(base::Formatter& f) const { Format(f); }
+  // What `eq` compares, with the type name: two views of one record are the same pointer.
+  virtual const void* Identity() const { return this; }
 };
 
 // An Object made of named values and methods, for views assembled by hand (the request seen by

@@ -53,6 +53,8 @@ class RecordObject final : public tmpl::Object {
     }
     reflect::Format(f, record_);
   }
+  void FormatElem(base::Formatter& f) const override { reflect::Format(f, record_); }
+  const void* Identity() const override { return record_.Ptr(); }
 
  private:
   reflect::Value record_;

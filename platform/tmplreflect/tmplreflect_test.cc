@@ -88,7 +88,14 @@ TEST(ValueOf, TemplatesReadRecordsByFieldName) {
       {"{{ range $k, $v := .Labels }}{{ $k }}={{ $v }};{{ end }}", "a=first;z=last;"},
       {"{{ range $k, $v := .Servers }}{{ $k }}={{ $v.Port }};{{ end }}", "s1=1;s2=2;"},
       {"[{{ index .Labels \"missing\" }}] {{ index .Servers \"missing\" }}", "[] <nil>"},
-      {"{{ .Present }} {{ printf \"%+v\" .Present }}", "&{web 8080} &{Name:web Port:8080}"},
+      // An action prints the record an optional section holds, printf the pointer's form.
+      {"{{ .Present }} {{ printf \"%+v\" .Present }}", "{web 8080} &{Name:web Port:8080}"},
+      {"{{ html .Present }} {{ print .Present }}", "{web 8080} &{web 8080}"},
+      // Two views of one optional record are the same pointer.
+      {"{{ eq .Present .Present }} {{ eq .Present .Absent }}", "true false"},
+      {"{{ range .Items }}[{{ .Name }}]{{ end }}",
+       "EXEC: template: t:1:22: executing \"t\" at <.Name>: nil pointer evaluating "
+       "*demo.Inner.Name"},
       {"{{ .Absent.Name }}",
        "EXEC: template: t:1:10: executing \"t\" at <.Absent.Name>: nil pointer evaluating "
        "*demo.Inner.Name"},

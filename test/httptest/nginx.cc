@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/file.h"
 #include "test/httptest/httptest.h"
 
 namespace httptest {
@@ -46,7 +47,8 @@ bool Nginx::Available() { return access("/usr/sbin/nginx", X_OK) == 0; }
 
 Nginx::Nginx(std::string serverBlocks) {
   if (!Available()) {
-    error_ = "nginx is not installed";
+    error_ =
+        "nginx is not installed: install the Debian package nginx (scripts/install-deps.sh does)";
     return;
   }
   char tmpl[] = "/tmp/qv-nginx-XXXXXX";
@@ -142,11 +144,6 @@ Nginx::~Nginx() {
   }
 }
 
-std::string Nginx::ErrorLog() const {
-  std::ifstream f(dir_ + "/error.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string Nginx::ErrorLog() const { return base::ReadFile(dir_ + "/error.log").value_or(""); }
 
 }  // namespace httptest

@@ -1,0 +1,39 @@
+#include "korvane/server/server.h"
+
+#include "korvane/log/log.h"
+#include "korvane/metrics/metrics.h"
+#include "korvane/server/header.h"
+
+namespace korvane::server {
+
+Server::Server(configuration::GlobalConfiguration globalConfiguration,
+               std::shared_ptr<provider::Provider> provider,
+               std::map<std::string, EntryPoint> entryPoints)
+    : currentConfigurations(
+          std::make_shared<safe::Safe<types::Configurations>>(types::Configurations())),
+      globalConfiguration(std::move(globalConfiguration)),
+      metricsRegistry(metrics::NewVoidRegistry()),
+      provider(std::move(provider)),
+      entryPoints(std::move(entryPoints)),
+      bufferPool(newBufferPool()),
+      BuildBalancerMiddlewares(&Server::buildBalancerMiddlewares) {
+  routinesPool = safe::NewPool(base::Background());
+  auto transport = createHTTPTransport(this->globalConfiguration);
+  if (!transport) {
+    log::Errorf("failed to create HTTP transport: %v", transport.error());
+    // Forwarders still need a transport: the process's default one (HTTP/1.1 and HTTP/2 over
+    // TLS, proxies from the environment) stands in.
+    defaultForwardingRoundTripper = http::DefaultTransport();
+  } else {
+    defaultForwardingRoundTripper = std::move(*transport);
+  }
+}
+
+Server::~Server() = default;
+
+http::HandlerPtr Server::WrapHTTPHandlerWithAccessLog(http::HandlerPtr handler,
+                                                      const std::string& frontendName) const {
+  return withRecorders(std::move(handler), frontendName, "Korvane");
+}
+
+}  // namespace korvane::server

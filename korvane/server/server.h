@@ -1,0 +1,317 @@
+// korvane/server: the proxy server, the engine's top object. It takes the providers' dynamic
+// configurations, builds one handler tree per entry point on its reload routine (internal
+// routes, entry-point chain, swappable router, frontend chains, backend chains) and swaps each
+// entry point's router in with one atomic store, while the entry points' listeners stay open.
+// The node executor of a data node builds it, may replace BuildBalancerMiddlewares with a
+// builder composed from the exported hooks below, and runs it.
+//
+// The record's fields carry the names of the engine's design. Apart from
+// BuildBalancerMiddlewares they are the server's own state: only the server's operations (of
+// this room) read and write them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "druvel/roundrobin/balancer.h"
+#include "korvane/configuration/configuration.h"
+#include "korvane/healthcheck/healthcheck.h"
+#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/errorpages/error_pages.h"
+#include "korvane/middlewares/handler_switcher.h"
+#include "korvane/provider/provider.h"
+#include "korvane/rules/rules.h"
+#include "korvane/safe/pool.h"
+#include "korvane/safe/safe.h"
+#include "korvane/server/server_entrypoint_tls.h"
+#include "korvane/tls/certificate_store.h"
+#include "korvane/types/dynamic.h"
+#include "mux/mux.h"
+#include "platform/base/chan.h"
+#include "platform/base/error.h"
+#include "platform/http/buffer_pool.h"
+#include "platform/http/handler.h"
+#include "platform/http/server.h"
+#include "platform/http/transport.h"
+
+namespace korvane::metrics {
+class Registry;
+}  // namespace korvane::metrics
+namespace korvane::middlewares::accesslog {
+class LogHandler;
+}  // namespace korvane::middlewares::accesslog
+namespace korvane::middlewares {
+class StatsRecorder;
+}  // namespace korvane::middlewares
+namespace korvane::cluster {
+class Leadership;
+}  // namespace korvane::cluster
+
+namespace korvane::server {
+
+// What the caller gives per entry point.
+struct EntryPoint {
+  // Adds the entry point's internal routes; null: none.
+  std::shared_ptr<types::InternalRouter> InternalRouter;
+  configuration::EntryPoint Configuration;
+  CertificateGetter OnDemandListener;  // empty: no on-demand certificates
+  CertificateGetter TLSALPNGetter;     // empty: no ACME TLS-ALPN-01 answers
+  // Null: the entry point gets a store of its own. A given store is shared with every
+  // generation the reload builds, so what a build writes into it takes effect at once.
+  std::shared_ptr<tls::CertificateStore> CertificateStore;
+};
+
+// The connections taken over from an entry point's HTTP server (websockets and other upgrades):
+// changed under the write lock, counted under the read lock.
+struct hijackConnectionTracker {
+  std::unordered_set<http::ConnPtr> conns;
+  std::shared_mutex lock;
+};
+
+// A running entry point. Its certificate side (certs, onDemandListener, tlsALPNGetter, inherited)
+// is what every TLS handshake consults; the reload fills it and httpRouter, the entry-point
+// set-up the HTTP server, the listener and the tracker.
+struct serverEntryPoint : CertificateChoice {
+  // The standard HTTP server; its cleartext-HTTP/2 wrapper (korvane/h2c) is a view over it made
+  // when serving. Null until the set-up succeeded.
+  std::unique_ptr<http::Server> httpServer;
+  http::ListenerPtr listener;
+  // The current router, swapped by every reload.
+  std::shared_ptr<middlewares::HandlerSwitcher> httpRouter;
+  // Null until the set-up succeeded.
+  std::shared_ptr<server::hijackConnectionTracker> hijackConnectionTracker;
+};
+
+using serverEntryPointMap = std::map<std::string, std::shared_ptr<serverEntryPoint>>;
+
+// The reload's backend handler cache: entry point + provider + frontend hash -> the frontend's
+// whole chain, and entry point + provider + backend name -> that backend's first backend chain.
+using handlerCache = std::map<std::string, http::HandlerPtr, std::less<>>;
+// A step run after all frontends of a reload are built, given its handler cache.
+using handlerPostConfig = std::function<base::Status(const handlerCache& backendsHandlers)>;
+// Changes a backend's response before it goes back to the client.
+using modifyResponse = std::function<base::Status(http::Response& res)>;
+// Entry point + provider + frontend hash -> the backend's health check.
+using healthCheckSet = std::map<std::string, std::shared_ptr<healthcheck::BackendConfig>>;
+
+// What a backend-chain builder returns: the chain and, when the backend is checked, its health
+// check (filed and started by the reload).
+struct BalancerChain {
+  http::HandlerPtr handler;
+  std::shared_ptr<healthcheck::BackendConfig> healthCheck;  // null: not checked
+};
+
+class Server;
+using BuildBalancerMiddlewaresFunc = std::function<base::Result<BalancerChain>(
+    Server& server, const std::string& frontendName, const types::Frontend& frontend,
+    const types::Backend& backend, http::HandlerPtr forwarder)>;
+
+// The frontend chain of one frontend on one entry point, as the reload wires it.
+struct frontendMiddlewares {
+  std::vector<middlewares::ChainedHandlerPtr> handlers;  // outermost first
+  modifyResponse responseModifier;                       // empty: none
+  handlerPostConfig postConfig;                          // empty: none
+};
+
+class Server {
+ public:
+  // The record in its created state: channels, an empty configuration holder, the buffer and
+  // routine pools and the default backend transport (a failure to attach HTTP/2 to it is logged
+  // "failed to create HTTP transport: %v"). The services set up from the static configuration
+  // (tracing, metrics back-ends, access log, key-value leadership) are added by the server's
+  // construction on top of this.
+  Server(configuration::GlobalConfiguration globalConfiguration,
+         std::shared_ptr<provider::Provider> provider,
+         std::map<std::string, EntryPoint> entryPoints);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // --- the record ---
+  serverEntryPointMap serverEntryPoints;
+  base::Chan<types::ConfigMessage> configurationChan{100};
+  base::Chan<types::ConfigMessage> configurationValidatedChan{100};
+  base::Chan<int> signals{1};
+  base::Chan<bool> stopChan{1};
+  std::shared_ptr<safe::Safe<types::Configurations>> currentConfigurations;
+  std::map<std::string, base::Chan<types::ConfigMessage>> providerConfigUpdateMap;
+  configuration::GlobalConfiguration globalConfiguration;
+  std::shared_ptr<middlewares::accesslog::LogHandler> accessLoggerMiddleware;  // null: off
+  std::shared_ptr<middlewares::tracing::Tracing> tracingMiddleware;            // null: none
+  std::unique_ptr<safe::Pool> routinesPool;
+  std::shared_ptr<cluster::Leadership> leadership;  // only with a Cluster section
+  http::RoundTripperPtr defaultForwardingRoundTripper;
+  // Never null: without metrics back-ends an empty fan-out, which records nothing.
+  std::shared_ptr<metrics::Registry> metricsRegistry;
+  std::shared_ptr<provider::Provider> provider;
+  std::vector<std::function<void(const types::Configuration&)>> configurationListeners;
+  std::map<std::string, EntryPoint> entryPoints;
+  http::BufferPoolPtr bufferPool;
+  // Builds a backend's chain; the engine's own builder unless replaced before the server starts.
+  BuildBalancerMiddlewaresFunc BuildBalancerMiddlewares;
+
+  // --- exported hooks, for a replacement BuildBalancerMiddlewares ---
+  // The balancer over the backend's servers, forwarding to `forwarder`.
+  base::Result<std::shared_ptr<druvel::roundrobin::BalancerHandler>> BuildLoadBalancer(
+      const std::string& frontendName, const std::string& backendName,
+      const types::Backend& backend, http::HandlerPtr forwarder);
+  // A copy: changing it changes nothing in the server.
+  configuration::GlobalConfiguration GetGlobalConfiguration() const { return globalConfiguration; }
+  // The shared transport, for health checks.
+  http::RoundTripperPtr GetDefaultForwardingRoundTripper() const {
+    return defaultForwardingRoundTripper;
+  }
+  // With the access log on, `handler` inside the recorders (frontendName, "Korvane").
+  http::HandlerPtr WrapHTTPHandlerWithAccessLog(http::HandlerPtr handler,
+                                                const std::string& frontendName) const;
+  // The tracing settings; null without a tracing section.
+  std::shared_ptr<middlewares::tracing::Tracing> GetTracingMiddleware() const {
+    return tracingMiddleware;
+  }
+  http::HandlerPtr BuildRetryMiddleware(http::HandlerPtr handler, const configuration::Retry& retry,
+                                        int countServers, const std::string& backendName) const;
+
+  // --- reload (called on the reload routine, one at a time) ---
+  // Merges the message into the configurations in force, builds every entry point's new tree
+  // and swaps it in, then replaces the configurations and calls the listeners.
+  void loadConfiguration(const types::ConfigMessage& configMsg);
+  // The new entry points of a build from `configurations`.
+  serverEntryPointMap loadConfig(const types::Configurations& configurations,
+                                 const configuration::GlobalConfiguration& globalConfiguration);
+  // One new entry point per input, with a switcher over the default router and its certificate
+  // store prepared (strict SNI, default and static certificates); also the entry points of the
+  // start-up.
+  serverEntryPointMap buildServerEntryPoints();
+  std::shared_ptr<mux::Router> buildDefaultHTTPRouter() const;
+  // Wires one frontend on all its entry points; the returned steps run after all frontends.
+  base::Result<std::vector<handlerPostConfig>> loadFrontendConfig(
+      const std::string& providerName, const std::string& frontendName,
+      const types::Configuration& config, serverEntryPointMap& entryPoints,
+      handlerCache& backendsHandlers, healthCheckSet& backendsHealthCheck);
+  // Entry point -> (domain list -> certificate) from the providers' TLS lists.
+  tls::EntryPointCertificates loadHTTPSConfiguration(
+      const types::Configurations& configurations,
+      const configuration::DefaultEntryPoints& defaultEntryPoints);
+  void postLoadConfiguration();
+
+  // --- middleware chains ---
+  // The entry-point chain, built once when the entry point is set up; it ends in the switcher.
+  base::Result<std::vector<middlewares::ChainedHandlerPtr>> buildServerEntryPointMiddlewares(
+      const std::string& serverEntryPointName, const serverEntryPoint& entryPoint);
+  base::Result<frontendMiddlewares> buildMiddlewares(
+      const std::string& frontendName, const types::Frontend& frontend,
+      const reflect::Map<std::optional<types::Backend>>& backends,
+      const std::string& entryPointName, const configuration::EntryPoint& entryPoint,
+      const std::string& providerName);
+  base::Result<middlewares::ChainedHandlerPtr> buildBasicAuthMiddleware(
+      const std::vector<std::string>& users) const;
+  // Entry-point name -> redirect handler, for every entry point that redirects elsewhere.
+  base::Result<std::map<std::string, middlewares::ChainedHandlerPtr>> buildEntryPointRedirect();
+  base::Result<middlewares::ChainedHandlerPtr> buildRedirectHandler(
+      const std::string& srcEntryPointName, const types::Redirect& opt);
+
+  // --- backend chain ---
+  // The engine's backend-chain builder, the default of BuildBalancerMiddlewares.
+  static base::Result<BalancerChain> buildBalancerMiddlewares(Server& s,
+                                                              const std::string& frontendName,
+                                                              const types::Frontend& frontend,
+                                                              const types::Backend& backend,
+                                                              http::HandlerPtr forwarder);
+  base::Status configureLBServers(druvel::roundrobin::BalancerHandler& lb,
+                                  const types::Backend& backend, const std::string& backendName);
+  base::Result<http::HandlerPtr> buildForwarder(const std::string& entryPointName,
+                                                const configuration::EntryPoint& entryPoint,
+                                                const std::string& frontendName,
+                                                const types::Frontend& frontend,
+                                                modifyResponse responseModifier,
+                                                const types::Backend& backend);
+  base::Result<http::RoundTripperPtr> getRoundTripper(const std::string& entryPointName,
+                                                      bool passTLSCert,
+                                                      const std::optional<tls::TLS>& tlsOption);
+
+  // --- the entry point's handler, for its HTTP server ---
+  // The entry point's internal router: strict slash unless KeepTrailingSlash, no path cleaning,
+  // the input's internal routes.
+  std::shared_ptr<mux::Router> buildInternalRouter(const std::string& entryPointName);
+  // What the entry point's HTTP server serves: the internal router, whose not-found handler is
+  // the entry-point chain ending in the switcher; a request that matches an internal route never
+  // passes the entry-point chain.
+  http::HandlerPtr buildEntryPointHandler(
+      const std::string& entryPointName, const serverEntryPoint& entryPoint,
+      const std::vector<middlewares::ChainedHandlerPtr>& serverMiddlewares);
+
+  // The request statistics recorder that every entry point with API statistics feeds; made by
+  // the first entry-point chain that needs it.
+  std::shared_ptr<middlewares::StatsRecorder> statsRecorder;
+
+ private:
+  // With the access log on, a chained handler inside the recorders (F, B); else unchanged.
+  middlewares::ChainedHandlerPtr withChainRecorders(middlewares::ChainedHandlerPtr handler,
+                                                    const std::string& frontend,
+                                                    const std::string& backend) const;
+  http::HandlerPtr withRecorders(http::HandlerPtr handler, const std::string& frontend,
+                                 const std::string& backend) const;
+  // Tracing settings that hold a tracer, or null.
+  const middlewares::tracing::Tracing* tracingOn() const;
+  bool metricsEnabled() const;
+};
+
+// The reads and parses of an entry point's own default certificate: "failed to get cert file
+// content: %v", "failed to get key file content: %v", "failed to load X509 key pair: %v".
+base::Result<http::CertificatePtr> buildDefaultCertificate(
+    const tls::Certificate& defaultCertificate);
+// The frontend names of one configuration in ascending byte order.
+std::vector<std::string> sortedFrontendNamesForConfig(const types::Configuration& configuration);
+// Appends the frontend's route to the entry point's router (named after the frontend, before
+// any rule is parsed) and adds every rule's matchers to it. Its priority: the frontend's when
+// above 0, else the sum of the rules' lengths in bytes.
+base::Result<types::ServerRoute> buildServerRoute(
+    serverEntryPoint& entryPoint, const std::string& frontendName, const types::Frontend& frontend,
+    std::shared_ptr<rules::CNAMEFlattener> hostResolver);
+// The route's path modifiers around `handler`; the request meets, from outside in: prefix strip
+// by pattern, prefix strip, prefix add, path replace by pattern, path replace.
+http::HandlerPtr buildMatcherMiddlewares(const types::ServerRoute& serverRoute,
+                                         http::HandlerPtr handler);
+
+// The error pages of a frontend (an error page on the frontend's own backend or on a missing
+// backend is logged and left out) and the step that connects them to their backends.
+base::Result<std::vector<std::shared_ptr<middlewares::errorpages::Handler>>>
+buildErrorPagesMiddleware(const std::string& frontendName, const types::Frontend& frontend,
+                          const reflect::Map<std::optional<types::Backend>>& backends,
+                          const std::string& entryPointName, const std::string& providerName);
+handlerPostConfig errorPagesPostConfig(
+    std::vector<std::shared_ptr<middlewares::errorpages::Handler>> epHandlers);
+// The white list of `whiteList` when it has ranges, else of the deprecated list, else none. Its
+// X-Forwarded-For entries count only for peers that the entry point's forwarded-header
+// settings trust.
+base::Result<middlewares::ChainedHandlerPtr> buildIPWhiteLister(
+    const std::optional<types::WhiteList>& whiteList, const std::vector<std::string>& wlRange,
+    const configuration::EntryPoint& entryPoint);
+
+// The default backend transport of a static configuration.
+base::Result<std::shared_ptr<http::Transport>> createHTTPTransport(
+    const configuration::GlobalConfiguration& globalConfiguration);
+// The certificates of every readable entry ("Error while read RootCAs" for the others).
+std::shared_ptr<const http::CertPool> createRootCACertPool(const tls::FilesOrContents& rootCAs);
+// The entry point's certificates as client certificates, its client CA as the roots checking
+// the backend; "no TLS provided" without TLS settings.
+base::Result<http::TLSClientConfig> createClientTLSConfig(const std::string& entryPointName,
+                                                          const std::optional<tls::TLS>& tlsOption);
+base::Result<http::HandlerPtr> buildRateLimiter(http::HandlerPtr handler,
+                                                const types::RateLimit& rlConfig);
+base::Result<http::HandlerPtr> buildBufferingMiddleware(http::HandlerPtr handler,
+                                                        const types::Buffering& config);
+base::Result<http::HandlerPtr> buildMaxConn(http::HandlerPtr lb, const types::MaxConn& maxConns);
+// None unless the backend checks a path and the static configuration has a HealthCheck section.
+std::optional<healthcheck::Options> buildHealthCheckOptions(
+    std::shared_ptr<druvel::roundrobin::BalancerHandler> lb, const std::string& backend,
+    const std::optional<types::HealthCheck>& hc,
+    const std::optional<configuration::HealthCheckConfig>& hcConfig);
+
+}  // namespace korvane::server

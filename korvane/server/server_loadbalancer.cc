@@ -1,0 +1,465 @@
+// The backend side of a frontend's handler tree: the forwarder and its transport, the load
+// balancer over the backend's servers, the backend's protective layers and its health check.
+#include "druvel/buffer/buffer.h"
+#include "druvel/connlimit/connlimit.h"
+#include "druvel/ratelimit/tokenlimiter.h"
+#include "druvel/roundrobin/rebalancer.h"
+#include "druvel/roundrobin/round_robin.h"
+#include "druvel/utils/source.h"
+#include "korvane/log/log.h"
+#include "korvane/metrics/metrics.h"
+#include "korvane/middlewares/accesslog/logdata.h"
+#include "korvane/middlewares/circuit_breaker.h"
+#include "korvane/middlewares/empty_backend_handler.h"
+#include "korvane/middlewares/metrics.h"
+#include "korvane/middlewares/pipelining/pipelining.h"
+#include "korvane/middlewares/retry.h"
+#include "korvane/middlewares/tracing/tracing.h"
+#include "korvane/server/cookie/cookie.h"
+#include "korvane/server/header.h"
+#include "korvane/server/server.h"
+
+namespace korvane::server {
+
+namespace {
+
+constexpr std::string_view kKorvane = "Korvane";
+
+}  // namespace
+
+base::Result<BalancerChain> Server::buildBalancerMiddlewares(Server& s,
+                                                             const std::string& frontendName,
+                                                             const types::Frontend& frontend,
+                                                             const types::Backend& backend,
+                                                             http::HandlerPtr forwarder) {
+  const std::string& backendName = frontend.Backend;
+  auto lb = s.BuildLoadBalancer(frontendName, backendName, backend, std::move(forwarder));
+  if (!lb) {
+    return lb.error();
+  }
+
+  BalancerChain chain;
+  if (auto hcOpts = buildHealthCheckOptions(*lb, backendName, backend.HealthCheck,
+                                            s.globalConfiguration.HealthCheck)) {
+    log::Debugf("Setting up backend health check %s", hcOpts->String());
+    hcOpts->Transport = s.defaultForwardingRoundTripper;
+    chain.healthCheck = std::make_shared<healthcheck::BackendConfig>(
+        healthcheck::NewBackendConfig(std::move(*hcOpts), backendName));
+  }
+
+  http::HandlerPtr handler = std::make_shared<middlewares::EmptyBackendHandler>(*lb);
+  const middlewares::tracing::Tracing* tracing = s.tracingOn();
+
+  if (frontend.RateLimit && !frontend.RateLimit->RateSet.empty()) {
+    auto rateLimiter = buildRateLimiter(std::move(handler), *frontend.RateLimit);
+    if (!rateLimiter) {
+      return base::Errorf("error creating rate limiter: %v", rateLimiter.error());
+    }
+    handler = middlewares::tracing::NewHTTPHandlerWrapper(tracing, "Rate limit",
+                                                          std::move(*rateLimiter), false);
+    handler = s.withRecorders(std::move(handler), base::Sprintf("rate limit for %s", frontendName),
+                              std::string(kKorvane));
+  }
+
+  if (backend.MaxConn && backend.MaxConn->Amount != 0) {
+    log::Debug("Creating load-balancer connection limit");
+    auto maxConn = buildMaxConn(std::move(handler), *backend.MaxConn);
+    if (!maxConn) {
+      return maxConn.error();
+    }
+    handler =
+        s.withRecorders(std::move(*maxConn), base::Sprintf("connection limit for %s", frontendName),
+                        std::string(kKorvane));
+  }
+
+  if (s.globalConfiguration.Retry) {
+    int countServers = static_cast<int>(backend.Servers.size());
+    handler = s.BuildRetryMiddleware(std::move(handler), *s.globalConfiguration.Retry, countServers,
+                                     backendName);
+    handler =
+        middlewares::tracing::NewHTTPHandlerWrapper(tracing, "Retry", std::move(handler), false);
+  }
+
+  if (backend.Buffering) {
+    auto buffered = buildBufferingMiddleware(std::move(handler), *backend.Buffering);
+    if (!buffered) {
+      return base::Errorf("error setting up buffering middleware: %s", buffered.error());
+    }
+    handler = std::move(*buffered);
+  }
+
+  if (backend.CircuitBreaker) {
+    const std::string& expression = backend.CircuitBreaker->Expression;
+    log::Debugf("Creating circuit breaker %s", expression);
+    auto circuitBreaker = middlewares::NewCircuitBreaker(
+        std::move(handler), expression, {middlewares::NewCircuitBreakerOptions(expression)});
+    if (!circuitBreaker) {
+      return base::Errorf("error creating circuit breaker: %v", circuitBreaker.error());
+    }
+    handler = middlewares::tracing::NewHTTPHandlerWrapper(tracing, "Circuit breaker",
+                                                          std::move(*circuitBreaker), false);
+  }
+
+  chain.handler = std::move(handler);
+  return chain;
+}
+
+base::Result<std::shared_ptr<druvel::roundrobin::BalancerHandler>> Server::BuildLoadBalancer(
+    const std::string& frontendName, const std::string& backendName, const types::Backend& backend,
+    http::HandlerPtr forwarder) {
+  namespace rr = druvel::roundrobin;
+  http::HandlerPtr next = withRecorders(std::move(forwarder), frontendName, backendName);
+
+  auto rrLB = rr::RoundRobin::New(next);
+  if (!rrLB) {
+    return rrLB.error();
+  }
+
+  std::shared_ptr<const rr::StickySession> sticky;
+  std::string cookieName;
+  if (backend.LoadBalancer && backend.LoadBalancer->Stickiness) {
+    cookieName = cookie::GetName(backend.LoadBalancer->Stickiness->CookieName, backendName);
+    sticky = rr::NewStickySession(cookieName);
+  }
+
+  auto [lbMethod, methodErr] = types::NewLoadBalancerMethod(backend.LoadBalancer);
+  if (!methodErr) {
+    return base::Errorf("error loading load balancer method '%+v' for frontend %s: %v",
+                        backend.LoadBalancer, frontendName, methodErr.error());
+  }
+
+  std::shared_ptr<rr::BalancerHandler> lb;
+  switch (lbMethod) {
+    case types::LoadBalancerMethod::Drr: {
+      log::Debug("Creating load-balancer drr");
+      std::vector<rr::RebalancerOption> options;
+      if (sticky) {
+        log::Debugf("Sticky session with cookie %v", cookieName);
+        options.push_back(rr::RebalancerStickySession(sticky));
+      }
+      auto rebalancer = rr::NewRebalancer(*rrLB, options);
+      if (!rebalancer) {
+        return rebalancer.error();
+      }
+      lb = std::move(*rebalancer);
+      break;
+    }
+    case types::LoadBalancerMethod::Wrr: {
+      log::Debug("Creating load-balancer wrr");
+      if (sticky) {
+        log::Debugf("Sticky session with cookie %v", cookieName);
+        auto stickyLB = rr::RoundRobin::New(next, {rr::EnableStickySession(sticky)});
+        if (!stickyLB) {
+          return stickyLB.error();
+        }
+        rrLB = std::move(stickyLB);
+      }
+      lb = *rrLB;
+      break;
+    }
+    default:
+      return base::Errorf("invalid load-balancing method %q",
+                          types::kLoadBalancerMethodNames.at(static_cast<size_t>(lbMethod)));
+  }
+
+  if (auto st = configureLBServers(*lb, backend, backendName); !st) {
+    return base::Errorf("error configuring load balancer for frontend %s: %v", frontendName,
+                        st.error());
+  }
+  return lb;
+}
+
+base::Status Server::configureLBServers(druvel::roundrobin::BalancerHandler& lb,
+                                        const types::Backend& backend,
+                                        const std::string& backendName) {
+  for (const auto& [name, srv] : backend.Servers) {
+    auto u = http::Parse(srv.URL);
+    if (!u) {
+      return base::Errorf("error parsing server URL %s: %v", srv.URL, u.error());
+    }
+    log::Debugf("Creating server %s at %s with weight %d", name, u->String(), srv.Weight);
+    if (auto st = lb.UpsertServer(*u, {druvel::roundrobin::Weight(srv.Weight)}); !st) {
+      return base::Errorf("error adding server %s to load balancer: %v", srv.URL, st.error());
+    }
+    metricsRegistry->BackendServerUpGauge()->With({"backend", backendName, "url", srv.URL})->Set(1);
+  }
+  return base::Status();
+}
+
+base::Result<http::HandlerPtr> Server::buildForwarder(const std::string& entryPointName,
+                                                      const configuration::EntryPoint& entryPoint,
+                                                      const std::string& frontendName,
+                                                      const types::Frontend& frontend,
+                                                      modifyResponse responseModifier,
+                                                      const types::Backend& backend) {
+  namespace fwd = druvel::forward;
+  auto roundTripper = getRoundTripper(entryPointName, frontend.PassTLSCert, entryPoint.TLS);
+  if (!roundTripper) {
+    return base::Errorf("failed to create RoundTripper for frontend %s: %v", frontendName,
+                        roundTripper.error());
+  }
+
+  // Without settings (the effective configuration always has them) nobody is trusted.
+  std::shared_ptr<const fwd::ReqRewriter> rewriter;
+  if (entryPoint.ForwardedHeaders) {
+    auto r = NewHeaderRewriter(entryPoint.ForwardedHeaders->TrustedIPs,
+                               entryPoint.ForwardedHeaders->Insecure);
+    if (!r) {
+      return base::Errorf("error creating rewriter for frontend %s: %v", frontendName, r.error());
+    }
+    rewriter = std::move(*r);
+  } else {
+    rewriter = std::make_shared<const headerRewriter>(fwd::Hostname(), false, nullptr);
+  }
+
+  base::Duration flushInterval{0};
+  if (backend.ResponseForwarding) {
+    varsk::parse::Duration d;
+    if (auto st = d.Set(backend.ResponseForwarding->FlushInterval); !st) {
+      return base::Errorf("error creating flush interval for frontend %s: %v", frontendName,
+                          st.error());
+    }
+    flushInterval = d.Std();
+  }
+
+  auto fwdr = fwd::Forwarder::New({
+      fwd::Stream(true),
+      fwd::PassHostHeader(frontend.PassHostHeader),
+      fwd::RoundTripper(std::move(*roundTripper)),
+      fwd::Rewriter(std::move(rewriter)),
+      fwd::ResponseModifier(std::move(responseModifier)),
+      fwd::BufferPool(bufferPool),
+      fwd::StreamingFlushInterval(flushInterval),
+      // The server never sees the end of a connection it handed over: the entry point's tracker
+      // of hijacked connections learns it from here.
+      fwd::WebsocketConnectionClosedHook([](const http::Request&, const http::ConnPtr& conn) {
+        if (conn) {
+          conn->ReportClosed();
+        }
+      }),
+  });
+  if (!fwdr) {
+    return base::Errorf("error creating forwarder for frontend %s: %v", frontendName, fwdr.error());
+  }
+
+  http::HandlerPtr handler = std::move(*fwdr);
+  if (const auto* tracing = tracingOn()) {
+    handler = middlewares::NewChain(
+        {tracing->NewForwarderMiddleware(frontendName, frontend.Backend)}, std::move(handler));
+  }
+  return middlewares::pipelining::NewPipelining(std::move(handler));
+}
+
+base::Result<http::RoundTripperPtr> Server::getRoundTripper(
+    const std::string& entryPointName, bool passTLSCert, const std::optional<tls::TLS>& tlsOption) {
+  if (!passTLSCert) {
+    return defaultForwardingRoundTripper;
+  }
+  auto tlsConfig = createClientTLSConfig(entryPointName, tlsOption);
+  if (!tlsConfig) {
+    return base::Errorf("failed to create TLSClientConfig: %v", tlsConfig.error());
+  }
+  tlsConfig->InsecureSkipVerify = globalConfiguration.InsecureSkipVerify;
+
+  auto transport = createHTTPTransport(globalConfiguration);
+  if (!transport) {
+    return base::Errorf("failed to create HTTP transport: %v", transport.error());
+  }
+  // Replaces the HTTP/2 offer too: such a frontend speaks HTTP/1.1 to its backends over TLS.
+  if (auto st = (*transport)->SetTLSConfig(std::move(*tlsConfig)); !st) {
+    return base::Errorf("failed to create HTTP transport: %v", st.error());
+  }
+  return http::RoundTripperPtr(std::move(*transport));
+}
+
+base::Result<http::TLSClientConfig> createClientTLSConfig(
+    const std::string& entryPointName, const std::optional<tls::TLS>& tlsOption) {
+  if (!tlsOption) {
+    return base::Error("no TLS provided");
+  }
+  http::TLSClientConfig config;
+  // The entry point's certificates become the client certificates shown to the backend; a pair
+  // that does not load is left out, as the entry point's own TLS set-up leaves it out.
+  for (const tls::Certificate& c : tlsOption->Certificates) {
+    auto certPEM = c.CertFile.Read();
+    auto keyPEM = c.KeyFile.Read();
+    if (!certPEM || !keyPEM || !http::Certificate::FromPEM(*certPEM, *keyPEM)) {
+      log::Debugf("Certificate %s of entry point %s left out of the client certificates",
+                  c.getTruncatedCertificateName(), entryPointName);
+      continue;
+    }
+    config.Certificates.push_back({std::move(*certPEM), std::move(*keyPEM)});
+  }
+
+  tls::ClientCA clientCA = effectiveClientCA(*tlsOption, "client TLS");
+  if (!clientCA.Files.empty()) {
+    auto pool = std::make_shared<http::CertPool>();
+    for (const tls::FileOrContent& caFile : clientCA.Files) {
+      auto data = caFile.Read();
+      if (!data) {
+        return data.error();
+      }
+      if (!pool->AppendCertsFromPEM(*data)) {
+        return base::Errorf("invalid certificate(s) in %s", caFile);
+      }
+    }
+    config.RootCAs = std::move(pool);
+  }
+  return config;
+}
+
+base::Result<std::shared_ptr<http::Transport>> createHTTPTransport(
+    const configuration::GlobalConfiguration& globalConfiguration) {
+  http::TransportOptions options;
+  options.Proxy = http::ProxyFromEnvironment();
+  options.DialTimeout = std::chrono::seconds(30);
+  options.KeepAlive = std::chrono::seconds(30);
+  options.IdleConnTimeout = std::chrono::seconds(90);
+  options.TLSHandshakeTimeout = std::chrono::seconds(10);
+  options.ExpectContinueTimeout = std::chrono::seconds(1);
+  options.MaxIdleConnsPerHost = globalConfiguration.MaxIdleConnsPerHost;
+  if (const auto& timeouts = globalConfiguration.ForwardingTimeouts) {
+    options.DialTimeout = timeouts->DialTimeout.Std();
+    options.ResponseHeaderTimeout = timeouts->ResponseHeaderTimeout.Std();
+  }
+  // Backend URLs of scheme "h2c" need no registration: the transport speaks HTTP/2 with prior
+  // knowledge over plain TCP for them and sends the request with scheme "http".
+  if (globalConfiguration.InsecureSkipVerify) {
+    options.TLSClient = http::TLSClientConfig{.InsecureSkipVerify = true};
+  }
+  if (!globalConfiguration.RootCAs.empty()) {
+    options.TLSClient =
+        http::TLSClientConfig{.RootCAs = createRootCACertPool(globalConfiguration.RootCAs)};
+  }
+  auto transport = http::Transport::New(std::move(options));
+  if (!transport) {
+    return transport.error();
+  }
+  if (auto st = (*transport)->ConfigureHTTP2(); !st) {
+    return st.error();
+  }
+  return transport;
+}
+
+std::shared_ptr<const http::CertPool> createRootCACertPool(const tls::FilesOrContents& rootCAs) {
+  auto roots = std::make_shared<http::CertPool>();
+  for (const tls::FileOrContent& cert : rootCAs) {
+    auto certContent = cert.Read();
+    if (!certContent) {
+      log::Error("Error while read RootCAs", certContent.error());
+      continue;
+    }
+    roots->AppendCertsFromPEM(*certContent);
+  }
+  return roots;
+}
+
+http::HandlerPtr Server::BuildRetryMiddleware(http::HandlerPtr handler,
+                                              const configuration::Retry& retry, int countServers,
+                                              const std::string& backendName) const {
+  auto retryListeners = std::make_shared<middlewares::RetryListeners>();
+  if (metricsEnabled()) {
+    retryListeners->push_back(middlewares::NewMetricsRetryListener(*metricsRegistry, backendName));
+  }
+  if (accessLoggerMiddleware) {
+    retryListeners->push_back(std::make_shared<middlewares::accesslog::SaveRetries>());
+  }
+  int retryAttempts = countServers;
+  if (retry.Attempts > 0) {
+    retryAttempts = retry.Attempts;
+  }
+  log::Debugf("Creating retries max attempts %d", retryAttempts);
+  // The middleware always makes the first attempt, so that a backend without servers reaches
+  // the empty-backend guard and answers 503.
+  return middlewares::NewRetry(retryAttempts, std::move(handler), std::move(retryListeners));
+}
+
+base::Result<http::HandlerPtr> buildRateLimiter(http::HandlerPtr handler,
+                                                const types::RateLimit& rlConfig) {
+  auto extractFunc = druvel::utils::NewExtractor(rlConfig.ExtractorFunc);
+  if (!extractFunc) {
+    return extractFunc.error();
+  }
+  log::Debug("Creating load-balancer rate limiter");
+  druvel::ratelimit::RateSet rateSet;
+  for (const auto& [name, rate] : rlConfig.RateSet) {
+    if (!rate) {
+      continue;
+    }
+    if (auto st = rateSet.Add(rate->Period.Std(), rate->Average, rate->Burst); !st) {
+      return st.error();
+    }
+  }
+  auto limiter =
+      druvel::ratelimit::TokenLimiter::New(std::move(handler), std::move(*extractFunc), rateSet);
+  if (!limiter) {
+    return limiter.error();
+  }
+  return http::HandlerPtr(std::move(*limiter));
+}
+
+base::Result<http::HandlerPtr> buildBufferingMiddleware(http::HandlerPtr handler,
+                                                        const types::Buffering& config) {
+  namespace buffer = druvel::buffer;
+  log::Debugf(
+      "Setting up buffering: request limits: %d (mem), %d (max), response limits: %d (mem), %d "
+      "(max) with retry: '%s'",
+      config.MemRequestBodyBytes, config.MaxRequestBodyBytes, config.MemResponseBodyBytes,
+      config.MaxResponseBodyBytes, config.RetryExpression);
+  auto b = buffer::Buffer::New(
+      std::move(handler),
+      {buffer::MemRequestBodyBytes(config.MemRequestBodyBytes),
+       buffer::MaxRequestBodyBytes(config.MaxRequestBodyBytes),
+       buffer::MemResponseBodyBytes(config.MemResponseBodyBytes),
+       buffer::MaxResponseBodyBytes(config.MaxResponseBodyBytes),
+       buffer::CondSetter(!config.RetryExpression.empty(), buffer::Retry(config.RetryExpression))});
+  if (!b) {
+    return b.error();
+  }
+  return http::HandlerPtr(std::move(*b));
+}
+
+base::Result<http::HandlerPtr> buildMaxConn(http::HandlerPtr lb, const types::MaxConn& maxConns) {
+  auto extractFunc = druvel::utils::NewExtractor(maxConns.ExtractorFunc);
+  if (!extractFunc) {
+    return base::Errorf("error creating connection limit: %v", extractFunc.error());
+  }
+  log::Debug("Creating load-balancer connection limit");
+  auto limiter =
+      druvel::connlimit::ConnLimiter::New(std::move(lb), std::move(*extractFunc), maxConns.Amount);
+  if (!limiter) {
+    return base::Errorf("error creating connection limit: %v", limiter.error());
+  }
+  return http::HandlerPtr(std::move(*limiter));
+}
+
+std::optional<healthcheck::Options> buildHealthCheckOptions(
+    std::shared_ptr<druvel::roundrobin::BalancerHandler> lb, const std::string& backend,
+    const std::optional<types::HealthCheck>& hc,
+    const std::optional<configuration::HealthCheckConfig>& hcConfig) {
+  if (!hc || hc->Path.empty() || !hcConfig) {
+    return std::nullopt;
+  }
+  base::Duration interval = hcConfig->Interval.Std();
+  if (!hc->Interval.empty()) {
+    varsk::parse::Duration intervalOverride;
+    if (auto st = intervalOverride.Set(hc->Interval); !st) {
+      log::Errorf("Illegal health check interval for backend '%s': %s", backend, st.error());
+    } else if (intervalOverride.Std() <= base::Duration::zero()) {
+      log::Errorf("Health check interval smaller than zero for backend '%s', backend", backend);
+    } else {
+      interval = intervalOverride.Std();
+    }
+  }
+  healthcheck::Options options;
+  options.Scheme = hc->Scheme;
+  options.Path = hc->Path;
+  options.Port = hc->Port;
+  options.Interval = interval;
+  options.LB = std::move(lb);
+  options.Hostname = hc->Hostname;
+  options.Headers.insert(hc->Headers.begin(), hc->Headers.end());
+  return options;
+}
+
+}  // namespace korvane::server
