@@ -67,8 +67,8 @@ class H2ClientConn;
 
 struct H2Stream {
   int32_t id = -1;
-  Signal sig;      // wakes the request or body reader
-  Signal bodySig;  // wakes the request body pump
+  Wake sig;      // wakes the request or body reader
+  Wake bodySig;  // wakes the request body pump
   base::Context ctx;
   const ClientTrace* trace = nullptr;
   std::shared_ptr<Watchdog> wd;
@@ -98,18 +98,12 @@ struct H2Stream {
   bool waitContinue = false;
   bool continueSend = false;
   base::Duration responseHeaderTimeout{0};
-
-  explicit H2Stream(const Executor& ex) : sig(ex), bodySig(ex) {}
 };
 
 class H2ClientConn final : public H2Conn, public std::enable_shared_from_this<H2ClientConn> {
  public:
   H2ClientConn(StreamPtr stream, const Executor& ex, std::shared_ptr<const TLSConnectionState> tls)
-      : stream_(std::move(stream)),
-        ex_(ex),
-        writeWake_(ex),
-        remote_(stream_->RemoteAddr()),
-        tls_(std::move(tls)) {
+      : stream_(std::move(stream)), ex_(ex), remote_(stream_->RemoteAddr()), tls_(std::move(tls)) {
     idleSince_ = SteadyClock::now();
   }
   ~H2ClientConn() override {
@@ -213,7 +207,7 @@ class H2ClientConn final : public H2Conn, public std::enable_shared_from_this<H2
   StreamPtr stream_;
   Executor ex_;
   nghttp2_session* session_ = nullptr;
-  Signal writeWake_;
+  http::Wake writeWake_;
   std::string remote_;
   bool closed_ = false;
   bool goaway_ = false;
@@ -748,7 +742,7 @@ Task<base::Result<Response>> H2ClientConn::RoundTrip(const Request& req,
     push("content-length", clText);
   }
 
-  auto st = std::make_shared<H2Stream>(ex_);
+  auto st = std::make_shared<H2Stream>();
   st->ctx = req.Context();
   st->trace = info.Trace;
   st->wd = std::make_shared<Watchdog>(ex_);

@@ -19,6 +19,7 @@
 #include "platform/http/server_internal.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
+#include "platform/http/wake.h"
 
 namespace http::internal {
 
@@ -27,31 +28,6 @@ using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Wake {
- public:
-  void Set() {
-    set_ = true;
-    if (waiter_) {
-      auto h = std::move(*waiter_);
-      waiter_.reset();
-      asio::post(ex_, std::move(h));
-    }
-  }
-  Task<void> Wait() {
-    if (!set_) {
-      ex_ = co_await asio::this_coro::executor;
-      co_await asio::async_initiate<decltype(use_awaitable), void()>(
-          [this](auto h) { waiter_.emplace(std::move(h)); }, use_awaitable);
-    }
-    set_ = false;
-  }
-
- private:
-  bool set_ = false;
-  std::optional<asio::any_completion_handler<void()>> waiter_;
-  asio::any_io_executor ex_;
-};
 
 struct Bucket {
   double tokens;
@@ -162,16 +138,16 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
       goingAway_ = true;
       nghttp2_submit_shutdown_notice(sess_);
       nghttp2_session_terminate_session(sess_, NGHTTP2_NO_ERROR);
-      writeWake_.Set();
+      writeWake_.Notify();
     }
   }
   void Abort() override {
     dead_ = true;
     s_.Close();
-    writeWake_.Set();
+    writeWake_.Notify();
   }
 
-  void Kick() { writeWake_.Set(); }
+  void Kick() { writeWake_.Notify(); }
   bool Dead() const { return dead_; }
   nghttp2_session* Session() { return sess_; }
   void Submit(H2Stream& st, bool final);
@@ -242,7 +218,7 @@ ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t length,
   if (st->outPos == st->out.size()) {
     st->out.clear();
     st->outPos = 0;
-    st->outWake.Set();
+    st->outWake.Notify();
     if (st->outEOF) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       // Trailers: keys announced in "Trailer" and keys with the "Trailer:" prefix.
@@ -595,7 +571,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
     c->StartHandler(st);
   } else if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     st->inEOF = true;
-    st->inWake.Set();
+    st->inWake.Notify();
   }
   return 0;
 }
@@ -608,7 +584,7 @@ int H2Conn::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, s
     return 0;
   }
   st->in.append(reinterpret_cast<const char*>(data), len);
-  st->inWake.Set();
+  st->inWake.Notify();
   return 0;
 }
 
@@ -623,8 +599,8 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   if (st->cancel) {
     st->cancel();
   }
-  st->inWake.Set();
-  st->outWake.Set();
+  st->inWake.Notify();
+  st->outWake.Notify();
   if (!st->started || st->outEOF) {
     c->streams_.erase(it);
   }
@@ -838,8 +814,8 @@ Task<void> H2Conn::Writer() {
     if (st->cancel) {
       st->cancel();
     }
-    st->inWake.Set();
-    st->outWake.Set();
+    st->inWake.Notify();
+    st->outWake.Notify();
   }
 }
 

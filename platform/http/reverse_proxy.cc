@@ -57,9 +57,8 @@ bool IsEventStream(std::string_view contentType) {
 
 // The upstream body read ahead of the copier: one full buffer at a time.
 struct ReadAhead {
-  explicit ReadAhead(const Executor& ex) : wake(ex), room(ex) {}
-  Signal wake;  // the copier: data, end, or a flush is due
-  Signal room;  // the reader: the slot is free again
+  Wake wake;  // the copier: data, end, or a flush is due
+  Wake room;  // the reader: the slot is free again
   std::vector<char> buf;
   size_t n = 0;
   std::optional<base::Error> err;  // with the slot: the read ended (ErrEOF at the end)
@@ -203,7 +202,7 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
   }
   first.buf.reset();
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<ReadAhead>(ex);
+  auto st = std::make_shared<ReadAhead>();
   asio::co_spawn(ex, ReadLoop(st, body, pool), asio::detached);
   asio::steady_timer timer(ex);
   auto arm = [&] {
@@ -550,8 +549,7 @@ Task<void> ReverseProxy::HandleUpgrade(ResponseWriter& rw, Request& out, Respons
 namespace {
 
 struct RelayState {
-  explicit RelayState(const Executor& ex) : done(ex) {}
-  Signal done;
+  Wake done;
   int running = 2;
   bool ended = false;  // one direction has stopped: its result is the relay's
   std::optional<base::Error> err;
@@ -596,7 +594,7 @@ Task<void> Pump(Stream& from, Stream& to, std::string pre, std::shared_ptr<Relay
 
 Task<base::Status> RelayStreams(Stream& a, std::string toB, Stream& b, std::string toA) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<RelayState>(ex);
+  auto st = std::make_shared<RelayState>();
   asio::co_spawn(ex, Pump(b, a, std::move(toA), st), asio::detached);
   co_await Pump(a, b, std::move(toB), st);
   while (st->running > 0) {

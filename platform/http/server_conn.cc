@@ -150,7 +150,7 @@ void ConnImpl::OnReadable() {
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     bgErr_ = n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
     cancel_();  // the client went away: the request's context ends
-    bgDone_.Set();
+    bgDone_.Notify();
     return;
   }
   if (n > 0 && NativeTLSStream(*stream_) != nullptr && inHandler_) {
@@ -183,7 +183,7 @@ Task<void> ConnImpl::BackgroundRead() {
       cancel_();  // the client went away: the request's context ends
     }
   }
-  bgDone_.Set();
+  bgDone_.Notify();
 }
 
 Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
@@ -263,7 +263,7 @@ Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
       boost::system::error_code ec;
       t->next_layer().cancel(ec);
     }
-    co_await bgDone_.Wait();
+    co_await bgDone_.WaitSet();
   }
   hijacked_ = true;
   readDeadline_.Cancel();
@@ -350,7 +350,7 @@ Task<bool> ConnImpl::AwaitNext() {
   }
   if (bgPending_ || bgDone_.IsSet()) {
     // The background read may already be on it.
-    co_await bgDone_.Wait();
+    co_await bgDone_.WaitSet();
     co_return !bgErr_ && Buffered() > 0;
   }
   ReleaseIdle();

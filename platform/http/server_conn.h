@@ -389,7 +389,7 @@ class ConnImpl final : public Conn,
   bool inHandler_ = false;
   uint64_t served_ = 0;  // requests begun on this connection
   std::optional<base::Error> bgErr_;
-  Event bgDone_;
+  Wake bgDone_;
   H1Writer writer_;
   internal::H2Session* h2_ = nullptr;
   friend struct Server::Impl;

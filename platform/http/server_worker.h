@@ -19,6 +19,7 @@
 
 #include "platform/base/duration.h"
 #include "platform/http/request.h"
+#include "platform/http/wake.h"
 
 namespace http::internal {
 
@@ -42,34 +43,6 @@ class WorkerPool {
 
 // The workers of servers that do not ask for a number of their own: one per core.
 WorkerPool& DefaultPool();
-
-// Single-waiter wake-up for coroutines of one worker.
-class Event {
- public:
-  void Set() {
-    set_ = true;
-    if (waiter_) {
-      auto h = std::move(*waiter_);
-      waiter_.reset();
-      boost::asio::post(ex_, std::move(h));
-    }
-  }
-  void Reset() { set_ = false; }
-  bool IsSet() const { return set_; }
-  Task<void> Wait() {
-    if (set_) {
-      co_return;
-    }
-    ex_ = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto h) { waiter_.emplace(std::move(h)); }, boost::asio::use_awaitable);
-  }
-
- private:
-  bool set_ = false;
-  std::optional<boost::asio::any_completion_handler<void()>> waiter_;
-  boost::asio::any_io_executor ex_;
-};
 
 // A deadline whose timer is re-armed lazily: moving it later (every request does) costs
 // nothing until the old expiry comes, so a busy keep-alive connection rarely touches the

@@ -402,7 +402,7 @@ Task<base::Result<Response>> TryOnce(const Request& req, const Transport::Exchan
   if (!h2 && x.kind == SchemeKind::H2C) {
     HostPool& hp = pool.Host(x.key);
     if (hp.h2Dialing) {
-      Signal wait(pool.executor());
+      Wake wait;
       hp.h2Waiters.push_back(&wait);
       co_await wait.Wait();
       t.again = true;
@@ -432,7 +432,7 @@ Task<base::Result<Response>> TryOnce(const Request& req, const Transport::Exchan
       if (dedup) {
         HostPool& hp = pool.Host(x.key);
         hp.h2Dialing = false;
-        for (Signal* s : hp.h2Waiters) {
+        for (Wake* s : hp.h2Waiters) {
           s->Notify();
         }
         hp.h2Waiters.clear();

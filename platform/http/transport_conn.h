@@ -94,7 +94,7 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
   ExchangeFacts x;
   SteadyClock::time_point idleSince{};
   // Expect: 100-continue (made on the first exchange that asks for it).
-  std::unique_ptr<Signal> continueSig;
+  std::unique_ptr<Wake> continueSig;
   std::unique_ptr<asio::steady_timer> continueTimer;
 
   ~PersistConn() {
@@ -164,7 +164,7 @@ struct HostPool {
   std::vector<std::shared_ptr<PersistConn>> idle;  // oldest first
   std::vector<std::shared_ptr<H2Conn>> h2;
   bool h2Dialing = false;
-  std::vector<Signal*> h2Waiters;
+  std::vector<Wake*> h2Waiters;
 };
 
 // The connections of one transport on one executor. Used only from that executor.

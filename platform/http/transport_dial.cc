@@ -137,7 +137,7 @@ Task<base::Result<Dialed>> DialConn(Pool& pool, std::string_view key, SchemeKind
     }
     stream = std::move(*s);
   } else {
-    stream = NewTCPStream(std::move(*sock));
+    stream = NewTCPStream(std::move(*sock), StreamSide::kClient);
   }
   wd->Reset();
   Dialed d;

@@ -435,7 +435,7 @@ void StartWriter(const std::shared_ptr<PersistConn>& pc, const Request& req,
   job.trace = trace;
   if (expect) {
     if (!c.continueSig) {
-      c.continueSig = std::make_unique<Signal>(ex);
+      c.continueSig = std::make_unique<Wake>();
       c.continueTimer = std::make_unique<asio::steady_timer>(ex);
     }
     c.x.expect = ContinueState::kWaiting;
