@@ -15,6 +15,7 @@
 #include "platform/http/buffer_pool.h"
 #include "platform/http/client_internal.h"
 #include "platform/http/hop_headers.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/status.h"
 
 namespace http::client_internal {
@@ -826,15 +827,11 @@ Task<base::Result<Response>> H2ClientConn::RoundTrip(const Request& req,
   res.ProtoMinor = 0;
   res.Header = st->header;
   res.TLS = tls_;
-  std::vector<std::string> announced;
-  res.Header.ForEachValue(KnownHeader::kTrailer, [&](std::string_view v) {
-    ForEachListToken(v, [&](std::string_view k) { announced.push_back(CanonicalHeaderKey(k)); });
-  });
-  for (const std::string& k : announced) {
+  ForEachAnnouncedTrailer(res.Header, [&](const std::string& k) {
     if (!res.Trailer.Has(k)) {
       res.Trailer.Add(k, "");
     }
-  }
+  });
   res.ContentLength = -1;
   if (std::string_view cl = res.Header.Get(KnownHeader::kContentLength); !cl.empty()) {
     int64_t v = -1;

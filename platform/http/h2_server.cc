@@ -16,6 +16,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/http/h1_parser.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
@@ -75,7 +76,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   size_t outPos = 0;
   bool outEOF = false;
   Wake outWake;
-  std::vector<std::string> trailerKeys;
+  ResponseTrailers trailers;
   bool closed = false;
   bool aborted = false;  // reset by the handler side: nothing more is sent
   base::CancelFunc cancel;
@@ -221,21 +222,11 @@ ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t length,
     st->outWake.Notify();
     if (st->outEOF) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      // Trailers: keys announced in "Trailer" and keys with the "Trailer:" prefix.
       std::vector<std::string> names, values;
-      for (const auto& k : st->trailerKeys) {
-        st->header.ForEachValue(k, [&](std::string_view v) {
-          names.push_back(k);
-          values.emplace_back(v);
-        });
-      }
-      for (const auto& f : st->header.Fields()) {
-        if (f.Key.size() > TrailerPrefix.size() &&
-            EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix)) {
-          names.emplace_back(f.Key.substr(TrailerPrefix.size()));
-          values.emplace_back(f.Value);
-        }
-      }
+      st->trailers.ForEach(st->header, [&](std::string_view k, std::string_view v) {
+        names.emplace_back(k);
+        values.emplace_back(v);
+      });
       if (!names.empty()) {
         std::vector<nghttp2_nv> nv;
         for (size_t i = 0; i < names.size(); i++) {
@@ -259,32 +250,9 @@ void H2Conn::Submit(H2Stream& st, bool final) {
   st.submitted = true;
   http::Header& h = st.header;
   bool isHEAD = st.req.Method() == "HEAD";
-  bool bodyAllowed =
-      !((st.status >= 100 && st.status < 200) || st.status == 204 || st.status == 304);
-  h.ForEachValue(KnownHeader::kTrailer, [&](std::string_view v) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view k = v.substr(0, comma);
-      while (!k.empty() && k.front() == ' ') {
-        k.remove_prefix(1);
-      }
-      while (!k.empty() && k.back() == ' ') {
-        k.remove_suffix(1);
-      }
-      if (!k.empty()) {
-        st.trailerKeys.push_back(CanonicalHeaderKey(k));
-      }
-      if (comma == std::string_view::npos) {
-        break;
-      }
-      v.remove_prefix(comma + 1);
-    }
-  });
-  bool trailers = !st.trailerKeys.empty();
-  for (const auto& f : h.Fields()) {
-    trailers = trailers || (f.Key.size() > TrailerPrefix.size() &&
-                            EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix));
-  }
+  bool bodyAllowed = StatusAllowsBody(st.status);
+  st.trailers.Announce(h);
+  bool trailers = st.trailers.Any();
   std::vector<std::string> names;
   std::vector<std::string> values;
   names.reserve(h.Fields().size() + 4);
@@ -292,9 +260,7 @@ void H2Conn::Submit(H2Stream& st, bool final) {
   names.emplace_back(":status");
   values.push_back(std::to_string(st.status));
   for (const auto& f : h.Fields()) {
-    if (IsConnectionSpecific(f.Known) ||
-        (f.Key.size() > TrailerPrefix.size() &&
-         EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix))) {
+    if (IsConnectionSpecific(f.Known) || HasTrailerPrefix(f.Key)) {
       continue;
     }
     if (!bodyAllowed && (f.Known == KnownHeader::kContentLength ||
@@ -381,7 +347,7 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   if (!st.wroteHeader) {
     WriteHeader(200);
   }
-  if ((st.status >= 100 && st.status < 200) || st.status == 204 || st.status == 304) {
+  if (!StatusAllowsBody(st.status)) {
     co_return ErrBodyNotAllowed;
   }
   if (st.closed || st.conn->Dead()) {

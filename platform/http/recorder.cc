@@ -4,6 +4,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/http/hop_headers.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
 
@@ -74,20 +75,10 @@ Response Recorder::Result() const {
   res.ContentLength = ParseContentLength(res.Header.Get(KnownHeader::kContentLength));
 
   // Announced trailers take their values from the map as it stands now (set after the header).
-  for (std::string_view announced : res.Header.Values(KnownHeader::kTrailer)) {
-    ForEachListToken(announced, [&](std::string_view key) {
-      std::string canonical = CanonicalHeaderKey(key);
-      if (ValidTrailerHeader(canonical)) {
-        HeaderMap.ForEachValue(canonical,
-                               [&](std::string_view v) { res.Trailer.Add(canonical, v); });
-      }
-    });
-  }
-  for (const http::Header::Field& f : HeaderMap.Fields()) {
-    if (f.Key.size() > TrailerPrefix.size() && f.Key.starts_with(TrailerPrefix)) {
-      res.Trailer.Add(f.Key.substr(TrailerPrefix.size()), f.Value);
-    }
-  }
+  ResponseTrailers trailers;
+  trailers.Announce(res.Header, ValidTrailerHeader);
+  trailers.ForEach(HeaderMap,
+                   [&](std::string_view k, std::string_view v) { res.Trailer.Add(k, v); });
   return res;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/base/context.h"
 #include "platform/http/h1_parser.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/server.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/server_worker.h"
@@ -185,7 +186,7 @@ class H1Writer final : public ResponseWriter,
     written_ = 0;
     pending_.clear();
     out_.clear();
-    trailers_.clear();
+    trailers_.Clear();
     handlerDone_ = false;
   }
   Task<base::Status> Finish();
@@ -209,9 +210,7 @@ class H1Writer final : public ResponseWriter,
  private:
   void Commit(bool handlerDone);
   Task<base::Status> FlushOut();
-  bool BodyAllowed() const {
-    return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
-  }
+  bool BodyAllowed() const { return StatusAllowsBody(status_); }
 
   ConnImpl& c_;
   http::Header header_;
@@ -225,7 +224,7 @@ class H1Writer final : public ResponseWriter,
   bool handlerDone_ = false;
   std::string pending_;  // body bytes held back before the header is committed
   std::string out_;      // bytes to send, in order
-  std::vector<std::string> trailers_;
+  ResponseTrailers trailers_;
 };
 
 class ConnImpl final : public Conn,

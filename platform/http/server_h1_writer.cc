@@ -36,11 +36,6 @@ std::string_view StatusLine(int code, bool http11, std::string& scratch) {
   return scratch;
 }
 
-bool IsBogusTrailer(std::string_view k) {
-  return EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Trailer") ||
-         EqualFold(k, "Content-Length");
-}
-
 }  // namespace
 
 void H1Writer::WriteHeader(int code) {
@@ -71,35 +66,8 @@ void H1Writer::Commit(bool handlerDone) {
   bool bodyAllowed = BodyAllowed();
   bool http11 = req.ProtoAtLeast(1, 1);
 
-  // Trailers announced in "Trailer" and keys with the "Trailer:" prefix.
-  h.ForEachValue(KnownHeader::kTrailer, [&](std::string_view v) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view k = v.substr(0, comma);
-      while (!k.empty() && k.front() == ' ') {
-        k.remove_prefix(1);
-      }
-      while (!k.empty() && k.back() == ' ') {
-        k.remove_suffix(1);
-      }
-      if (!k.empty() && !IsBogusTrailer(k)) {
-        trailers_.push_back(CanonicalHeaderKey(k));
-      }
-      if (comma == std::string_view::npos) {
-        break;
-      }
-      v.remove_prefix(comma + 1);
-    }
-  });
-  bool prefixed = false;
-  for (const auto& f : h.Fields()) {
-    if (f.Key.size() > TrailerPrefix.size() &&
-        EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix)) {
-      prefixed = true;
-      break;
-    }
-  }
-  bool trailers = (!trailers_.empty() || prefixed) && http11 && bodyAllowed && !isHEAD;
+  trailers_.Announce(h, TrailerKeepsFraming);
+  bool trailers = trailers_.Any() && http11 && bodyAllowed && !isHEAD;
 
   if (!bodyAllowed) {
     h.Del(KnownHeader::kContentLength);
@@ -171,10 +139,7 @@ void H1Writer::Commit(bool handlerDone) {
 
   std::string scratch;
   out_.append(StatusLine(status_, http11, scratch));
-  h.WriteSkipping(out_, [](std::string_view k) {
-    return k.size() > TrailerPrefix.size() &&
-           EqualFold(k.substr(0, TrailerPrefix.size()), TrailerPrefix);
-  });
+  h.WriteSkipping(out_, HasTrailerPrefix);
   if (addLength) {
     char num[24];
     auto end = std::to_chars(num, num + sizeof num, pending_.size()).ptr;
@@ -332,16 +297,9 @@ Task<base::Status> H1Writer::Finish() {
     Commit(true);
   } else if (chunked_) {
     out_.append("0\r\n");
-    for (const auto& k : trailers_) {
-      header_.ForEachValue(k, [&](std::string_view v) { http::Header::AppendField(out_, k, v); });
-    }
-    for (const auto& f : header_.Fields()) {
-      if (f.Key.size() > TrailerPrefix.size() &&
-          EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix)) {
-        http::Header::AppendField(out_, CanonicalHeaderKey(f.Key.substr(TrailerPrefix.size())),
-                                  f.Value);
-      }
-    }
+    trailers_.ForEach(header_, [&](std::string_view k, std::string_view v) {
+      http::Header::AppendField(out_, k, v);
+    });
     out_.append("\r\n");
   }
   if (!isHEAD && hasLength_ && BodyAllowed() && written_ != declared_) {

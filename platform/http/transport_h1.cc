@@ -11,6 +11,7 @@
 #include "platform/base/fmt.h"
 #include "platform/http/buffer_pool.h"
 #include "platform/http/hop_headers.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/status.h"
 #include "platform/http/transport_conn.h"
 
@@ -744,11 +745,9 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
     res.Header.Del(KnownHeader::kContentLength);
     // Announced trailers become keys of res.Trailer; their values arrive after the body.
     std::vector<std::string> announced;
-    res.Header.ForEachValue(KnownHeader::kTrailer, [&](std::string_view v) {
-      ForEachListToken(v, [&](std::string_view k) { announced.push_back(CanonicalHeaderKey(k)); });
-    });
+    ForEachAnnouncedTrailer(res.Header, [&](std::string k) { announced.push_back(std::move(k)); });
     for (const std::string& k : announced) {
-      if (k == "Transfer-Encoding" || k == "Trailer" || k == "Content-Length") {
+      if (!TrailerKeepsFraming(k)) {
         wd.Unwatch();
         c.Close();
         co_return base::Errorf("bad trailer key %q", k);
