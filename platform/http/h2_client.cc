@@ -91,7 +91,7 @@ struct H2Stream {
   // Request body.
   BodyPtr reqBody;
   http::Header reqTrailer;
-  std::vector<char> pending;
+  Buffer pending;
   size_t pendingPos = 0, pendingLen = 0;
   bool bodyEOF = false;
   bool bodyDeferred = false;
@@ -580,7 +580,6 @@ Task<void> H2ClientConn::BodyPump(std::shared_ptr<H2ClientConn> self,
     Wake();
   }
   DefaultBufferPool()->Put(std::move(st->pending));
-  st->pending.clear();
 }
 
 // The response body of one stream.

@@ -59,7 +59,7 @@ bool IsEventStream(std::string_view contentType) {
 struct ReadAhead {
   Wake wake;  // the copier: data, end, or a flush is due
   Wake room;  // the reader: the slot is free again
-  std::vector<char> buf;
+  Buffer buf;
   size_t n = 0;
   std::optional<base::Error> err;  // with the slot: the read ended (ErrEOF at the end)
   bool full = false;
@@ -70,7 +70,7 @@ struct ReadAhead {
 
 Task<void> ReadLoop(std::shared_ptr<ReadAhead> st, BodyPtr body, BufferPoolPtr pool) {
   while (!st->stop) {
-    std::vector<char> b = pool->Get();
+    Buffer b = pool->Get();
     auto n = co_await body->Read(std::span(b.data(), b.size()));
     while (st->full && !st->stop) {
       co_await st->room.Wait();
@@ -220,7 +220,7 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
   base::Status result;
   while (true) {
     if (st->full) {
-      std::vector<char> b = std::move(st->buf);
+      Buffer b = std::move(st->buf);
       size_t n = st->n;
       std::optional<base::Error> err = std::move(st->err);
       st->err.reset();

@@ -55,32 +55,9 @@ void Deadline::Arm(Clock::time_point t) {
   });
 }
 
-namespace {
-
-struct BufPool {
-  std::vector<char*> free;
-  ~BufPool() {
-    for (char* b : free) {
-      delete[] b;
-    }
-  }
-};
-thread_local BufPool bufPool;
-
-}  // namespace
-
-char* GetBuf() {
-  if (!bufPool.free.empty()) {
-    char* b = bufPool.free.back();
-    bufPool.free.pop_back();
-    return b;
-  }
-  return new char[kBufSize];
-}
-
 void PutBuf(char* b, size_t cap) {
-  if (cap == kBufSize && bufPool.free.size() < 1024) {
-    bufPool.free.push_back(b);
+  if (cap == kBufSize) {
+    GiveBlock(b);
     return;
   }
   delete[] b;

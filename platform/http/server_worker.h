@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/duration.h"
+#include "platform/http/buffer_pool.h"
 #include "platform/http/request.h"
 #include "platform/http/wake.h"
 
@@ -81,9 +82,10 @@ class Deadline {
   Clock::time_point armed_ = Clock::time_point::max();
 };
 
-// 32 KiB read buffers, pooled per worker thread.
-inline constexpr size_t kBufSize = 32 << 10;
-char* GetBuf();
+// Read buffers: blocks of the per-worker buffer service; a buffer grown past one goes back to
+// the heap.
+inline constexpr size_t kBufSize = kCopyBufferSize;
+inline char* GetBuf() { return TakeBlock(); }
 void PutBuf(char* b, size_t cap);
 
 // An address as Go prints it (IPv4-mapped IPv6 addresses as IPv4).
