@@ -17,6 +17,7 @@
 #include "platform/base/fmt.h"
 #include "platform/http/native.h"
 #include "platform/http/status.h"
+#include "platform/http/tls_stream.h"
 
 namespace http::internal {
 
@@ -134,8 +135,8 @@ tcp::socket* ConnImpl::RawSocket() {
   if (auto* s = NativeTCPSocket(*stream_)) {
     return s;
   }
-  if (auto* t = NativeTLSStream(*stream_)) {
-    return &t->next_layer();
+  if (auto* t = ServerTLSOf(*stream_)) {
+    return &t->RawSocket();
   }
   return nullptr;
 }
@@ -153,7 +154,7 @@ void ConnImpl::OnReadable() {
     bgDone_.Notify();
     return;
   }
-  if (n > 0 && NativeTLSStream(*stream_) != nullptr && inHandler_) {
+  if (n > 0 && ServerTLSOf(*stream_) != nullptr && inHandler_) {
     bgPending_ = true;
     asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
   }
@@ -256,12 +257,9 @@ Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
 Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
   StopWatch();
   if (bgPending_) {
-    if (auto* s = NativeTCPSocket(*stream_)) {
+    if (tcp::socket* s = RawSocket()) {
       boost::system::error_code ec;
       s->cancel(ec);
-    } else if (auto* t = NativeTLSStream(*stream_)) {
-      boost::system::error_code ec;
-      t->next_layer().cancel(ec);
     }
     co_await bgDone_.WaitSet();
   }
@@ -385,8 +383,8 @@ void ConnImpl::ReleaseIdle() {
 }
 
 bool ConnImpl::PendingInTLS() {
-  TLSSocket* t = stream_ ? NativeTLSStream(*stream_) : nullptr;
-  return t != nullptr && SSL_pending(t->native_handle()) > 0;
+  ServerTLSStream* t = stream_ ? ServerTLSOf(*stream_) : nullptr;
+  return t != nullptr && SSL_pending(t->Native()) > 0;
 }
 
 Task<bool> ConnImpl::ServeOne(bool first) {
@@ -618,25 +616,25 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
     }
   }
   if (cfg.tls) {
-    auto ssl = std::make_unique<TLSSocket>(std::move(*tcp_), cfg.tls->native().ctx);
+    auto tls = std::make_unique<ServerTLSStream>(
+        std::move(*tcp_), cfg.tls->native().ctx.native_handle(), local_, peer_.String());
     tcp_.reset();
     internal::HandshakeInfo hi;
     hi.localAddr = local_;
     hi.remoteAddr = remote_;
     hi.allowH2 = cfg.enableHTTP2;
-    SSL_set_ex_data(ssl->native_handle(), internal::HandshakeInfoIndex(), &hi);
-    TLSSocket* raw = ssl.get();
-    stream_ = NewTLSStream(std::move(ssl), local_, peer_.String());
-    dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
-    auto [ec] =
-        co_await raw->async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-    SSL_set_ex_data(raw->native_handle(), internal::HandshakeInfoIndex(), nullptr);
-    if (ec) {
-      std::string why = hi.error.empty() ? ec.message() : hi.error;
+    ServerTLSStream* raw = tls.get();
+    SSL_set_ex_data(raw->Native(), internal::HandshakeInfoIndex(), &hi);
+    tls->Link(life_);
+    stream_ = std::move(tls);
+    auto hs = co_await raw->Handshake();
+    SSL_set_ex_data(raw->Native(), internal::HandshakeInfoIndex(), nullptr);
+    if (!hs) {
+      std::string why = hi.error.empty() ? hs.error().Message() : hi.error;
       srv_->Log(base::Sprintf("http: TLS handshake error from %s: %s", remote_, why));
       co_return Opened::kFailed;
     }
-    tls_ = internal::TLSStateOf(raw->native_handle());
+    tls_ = internal::TLSStateOf(raw->Native());
     if (tls_->NegotiatedProtocol == "h2" && cfg.enableHTTP2) {
       co_await ServeH2(*stream_);
       co_return Opened::kEnded;
@@ -658,14 +656,14 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
 // drop the session instead of resuming it. The client's own alert is not waited for.
 Task<void> ConnImpl::CloseNotify() {
   // An aborted answer must not look complete: no close_notify after it.
-  TLSSocket* t = stream_ && !hijacked_ && !aborted_ ? NativeTLSStream(*stream_) : nullptr;
-  if (t == nullptr || !t->next_layer().is_open()) {
+  ServerTLSStream* t = stream_ && !hijacked_ && !aborted_ ? ServerTLSOf(*stream_) : nullptr;
+  if (t == nullptr || !t->RawSocket().is_open()) {
     co_return;
   }
-  SSL* ssl = t->native_handle();
+  SSL* ssl = t->Native();
   SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   writeDeadline_.After(std::chrono::seconds(5));
-  (void)co_await t->async_shutdown(as_tuple(use_awaitable));
+  co_await t->Shutdown();
 }
 
 }  // namespace http::internal

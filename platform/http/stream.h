@@ -18,7 +18,7 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 // Which native object NativeHandle() returns (see platform/http/native.h).
-enum class NativeKind { TCPSocket, TLSStream };
+enum class NativeKind { TCPSocket, TLSStream, ServerTLS };
 
 // An asynchronous byte stream bound to one executor: use it only from coroutines running there.
 class Stream {
