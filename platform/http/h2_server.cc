@@ -50,6 +50,9 @@ struct Bucket {
 
 class H2Conn;
 
+// Body writes of at least this many bytes are framed from the handler's buffer, not copied.
+constexpr size_t kBorrowAt = 16 << 10;
+
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int32_t id = 0;
   H2Conn* conn = nullptr;
@@ -72,14 +75,42 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   bool wroteHeader = false;
   bool submitted = false;
   bool providerAttached = false;
+  // The body not sent yet: what the handler wrote, buffered in `out` from `outPos`, or a large
+  // write sent straight from the handler's own bytes while it waits (`borrowed`).
   std::string out;
   size_t outPos = 0;
+  std::string_view borrowed;
   bool outEOF = false;
   Wake outWake;
   ResponseTrailers trailers;
   bool closed = false;
   bool aborted = false;  // reset by the handler side: nothing more is sent
   base::CancelFunc cancel;
+
+  std::string_view Unsent() const {
+    return !borrowed.empty() ? borrowed : std::string_view(out).substr(outPos);
+  }
+  // Moves the next `n` unsent bytes to `to`; false when they are no longer there.
+  bool Consume(size_t n, std::string& to) {
+    std::string_view u = Unsent();
+    if (u.size() < n) {
+      return false;
+    }
+    to.append(u.data(), n);
+    if (!borrowed.empty()) {
+      borrowed.remove_prefix(n);
+    } else {
+      outPos += n;
+      if (outPos == out.size()) {
+        out.clear();
+        outPos = 0;
+      }
+    }
+    if (Unsent().empty()) {
+      outWake.Notify();
+    }
+    return true;
+  }
 };
 
 // The stream holds its request and so this body: a strong hold back would keep both forever.
@@ -149,6 +180,8 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   }
 
   void Kick() { writeWake_.Notify(); }
+  // What goes to the socket next, in order (the writer's buffer).
+  std::string& Output() { return out_; }
   bool Dead() const { return dead_; }
   nghttp2_session* Session() { return sess_; }
   void Submit(H2Stream& st, bool final);
@@ -198,6 +231,7 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   nghttp2_session* sess_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   Wake writeWake_;
+  std::string out_;
   bool readerDone_ = false;
   bool dead_ = false;
   bool goingAway_ = false;
@@ -206,20 +240,20 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   Bucket control_;
 };
 
-ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+// DATA frames are not filled here: SendData puts the frame header and the body bytes straight
+// into the connection's output, one copy instead of two.
+ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                  nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
-  size_t avail = st->out.size() - st->outPos;
+  size_t avail = st->Unsent().size();
   if (avail == 0 && !st->outEOF) {
     return NGHTTP2_ERR_DEFERRED;
   }
   size_t n = std::min(length, avail);
-  std::memcpy(buf, st->out.data() + st->outPos, n);
-  st->outPos += n;
-  if (st->outPos == st->out.size()) {
-    st->out.clear();
-    st->outPos = 0;
-    st->outWake.Notify();
+  if (n > 0) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  }
+  if (n == avail) {
     if (st->outEOF) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       std::vector<std::string> names, values;
@@ -244,6 +278,26 @@ ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t length,
     }
   }
   return static_cast<ssize_t>(n);
+}
+
+int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+             nghttp2_data_source* source, void* u) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  std::string& out = static_cast<H2Conn*>(u)->Output();
+  size_t mark = out.size();
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  size_t pad = frame->data.padlen;
+  if (pad > 0) {
+    out.push_back(static_cast<char>(pad - 1));
+  }
+  if (!st->Consume(length, out)) {
+    out.resize(mark);  // the body went away (aborted): reset the stream instead
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (pad > 1) {
+    out.append(pad - 1, '\0');
+  }
+  return 0;
 }
 
 void H2Conn::Submit(H2Stream& st, bool final) {
@@ -332,6 +386,7 @@ void H2Writer::Abort() {
   st.aborted = true;
   st.out.clear();
   st.outPos = 0;
+  st.borrowed = {};
   if (!st.closed && !st.conn->Dead()) {
     // RST_STREAM(INTERNAL_ERROR): the client sees the stream fail, never a complete answer.
     nghttp2_submit_rst_stream(st.conn->Session(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
@@ -354,6 +409,20 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
     co_return base::Error("http2: stream closed");
   }
   if (st.req.Method() == "HEAD") {
+    co_return data.size();
+  }
+  if (st.submitted && st.Unsent().empty() && data.size() >= kBorrowAt) {
+    // Sent from the caller's bytes, which stay put while it waits here.
+    st.borrowed = data;
+    nghttp2_session_resume_data(st.conn->Session(), st.id);
+    st.conn->Kick();
+    while (!st.borrowed.empty() && !st.closed && !st.aborted && !st.conn->Dead()) {
+      co_await st.outWake.Wait();
+    }
+    st.borrowed = {};
+    if (st.closed || st.aborted || st.conn->Dead()) {
+      co_return base::Error("http2: stream closed");
+    }
     co_return data.size();
   }
   st.out.append(data);
@@ -679,6 +748,7 @@ bool H2Conn::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, SendData);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -738,7 +808,7 @@ Task<void> H2Conn::Reader(std::string preread) {
 
 Task<void> H2Conn::Writer() {
   auto self = shared_from_this();
-  std::string out;
+  std::string& out = out_;
   while (true) {
     if (dead_) {
       break;
