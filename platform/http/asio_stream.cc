@@ -156,8 +156,5 @@ StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, StreamSide side) {
 StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote) {
   return std::make_unique<TCPStream>(std::move(socket), std::move(local), std::move(remote));
 }
-StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, std::string local, std::string remote) {
-  return std::make_unique<TLSStream>(std::move(socket), std::move(local), std::move(remote));
-}
 
 }  // namespace http

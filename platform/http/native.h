@@ -28,7 +28,6 @@ StreamPtr NewTCPStream(TCPSocket socket, StreamSide side = StreamSide::kServer);
 StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, StreamSide side = StreamSide::kServer);
 // A server's, with the addresses the caller already knows ("ip:port"), saving two system calls.
 StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote);
-StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, std::string local, std::string remote);
 
 // Converts an Asio error into a network error (base::ErrEOF for the end of the stream).
 base::Error NetError(const boost::system::error_code& ec, std::string_view op);
