@@ -209,6 +209,9 @@ class H1Writer final : public ResponseWriter,
 
  private:
   void Commit(bool handlerDone);
+  // Why nothing may be written now (hijacked, aborted), or null with the header taken as
+  // written (200 unless the handler chose).
+  const base::Error* StartBody();
   Task<base::Status> FlushOut();
   bool BodyAllowed() const { return StatusAllowsBody(status_); }
 

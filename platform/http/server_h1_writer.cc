@@ -202,15 +202,22 @@ void H1Writer::Abort() {
   handlerDone_ = true;
 }
 
-Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
+const base::Error* H1Writer::StartBody() {
   if (c_.hijacked_) {
-    co_return ErrHijacked;
+    return &ErrHijacked;
   }
   if (c_.aborted_) {
-    co_return ErrAborted;
+    return &ErrAborted;
   }
   if (!wroteHeader_) {
     WriteHeader(200);
+  }
+  return nullptr;
+}
+
+Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
+  if (const base::Error* refused = StartBody()) {
+    co_return *refused;
   }
   if (!BodyAllowed()) {
     co_return ErrBodyNotAllowed;
@@ -273,14 +280,8 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
 }
 
 Task<base::Status> H1Writer::Flush() {
-  if (c_.hijacked_) {
-    co_return ErrHijacked;
-  }
-  if (c_.aborted_) {
-    co_return ErrAborted;
-  }
-  if (!wroteHeader_) {
-    WriteHeader(200);
+  if (const base::Error* refused = StartBody()) {
+    co_return *refused;
   }
   if (!committed_) {
     Commit(false);
