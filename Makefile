@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run clean
+.PHONY: deps configure build test test-uring run clean
 
 deps:
 	./scripts/install-deps.sh
@@ -17,6 +17,14 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The HTTP layer's tests on the io_uring build of the workers (the other back-end of Asio).
+URING_BUILD ?= build-uring
+test-uring: deps
+	cmake -S . -B $(URING_BUILD) -G Ninja -DQV_IO_URING=ON $(CMAKE_FLAGS)
+	cmake --build $(URING_BUILD) -j $(JOBS) --target platform_http_test platform_http_integration
+	cd platform/http && $(CURDIR)/$(URING_BUILD)/platform/http/platform_http_test && \
+	  $(CURDIR)/$(URING_BUILD)/platform/http/platform_http_integration
 
 run: build
 	./$(BUILD)/pkg/cmd/quorvessa/quorvessa $(or $(ARGS),version)

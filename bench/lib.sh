@@ -12,6 +12,15 @@ bench_need() {  # tool... ; the apt line goes to the message
   done
 }
 
+# Builds the benchmark's targets, unless BENCH_NO_BUILD is set (binaries given in BIN and the
+# like, a tree being edited meanwhile).
+bench_build_targets() {  # build_dir target...
+  [[ -n ${BENCH_NO_BUILD:-} ]] && return 0
+  local dir=$1
+  shift
+  cmake --build "$dir" --target "$@" >/dev/null
+}
+
 bench_init() {
   WORK=$(mktemp -d)
   PIDS=()

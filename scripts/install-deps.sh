@@ -12,6 +12,8 @@ packages=(
   libraft-dev libuv1-dev libzookeeper-mt-dev libarchive-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcrypt-dev
+  # The io_uring build of the workers (-DQV_IO_URING=ON).
+  liburing-dev
   curl nghttp2-client python3
   # Coverage-guided fuzzing (-DQV_FUZZ=ON): a clang that builds against libstdc++ 12, and its
   # libFuzzer and sanitizer runtimes.

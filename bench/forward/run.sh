@@ -2,8 +2,10 @@
 # Requests/s, p99 and user CPU per request of a routed keep-alive GET through our forwarder
 # (router -> round robin -> forwarder) to an nginx backend serving 1 KiB, against nginx and
 # haproxy as reverse proxies to the same backend, then the heap allocations per proxied GET
-# (counted in-process). Each proxy runs alone on the same pinned cores, wrk on others; prints
-# the medians of ROUNDS rounds and the ratios. Outside CI.
+# (counted in-process, with 1 and with 64 requests in flight). Each proxy runs alone on the same
+# pinned cores, wrk on others; prints the medians of ROUNDS rounds and the ratios. With
+# URING_BUILD (a build folder configured with -DQV_IO_URING=ON) the io_uring build of ours is
+# measured in the same run. Outside CI.
 # Usage: bench/forward/run.sh [BUILD_DIR]   (needs nginx, haproxy, wrk, taskset)
 set -euo pipefail
 BUILD=${1:-build}
@@ -23,9 +25,14 @@ HAPROXY_PORT=${HAPROXY_PORT:-28183}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx haproxy wrk taskset
-cmake --build "$BUILD" --target bench_forward_server bench_forward_allocs >/dev/null
+bench_build_targets "$BUILD" bench_forward_server bench_forward_allocs
 BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
 ALLOC_BIN=${ALLOC_BIN:-"$BUILD/bench/forward/bench_forward_allocs"}
+URING_BIN=${URING_BIN:-}
+if [[ -n ${URING_BUILD:-} ]]; then
+  bench_build_targets "$URING_BUILD" bench_forward_server
+  URING_BIN="$URING_BUILD/bench/forward/bench_forward_server"
+fi
 bench_init
 
 mkdir -p "$WORK/www"
@@ -72,6 +79,12 @@ bench_start "$PROXY_CPUS" "$OURS_PORT" "$BIN" "$OURS_PORT" "$WORKERS" \
   "http://127.0.0.1:$BACKEND_PORT" 2>"$WORK/ours.log"
 read -r o_rps o_p50 o_p99 o_bad o_err o_cpu < <(measure "http://127.0.0.1:$OURS_PORT/1k.txt")
 bench_stop_last
+if [[ -n $URING_BIN ]]; then
+  bench_start "$PROXY_CPUS" "$OURS_PORT" "$URING_BIN" "$OURS_PORT" "$WORKERS" \
+    "http://127.0.0.1:$BACKEND_PORT" 2>"$WORK/ours-uring.log"
+  read -r u_rps u_p50 u_p99 u_bad u_err u_cpu < <(measure "http://127.0.0.1:$OURS_PORT/1k.txt")
+  bench_stop_last
+fi
 bench_start_nginx "$PROXY_CPUS" "$NGINX_PORT" "$WORK/proxy.conf"
 read -r n_rps n_p50 n_p99 n_bad n_err n_cpu < <(measure "http://127.0.0.1:$NGINX_PORT/1k.txt")
 bench_stop_last
@@ -79,6 +92,8 @@ bench_start "$PROXY_CPUS" "$HAPROXY_PORT" haproxy -f "$WORK/haproxy.cfg"
 read -r h_rps h_p50 h_p99 h_bad h_err h_cpu < <(measure "http://127.0.0.1:$HAPROXY_PORT/1k.txt")
 bench_stop_last
 allocs=$(taskset -c "${PROXY_CPUS%%,*}" "$ALLOC_BIN" "http://127.0.0.1:$BACKEND_PORT" 2>&1 | tail -1)
+allocs64=$(taskset -c "${PROXY_CPUS%%,*}" "$ALLOC_BIN" "http://127.0.0.1:$BACKEND_PORT" 20000 64 2>&1 |
+  tail -1)
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "proxy cores $PROXY_CPUS ($WORKERS workers), backend nginx cores $BACKEND_CPUS," \
@@ -87,10 +102,22 @@ row() { printf '%-30s %10s %9s %9s %8s %7s %11s\n' "$@"; }
 row "GET /1k.txt, keep-alive" "req/s" "p50 us" "p99 us" "non-2xx" "errors" "user us/req"
 row "backend direct" "$d_rps" "$d_p50" "$d_p99" "$d_bad" "$d_err" ""
 row "ours (router, rr, forwarder)" "$o_rps" "$o_p50" "$o_p99" "$o_bad" "$o_err" "$o_cpu"
+if [[ -n $URING_BIN ]]; then
+  row "ours, io_uring build" "$u_rps" "$u_p50" "$u_p99" "$u_bad" "$u_err" "$u_cpu"
+fi
 row "nginx proxy_pass" "$n_rps" "$n_p50" "$n_p99" "$n_bad" "$n_err" "$n_cpu"
 row "haproxy" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_err" "$h_cpu"
 row "ours/nginx" "$(bench_ratio "$o_rps" "$n_rps")" "" "$(bench_ratio "$o_p99" "$n_p99")" "" "" \
   "$(bench_ratio "$o_cpu" "$n_cpu")"
 row "ours/haproxy" "$(bench_ratio "$o_rps" "$h_rps")" "" "$(bench_ratio "$o_p99" "$h_p99")" "" "" \
   "$(bench_ratio "$o_cpu" "$h_cpu")"
+if [[ -n $URING_BIN ]]; then
+  row "io_uring/nginx" "$(bench_ratio "$u_rps" "$n_rps")" "" "$(bench_ratio "$u_p99" "$n_p99")" "" "" \
+    "$(bench_ratio "$u_cpu" "$n_cpu")"
+  row "io_uring/haproxy" "$(bench_ratio "$u_rps" "$h_rps")" "" "$(bench_ratio "$u_p99" "$h_p99")" "" \
+    "" "$(bench_ratio "$u_cpu" "$h_cpu")"
+  row "io_uring/epoll" "$(bench_ratio "$u_rps" "$o_rps")" "" "$(bench_ratio "$u_p99" "$o_p99")" "" "" \
+    "$(bench_ratio "$u_cpu" "$o_cpu")"
+fi
 echo "heap: $allocs"
+echo "heap: $allocs64"

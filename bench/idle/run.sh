@@ -16,10 +16,10 @@ NGINX_TLS_PORT=${NGINX_TLS_PORT:-28293}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx openssl taskset
-cmake --build "$BUILD" --target bench_http_fixed_server bench_tls_server bench_idle_client >/dev/null
+bench_build_targets "$BUILD" bench_http_fixed_server bench_tls_server bench_idle_client
 PLAIN_BIN=${PLAIN_BIN:-"$BUILD/bench/http_server/bench_http_fixed_server"}
 TLS_BIN=${TLS_BIN:-"$BUILD/bench/tls/bench_tls_server"}
-CLIENT="$BUILD/bench/idle/bench_idle_client"
+CLIENT=${CLIENT:-"$BUILD/bench/idle/bench_idle_client"}
 ulimit -n $((CONNS + 1000))
 bench_init
 

@@ -20,6 +20,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/utf8.h"
 #include "platform/http/status.h"
+#include "platform/http/wake.h"
 #include "platform/logging/process.h"
 
 namespace druvel::forward {
@@ -47,23 +48,9 @@ constexpr std::string_view kDialHandshakeHeaders[] = {"Upgrade",
 constexpr std::string_view kAnswerHandshakeHeaders[] = {
     "Upgrade", "Connection", "Sec-Websocket-Accept", "Sec-Websocket-Extensions"};
 
-// Wakes a coroutine of the same executor; the waiter checks its condition in a loop.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {}
-  void Notify() { timer_.cancel(); }
-  http::Task<void> Wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  asio::steady_timer timer_;
-};
-
 struct Relay {
-  explicit Relay(const asio::any_io_executor& ex) : wake(ex) {}
-  Signal wake;
+  // The waiter checks its condition in a loop.
+  http::Wake wake;
   // The first error of either pump (0: backend to client, 1: client to backend).
   std::optional<ReadError> first;
   int firstPump = -1;
@@ -260,7 +247,7 @@ http::Task<void> Forwarder::serveWebSocket(http::ResponseWriter& w, http::Reques
   WsConn clientConn(ex, std::move(client->Conn), std::move(client->Buffered), true);
   WsConn serverConn(ex, std::move(dial->Conn.Conn), std::move(dial->Conn.Buffered), false);
   http::BufferPoolPtr pool = settings.bufferPool ? settings.bufferPool : http::DefaultBufferPool();
-  auto st = std::make_shared<Relay>(ex);
+  auto st = std::make_shared<Relay>();
   asio::co_spawn(ex, Pump(serverConn, clientConn, 0, st, pool), asio::detached);
   asio::co_spawn(ex, Pump(clientConn, serverConn, 1, st, pool), asio::detached);
 

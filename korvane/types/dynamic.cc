@@ -1,6 +1,7 @@
 #include "korvane/types/dynamic.h"
 
 #include "platform/base/strconv.h"
+#include "platform/base/strings.h"
 #include "platform/base/utf8.h"
 
 namespace korvane::types {
@@ -78,8 +79,6 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return FoldLower(a) == FoldLower(b); }
-
 std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -107,7 +106,7 @@ std::pair<LoadBalancerMethod, base::Status> NewLoadBalancerMethod(
             base::Errorf("no load-balancing method defined, fallback to 'wrr' method")};
   }
   for (size_t i = 0; i < kLoadBalancerMethodNames.size(); i++) {
-    if (EqualFold(kLoadBalancerMethodNames[i], lb->Method)) {
+    if (base::strings::EqualFold(kLoadBalancerMethodNames[i], lb->Method)) {
       return {static_cast<LoadBalancerMethod>(i), base::Ok()};
     }
   }

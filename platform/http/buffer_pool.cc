@@ -1,65 +1,140 @@
 #include "platform/http/buffer_pool.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace http {
 namespace {
 
-// Per thread, a few free buffers for each live pool. A pool is identified by a number that is
-// never reused, so a thread never hands a buffer to a pool that has gone.
-constexpr size_t kPerThread = 32;
+// One free list per thread: taking and giving back touch no lock and no shared cache line.
+// The counters are the thread's own, written by it alone; BufferStats sums the live threads'
+// under the registry's lock, and a thread that ends adds what it lent to the retired total.
+struct ThreadBlocks;
 
-struct ThreadCache {
-  struct Slot {
-    uint64_t pool = 0;
-    std::vector<std::vector<char>> free;
-  };
-  std::vector<Slot> slots;
-  Slot& For(uint64_t id) {
-    for (Slot& s : slots) {
-      if (s.pool == id) {
-        return s;
-      }
+struct Registry {
+  std::mutex mu;
+  std::vector<ThreadBlocks*> threads;
+  int64_t retiredLent = 0;
+};
+Registry& Reg() {
+  // Never destroyed: threads may end after static objects are torn down at exit.
+  static Registry* r = new Registry;
+  return *r;
+}
+
+// Trivially destructible, so that a block given back while the thread's destructors run (after
+// the guard has freed the list) is still safe: it goes straight back to the heap.
+struct ThreadBlocks {
+  char* free[kMaxPooledBlocksPerThread] = {};
+  size_t count = 0;
+  std::atomic<int64_t> pooled{0};
+  std::atomic<int64_t> lent{0};
+  bool registered = false;
+  bool dead = false;
+
+  void Count(std::atomic<int64_t>& c, int64_t d) {
+    c.store(c.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+  }
+};
+thread_local ThreadBlocks tBlocks;
+
+struct Guard {
+  ~Guard() {
+    ThreadBlocks& t = tBlocks;
+    for (size_t i = 0; i < t.count; i++) {
+      delete[] t.free[i];
     }
-    slots.push_back(Slot{id, {}});
-    return slots.back();
+    t.count = 0;
+    t.pooled.store(0, std::memory_order_relaxed);
+    t.dead = true;
+    std::lock_guard lock(Reg().mu);
+    auto& all = Reg().threads;
+    all.erase(std::find(all.begin(), all.end(), &t));
+    Reg().retiredLent += t.lent.load(std::memory_order_relaxed);
+  }
+};
+thread_local Guard tGuard;
+
+ThreadBlocks& Blocks() {
+  ThreadBlocks& t = tBlocks;
+  if (!t.registered && !t.dead) {
+    t.registered = true;
+    (void)&tGuard;  // constructed now, so destroyed at the thread's end
+    std::lock_guard lock(Reg().mu);
+    Reg().threads.push_back(&t);
+  }
+  return t;
+}
+
+class ServicePool final : public BufferPool {
+ public:
+  Buffer Get() override {
+    return Buffer(std::unique_ptr<char[]>(internal::TakeBlock()), kCopyBufferSize);
+  }
+  void Put(Buffer buf) override {
+    if (buf.size() == kCopyBufferSize) {
+      internal::GiveBlock(buf.release());
+    }
   }
 };
 
-thread_local ThreadCache tCache;
-std::atomic<uint64_t> gNextPool{1};
-
-class ThreadLocalPool final : public BufferPool {
+class PlainPool final : public BufferPool {
  public:
-  explicit ThreadLocalPool(size_t size) : size_(size), id_(gNextPool.fetch_add(1)) {}
-  std::vector<char> Get() override {
-    auto& s = tCache.For(id_);
-    if (!s.free.empty()) {
-      std::vector<char> b = std::move(s.free.back());
-      s.free.pop_back();
-      return b;
-    }
-    return std::vector<char>(size_);
-  }
-  void Put(std::vector<char> buf) override {
-    if (buf.size() != size_) {
-      return;
-    }
-    auto& s = tCache.For(id_);
-    if (s.free.size() < kPerThread) {
-      s.free.push_back(std::move(buf));
-    }
-  }
+  explicit PlainPool(size_t size) : size_(size) {}
+  Buffer Get() override { return Buffer(std::make_unique_for_overwrite<char[]>(size_), size_); }
+  void Put(Buffer) override {}
 
  private:
   size_t size_;
-  uint64_t id_;
 };
 
 }  // namespace
 
-BufferPoolPtr NewBufferPool(size_t size) { return std::make_shared<ThreadLocalPool>(size); }
+namespace internal {
+
+char* TakeBlock() {
+  ThreadBlocks& t = Blocks();
+  t.Count(t.lent, 1);
+  if (t.count > 0) {
+    t.Count(t.pooled, -1);
+    return t.free[--t.count];
+  }
+  return new char[kCopyBufferSize];
+}
+
+void GiveBlock(char* block) {
+  ThreadBlocks& t = Blocks();
+  // A block may come back on another thread than the one it left: the gauge is a sum.
+  t.Count(t.lent, -1);
+  if (!t.dead && t.count < kMaxPooledBlocksPerThread) {
+    t.free[t.count++] = block;
+    t.Count(t.pooled, 1);
+    return;
+  }
+  delete[] block;
+}
+
+}  // namespace internal
+
+BufferCounts BufferStats() {
+  BufferCounts c;
+  std::lock_guard lock(Reg().mu);
+  c.lent = Reg().retiredLent;
+  for (ThreadBlocks* t : Reg().threads) {
+    c.pooled += t->pooled.load(std::memory_order_relaxed);
+    c.lent += t->lent.load(std::memory_order_relaxed);
+  }
+  return c;
+}
+
+BufferPoolPtr NewBufferPool(size_t size) {
+  if (size == kCopyBufferSize) {
+    return std::make_shared<ServicePool>();
+  }
+  return std::make_shared<PlainPool>(size);
+}
 
 const BufferPoolPtr& DefaultBufferPool() {
   // Never destroyed: the background executor's thread may still copy through it while static

@@ -343,7 +343,7 @@ base::Result<Response> Client::Post(std::string_view url, std::string_view conte
   Request req;
   req.SetMethod("POST");
   req.SetURL(*u);
-  req.Header.Set("Content-Type", contentType);
+  req.Header.Set(KnownHeader::kContentType, contentType);
   req.ContentLength = int64_t(body.size());
   req.Body = std::make_shared<StringBody>(std::move(body));
   return Do(std::move(req));

@@ -17,11 +17,13 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/http/native.h"
 #include "platform/http/request.h"
 #include "platform/http/stream.h"
 #include "platform/http/tls_client.h"
 #include "platform/http/trace.h"
 #include "platform/http/transport.h"
+#include "platform/http/wake.h"
 
 namespace http::client_internal {
 
@@ -44,31 +46,9 @@ base::Error NetTimeout(std::string message);
 // The error of a cancelled or expired request context (ErrCanceled / ErrDeadlineExceeded).
 base::Error ContextError(const base::Context& ctx);
 
-// --- streams ------------------------------------------------------------------------------
-
-StreamPtr NewTCPStream(tcp::socket sock);
-StreamPtr NewTLSStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> s);
-
 // The TLS contexts built from a configuration, cached by value (building one means parsing
 // certificates); the system's roots are loaded once per process.
 base::Result<std::shared_ptr<asio::ssl::context>> ClientSSLContext(const TLSClientConfig& c);
-
-// --- one-shot async event -----------------------------------------------------------------
-
-// Wakes one waiting coroutine; a Notify with no waiter is kept for the next Wait.
-class Signal {
- public:
-  explicit Signal(const Executor& ex) : timer_(ex) {}
-  void Notify() {
-    pending_ = true;
-    timer_.cancel();
-  }
-  Task<void> Wait();
-
- private:
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
 
 // --- deadlines and cancellation ------------------------------------------------------------
 

@@ -118,125 +118,6 @@ base::Error ContextError(const base::Context& ctx) {
   return err ? *err : base::ErrCanceled;
 }
 
-// --- streams ------------------------------------------------------------------------------
-
-namespace {
-
-base::Error StreamError(std::string_view op, const std::string& local, const std::string& remote,
-                        const boost::system::error_code& ec) {
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    return base::ErrEOF;
-  }
-  return NetOpError(op, local, remote, ec);
-}
-
-template <class S>
-Task<base::Status> WriteBuffers(S& s, std::span<const std::string_view> bufs,
-                                const std::string& local, const std::string& remote) {
-  std::array<asio::const_buffer, 16> small;
-  std::vector<asio::const_buffer> big;
-  std::span<asio::const_buffer> list;
-  if (bufs.size() <= small.size()) {
-    for (size_t i = 0; i < bufs.size(); i++) {
-      small[i] = asio::buffer(bufs[i].data(), bufs[i].size());
-    }
-    list = std::span(small.data(), bufs.size());
-  } else {
-    for (std::string_view b : bufs) {
-      big.emplace_back(b.data(), b.size());
-    }
-    list = big;
-  }
-  auto [ec, n] = co_await asio::async_write(s, list, kTuple);
-  if (ec) {
-    co_return StreamError("write", local, remote, ec);
-  }
-  co_return base::Ok();
-}
-
-class TCPStream final : public Stream {
- public:
-  explicit TCPStream(tcp::socket s) : sock_(std::move(s)) { EndpointTexts(sock_, local_, remote_); }
-  Task<base::Result<size_t>> ReadSome(std::span<char> buf) override {
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    if (ec) {
-      co_return StreamError("read", local_, remote_, ec);
-    }
-    co_return n;
-  }
-  Task<base::Status> Write(std::string_view data) override {
-    auto [ec, n] =
-        co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) {
-      co_return StreamError("write", local_, remote_, ec);
-    }
-    co_return base::Ok();
-  }
-  Task<base::Status> WriteV(std::span<const std::string_view> bufs) override {
-    return WriteBuffers(sock_, bufs, local_, remote_);
-  }
-  void Close() override {
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-  }
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
-  void* NativeHandle(NativeKind kind) override {
-    return kind == NativeKind::TCPSocket ? &sock_ : nullptr;
-  }
-
- private:
-  tcp::socket sock_;
-  std::string local_, remote_;
-};
-
-class TLSStream final : public Stream {
- public:
-  explicit TLSStream(std::unique_ptr<ssl::stream<tcp::socket>> s) : s_(std::move(s)) {
-    EndpointTexts(s_->lowest_layer(), local_, remote_);
-  }
-  Task<base::Result<size_t>> ReadSome(std::span<char> buf) override {
-    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    if (ec) {
-      co_return StreamError("read", local_, remote_, ec);
-    }
-    co_return n;
-  }
-  Task<base::Status> Write(std::string_view data) override {
-    auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(data.data(), data.size()), kTuple);
-    if (ec) {
-      co_return StreamError("write", local_, remote_, ec);
-    }
-    co_return base::Ok();
-  }
-  Task<base::Status> WriteV(std::span<const std::string_view> bufs) override {
-    return WriteBuffers(*s_, bufs, local_, remote_);
-  }
-  void Close() override {
-    boost::system::error_code ec;
-    s_->lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
-    s_->lowest_layer().close(ec);
-  }
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
-  void* NativeHandle(NativeKind kind) override {
-    return kind == NativeKind::TLSStream ? s_.get() : nullptr;
-  }
-
- private:
-  std::unique_ptr<ssl::stream<tcp::socket>> s_;
-  std::string local_, remote_;
-};
-
-}  // namespace
-
-StreamPtr NewTCPStream(tcp::socket sock) { return std::make_unique<TCPStream>(std::move(sock)); }
-
-StreamPtr NewTLSStream(std::unique_ptr<ssl::stream<tcp::socket>> s) {
-  return std::make_unique<TLSStream>(std::move(s));
-}
-
 // --- TLS contexts -------------------------------------------------------------------------
 
 namespace {
@@ -430,14 +311,6 @@ namespace client_internal {
 
 // --- Signal and Watchdog ------------------------------------------------------------------
 
-Task<void> Signal::Wait() {
-  if (!pending_) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await timer_.async_wait(kTuple);
-  }
-  pending_ = false;
-}
-
 Watchdog::~Watchdog() = default;
 
 void Watchdog::Arm(base::Duration d, base::Error err) {
@@ -550,8 +423,7 @@ namespace {
 
 // Two serial dialers for one host (one per address family) and what they found.
 struct DialRace {
-  explicit DialRace(const Executor& ex) : done(ex) {}
-  Signal done;
+  Wake done;
   int running = 1;
   bool cancelled = false;
   std::optional<tcp::socket> winner;
@@ -738,7 +610,7 @@ Task<base::Result<tcp::socket>> DialEndpoints(std::vector<tcp::endpoint> endpoin
     (e.address().is_v4() == endpoints.front().address().is_v4() ? primaries : fallbacks)
         .push_back(e);
   }
-  auto race = std::make_shared<DialRace>(ex);
+  auto race = std::make_shared<DialRace>();
   wd.SetCanceler([race] { race->Cancel(); });
   auto finish = [&]() -> base::Result<tcp::socket> {
     wd.SetCanceler(nullptr);
@@ -893,7 +765,7 @@ Task<base::Result<StreamPtr>> HandshakeTLS(tcp::socket sock, const TLSClientConf
     }
     *state = std::move(st);
   }
-  co_return NewTLSStream(std::move(s));
+  co_return NewTLSStream(std::move(s), StreamSide::kClient);
 }
 
 }  // namespace client_internal

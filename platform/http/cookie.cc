@@ -340,7 +340,7 @@ base::Status Cookie::Valid() const {
 
 std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
   std::vector<Cookie> cookies;
-  h.ForEachValue("Cookie", [&](std::string_view line) {
+  h.ForEachValue(KnownHeader::kCookie, [&](std::string_view line) {
     line = Trim(line);
     while (!line.empty()) {
       size_t semi = line.find(';');
@@ -372,7 +372,7 @@ std::vector<Cookie> ReadCookies(const Header& h, std::string_view filter) {
 
 std::vector<Cookie> ReadSetCookies(const Header& h) {
   std::vector<Cookie> cookies;
-  h.ForEachValue("Set-Cookie", [&](std::string_view line) {
+  h.ForEachValue(KnownHeader::kSetCookie, [&](std::string_view line) {
     std::vector<std::string_view> parts;
     std::string_view rest = Trim(line);
     while (true) {

@@ -153,14 +153,14 @@ void Request::AddCookie(const http::Cookie& c) {
   if (s.empty()) {
     return;
   }
-  std::string_view existing = Header.Get("Cookie");
+  std::string_view existing = Header.Get(KnownHeader::kCookie);
   if (!existing.empty()) {
     std::string joined(existing);
     joined += "; ";
     joined += s;
-    Header.Set("Cookie", joined);
+    Header.Set(KnownHeader::kCookie, joined);
   } else {
-    Header.Set("Cookie", s);
+    Header.Set(KnownHeader::kCookie, s);
   }
 }
 
@@ -181,7 +181,7 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
 }
 
 std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
-  std::string_view auth = Header.Get("Authorization");
+  std::string_view auth = Header.Get(KnownHeader::kAuthorization);
   if (auth.empty()) {
     return std::nullopt;
   }
@@ -192,14 +192,15 @@ void Request::SetBasicAuth(std::string_view user, std::string_view password) {
   std::string plain(user);
   plain.push_back(':');
   plain += password;
-  Header.Set("Authorization", "Basic " + base::base64::StdEncoding.EncodeToString(plain));
+  Header.Set(KnownHeader::kAuthorization,
+             "Basic " + base::base64::StdEncoding.EncodeToString(plain));
 }
 
 Task<void> Error(ResponseWriter& w, std::string_view error, int code) {
   http::Header& h = w.Header();
   // A body written by an earlier layer may have set these for another representation.
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Del(KnownHeader::kContentLength);
+  h.Set(KnownHeader::kContentType, "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
   std::string body(error);

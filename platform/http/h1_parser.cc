@@ -331,7 +331,7 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
       err = {400, ""};  // both Content-Length and Transfer-Encoding (RFC 9112 §6.1)
       return false;
     }
-    h.Del("Transfer-Encoding");
+    h.Del(KnownHeader::kTransferEncoding);
     r.TransferEncoding.emplace_back("chunked");
     r.ContentLength = -1;
     framing.kind = Framing::Chunked;
@@ -350,7 +350,7 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
 
   // Connection options (RFC 9112 §9.3).
   std::vector<std::string_view> conn;
-  h.ForEachValue("Connection", [&](std::string_view v) { conn.push_back(v); });
+  h.ForEachValue(KnownHeader::kConnection, [&](std::string_view v) { conn.push_back(v); });
   if (r.ProtoMajor() == 1 && r.ProtoMinor() == 0) {
     r.Close = !HeaderValuesContainToken(conn, "keep-alive");
   } else {

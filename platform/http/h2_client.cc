@@ -15,6 +15,7 @@
 #include "platform/http/buffer_pool.h"
 #include "platform/http/client_internal.h"
 #include "platform/http/hop_headers.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/status.h"
 
 namespace http::client_internal {
@@ -67,8 +68,8 @@ class H2ClientConn;
 
 struct H2Stream {
   int32_t id = -1;
-  Signal sig;      // wakes the request or body reader
-  Signal bodySig;  // wakes the request body pump
+  Wake sig;      // wakes the request or body reader
+  Wake bodySig;  // wakes the request body pump
   base::Context ctx;
   const ClientTrace* trace = nullptr;
   std::shared_ptr<Watchdog> wd;
@@ -90,7 +91,7 @@ struct H2Stream {
   // Request body.
   BodyPtr reqBody;
   http::Header reqTrailer;
-  std::vector<char> pending;
+  Buffer pending;
   size_t pendingPos = 0, pendingLen = 0;
   bool bodyEOF = false;
   bool bodyDeferred = false;
@@ -98,18 +99,12 @@ struct H2Stream {
   bool waitContinue = false;
   bool continueSend = false;
   base::Duration responseHeaderTimeout{0};
-
-  explicit H2Stream(const Executor& ex) : sig(ex), bodySig(ex) {}
 };
 
 class H2ClientConn final : public H2Conn, public std::enable_shared_from_this<H2ClientConn> {
  public:
   H2ClientConn(StreamPtr stream, const Executor& ex, std::shared_ptr<const TLSConnectionState> tls)
-      : stream_(std::move(stream)),
-        ex_(ex),
-        writeWake_(ex),
-        remote_(stream_->RemoteAddr()),
-        tls_(std::move(tls)) {
+      : stream_(std::move(stream)), ex_(ex), remote_(stream_->RemoteAddr()), tls_(std::move(tls)) {
     idleSince_ = SteadyClock::now();
   }
   ~H2ClientConn() override {
@@ -213,7 +208,7 @@ class H2ClientConn final : public H2Conn, public std::enable_shared_from_this<H2
   StreamPtr stream_;
   Executor ex_;
   nghttp2_session* session_ = nullptr;
-  Signal writeWake_;
+  http::Wake writeWake_;
   std::string remote_;
   bool closed_ = false;
   bool goaway_ = false;
@@ -585,7 +580,6 @@ Task<void> H2ClientConn::BodyPump(std::shared_ptr<H2ClientConn> self,
     Wake();
   }
   DefaultBufferPool()->Put(std::move(st->pending));
-  st->pending.clear();
 }
 
 // The response body of one stream.
@@ -748,7 +742,7 @@ Task<base::Result<Response>> H2ClientConn::RoundTrip(const Request& req,
     push("content-length", clText);
   }
 
-  auto st = std::make_shared<H2Stream>(ex_);
+  auto st = std::make_shared<H2Stream>();
   st->ctx = req.Context();
   st->trace = info.Trace;
   st->wd = std::make_shared<Watchdog>(ex_);
@@ -758,7 +752,7 @@ Task<base::Result<Response>> H2ClientConn::RoundTrip(const Request& req,
     st->reqBody = req.Body;
     st->reqTrailer = req.Trailer;
     if (info.ExpectContinueTimeout > base::Duration::zero()) {
-      std::vector<std::string_view> ev = req.Header.Values("Expect");
+      std::vector<std::string_view> ev = req.Header.Values(KnownHeader::kExpect);
       st->waitContinue = HeaderValuesContainToken(ev, "100-continue");
     }
   }
@@ -832,17 +826,13 @@ Task<base::Result<Response>> H2ClientConn::RoundTrip(const Request& req,
   res.ProtoMinor = 0;
   res.Header = st->header;
   res.TLS = tls_;
-  std::vector<std::string> announced;
-  res.Header.ForEachValue("Trailer", [&](std::string_view v) {
-    ForEachListToken(v, [&](std::string_view k) { announced.push_back(CanonicalHeaderKey(k)); });
-  });
-  for (const std::string& k : announced) {
+  ForEachAnnouncedTrailer(res.Header, [&](const std::string& k) {
     if (!res.Trailer.Has(k)) {
       res.Trailer.Add(k, "");
     }
-  }
+  });
   res.ContentLength = -1;
-  if (std::string_view cl = res.Header.Get("Content-Length"); !cl.empty()) {
+  if (std::string_view cl = res.Header.Get(KnownHeader::kContentLength); !cl.empty()) {
     int64_t v = -1;
     auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
     if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {

@@ -16,9 +16,11 @@
 
 #include "platform/base/fmt.h"
 #include "platform/http/h1_parser.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
+#include "platform/http/wake.h"
 
 namespace http::internal {
 
@@ -27,31 +29,6 @@ using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Wake {
- public:
-  void Set() {
-    set_ = true;
-    if (waiter_) {
-      auto h = std::move(*waiter_);
-      waiter_.reset();
-      asio::post(ex_, std::move(h));
-    }
-  }
-  Task<void> Wait() {
-    if (!set_) {
-      ex_ = co_await asio::this_coro::executor;
-      co_await asio::async_initiate<decltype(use_awaitable), void()>(
-          [this](auto h) { waiter_.emplace(std::move(h)); }, use_awaitable);
-    }
-    set_ = false;
-  }
-
- private:
-  bool set_ = false;
-  std::optional<asio::any_completion_handler<void()>> waiter_;
-  asio::any_io_executor ex_;
-};
 
 struct Bucket {
   double tokens;
@@ -72,6 +49,9 @@ struct Bucket {
 };
 
 class H2Conn;
+
+// Body writes of at least this many bytes are framed from the handler's buffer, not copied.
+constexpr size_t kBorrowAt = 16 << 10;
 
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int32_t id = 0;
@@ -95,11 +75,14 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   bool wroteHeader = false;
   bool submitted = false;
   bool providerAttached = false;
+  // The body not sent yet: what the handler wrote, buffered in `out` from `outPos`, or a large
+  // write sent straight from the handler's own bytes while it waits (`borrowed`).
   std::string out;
   size_t outPos = 0;
+  std::string_view borrowed;
   bool outEOF = false;
   Wake outWake;
-  std::vector<std::string> trailerKeys;
+  ResponseTrailers trailers;
   bool closed = false;
   bool aborted = false;  // reset by the handler side: nothing more is sent
   std::unique_ptr<asio::steady_timer> writeTimer;  // the server's write time-out, when set
@@ -107,6 +90,31 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int64_t declared = -2;
   int64_t written = 0;
   base::CancelFunc cancel;
+
+  std::string_view Unsent() const {
+    return !borrowed.empty() ? borrowed : std::string_view(out).substr(outPos);
+  }
+  // Moves the next `n` unsent bytes to `to`; false when they are no longer there.
+  bool Consume(size_t n, std::string& to) {
+    std::string_view u = Unsent();
+    if (u.size() < n) {
+      return false;
+    }
+    to.append(u.data(), n);
+    if (!borrowed.empty()) {
+      borrowed.remove_prefix(n);
+    } else {
+      outPos += n;
+      if (outPos == out.size()) {
+        out.clear();
+        outPos = 0;
+      }
+    }
+    if (Unsent().empty()) {
+      outWake.Notify();
+    }
+    return true;
+  }
 };
 
 // The stream holds its request and so this body: a strong hold back would keep both forever.
@@ -138,10 +146,10 @@ class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifi
   std::shared_ptr<H2Stream> s_;
 };
 
-bool IsConnectionSpecific(std::string_view k) {
-  return EqualFold(k, "Connection") || EqualFold(k, "Keep-Alive") ||
-         EqualFold(k, "Proxy-Connection") || EqualFold(k, "Transfer-Encoding") ||
-         EqualFold(k, "Upgrade");
+bool IsConnectionSpecific(KnownHeader k) {
+  return k == KnownHeader::kConnection || k == KnownHeader::kKeepAlive ||
+         k == KnownHeader::kProxyConnection || k == KnownHeader::kTransferEncoding ||
+         k == KnownHeader::kUpgrade;
 }
 
 class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Conn> {
@@ -166,16 +174,18 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
       goingAway_ = true;
       nghttp2_submit_shutdown_notice(sess_);
       nghttp2_session_terminate_session(sess_, NGHTTP2_NO_ERROR);
-      writeWake_.Set();
+      writeWake_.Notify();
     }
   }
   void Abort() override {
     dead_ = true;
     s_.Close();
-    writeWake_.Set();
+    writeWake_.Notify();
   }
 
-  void Kick() { writeWake_.Set(); }
+  void Kick() { writeWake_.Notify(); }
+  // What goes to the socket next, in order (the writer's buffer).
+  std::string& Output() { return out_; }
   bool Dead() const { return dead_; }
   nghttp2_session* Session() { return sess_; }
   void Submit(H2Stream& st, bool final);
@@ -225,6 +235,7 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   nghttp2_session* sess_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   Wake writeWake_;
+  std::string out_;
   bool readerDone_ = false;
   bool dead_ = false;
   bool goingAway_ = false;
@@ -233,37 +244,27 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   Bucket control_;
 };
 
-ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+// DATA frames are not filled here: SendData puts the frame header and the body bytes straight
+// into the connection's output, one copy instead of two.
+ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                  nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
-  size_t avail = st->out.size() - st->outPos;
+  size_t avail = st->Unsent().size();
   if (avail == 0 && !st->outEOF) {
     return NGHTTP2_ERR_DEFERRED;
   }
   size_t n = std::min(length, avail);
-  std::memcpy(buf, st->out.data() + st->outPos, n);
-  st->outPos += n;
-  if (st->outPos == st->out.size()) {
-    st->out.clear();
-    st->outPos = 0;
-    st->outWake.Set();
+  if (n > 0) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  }
+  if (n == avail) {
     if (st->outEOF) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      // Trailers: keys announced in "Trailer" and keys with the "Trailer:" prefix.
       std::vector<std::string> names, values;
-      for (const auto& k : st->trailerKeys) {
-        st->header.ForEachValue(k, [&](std::string_view v) {
-          names.push_back(k);
-          values.emplace_back(v);
-        });
-      }
-      for (const auto& f : st->header.Fields()) {
-        if (f.Key.size() > TrailerPrefix.size() &&
-            EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix)) {
-          names.emplace_back(f.Key.substr(TrailerPrefix.size()));
-          values.emplace_back(f.Value);
-        }
-      }
+      st->trailers.ForEach(st->header, [&](std::string_view k, std::string_view v) {
+        names.emplace_back(k);
+        values.emplace_back(v);
+      });
       if (!names.empty()) {
         std::vector<nghttp2_nv> nv;
         for (size_t i = 0; i < names.size(); i++) {
@@ -283,36 +284,33 @@ ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t* buf, size_t length,
   return static_cast<ssize_t>(n);
 }
 
+int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+             nghttp2_data_source* source, void* u) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  std::string& out = static_cast<H2Conn*>(u)->Output();
+  size_t mark = out.size();
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  size_t pad = frame->data.padlen;
+  if (pad > 0) {
+    out.push_back(static_cast<char>(pad - 1));
+  }
+  if (!st->Consume(length, out)) {
+    out.resize(mark);  // the body went away (aborted): reset the stream instead
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (pad > 1) {
+    out.append(pad - 1, '\0');
+  }
+  return 0;
+}
+
 void H2Conn::Submit(H2Stream& st, bool final) {
   st.submitted = true;
   http::Header& h = st.header;
   bool isHEAD = st.req.Method() == "HEAD";
-  bool bodyAllowed =
-      !((st.status >= 100 && st.status < 200) || st.status == 204 || st.status == 304);
-  h.ForEachValue("Trailer", [&](std::string_view v) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view k = v.substr(0, comma);
-      while (!k.empty() && k.front() == ' ') {
-        k.remove_prefix(1);
-      }
-      while (!k.empty() && k.back() == ' ') {
-        k.remove_suffix(1);
-      }
-      if (!k.empty()) {
-        st.trailerKeys.push_back(CanonicalHeaderKey(k));
-      }
-      if (comma == std::string_view::npos) {
-        break;
-      }
-      v.remove_prefix(comma + 1);
-    }
-  });
-  bool trailers = !st.trailerKeys.empty();
-  for (const auto& f : h.Fields()) {
-    trailers = trailers || (f.Key.size() > TrailerPrefix.size() &&
-                            EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix));
-  }
+  bool bodyAllowed = StatusAllowsBody(st.status);
+  st.trailers.Announce(h);
+  bool trailers = st.trailers.Any();
   std::vector<std::string> names;
   std::vector<std::string> values;
   names.reserve(h.Fields().size() + 4);
@@ -320,13 +318,11 @@ void H2Conn::Submit(H2Stream& st, bool final) {
   names.emplace_back(":status");
   values.push_back(std::to_string(st.status));
   for (const auto& f : h.Fields()) {
-    if (IsConnectionSpecific(f.Key) ||
-        (f.Key.size() > TrailerPrefix.size() &&
-         EqualFold(f.Key.substr(0, TrailerPrefix.size()), TrailerPrefix))) {
+    if (IsConnectionSpecific(f.Known) || HasTrailerPrefix(f.Key)) {
       continue;
     }
-    if (!bodyAllowed && (EqualFold(f.Key, "Content-Length") ||
-                         (st.status == 304 && EqualFold(f.Key, "Content-Type")))) {
+    if (!bodyAllowed && (f.Known == KnownHeader::kContentLength ||
+                         (st.status == 304 && f.Known == KnownHeader::kContentType))) {
       continue;
     }
     std::string k(f.Key);
@@ -336,17 +332,17 @@ void H2Conn::Submit(H2Stream& st, bool final) {
     names.push_back(std::move(k));
     values.emplace_back(f.Value);
   }
-  if (final && bodyAllowed && !trailers && !h.Has("Content-Length") &&
+  if (final && bodyAllowed && !trailers && !h.Has(KnownHeader::kContentLength) &&
       (!isHEAD || !st.out.empty())) {
     names.emplace_back("content-length");
     values.push_back(std::to_string(st.out.size()));
   }
-  if (bodyAllowed && !h.Has("Content-Type") && h.Get("Content-Encoding").empty() &&
-      !st.out.empty()) {
+  if (bodyAllowed && !h.Has(KnownHeader::kContentType) &&
+      h.Get(KnownHeader::kContentEncoding).empty() && !st.out.empty()) {
     names.emplace_back("content-type");
     values.emplace_back(DetectContentType(st.out));
   }
-  if (!h.Has("Date")) {
+  if (!h.Has(KnownHeader::kDate)) {
     names.emplace_back("date");
     values.emplace_back(CurrentDate());
   }
@@ -393,6 +389,7 @@ void AbortStream(H2Stream& st) {
   st.aborted = true;
   st.out.clear();
   st.outPos = 0;
+  st.borrowed = {};
   if (!st.closed && !st.conn->Dead()) {
     // RST_STREAM(INTERNAL_ERROR): the client sees the stream fail, never a complete answer.
     nghttp2_submit_rst_stream(st.conn->Session(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
@@ -410,7 +407,7 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   if (!st.wroteHeader) {
     WriteHeader(200);
   }
-  if ((st.status >= 100 && st.status < 200) || st.status == 204 || st.status == 304) {
+  if (!StatusAllowsBody(st.status)) {
     co_return ErrBodyNotAllowed;
   }
   if (st.closed || st.conn->Dead()) {
@@ -426,6 +423,20 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
     co_return ErrContentLength;
   }
   st.written += static_cast<int64_t>(data.size());
+  if (st.submitted && st.Unsent().empty() && data.size() >= kBorrowAt) {
+    // Sent from the caller's bytes, which stay put while it waits here.
+    st.borrowed = data;
+    nghttp2_session_resume_data(st.conn->Session(), st.id);
+    st.conn->Kick();
+    while (!st.borrowed.empty() && !st.closed && !st.aborted && !st.conn->Dead()) {
+      co_await st.outWake.Wait();
+    }
+    st.borrowed = {};
+    if (st.closed || st.aborted || st.conn->Dead()) {
+      co_return base::Error("http2: stream closed");
+    }
+    co_return data.size();
+  }
   st.out.append(data);
   if (!st.submitted) {
     if (st.out.size() < 4096) {
@@ -619,7 +630,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
     c->StartHandler(st);
   } else if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     st->inEOF = true;
-    st->inWake.Set();
+    st->inWake.Notify();
   }
   return 0;
 }
@@ -632,7 +643,7 @@ int H2Conn::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, s
     return 0;
   }
   st->in.append(reinterpret_cast<const char*>(data), len);
-  st->inWake.Set();
+  st->inWake.Notify();
   return 0;
 }
 
@@ -650,8 +661,8 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   if (st->cancel) {
     st->cancel();
   }
-  st->inWake.Set();
-  st->outWake.Set();
+  st->inWake.Notify();
+  st->outWake.Notify();
   if (!st->started || st->outEOF) {
     c->streams_.erase(it);
   }
@@ -668,11 +679,11 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   r.RemoteAddr = env_.remoteAddr;
   r.TLS = env_.tls;
   if (!st->cookies.empty()) {
-    r.Header.Add("Cookie", st->cookies);
+    r.Header.Add(KnownHeader::kCookie, st->cookies);
   }
   r.SetHost(!st->authority.empty() ? st->authority : st->hostHeader);
-  r.Header.Del("Host");
-  std::string_view cl = r.Header.Get("Content-Length");
+  r.Header.Del(KnownHeader::kHost);
+  std::string_view cl = r.Header.Get(KnownHeader::kContentLength);
   r.ContentLength = st->inEOF ? 0 : -1;
   if (!cl.empty()) {
     r.ContentLength = std::atoll(std::string(cl).c_str());
@@ -710,7 +721,7 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   if (bad) {
     st->status = badStatus;
     st->wroteHeader = true;
-    st->header.Set("Content-Type", "text/plain; charset=utf-8");
+    st->header.Set(KnownHeader::kContentType, "text/plain; charset=utf-8");
     st->header.Set("X-Content-Type-Options", "nosniff");
     st->out = std::to_string(badStatus) + " " + std::string(StatusText(badStatus)) + "\n";
     st->outEOF = true;
@@ -781,6 +792,7 @@ bool H2Conn::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, SendData);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -840,7 +852,7 @@ Task<void> H2Conn::Reader(std::string preread) {
 
 Task<void> H2Conn::Writer() {
   auto self = shared_from_this();
-  std::string out;
+  std::string& out = out_;
   while (true) {
     if (dead_) {
       break;
@@ -882,8 +894,8 @@ Task<void> H2Conn::Writer() {
     if (st->cancel) {
       st->cancel();
     }
-    st->inWake.Set();
-    st->outWake.Set();
+    st->inWake.Notify();
+    st->outWake.Notify();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/http/header.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory_resource>
 #include <new>
@@ -27,7 +29,7 @@ struct TokenTable {
 };
 constexpr TokenTable kTokenTable;
 
-inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 bool IsCanonical(std::string_view key) {
@@ -146,6 +148,7 @@ constexpr KnownName kKnownNames[] = {
     {"X-Forwarded-Server", KnownHeader::kXForwardedServer},
     {"X-Forwarded-Prefix", KnownHeader::kXForwardedPrefix},
     {"X-Real-Ip", KnownHeader::kXRealIp},
+    {"Authorization", KnownHeader::kAuthorization},
 };
 static_assert(std::size(kKnownNames) == kKnownHeaderCount - 1);
 static_assert(kKnownHeaderCount <= 32, "the multi-value marks are one bit per known field");
@@ -159,39 +162,70 @@ constexpr bool InEnumOrder() {
 }
 static_assert(InEnumOrder(), "KnownHeaderName indexes the table by the enum");
 
-// Known names by length, so that a lookup compares at most a few candidates.
-struct ByLength {
-  uint8_t start[21] = {};
-  uint8_t count[21] = {};
-  KnownName sorted[std::size(kKnownNames)] = {};
-  constexpr ByLength() {
-    size_t n = 0;
-    for (size_t len = 0; len < 21; len++) {
-      start[len] = static_cast<uint8_t>(n);
-      for (const KnownName& k : kKnownNames) {
-        if (k.name.size() == len) {
-          sorted[n++] = k;
+// Known names by a hash of their length and three of their letters, without collisions, so
+// that a lookup compares one candidate. Each candidate is kept lower-cased in 8-byte words with
+// a mask of its letters: a key matches when, its letters lower-cased by the mask, it is equal.
+constexpr size_t kMaxKnownLength = 24;
+constexpr size_t kHashSlots = 64;
+
+// The letters are the first, the last and the one at three quarters (which tells
+// X-Forwarded-Host from X-Forwarded-Port); the factors were searched for once.
+constexpr size_t KnownHash(std::string_view n) {
+  auto at = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(Lower(n[i]))); };
+  return (n.size() + at(0) * 2 + at(n.size() * 3 / 4) * 4 + at(n.size() - 1) * 3) % kHashSlots;
+}
+
+struct Candidate {
+  uint64_t lower[3] = {};
+  uint64_t letters[3] = {};
+  uint8_t len = 0;
+  KnownHeader key = KnownHeader::kNone;
+};
+
+struct HashTable {
+  bool collision = false;
+  Candidate slots[kHashSlots] = {};
+
+  constexpr HashTable() {
+    for (const KnownName& k : kKnownNames) {
+      std::string_view n = k.name;
+      Candidate& c = slots[KnownHash(n)];
+      collision = collision || c.len != 0;
+      c.len = static_cast<uint8_t>(n.size());
+      c.key = k.key;
+      for (size_t i = 0; i < n.size(); i++) {
+        bool letter = (n[i] >= 'a' && n[i] <= 'z') || (n[i] >= 'A' && n[i] <= 'Z');
+        c.lower[i / 8] |= uint64_t(static_cast<unsigned char>(Lower(n[i]))) << (8 * (i % 8));
+        if (letter) {
+          c.letters[i / 8] |= uint64_t(0x20) << (8 * (i % 8));
         }
       }
-      count[len] = static_cast<uint8_t>(n - start[len]);
     }
   }
 };
-constexpr ByLength kByLength;
+constexpr HashTable kHashTable;
+static_assert(!kHashTable.collision, "a new known name needs other hash factors");
+static_assert(std::endian::native == std::endian::little, "the words are compared as loaded");
 
 }  // namespace
 
 KnownHeader LookupKnownHeader(std::string_view key) {
-  if (key.size() >= std::size(kByLength.start)) {
+  size_t n = key.size();
+  if (n == 0 || n > kMaxKnownLength) {
     return KnownHeader::kNone;
   }
-  const KnownName* k = kByLength.sorted + kByLength.start[key.size()];
-  for (size_t i = 0; i < kByLength.count[key.size()]; i++, k++) {
-    if (Lower(k->name[0]) == Lower(key[0]) && EqualFold(k->name, key)) {
-      return k->key;
+  const Candidate& c = kHashTable.slots[KnownHash(key)];
+  if (c.len != n) {
+    return KnownHeader::kNone;
+  }
+  for (size_t w = 0; w * 8 < n; w++) {
+    uint64_t word = 0;
+    std::memcpy(&word, key.data() + w * 8, std::min<size_t>(8, n - w * 8));
+    if ((word | c.letters[w]) != c.lower[w]) {
+      return KnownHeader::kNone;
     }
   }
-  return KnownHeader::kNone;
+  return c.key;
 }
 
 std::string_view KnownHeaderName(KnownHeader k) {
@@ -420,6 +454,14 @@ Header::ValueRange Header::ValuesOf(std::string_view key) const {
     return ValuesOf(k);
   }
   return ValueRange(Fields(), 0, KnownHeader::kNone, key);
+}
+
+std::vector<std::string_view> Header::Values(KnownHeader key) const {
+  std::vector<std::string_view> out;
+  for (std::string_view v : ValuesOf(key)) {
+    out.push_back(v);
+  }
+  return out;
 }
 
 std::vector<std::string_view> Header::Values(std::string_view key) const {

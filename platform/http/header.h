@@ -37,6 +37,9 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
 }
 // True when the comma-separated list `values` holds `token` (case-insensitive, spaces trimmed).
 bool HeaderValuesContainToken(std::span<const std::string_view> values, std::string_view token);
+inline bool HeaderValueContainsToken(std::string_view value, std::string_view token) {
+  return HeaderValuesContainToken(std::span(&value, 1), token);
+}
 
 // The fields with a slot of their own in every map.
 enum class KnownHeader : uint8_t {
@@ -65,6 +68,7 @@ enum class KnownHeader : uint8_t {
   kXForwardedServer,
   kXForwardedPrefix,
   kXRealIp,
+  kAuthorization,
   kCount,
 };
 inline constexpr size_t kKnownHeaderCount = static_cast<size_t>(KnownHeader::kCount);
@@ -104,6 +108,7 @@ class Header {
   bool Has(std::string_view key) const;
   bool Has(KnownHeader key) const;
   std::vector<std::string_view> Values(std::string_view key) const;
+  std::vector<std::string_view> Values(KnownHeader key) const;
 
   // The values of one key in order, without a copy: `for (std::string_view v : h.ValuesOf(k))`.
   class ValueRange {

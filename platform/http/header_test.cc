@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "platform/http/cookie.h"
 #include "platform/http/request.h"
 #include "platform/http/sniff.h"
@@ -114,10 +116,36 @@ TEST(Header, KnownFieldsKeepTheirSlotsThroughEveryChange) {
   EXPECT_FALSE(h.Has(KnownHeader::kContentLength));
   EXPECT_EQ(h.Get(KnownHeader::kXForwardedFor), "one");
   EXPECT_EQ(h.Len(), 1u);
-  for (std::string_view k : {"Host", "te", "X-REAL-IP", "Proxy-Authorization"}) {
-    EXPECT_NE(LookupKnownHeader(k), KnownHeader::kNone) << k;
+}
+
+TEST(LookupKnownHeader, EveryNameInAnyCaseAndNothingElse) {
+  for (size_t i = 1; i < kKnownHeaderCount; i++) {
+    auto k = static_cast<KnownHeader>(i);
+    std::string name(KnownHeaderName(k));
+    std::string lower = name, upper = name;
+    for (size_t j = 0; j < name.size(); j++) {
+      lower[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[j])));
+      upper[j] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[j])));
+    }
+    for (const std::string& spelling : {name, lower, upper}) {
+      EXPECT_EQ(LookupKnownHeader(spelling), k) << spelling;
+    }
+    // One byte changed anywhere, including a letter's case bit on a non-letter, is another name.
+    for (size_t j = 0; j < name.size(); j++) {
+      for (char c : {char(name[j] ^ 0x20), char(name[j] + 1), '\r'}) {
+        std::string other = name;
+        other[j] = c;
+        if (std::tolower(static_cast<unsigned char>(c)) ==
+            std::tolower(static_cast<unsigned char>(name[j]))) {
+          continue;
+        }
+        EXPECT_EQ(LookupKnownHeader(other), KnownHeader::kNone) << other;
+      }
+    }
+    EXPECT_EQ(LookupKnownHeader(name + "s"), KnownHeader::kNone);
+    EXPECT_EQ(LookupKnownHeader(name.substr(1)), KnownHeader::kNone);
   }
-  for (std::string_view k : {"", "Hostx", "X-Forwarded", "Content-Lengths"}) {
+  for (std::string_view k : {"", "X-Forwarded", "Authorizations-and-more-than-24-bytes"}) {
     EXPECT_EQ(LookupKnownHeader(k), KnownHeader::kNone) << k;
   }
 }

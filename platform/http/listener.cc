@@ -1,4 +1,4 @@
-// Listeners (bind, TCP keep-alive, PROXY protocol v1) and the Asio-backed streams.
+// Listeners: bind, TCP keep-alive, PROXY protocol v1.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -44,126 +44,6 @@ base::Error NetError(const boost::system::error_code& ec, std::string_view op) {
 }
 
 namespace {
-
-std::string EndpointString(const asio::ip::tcp::endpoint& ep) {
-  NetAddr a;
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    a.IP = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
-  } else {
-    a.IP = addr.to_string();
-  }
-  a.Port = ep.port();
-  return a.String();
-}
-
-template <class S>
-class AsioStream : public Stream, public internal::LiveStream {
- public:
-  Task<base::Result<size_t>> ReadSome(std::span<char> buf) override {
-    auto [ec, n] =
-        co_await s().async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(use_awaitable));
-    if (ec) {
-      co_return NetError(ec, "read");
-    }
-    co_return n;
-  }
-  Task<base::Status> Write(std::string_view data) override {
-    auto [ec, n] = co_await asio::async_write(s(), asio::buffer(data.data(), data.size()),
-                                              as_tuple(use_awaitable));
-    if (ec) {
-      co_return NetError(ec, "write");
-    }
-    co_return base::Ok();
-  }
-  Task<base::Status> WriteV(std::span<const std::string_view> bufs) override {
-    asio::const_buffer b[16];
-    size_t n = 0;
-    for (std::string_view v : bufs) {
-      if (v.empty()) {
-        continue;
-      }
-      if (n == 16) {
-        co_return co_await Stream::WriteV(bufs);
-      }
-      b[n++] = asio::buffer(v.data(), v.size());
-    }
-    auto [ec, written] = co_await asio::async_write(s(), std::span<asio::const_buffer>(b, n),
-                                                    as_tuple(use_awaitable));
-    if (ec) {
-      co_return NetError(ec, "write");
-    }
-    co_return base::Ok();
-  }
-  std::string LocalAddr() const override { return local_; }
-  std::string RemoteAddr() const override { return remote_; }
-  void CloseStream() override { Close(); }
-  void SetAddrs(std::string local, std::string remote) {
-    local_ = std::move(local);
-    remote_ = std::move(remote);
-  }
-
- protected:
-  virtual S& s() = 0;
-  void InitAddrs(const asio::ip::tcp::socket& sock) {
-    boost::system::error_code ec;
-    auto l = sock.local_endpoint(ec);
-    if (!ec) {
-      local_ = EndpointString(l);
-    }
-    auto r = sock.remote_endpoint(ec);
-    if (!ec) {
-      remote_ = EndpointString(r);
-    }
-  }
-  std::string local_, remote_;
-};
-
-class TCPStream final : public AsioStream<TCPSocket> {
- public:
-  explicit TCPStream(TCPSocket sock) : sock_(std::move(sock)) { InitAddrs(sock_); }
-  TCPStream(TCPSocket sock, std::string local, std::string remote) : sock_(std::move(sock)) {
-    SetAddrs(std::move(local), std::move(remote));
-  }
-  ~TCPStream() override { Detach(); }
-  void Close() override {
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
-  void* NativeHandle(NativeKind k) override {
-    return k == NativeKind::TCPSocket ? &sock_ : nullptr;
-  }
-
- private:
-  TCPSocket& s() override { return sock_; }
-  TCPSocket sock_;
-};
-
-class TLSStreamImpl final : public AsioStream<TLSSocket> {
- public:
-  explicit TLSStreamImpl(std::unique_ptr<TLSSocket> sock) : sock_(std::move(sock)) {
-    InitAddrs(sock_->next_layer());
-  }
-  TLSStreamImpl(std::unique_ptr<TLSSocket> sock, std::string local, std::string remote)
-      : sock_(std::move(sock)) {
-    SetAddrs(std::move(local), std::move(remote));
-  }
-  ~TLSStreamImpl() override { Detach(); }
-  void Close() override {
-    boost::system::error_code ec;
-    sock_->next_layer().close(ec);
-  }
-  void* NativeHandle(NativeKind k) override {
-    if (k == NativeKind::TLSStream) {
-      return sock_.get();
-    }
-    return nullptr;
-  }
-
- private:
-  TLSSocket& s() override { return *sock_; }
-  std::unique_ptr<TLSSocket> sock_;
-};
 
 class TCPListener final : public Listener {
  public:
@@ -327,25 +207,6 @@ bool ParseIP(std::string_view s, int family, std::string& out) {
 }
 
 }  // namespace
-
-namespace internal {
-void LiveStream::Detach() {
-  if (life_) {
-    life_->stream = nullptr;
-  }
-}
-}  // namespace internal
-
-StreamPtr NewTCPStream(TCPSocket socket) { return std::make_unique<TCPStream>(std::move(socket)); }
-StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket) {
-  return std::make_unique<TLSStreamImpl>(std::move(socket));
-}
-StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote) {
-  return std::make_unique<TCPStream>(std::move(socket), std::move(local), std::move(remote));
-}
-StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, std::string local, std::string remote) {
-  return std::make_unique<TLSStreamImpl>(std::move(socket), std::move(local), std::move(remote));
-}
 
 Task<base::Status> Listener::Prepare(ConnPreamble&) const { co_return base::Ok(); }
 

@@ -19,12 +19,15 @@ inline TLSSocket* NativeTLSStream(Stream& s) {
   return static_cast<TLSSocket*>(s.NativeHandle(NativeKind::TLSStream));
 }
 
-// Streams over Asio objects (the server's own; also usable by the client side).
-StreamPtr NewTCPStream(TCPSocket socket);
-StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket);
-// As above, with the addresses the caller already knows ("ip:port"), saving two system calls.
+// Which end a stream serves: a server's errors read "read: ..."; a client's name both addresses
+// ("read tcp l->r: ...", as the client's callers expect), and its close shuts the socket down.
+enum class StreamSide : uint8_t { kServer, kClient };
+
+// Streams over Asio objects.
+StreamPtr NewTCPStream(TCPSocket socket, StreamSide side = StreamSide::kServer);
+StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, StreamSide side = StreamSide::kServer);
+// A server's, with the addresses the caller already knows ("ip:port"), saving two system calls.
 StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote);
-StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, std::string local, std::string remote);
 
 // Converts an Asio error into a network error (base::ErrEOF for the end of the stream).
 base::Error NetError(const boost::system::error_code& ec, std::string_view op);

@@ -4,6 +4,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/http/hop_headers.h"
+#include "platform/http/response_framing.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
 
@@ -22,8 +23,9 @@ void Recorder::WriteHeaderFor(std::string_view firstBytes) {
   if (wroteHeader_) {
     return;
   }
-  if (!HeaderMap.Has("Content-Type") && HeaderMap.Get("Transfer-Encoding").empty()) {
-    HeaderMap.Set("Content-Type", DetectContentType(firstBytes.substr(0, kSniffLen)));
+  if (!HeaderMap.Has(KnownHeader::kContentType) &&
+      HeaderMap.Get(KnownHeader::kTransferEncoding).empty()) {
+    HeaderMap.Set(KnownHeader::kContentType, DetectContentType(firstBytes.substr(0, kSniffLen)));
   }
   WriteHeader(StatusOK);
 }
@@ -70,23 +72,13 @@ Response Recorder::Result() const {
   res.Status = base::Sprintf("%03d %s", Code, StatusText(Code));
   res.Header = wroteHeader_ ? snapshot_.Clone() : HeaderMap.Clone();
   res.Body = std::make_shared<StringBody>(Body);
-  res.ContentLength = ParseContentLength(res.Header.Get("Content-Length"));
+  res.ContentLength = ParseContentLength(res.Header.Get(KnownHeader::kContentLength));
 
   // Announced trailers take their values from the map as it stands now (set after the header).
-  for (std::string_view announced : res.Header.Values("Trailer")) {
-    ForEachListToken(announced, [&](std::string_view key) {
-      std::string canonical = CanonicalHeaderKey(key);
-      if (ValidTrailerHeader(canonical)) {
-        HeaderMap.ForEachValue(canonical,
-                               [&](std::string_view v) { res.Trailer.Add(canonical, v); });
-      }
-    });
-  }
-  for (const http::Header::Field& f : HeaderMap.Fields()) {
-    if (f.Key.size() > TrailerPrefix.size() && f.Key.starts_with(TrailerPrefix)) {
-      res.Trailer.Add(f.Key.substr(TrailerPrefix.size()), f.Value);
-    }
-  }
+  ResponseTrailers trailers;
+  trailers.Announce(res.Header, ValidTrailerHeader);
+  trailers.ForEach(HeaderMap,
+                   [&](std::string_view k, std::string_view v) { res.Trailer.Add(k, v); });
   return res;
 }
 

@@ -25,7 +25,7 @@ using namespace client_internal;
 
 std::string_view UpgradeType(const Header& h) {
   for (std::string_view v : h.ValuesOf(KnownHeader::kConnection)) {
-    if (HeaderValuesContainToken(std::span(&v, 1), "Upgrade")) {
+    if (HeaderValueContainsToken(v, "Upgrade")) {
       return h.Get(KnownHeader::kUpgrade);
     }
   }
@@ -57,10 +57,9 @@ bool IsEventStream(std::string_view contentType) {
 
 // The upstream body read ahead of the copier: one full buffer at a time.
 struct ReadAhead {
-  explicit ReadAhead(const Executor& ex) : wake(ex), room(ex) {}
-  Signal wake;  // the copier: data, end, or a flush is due
-  Signal room;  // the reader: the slot is free again
-  std::vector<char> buf;
+  Wake wake;  // the copier: data, end, or a flush is due
+  Wake room;  // the reader: the slot is free again
+  Buffer buf;
   size_t n = 0;
   std::optional<base::Error> err;  // with the slot: the read ended (ErrEOF at the end)
   bool full = false;
@@ -71,7 +70,7 @@ struct ReadAhead {
 
 Task<void> ReadLoop(std::shared_ptr<ReadAhead> st, BodyPtr body, BufferPoolPtr pool) {
   while (!st->stop) {
-    std::vector<char> b = pool->Get();
+    Buffer b = pool->Get();
     auto n = co_await body->Read(std::span(b.data(), b.size()));
     while (st->full && !st->stop) {
       co_await st->room.Wait();
@@ -203,7 +202,7 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
   }
   first.buf.reset();
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<ReadAhead>(ex);
+  auto st = std::make_shared<ReadAhead>();
   asio::co_spawn(ex, ReadLoop(st, body, pool), asio::detached);
   asio::steady_timer timer(ex);
   auto arm = [&] {
@@ -221,7 +220,7 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
   base::Status result;
   while (true) {
     if (st->full) {
-      std::vector<char> b = std::move(st->buf);
+      Buffer b = std::move(st->buf);
       size_t n = st->n;
       std::optional<base::Error> err = std::move(st->err);
       st->err.reset();
@@ -300,7 +299,7 @@ std::optional<base::Error> ReverseProxy::Outgoing(Request& req, Request& out) co
   }
   bool teTrailers = false;
   for (std::string_view v : out.Header.ValuesOf(KnownHeader::kTe)) {
-    teTrailers = teTrailers || HeaderValuesContainToken(std::span(&v, 1), "trailers");
+    teTrailers = teTrailers || HeaderValueContainsToken(v, "trailers");
   }
   // The views into the map stay valid: removing fields leaves its arena as it is.
   RemoveHopByHopHeaders(out.Header);
@@ -550,8 +549,7 @@ Task<void> ReverseProxy::HandleUpgrade(ResponseWriter& rw, Request& out, Respons
 namespace {
 
 struct RelayState {
-  explicit RelayState(const Executor& ex) : done(ex) {}
-  Signal done;
+  Wake done;
   int running = 2;
   bool ended = false;  // one direction has stopped: its result is the relay's
   std::optional<base::Error> err;
@@ -596,7 +594,7 @@ Task<void> Pump(Stream& from, Stream& to, std::string pre, std::shared_ptr<Relay
 
 Task<base::Status> RelayStreams(Stream& a, std::string toB, Stream& b, std::string toA) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<RelayState>(ex);
+  auto st = std::make_shared<RelayState>();
   asio::co_spawn(ex, Pump(b, a, std::move(toA), st), asio::detached);
   co_await Pump(a, b, std::move(toB), st);
   while (st->running > 0) {

@@ -310,6 +310,53 @@ std::shared_ptr<Transport> ClientFor(bool tls, bool h2) {
   return *Transport::New(o);
 }
 
+TEST(H2Server, BodiesOfSmallAndLargeWritesArriveWholeAndInOrder) {
+  // Small writes are buffered, large ones framed from the handler's own bytes once what came
+  // before has gone out (pauses let it): both kinds, interleaved, must reach the client in
+  // order, with the trailer after them.
+  std::string want;
+  std::vector<std::string> pieces;
+  for (size_t size : {100, 70000, 3, 5000, 16384, 1, 300000, 20000}) {
+    std::string p(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+      p[i] = static_cast<char>('a' + (want.size() + i) % 23);
+    }
+    want += p;
+    pieces.push_back(std::move(p));
+  }
+  for (bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "with pauses" : "back to back");
+    testing::TestServer ts(
+        HandlerFunc::New([&pieces, pause](ResponseWriter& w, Request&) -> Task<void> {
+          w.Header().Set("Trailer", "X-Count");
+          for (const std::string& p : pieces) {
+            if (auto n = co_await w.Write(p); !n) {
+              co_return;
+            }
+            if (pause) {
+              co_await testing::Sleep(5ms);
+            }
+          }
+          w.Header().Set("X-Count", std::to_string(pieces.size()));
+        }),
+        [](Server& s) {
+          const auto& cert = httptest::LocalhostCert();
+          TLSOptions o;
+          o.Certificates = {*Certificate::FromPEM(cert.CertPEM, cert.KeyPEM)};
+          s.TLS = *TLSConfig::New(o);
+        });
+    IOThread io;
+    auto client = ClientFor(true, true);
+    auto f =
+        io.Run(Fetch(*client, NewRequest("GET", base::Sprintf("https://127.0.0.1:%d/", ts.port))));
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Res.ProtoMajor, 2);
+    ASSERT_EQ(f->Body.size(), want.size());
+    EXPECT_TRUE(f->Body == want) << "the body differs";
+    EXPECT_EQ(f->Res.Trailer.Get("X-Count"), std::to_string(pieces.size()));
+  }
+}
+
 TEST(ReverseProxy, BrokenUpstreamBodyIsNotPassedOffAsWhole) {
   // The backend dies in the middle of its body; the client must see the answer fail, whatever
   // the framing the backend used and the protocol the client speaks.

@@ -75,20 +75,25 @@ TEST(Server, KeepAliveAndPipeliningKeepOrder) {
 TEST(Server, ChunkedBodiesTrailersAndResponses) {
   TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
     auto body = co_await ReadAll(*r.Body);
-    w.Header().Set("Trailer", "X-Sum");
+    // A trailer may not reframe the body: the announced Content-Length is not sent.
+    w.Header().Set("Trailer", "X-Sum,\tContent-Length");
     w.WriteHeader(200);
     (void)co_await w.Write(std::string(5000, 'a'));  // past the buffer: chunked
     (void)co_await w.Write(*body);
     w.Header().Set("X-Sum",
                    std::to_string(body->size()) + " " + std::string(r.Trailer.Get("X-In")));
+    w.Header().Set("Content-Length", "1");
+    // Set after the header, unannounced: sent under its own name.
+    w.Header().SetRaw("trailer:x-late", "1");
   }));
   std::string out = RoundTrip(ts.port,
                               "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-In: yes\r\n\r\n",
-                              "\r\n0\r\nX-Sum: 5 yes\r\n\r\n");
+                              "\r\n0\r\nX-Sum: 5 yes\r\nX-Late: 1\r\n\r\n");
   EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Trailer: X-Sum\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\r\n5\r\nabcde\r\n0\r\nX-Sum: 5 yes\r\n\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Trailer: X-Sum,\tContent-Length\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n5\r\nabcde\r\n0\r\nX-Sum: 5 yes\r\nX-Late: 1\r\n\r\n"), std::string::npos)
+      << out;
 }
 
 TEST(Server, ExpectContinueAndBodiesAroundPipelinedRequests) {

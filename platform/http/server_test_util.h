@@ -89,9 +89,24 @@ inline int Dial(int port, int timeoutMs = 5000) {
   return fd;
 }
 
+// The blocking calls below go on after EINTR: with the io_uring back-end the kernel interrupts
+// the thread that submitted a worker's operations (a post from this thread submits them) to
+// complete them, and calls with a time-out then fail with EINTR.
+inline ssize_t Recv(int fd, char* buf, size_t n) {
+  while (true) {
+    ssize_t got = ::recv(fd, buf, n, 0);
+    if (got >= 0 || errno != EINTR) {
+      return got;
+    }
+  }
+}
+
 inline void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n <= 0) {
       return;
     }
@@ -113,7 +128,7 @@ inline std::string ReadAll(int fd, std::string_view until = {}, int count = 1) {
         return out;
       }
     }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = Recv(fd, buf, sizeof buf);
     if (n <= 0) {
       return out;
     }
@@ -125,7 +140,7 @@ inline std::string ReadAll(int fd, std::string_view until = {}, int count = 1) {
 inline bool ClosedByPeer(int fd) {
   char buf[4096];
   while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = Recv(fd, buf, sizeof buf);
     if (n == 0) {
       return true;
     }

@@ -17,8 +17,9 @@ namespace http {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// Which native object NativeHandle() returns (see platform/http/native.h).
-enum class NativeKind { TCPSocket, TLSStream };
+// Which native object NativeHandle() returns (see platform/http/native.h; ServerTLS: the
+// server's own TLS stream, platform/http/tls_stream.h).
+enum class NativeKind { TCPSocket, TLSStream, ServerTLS };
 
 // An asynchronous byte stream bound to one executor: use it only from coroutines running there.
 class Stream {

@@ -580,8 +580,10 @@ TEST(Transport, ExpectContinue) {
         co_return;
       }
       if (head->Target == "/reject") {
+        // Answered without the body and the connection kept open: what the client announced
+        // and never sent leaves it unusable for another request.
         co_await c.Write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
-        co_return;
+        continue;
       }
       if (head->Target == "/continue") {
         co_await c.Write("HTTP/1.1 100 Continue\r\n\r\n");
@@ -619,9 +621,14 @@ TEST(Transport, ExpectContinue) {
   }
   auto rej = NewRequest("PUT", backend.URL() + "/reject", "payload");
   rej.Header.Set("Expect", "100-continue");
+  int before = backend.Connections();
   auto f = io.Run(Fetch(*t, rej));
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Res.StatusCode, 417);
+  auto next = io.Run(Fetch(*t, NewRequest("PUT", backend.URL() + "/silent", "again")));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Body, "again");
+  EXPECT_EQ(backend.Connections(), before + 1);
 }
 
 TEST(Transport, SwitchingProtocolsHandsTheConnectionOver) {

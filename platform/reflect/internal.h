@@ -8,7 +8,6 @@
 
 namespace reflect {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 // The field named `name`, exactly, or else ignoring case when `foldCase` is set.
 const PromotedField* FindPromoted(const std::vector<PromotedField>& fields, std::string_view name,
                                   bool foldCase);

@@ -124,26 +124,6 @@ std::string FlagName(const FieldInfo& field) {
   return base::strings::ToLower(field.longName.empty() ? field.name : field.longName);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const std::vector<PromotedField>& PromotedFields(const TypeInfo& record, Naming naming) {
   static std::mutex mu;
   static std::map<std::pair<const TypeInfo*, Naming>, std::unique_ptr<std::vector<PromotedField>>>
@@ -173,7 +153,7 @@ const PromotedField* FindPromoted(const std::vector<PromotedField>& fields, std:
   }
   if (foldCase) {
     for (const auto& f : fields) {
-      if (EqualFoldASCII(f.name, name)) {
+      if (base::strings::EqualFoldASCII(f.name, name)) {
         return &f;
       }
     }

@@ -119,7 +119,7 @@ class Conn final : public BackendConn {
     }
     buf_.clear();
     pos_ = 0;
-    return http::client_internal::NewTCPStream(std::move(sock_));
+    return http::NewTCPStream(std::move(sock_), http::StreamSide::kClient);
   }
 
  private:

@@ -1,0 +1,669 @@
+// The server's HTTP/1.1 connection: from accept to the first request (the listener's preamble,
+// the TLS handshake, HTTP/2 when ALPN chose it), request parsing, bodies, keep-alive and
+// pipelining, time-outs, noticing the client going away, hijacking, and the idle state between
+// requests.
+#include "platform/http/server_conn.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/fmt.h"
+#include "platform/http/native.h"
+#include "platform/http/status.h"
+#include "platform/http/tls_stream.h"
+
+namespace http::internal {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+Task<base::Result<std::string_view>> ConnImpl::Peek(size_t n) {
+  n = std::min(n, sizeof peek_);
+  size_t last = SIZE_MAX;
+  while (true) {
+    auto [ec, got] = co_await tcp_->async_receive(
+        asio::buffer(peek_, sizeof peek_), tcp::socket::message_peek, as_tuple(use_awaitable));
+    if (ec) {
+      co_return NetError(ec, "read");
+    }
+    if (got < consume_) {
+      co_return base::Error("proxyproto: inconsistent peek");
+    }
+    std::string_view v(peek_ + consume_, got - consume_);
+    if (v.size() >= n || got == 0) {
+      co_return v;
+    }
+    if (got == last) {
+      // Nothing new yet: a peek does not wait for more, so pause before the next one.
+      asio::steady_timer t(ctx_, std::chrono::milliseconds(2));
+      co_await t.async_wait(use_awaitable);
+    }
+    last = got;
+  }
+}
+
+Task<base::Status> ConnImpl::WriteOut(std::string_view a, std::string_view b, std::string_view c,
+                                      std::string_view d) {
+  std::string_view bufs[4] = {a, b, c, d};
+  auto st = co_await stream_->WriteV(bufs);
+  if (!st) {
+    closeAfter_ = true;
+  }
+  co_return st;
+}
+
+Task<base::Status> ConnImpl::ReadMore(size_t limit) {
+  if (start_ > 0 && (end_ == cap_ || start_ == end_)) {
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == cap_) {
+    if (cap_ >= limit) {
+      co_return base::Error("http: buffer full");
+    }
+    size_t ncap = std::min(cap_ * 2, std::max(limit, kBufSize));
+    char* nb = new char[ncap];
+    std::memcpy(nb, buf_, end_);
+    PutBuf(buf_, cap_);
+    buf_ = nb;
+    cap_ = ncap;
+  }
+  auto n = co_await stream_->ReadSome(std::span<char>(buf_ + end_, cap_ - end_));
+  if (!n) {
+    co_return n.error();
+  }
+  end_ += *n;
+  co_return base::Ok();
+}
+
+// The read that notices a client going away is started once the handler first waits for
+// something. A handler that answers without waiting never needs it, and the next request is
+// then read in line, without a second coroutine and wake-up per request.
+void ConnImpl::ArmBackgroundRead() {
+  asio::post(ctx_, [self = shared_from_this(), n = served_] {
+    if (self->inHandler_ && self->served_ == n) {
+      self->StartBackgroundRead();
+    }
+  });
+}
+
+// Noticing the client going away while a handler waits costs one wait for readability on the
+// socket: no coroutine and no buffer. Only bytes that arrive meanwhile are looked at: the end of
+// the stream cancels the request's context; on TLS, a record is read (it may be the client's
+// close_notify) by the background read; plain bytes are the next request and stay in the socket.
+void ConnImpl::StartBackgroundRead() {
+  if (bgPending_ || watching_ || bgDone_.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ ||
+      !stream_) {
+    return;
+  }
+  if (start_ > 0) {
+    start_ = end_ = 0;
+  }
+  bgErr_.reset();
+  tcp::socket* sock = RawSocket();
+  if (sock == nullptr) {
+    bgPending_ = true;
+    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+    return;
+  }
+  watching_ = true;
+  sock->async_wait(tcp::socket::wait_read,
+                   [self = shared_from_this(), gen = watchGen_](boost::system::error_code ec) {
+                     if (gen != self->watchGen_ || !self->watching_) {
+                       return;  // stopped: the handler finished or the connection was taken
+                     }
+                     self->watching_ = false;
+                     if (!ec) {
+                       self->OnReadable();
+                     }
+                   });
+}
+
+tcp::socket* ConnImpl::RawSocket() {
+  if (!stream_) {
+    return nullptr;
+  }
+  if (auto* s = NativeTCPSocket(*stream_)) {
+    return s;
+  }
+  if (auto* t = ServerTLSOf(*stream_)) {
+    return &t->RawSocket();
+  }
+  return nullptr;
+}
+
+void ConnImpl::OnReadable() {
+  tcp::socket* sock = RawSocket();
+  if (sock == nullptr || hijacked_) {
+    return;
+  }
+  char c;
+  ssize_t n = ::recv(sock->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    bgErr_ = n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
+    cancel_();  // the client went away: the request's context ends
+    bgDone_.Notify();
+    return;
+  }
+  if (n > 0 && ServerTLSOf(*stream_) != nullptr && inHandler_) {
+    bgPending_ = true;
+    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+  }
+}
+
+void ConnImpl::StopWatch() {
+  if (!watching_) {
+    return;
+  }
+  watching_ = false;
+  watchGen_++;
+  if (tcp::socket* sock = RawSocket()) {
+    boost::system::error_code ec;
+    sock->cancel(ec);
+  }
+}
+
+Task<void> ConnImpl::BackgroundRead() {
+  auto self = shared_from_this();
+  auto n = co_await stream_->ReadSome(std::span<char>(buf_ + end_, cap_ - end_));
+  bgPending_ = false;
+  if (n) {
+    end_ += *n;
+  } else {
+    bgErr_ = n.error();
+    if (!hijacked_) {
+      cancel_();  // the client went away: the request's context ends
+    }
+  }
+  bgDone_.Notify();
+}
+
+Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
+  if (bodyDone_) {
+    co_return base::ErrEOF;
+  }
+  if (out.empty()) {
+    co_return 0;
+  }
+  if (framing_.expectContinue && !sentContinue_ && !writer_.Committed()) {
+    sentContinue_ = true;
+    if (auto st = co_await WriteOut("HTTP/1.1 100 Continue\r\n\r\n"); !st) {
+      co_return st.error();
+    }
+  }
+  size_t bodyLimit = std::max(cap_, kBufSize);
+  while (true) {
+    if (Buffered() > 0) {
+      if (framing_.kind == h1::Framing::Length) {
+        size_t n = std::min<size_t>({Buffered(), out.size(), static_cast<size_t>(remaining_)});
+        std::memcpy(out.data(), buf_ + start_, n);
+        start_ += n;
+        remaining_ -= static_cast<int64_t>(n);
+        if (remaining_ == 0) {
+          bodyDone_ = true;
+          StartBackgroundRead();
+        }
+        co_return n;
+      }
+      auto step = chunked_.Decode(BufView(), out);
+      start_ += step.consumed;
+      if (step.status == h1::ChunkedDecoder::Status::Error) {
+        framingError_ = true;
+        closeAfter_ = true;
+        co_return base::Error(chunked_.Error(), &kBadFraming);
+      }
+      if (step.status == h1::ChunkedDecoder::Status::Done) {
+        h1::ParseError perr;
+        http::Header trailer;
+        if (!h1::ParseFieldBlock(chunked_.Trailer(), Cfg().limits, trailer, perr)) {
+          framingError_ = true;
+          closeAfter_ = true;
+          co_return base::Error("http: malformed trailer", &kBadFraming);
+        }
+        for (const auto& f : trailer.Fields()) {
+          req_.Trailer.Add(f.Key, f.Value);
+        }
+        bodyDone_ = true;
+        StartBackgroundRead();
+        if (step.produced > 0) {
+          co_return step.produced;
+        }
+        co_return base::ErrEOF;
+      }
+      if (step.produced > 0) {
+        co_return step.produced;
+      }
+    }
+    auto st = co_await ReadMore(bodyLimit);
+    if (!st) {
+      closeAfter_ = true;
+      if (st.error().Is(base::ErrEOF)) {
+        co_return base::ErrUnexpectedEOF;
+      }
+      co_return st.error();
+    }
+  }
+}
+
+Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
+  StopWatch();
+  if (bgPending_) {
+    if (tcp::socket* s = RawSocket()) {
+      boost::system::error_code ec;
+      s->cancel(ec);
+    }
+    co_await bgDone_.WaitSet();
+  }
+  hijacked_ = true;
+  readDeadline_.Cancel();
+  writeDeadline_.Cancel();
+  Hijacked h;
+  h.Buffered.assign(buf_ + start_, Buffered());
+  start_ = end_ = 0;
+  h.Conn = std::move(stream_);
+  h.Identity = shared_from_this();
+  srv_->conns[srv_->WorkerIndex(ctx_)].erase(this);
+  srv_->tracked.fetch_sub(1);
+  SetState(ConnState::Hijacked);
+  co_return h;
+}
+
+Task<void> ConnImpl::WriteError(const h1::ParseError& e) {
+  std::string text(StatusText(e.status));
+  std::string msg;
+  constexpr std::string_view kHeaders =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  if (e.status == 501) {
+    msg = "HTTP/1.1 501 Not Implemented" + std::string(kHeaders) + "Unsupported transfer encoding";
+  } else if (!e.text.empty()) {
+    std::string status = std::to_string(e.status) + " " + text + ": " + e.text;
+    msg = "HTTP/1.1 " + status + std::string(kHeaders) + status;
+  } else {
+    std::string status = std::to_string(e.status) + " " + text;
+    msg = "HTTP/1.1 " + status + std::string(kHeaders) + status;
+  }
+  writeDeadline_.After(std::chrono::seconds(5));
+  (void)co_await WriteOut(msg);
+}
+
+Task<void> ConnImpl::DrainBody() {
+  if (bodyDone_ || closeAfter_) {
+    co_return;
+  }
+  if (framing_.expectContinue && !sentContinue_) {
+    // The client still waits for "100 Continue" before it sends the body, which nobody asked
+    // for: answer without it and end the connection instead of reading a body never sent.
+    closeAfter_ = true;
+    co_return;
+  }
+  if (framing_.kind == h1::Framing::Length &&
+      remaining_ > static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
+    closeAfter_ = true;
+    co_return;
+  }
+  char sink[8192];
+  size_t total = 0;
+  while (!bodyDone_) {
+    auto n = co_await ReadBody(sink);
+    if (!n) {
+      if (!n.error().Is(base::ErrEOF)) {
+        closeAfter_ = true;
+      }
+      co_return;
+    }
+    total += *n;
+    if (total > kMaxPostHandlerReadBytes) {
+      closeAfter_ = true;
+      co_return;
+    }
+  }
+}
+
+// Reads and serves one request. False when the connection should end.
+// Between two requests: the connection goes idle and waits for the next request's first bytes.
+// With nothing buffered it holds no read buffer and no header map while it waits, only a wait
+// for readability on its socket (its own small frame: the request's frame is gone by then).
+Task<bool> ConnImpl::AwaitNext() {
+  const Config& cfg = Cfg();
+  SetState(ConnState::Idle);
+  if (Shutting() || !KeepAlives()) {
+    co_return false;
+  }
+  if (cfg.idleTimeout.count() > 0) {
+    readDeadline_.After(cfg.idleTimeout);
+  } else {
+    readDeadline_.Cancel();  // no time-out between requests: no timer waits either
+  }
+  if (Buffered() > 0) {
+    co_return true;
+  }
+  if (bgPending_ || bgDone_.IsSet()) {
+    // The background read may already be on it.
+    co_await bgDone_.WaitSet();
+    co_return !bgErr_ && Buffered() > 0;
+  }
+  ReleaseIdle();
+  if (!PendingInTLS()) {
+    tcp::socket* sock = RawSocket();
+    if (sock == nullptr) {
+      co_return false;
+    }
+    auto [ec] = co_await sock->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+    if (ec) {
+      co_return false;
+    }
+  }
+  buf_ = GetBuf();
+  cap_ = kBufSize;
+  start_ = end_ = 0;
+  auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
+  co_return rd.has_value();
+}
+
+void ConnImpl::ReleaseIdle() {
+  if (buf_ != nullptr) {
+    PutBuf(buf_, cap_);
+    buf_ = nullptr;
+    cap_ = 0;
+  }
+  start_ = end_ = 0;
+  req_.Header = http::Header();
+  req_.Trailer = http::Header();
+  req_.RestoreLine(nullptr);
+  writer_.ReleaseIdle();
+}
+
+bool ConnImpl::PendingInTLS() {
+  ServerTLSStream* t = stream_ ? ServerTLSOf(*stream_) : nullptr;
+  return t != nullptr && SSL_pending(t->Native()) > 0;
+}
+
+Task<bool> ConnImpl::ServeOne(bool first) {
+  const Config& cfg = Cfg();
+  bgDone_.Reset();
+  auto headerStart = Clock::now();
+  if (cfg.HeaderTimeout().count() > 0) {
+    readDeadline_.Set(headerStart + cfg.HeaderTimeout());
+  } else {
+    readDeadline_.Clear();
+  }
+  size_t scanned = 0;
+  h1::ParseError perr;
+  bool active = !first;
+  if (active) {
+    SetState(ConnState::Active);
+  }
+  while (true) {
+    auto st = h1::ParseRequestHead(BufView(), cfg.limits, head_, perr, scanned);
+    if (st == h1::HeadStatus::Complete) {
+      break;
+    }
+    if (st == h1::HeadStatus::Error) {
+      co_await WriteError(perr);
+      co_return false;
+    }
+    auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
+    if (!rd) {
+      co_return false;  // time-out, reset or end of stream: no answer, as Go
+    }
+    if (!active && Buffered() > 0) {
+      active = true;
+      SetState(ConnState::Active);
+    }
+  }
+  if (!active) {
+    SetState(ConnState::Active);
+  }
+  // Fresh request values; the writer's header map and the request's are new maps whenever a
+  // layer still holds the previous ones.
+  req_.Header.Renew();
+  req_.Trailer.Renew();
+  req_.Body = NoBody();
+  req_.TLS = tls_;
+  req_.RemoteAddr = remote_;
+  req_.SetContext(ctx_ctx_);
+  if (!h1::BuildRequest(head_, req_, framing_, perr)) {
+    co_await WriteError(perr);
+    co_return false;
+  }
+  start_ += head_.length;
+  if (cfg.readTimeout.count() > 0) {
+    readDeadline_.Set(headerStart + cfg.readTimeout);
+  } else {
+    readDeadline_.Clear();
+  }
+  writeDeadline_.After(cfg.writeTimeout);
+  closeAfter_ = false;
+  framingError_ = false;
+  sentContinue_ = false;
+  bodyDone_ = framing_.kind == h1::Framing::None;
+  remaining_ = framing_.length;
+  chunked_.Reset();
+  if (!bodyDone_) {
+    if (!body_ || body_.use_count() > 1) {
+      body_ = std::make_shared<ConnBody>(this);
+    } else {
+      body_->Attach(this);
+    }
+    req_.Body = body_;
+  }
+  writer_.Reset();
+  // Requests without a body can notice the client going away while the handler waits.
+  served_++;
+  ArmBackgroundRead();
+  inHandler_ = true;
+  try {
+    co_await cfg.handler->ServeHTTP(writer_, req_);
+  } catch (const std::exception& e) {
+    inHandler_ = false;
+    StopWatch();
+    srv_->Log(base::Sprintf("http: panic serving %s: %s", remote_, e.what()));
+    if (body_) {
+      body_->Detach();
+    }
+    co_return false;
+  }
+  inHandler_ = false;
+  StopWatch();
+  if (body_) {
+    body_->Detach();
+  }
+  if (hijacked_ || aborted_) {
+    co_return false;
+  }
+  if (!bodyDone_) {
+    co_await DrainBody();
+  }
+  if (framingError_) {
+    // Nothing read after the broken framing is trusted, and no answer built on the body goes
+    // out: 400 if the handler's answer has not started, else the connection just ends.
+    if (!writer_.Committed()) {
+      writer_.Discard();
+      h1::ParseError bad{400, ""};  // named: g++ 12 frees temporaries of a co_await twice
+      co_await WriteError(bad);
+    }
+    co_return false;
+  }
+  auto st = co_await writer_.Finish();
+  writeDeadline_.Clear();
+  if (!st || closeAfter_) {
+    if (st) {
+      // Let the client read the answer before the connection goes (Go's closeWrite).
+      if (auto* s = NativeTCPSocket(*stream_)) {
+        boost::system::error_code ec;
+        s->shutdown(tcp::socket::shutdown_send, ec);
+      }
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> ConnImpl::ServeH2(Stream& s) {
+  internal::H2Env env;
+  const Config& cfg = Cfg();
+  env.options = &cfg.http2;
+  env.maxHeaderBytes = cfg.limits.maxHeaderBytes;
+  env.maxHeaderCount = cfg.limits.maxHeaderCount;
+  env.idleTimeout = cfg.idleTimeout;
+  env.writeTimeout = cfg.writeTimeout;
+  env.handler = cfg.handler;
+  env.ctx = ctx_ctx_;
+  env.remoteAddr = remote_;
+  env.tls = tls_;
+  env.errorLog = cfg.errorLog;
+  auto srv = srv_;
+  env.shuttingDown = [srv] { return srv->shutting.load(); };
+  readDeadline_.Cancel();
+  writeDeadline_.Cancel();
+  (void)co_await internal::ServeH2(std::move(env), s, {},
+                                   [this](internal::H2Session* h) { h2_ = h; });
+}
+
+void ConnImpl::Finish() {
+  readDeadline_.Cancel();
+  writeDeadline_.Cancel();
+  if (hijacked_) {
+    return;
+  }
+  CloseNow();
+  srv_->conns[srv_->WorkerIndex(ctx_)].erase(this);
+  srv_->tracked.fetch_sub(1);
+  if (cancel_) {
+    cancel_();
+  }
+  SetState(ConnState::Closed);
+  // Both hold the connection itself (ConnContextKey): keeping them would keep it forever.
+  ctx_ctx_ = base::Context();
+  req_.SetContext(base::Context());
+}
+
+Task<void> ConnImpl::Run() {
+  auto self = shared_from_this();
+  // The contexts name the connection (ConnContextKey): they are dropped when this frame goes,
+  // whether Finish ran or not (hijacked, or a stopping worker destroying the frame unresumed).
+  struct DropContexts {
+    ConnImpl& c;
+    ~DropContexts() {
+      c.ctx_ctx_ = base::Context();
+      c.req_.SetContext(base::Context());
+    }
+  } dropContexts{*this};
+  Opened opened = co_await Open();
+  if (opened == Opened::kHTTP1) {
+    buf_ = GetBuf();
+    cap_ = kBufSize;
+    bool first = true;
+    while (co_await ServeOne(first)) {
+      first = false;
+      if (!co_await AwaitNext()) {
+        break;
+      }
+    }
+  }
+  if (opened != Opened::kFailed) {
+    co_await CloseNotify();
+  }
+  Finish();
+}
+
+// From accept to the first HTTP/1.1 request: the listener's preamble, the TLS handshake, and
+// HTTP/2 when the handshake chose it. Apart from
+// Run, whose frame stays for the connection's life: this one's goes once the connection is open.
+Task<ConnImpl::Opened> ConnImpl::Open() {
+  const Config& cfg = Cfg();
+  srv_->conns[srv_->WorkerIndex(ctx_)].insert(this);
+  srv_->tracked.fetch_add(1);
+  {
+    boost::system::error_code ec;
+    auto l = tcp_->local_endpoint(ec);
+    if (!ec) {
+      NetAddr a;
+      a.IP = AddrText(l.address());
+      a.Port = l.port();
+      local_ = a.String();
+    }
+  }
+  SetState(ConnState::New);
+  if (Shutting()) {
+    co_return Opened::kFailed;
+  }
+  auto [cctx, cancel] = base::WithCancel(base::Background());
+  cancel_ = cancel;
+  ctx_ctx_ = base::WithValue(base::WithValue(base::WithValue(cctx, ServerContextKey, srv_->owner),
+                                             ConnContextKey, ConnPtr(shared_from_this())),
+                             LocalAddrContextKey, local_);
+
+  readDeadline_.After(cfg.HeaderTimeout());
+  if (auto st = co_await listener_->Prepare(*this); !st) {
+    srv_->Log(base::Sprintf("http: connection preamble from %s: %v", peer_.String(), st.error()));
+    co_return Opened::kFailed;
+  }
+  if (consume_ > 0) {
+    std::vector<char> skip(consume_);
+    auto [ec, n] = co_await asio::async_read(*tcp_, asio::buffer(skip), as_tuple(use_awaitable));
+    if (ec) {
+      co_return Opened::kFailed;
+    }
+  }
+  if (cfg.tls) {
+    auto tls = std::make_unique<ServerTLSStream>(
+        std::move(*tcp_), cfg.tls->native().ctx.native_handle(), local_, peer_.String());
+    tcp_.reset();
+    internal::HandshakeInfo hi;
+    hi.localAddr = local_;
+    hi.remoteAddr = remote_;
+    hi.allowH2 = cfg.enableHTTP2;
+    ServerTLSStream* raw = tls.get();
+    SSL_set_ex_data(raw->Native(), internal::HandshakeInfoIndex(), &hi);
+    tls->Link(life_);
+    stream_ = std::move(tls);
+    auto hs = co_await raw->Handshake();
+    SSL_set_ex_data(raw->Native(), internal::HandshakeInfoIndex(), nullptr);
+    if (!hs) {
+      std::string why = hi.error.empty() ? hs.error().Message() : hi.error;
+      srv_->Log(base::Sprintf("http: TLS handshake error from %s: %s", remote_, why));
+      co_return Opened::kFailed;
+    }
+    tls_ = internal::TLSStateOf(raw->Native());
+    if (tls_->NegotiatedProtocol == "h2" && cfg.enableHTTP2) {
+      co_await ServeH2(*stream_);
+      co_return Opened::kEnded;
+    }
+    if (!tls_->NegotiatedProtocol.empty() && tls_->NegotiatedProtocol != "http/1.1" &&
+        tls_->NegotiatedProtocol != "http/1.0") {
+      co_return Opened::kEnded;  // "acme-tls/1" and the like: the handshake was the whole exchange
+    }
+  } else {
+    stream_ = NewTCPStream(std::move(*tcp_), local_, peer_.String());
+    tcp_.reset();
+    dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
+  }
+  co_return Opened::kHTTP1;
+}
+
+// A TLS connection the server ends gets a close_notify alert first (RFC 8446 section 6.1), as
+// Go's server sends one: without it clients see a truncated stream, and OpenSSL clients then
+// drop the session instead of resuming it. The client's own alert is not waited for.
+Task<void> ConnImpl::CloseNotify() {
+  // An aborted answer must not look complete: no close_notify after it.
+  ServerTLSStream* t = stream_ && !hijacked_ && !aborted_ ? ServerTLSOf(*stream_) : nullptr;
+  if (t == nullptr || !t->RawSocket().is_open()) {
+    co_return;
+  }
+  SSL* ssl = t->Native();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  writeDeadline_.After(std::chrono::seconds(5));
+  co_await t->Shutdown();
+}
+
+}  // namespace http::internal
