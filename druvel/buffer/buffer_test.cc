@@ -14,6 +14,7 @@
 
 #include "druvel/roundrobin/round_robin.h"
 #include "druvel/utils/testing.h"
+#include "test/asynctest/work_watch.h"
 
 namespace druvel::buffer {
 namespace {
@@ -287,6 +288,25 @@ TEST(Buffer, LargeBodiesSpillToPrivateFilesThatGoWithTheRequest) {
   WaitForFileWork();
   EXPECT_TRUE(BufferFiles().empty());
   EXPECT_TRUE(std::filesystem::is_empty(*TempDir()));  // nothing was ever named there
+}
+
+// The pool that writes and reads the files resumes the request on its worker, and the request
+// may end there at once and its worker's context go: the pool must leave the context's work for
+// the worker to end, or it would end it on a context that is gone.
+TEST(Buffer, FileWorkEndsNoWorkOfTheWorkersContext) {
+  const std::string payload = Pattern(600 << 10);
+  Backend backend{Answer(200, "ok")};
+  auto b = MustNew(backend.handler, {MemRequestBodyBytes(0), MemResponseBodyBytes(0)});
+  http::Request r;
+  r.SetMethod("POST");
+  r.Body = std::make_shared<PiecesBody>(payload, 32 << 10);
+  r.ContentLength = static_cast<int64_t>(payload.size());
+  http::Recorder w;
+  EXPECT_EQ(asynctest::ForeignWorkReleases(b->ServeHTTP(w, r)), 0);
+  EXPECT_EQ(w.Code, 200);
+  ASSERT_EQ(backend.seen.size(), 1u);
+  EXPECT_TRUE(backend.seen[0].body == payload);
+  WaitForFileWork();
 }
 
 TEST(Buffer, FilesGoWhenTheNextHandlerFails) {

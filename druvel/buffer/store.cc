@@ -10,6 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -86,20 +87,24 @@ void runOnPool(std::function<void()> fn) {
 // Runs the blocking `fn` on the I/O pool and resumes the calling coroutine on its own executor
 // with the result. Callers pass a named function object: g++ 12 may destroy a temporary inside a
 // co_await expression twice.
+//
+// The caller's context is kept running by a work guard that travels with the result and ends on
+// the caller's own thread. The pool keeps only an untracked executor: once the result is posted,
+// the caller may finish and its context be stopped and destroyed, so nothing the pool drops
+// afterwards may touch that context.
 template <class R>
 http::Task<R> onIOPool(const std::function<R()>& fn) {
   // Only a pointer is captured: the initiation is itself a temporary of the co_await.
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [fnp = &fn](auto handler) {
         auto ex = asio::get_associated_executor(handler);
+        auto back = asio::prefer(ex, asio::execution::outstanding_work.untracked);
         auto guard = asio::make_work_guard(ex);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        runOnPool([fn = *fnp, h, ex, guard = std::move(guard)]() mutable {
+        runOnPool([fn = *fnp, back, h = std::move(h), guard = std::move(guard)]() mutable {
           R result = fn();
-          asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable {
-            (*h)(std::move(result));
-          });
-          guard.reset();
+          asio::post(back, [h = std::move(h), result = std::move(result),
+                            guard = std::move(guard)]() mutable { (*h)(std::move(result)); });
         });
       },
       asio::use_awaitable);

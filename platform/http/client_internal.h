@@ -72,10 +72,20 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void Reset();
 
  private:
+  // What the end of a watched context needs to reach the watchdog. The thread that ends the
+  // context holds this while it posts, never the watchdog itself: were it the last owner, the
+  // watchdog's timer would go on that thread, maybe after its io_context is gone. The executor
+  // is untracked for the same reason.
+  struct Relay {
+    Executor ex;
+    std::weak_ptr<Watchdog> dog;
+  };
+
   asio::steady_timer timer_;
   Executor ex_;
   std::optional<base::Error> err_;
   std::function<void()> canceler_;
+  std::shared_ptr<Relay> relay_;
   base::ContextRegistration reg_;
   base::Context watched_;
   uint64_t armGen_ = 0;

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -339,9 +340,13 @@ void Watchdog::Watch(const base::Context& ctx) {
   watched_ = ctx;
   // The context that counts is the one watched when the post runs, so a late post for an
   // earlier request does nothing.
-  reg_ = ctx.OnDone(weak_from_this(), [](void* p) {
-    auto* self = static_cast<Watchdog*>(p);
-    asio::post(self->ex_, [w = self->weak_from_this()] {
+  if (!relay_) {
+    relay_ = std::make_shared<Relay>(
+        Relay{asio::prefer(ex_, asio::execution::outstanding_work.untracked), weak_from_this()});
+  }
+  reg_ = ctx.OnDone(relay_, [](void* p) {
+    auto* relay = static_cast<Relay*>(p);
+    asio::post(relay->ex, [w = relay->dog] {
       if (auto s = w.lock()) {
         if (auto err = s->watched_.Err()) {
           s->Fire(*err);

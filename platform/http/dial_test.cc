@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/base/fmt.h"
 #include "platform/http/client_internal.h"
@@ -123,6 +127,79 @@ TEST(DialEndpoints, CancelledWhileConnecting) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Identity(), &base::kDeadlineExceeded);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Holds the thread that posts through it, once the work is queued, until the test lets it go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+};
+
+template <class Inner>
+class GatedExecutor {
+ public:
+  GatedExecutor(Inner inner, std::shared_ptr<Gate> gate) : inner_(inner), gate_(std::move(gate)) {}
+
+  template <class P>
+  auto query(const P& p) const noexcept -> decltype(asio::query(std::declval<Inner>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> GatedExecutor<std::decay_t<decltype(asio::require(std::declval<Inner>(), p))>> {
+    return {asio::require(inner_, p), gate_};
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> GatedExecutor<std::decay_t<decltype(asio::prefer(std::declval<Inner>(), p))>> {
+    return {asio::prefer(inner_, p), gate_};
+  }
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+    std::unique_lock lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [&] { return gate_->open; });
+  }
+  friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.gate_ == b.gate_;
+  }
+  friend bool operator!=(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// The thread that ends a watched context must not become the watchdog's last owner: its owner
+// may let go and its io_context end while the end is on its way (the sanitizer builds see the
+// timer then go on a freed context).
+TEST(Watchdog, AContextEndedOnAnotherThreadLeavesTheWatchdogToItsOwner) {
+  auto io = std::make_unique<asio::io_context>();
+  auto gate = std::make_shared<Gate>();
+  auto wd = std::make_shared<Watchdog>(Executor(GatedExecutor(io->get_executor(), gate)));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  wd->Watch(ctx);
+  std::thread ender([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->entered; });
+  }
+  std::weak_ptr<Watchdog> left = wd;
+  wd.reset();
+  EXPECT_TRUE(left.expired()) << "the ending thread holds the watchdog";
+  io.reset();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  ender.join();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/orchestrator/records.h"
 #include "platform/orchestrator/status.h"
+#include "platform/testing/testing.h"
 
 namespace qvorch {
 namespace {
@@ -273,12 +274,15 @@ TEST_F(QvorchTaskRunner, EachStepDecidesTheOutcome) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->state(), c.want);
     EXPECT_EQ(st->err().empty(), c.want == v1::COMPLETE) << st->err();
+    // A failed step's Close comes after its status.
+    executor_->log.Await(c.kind, c.calls.size());
     EXPECT_EQ(executor_->log.Of(c.kind), c.calls);
   }
   EXPECT_THAT(reports_.States("ends"), ElementsAre(v1::ACCEPTED, v1::PREPARING, v1::READY,
                                                    v1::STARTING, v1::RUNNING, v1::COMPLETE));
   EXPECT_EQ(reports_.Await("bad-close", v1::FAILED)->err(), "close failed");
-  EXPECT_EQ(runner_->Active(), 0u);
+  // The count drops once Close has returned, on the task's own thread.
+  EXPECT_TRUE(test::Eventually([&] { return runner_->Active() == 0; })) << runner_->Active();
 }
 
 TEST_F(QvorchTaskRunner, StopsATaskThatIsToStop) {
@@ -333,7 +337,7 @@ TEST_F(QvorchTaskRunner, StopsATaskThatIsToStop) {
     executor_->log.Await(c.name, c.calls.size());
     EXPECT_EQ(executor_->log.Of(c.name), c.calls);
   }
-  EXPECT_EQ(runner_->Active(), 0u);
+  EXPECT_TRUE(test::Eventually([&] { return runner_->Active() == 0; })) << runner_->Active();
 }
 
 TEST_F(QvorchTaskRunner, ANewTaskOfASlotStartsOnceTheOldOneStopped) {

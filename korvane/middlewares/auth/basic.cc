@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "korvane/middlewares/auth/httpauth.h"
@@ -25,15 +27,22 @@ boost::asio::thread_pool& SlowChecks() {
 // Runs the check on the pool and resumes the caller on its own worker. The way back holds the
 // worker's executor untracked: the pool thread drops its copy after the caller may already have
 // finished and its server gone, and dropping a tracked copy then would touch a freed context.
+// The pool thread is also still inside its post (waking the worker) when the worker may already
+// run the answer; were the caller to finish then and its context go, that post would end on
+// freed memory. So the answer first waits for the post to return, a few instructions at most.
 http::Task<bool> CheckOffWorker(std::string_view password, std::string_view stored) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto back = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
   auto init = [password, stored, back](auto handler) {
+    auto posting = std::make_shared<std::mutex>();
     boost::asio::post(
-        SlowChecks(), [password, stored, back, handler = std::move(handler)]() mutable {
+        SlowChecks(), [password, stored, back, posting, handler = std::move(handler)]() mutable {
           bool ok = CheckPassword(password, stored);
-          boost::asio::post(
-              back, [handler = std::move(handler), ok]() mutable { std::move(handler)(ok); });
+          std::lock_guard lock(*posting);
+          boost::asio::post(back, [handler = std::move(handler), ok, posting]() mutable {
+            { std::lock_guard posted(*posting); }
+            std::move(handler)(ok);
+          });
         });
   };
   auto check = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(

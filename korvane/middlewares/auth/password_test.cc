@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include "korvane/middlewares/auth/httpauth.h"
 #include "korvane/middlewares/auth/testing.h"
+#include "platform/base/encoding.h"
+#include "test/asynctest/work_watch.h"
 
 namespace korvane::middlewares::auth {
 namespace {
@@ -50,6 +53,27 @@ TEST(CheckPassword, PlainTextWhereNoCryptHashFits) {
   }
   EXPECT_EQ(KindOf("abcdefghijklm"), HashKind::kDESCrypt);
   EXPECT_FALSE(CheckPassword("abcdefghijklm", "abcdefghijklm"));
+}
+
+// bcrypt runs on a pool of its own and the request is resumed on its worker, where it may end at
+// once and the worker's context go: the pool thread must never be the one to end the context's
+// work.
+TEST(BasicAuth, BcryptCheckEndsNoWorkOfTheWorkersContext) {
+  auto line = testing::Htpasswd("B", "alice", "secret");
+  ASSERT_TRUE(line) << line.error().Message();
+  const std::string stored = line->substr(6);
+  BasicAuth auth("korvane", [&](std::string_view user, std::string_view) {
+    return user == "alice" ? std::string_view(stored) : std::string_view();
+  });
+  for (const auto& [password, want] : {std::pair{"secret", "alice"}, std::pair{"wrong", ""}}) {
+    http::Request r;
+    r.Header.Set("Authorization", "Basic " + base::base64::StdEncoding.EncodeToString(
+                                                 std::string("alice:") + password));
+    std::string user;
+    auto check = [&]() -> http::Task<void> { user = co_await auth.CheckAuth(r); };
+    EXPECT_EQ(asynctest::ForeignWorkReleases(check()), 0) << password;
+    EXPECT_EQ(user, want) << password;
+  }
 }
 
 TEST(CheckPassword, EveryBcryptPrefix) {
