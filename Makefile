@@ -18,8 +18,14 @@ build: configure
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
+# Without ARGS: the engine harness on examples/ in front of two demo backends (Ctrl-C stops it);
+# with ARGS: the quorvessa executable with those words.
 run: build
-	./$(BUILD)/pkg/cmd/quorvessa/quorvessa $(or $(ARGS),version)
+ifeq ($(strip $(ARGS)),)
+	./examples/run.sh $(BUILD)
+else
+	./$(BUILD)/pkg/cmd/quorvessa/quorvessa $(ARGS)
+endif
 
 clean:
 	rm -rf $(BUILD)
