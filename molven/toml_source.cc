@@ -2,15 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/reflect/toml.h"
@@ -66,19 +63,6 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return base::Errorf("open %s: %s", path, std::strerror(errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return base::Errorf("read %s: %s", path, std::strerror(errno));
-  }
-  return text.str();
-}
-
 }  // namespace
 
 std::string FindFile(const std::string& name, const std::vector<std::string>& dirNFullPath) {
@@ -119,7 +103,7 @@ base::Result<varsk::Command*> TomlSource::Parse(varsk::Command* command) {
     return base::Errorf("command %s has no configuration record", command->Name);
   }
   reflect::Value config = *command->Config;
-  auto text = ReadFile(fullPath_);
+  auto text = base::ReadFile(fullPath_);
   if (!text) {
     return text.error();
   }

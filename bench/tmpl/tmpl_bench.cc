@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <string>
 
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/tmpl/funcs.h"
 #include "platform/tmpl/template.h"
@@ -149,11 +149,14 @@ std::string HandWritten(const Data& d) {
 
 const tmpl::Template& ParsedTemplate() {
   static const tmpl::Template* t = [] {
-    std::ifstream in(QV_TMPL_TESTDATA "/frontends.tmpl", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto text = base::ReadFile(QV_TMPL_TESTDATA "/frontends.tmpl");
+    if (!text) {
+      std::fprintf(stderr, "%s\n", text.error().Message().c_str());
+      std::abort();
+    }
     auto* p = new tmpl::Template("frontends.tmpl");
     p->Funcs(tmpl::GenericFunctions());
-    if (auto s = p->Parse(text); !s) {
+    if (auto s = p->Parse(*text); !s) {
       std::fprintf(stderr, "%s\n", s.error().Message().c_str());
       std::abort();
     }

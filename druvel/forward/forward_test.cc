@@ -15,6 +15,7 @@
 #include "platform/http/websocket.h"
 #include "platform/logging/logger.h"
 #include "platform/logging/writer.h"
+#include "platform/testing/testing.h"
 #include "test/httptest/httptest.h"
 
 namespace druvel::forward {
@@ -675,15 +676,7 @@ struct ScriptedServer {
   httptest::Backend server;
 };
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::Eventually;
 
 TEST(ForwarderWebsocket, EchoWithPingPongHeadersAndClose) {
   auto out = logging::CaptureStandardLogger(logging::Level::kInfo);

@@ -46,7 +46,7 @@ bool ListHasToken(std::string_view value, std::string_view token) {
 }
 
 std::string ForwardedPort(const http::Request& r) {
-  if (auto hp = base::net::SplitHostPort(r.Host()); hp && !hp->second.empty()) {
+  if (auto hp = base::net::TrySplitHostPort(r.Host()); hp && !hp->second.empty()) {
     return std::string(hp->second);
   }
   const std::string_view proto = r.Header.Get(kXForwardedProto);
@@ -81,7 +81,7 @@ void HeaderRewriter::Rewrite(http::Request& r) const {
   }
   const bool websocket = IsWebsocketRequest(r);
 
-  if (auto hp = base::net::SplitHostPort(r.RemoteAddr)) {
+  if (auto hp = base::net::TrySplitHostPort(r.RemoteAddr)) {
     std::string_view clientIP = hp->first;
     if (size_t zone = clientIP.find('%'); zone != std::string_view::npos) {
       clientIP = clientIP.substr(0, zone);

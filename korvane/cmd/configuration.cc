@@ -53,15 +53,9 @@ KorvaneConfiguration NewKorvaneDefaultPointersConfiguration() {
   middlewares::tracing::Tracing tracing;
   tracing.Backend = "jaeger";
   tracing.ServiceName = "korvane";
-  tracing.Jaeger =
-      middlewares::tracing::jaeger::Config{.SamplingServerURL = "http://localhost:5778/sampling",
-                                           .SamplingType = "const",
-                                           .SamplingParam = 1.0,
-                                           .LocalAgentHostPort = "127.0.0.1:6831",
-                                           .TraceContextHeaderName = "uber-trace-id"};
-  tracing.Zipkin = middlewares::tracing::zipkin::Config{
-      .HTTPEndpoint = "http://localhost:9411/api/v1/spans", .ID128Bit = true};
-  tracing.DataDog = middlewares::tracing::datadog::Config{.LocalAgentHostPort = "localhost:8126"};
+  tracing.Jaeger = middlewares::tracing::jaeger::Config::Default();
+  tracing.Zipkin = middlewares::tracing::zipkin::Config::Default();
+  tracing.DataDog = middlewares::tracing::datadog::Config::Default();
   c.Tracing = std::move(tracing);
 
   c.Ping = ping::Handler("korvane");

@@ -227,7 +227,8 @@ void GlobalConfiguration::SetEffectiveConfiguration(const std::string& configFil
     }
   }
 
-  // 12. Tracing: the chosen back-end gets its defaults, the other two are dropped.
+  // 12. Tracing: the chosen back-end gets its defaults, the other two are dropped. An unknown
+  // back-end keeps every section; Setup, which then leaves tracing off, is the one to say so.
   if (Tracing) {
     auto dropJaeger = [&] {
       if (Tracing->Jaeger) {
@@ -249,31 +250,22 @@ void GlobalConfiguration::SetEffectiveConfiguration(const std::string& configFil
     };
     if (Tracing->Backend == "jaeger") {
       if (!Tracing->Jaeger) {
-        Tracing->Jaeger = middlewares::tracing::jaeger::Config{
-            .SamplingServerURL = "http://localhost:5778/sampling",
-            .SamplingType = "const",
-            .SamplingParam = 1.0,
-            .LocalAgentHostPort = "127.0.0.1:6831",
-            .TraceContextHeaderName = "uber-trace-id"};
+        Tracing->Jaeger = middlewares::tracing::jaeger::Config::Default();
       }
       dropZipkin();
       dropDataDog();
     } else if (Tracing->Backend == "zipkin") {
       if (!Tracing->Zipkin) {
-        Tracing->Zipkin = middlewares::tracing::zipkin::Config{
-            .HTTPEndpoint = "http://localhost:9411/api/v1/spans", .ID128Bit = true};
+        Tracing->Zipkin = middlewares::tracing::zipkin::Config::Default();
       }
       dropJaeger();
       dropDataDog();
     } else if (Tracing->Backend == "datadog") {
       if (!Tracing->DataDog) {
-        Tracing->DataDog =
-            middlewares::tracing::datadog::Config{.LocalAgentHostPort = "localhost:8126"};
+        Tracing->DataDog = middlewares::tracing::datadog::Config::Default();
       }
       dropZipkin();
       dropJaeger();
-    } else {
-      log::Warnf("Unknown tracer %q", Tracing->Backend);
     }
   }
 }

@@ -187,7 +187,7 @@ TEST(SetEffectiveConfiguration, FixUps) {
        [](const GlobalConfiguration& c) {
          EXPECT_TRUE(c.Tracing->Jaeger && c.Tracing->Zipkin && c.Tracing->DataDog);
        },
-       {Line("warning", "Unknown tracer \"Jaeger\"")}},
+       {}},  // the tracing set-up reports the name (below)
       {"zipkin tracer",
        [](GlobalConfiguration& c) {
          c.Tracing.emplace();
@@ -282,6 +282,23 @@ TEST(SetEffectiveConfiguration, FixUps) {
       EXPECT_EQ(logs, "");
     }
   }
+}
+
+// A node fixes its configuration up, then sets tracing up: the unknown back-end is reported once,
+// by the set-up that leaves tracing off.
+TEST(SetEffectiveConfiguration, UnknownTracerIsReportedOnceWithTracingSetUp) {
+  GlobalConfiguration c;
+  c.Tracing.emplace();
+  c.Tracing->Backend = "Jaeger";
+  auto out = logging::CaptureStandardLogger();
+  c.SetEffectiveConfiguration("");
+  c.Tracing->Setup();
+  const std::string logs = out->Contents();
+  const std::string line = Line("warning", "Unknown tracer \"Jaeger\"");
+  const size_t first = logs.find(line);
+  EXPECT_NE(first, std::string::npos) << logs;
+  EXPECT_EQ(logs.find(line, first + 1), std::string::npos) << logs;
+  EXPECT_FALSE(c.Tracing->IsEnabled());
 }
 
 TEST(GetSafeACMECAServer, RewritesOnlyTheVersionOneEndpoints) {

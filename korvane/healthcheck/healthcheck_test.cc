@@ -15,6 +15,7 @@
 
 #include "druvel/roundrobin/round_robin.h"
 #include "platform/http/server.h"
+#include "platform/testing/testing.h"
 
 namespace korvane::healthcheck {
 namespace {
@@ -100,16 +101,7 @@ class Registry final : public metricsRegistry {
   std::vector<std::string> events_;
 };
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::Eventually;
 
 bool InRotation(const RoundRobin& rr, const http::URL& u) {
   for (const auto& s : rr.Servers()) {
@@ -241,11 +233,11 @@ TEST(HealthCheck, FailingServerLeavesWithinOneIntervalAndReturnsWithItsWeight) {
   hc.SetBackendsConfiguration(base::Background(), {{"web", cfg}});
 
   // The initial check runs at once and finds both up.
-  ASSERT_TRUE(WaitUntil([&] { return a.Count() >= 1 && b.Count() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.Count() >= 1 && b.Count() >= 1; }));
 
   const auto failedAt = std::chrono::steady_clock::now();
   a.status = 503;
-  ASSERT_TRUE(WaitUntil([&] { return !InRotation(*rr, a.url); }));
+  ASSERT_TRUE(Eventually([&] { return !InRotation(*rr, a.url); }));
   std::vector<Probe> probes = a.Probes();
   size_t first503 = 0;
   while (first503 < probes.size() && probes[first503].answered != 503) {
@@ -258,7 +250,7 @@ TEST(HealthCheck, FailingServerLeavesWithinOneIntervalAndReturnsWithItsWeight) {
   EXPECT_EQ(rr->ServerWeight(a.url).second, false);
 
   a.status = 200;
-  ASSERT_TRUE(WaitUntil([&] { return InRotation(*rr, a.url); }));
+  ASSERT_TRUE(Eventually([&] { return InRotation(*rr, a.url); }));
   EXPECT_EQ(rr->ServerWeight(a.url), std::make_pair(3, true));
   EXPECT_EQ(rr->ServerWeight(b.url), std::make_pair(2, true));
 
@@ -288,7 +280,7 @@ TEST(HealthCheck, ANewConfigurationStopsTheOldChecks) {
       base::Background(),
       {{"old", std::make_shared<BackendConfig>(
                    NewBackendConfig(Options{.Path = "/", .Interval = 50ms, .LB = oldRR}, "old"))}});
-  ASSERT_TRUE(WaitUntil([&] { return oldSrv.Count() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return oldSrv.Count() >= 2; }));
 
   hc.SetBackendsConfiguration(
       base::Background(),
@@ -297,7 +289,7 @@ TEST(HealthCheck, ANewConfigurationStopsTheOldChecks) {
   EXPECT_EQ(hc.Backends().size(), 1u);
   EXPECT_EQ(hc.Backends().count("new"), 1u);
   const size_t atSwitch = oldSrv.Count();
-  ASSERT_TRUE(WaitUntil([&] { return newSrv.Count() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return newSrv.Count() >= 4; }));
   // At most the check that was under way when the configuration changed.
   EXPECT_LE(oldSrv.Count(), atSwitch + 1);
 }

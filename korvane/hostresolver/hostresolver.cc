@@ -6,6 +6,7 @@
 
 #include "korvane/log/log.h"
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/clients/dns/message.h"
 #include "platform/clients/dns/resolvconf.h"
 
@@ -130,8 +131,7 @@ Task<base::Result<std::optional<cnameResolv>>> Resolver::cnameResolve(std::strin
 Task<base::Result<cnameResolv>> Resolver::getRecord(const dns::Client& client,
                                                     const dns::Message& msg, std::string ns,
                                                     uint16_t port) {
-  const std::string server = ns.find(':') != std::string::npos ? base::Sprintf("[%s]:%d", ns, port)
-                                                               : base::Sprintf("%s:%d", ns, port);
+  const std::string server = base::net::JoinHostPort(ns, std::to_string(port));
   auto resp = co_await client.ExchangeAsync(msg, server);
   if (!resp) {
     co_return base::Errorf("exchange error for server %s: %v", server, resp.error());

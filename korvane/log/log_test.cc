@@ -6,9 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "platform/base/file.h"
 #include "platform/base/strings.h"
 
 namespace log = korvane::log;
@@ -16,13 +15,6 @@ using namespace std::chrono_literals;
 using logging::Level;
 
 namespace {
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct TempDir {
   std::filesystem::path path;
@@ -141,8 +133,9 @@ TEST(LogFile, ReopenedAfterItWasMovedAway) {
   log::Info("two");  // still into the moved file
   ASSERT_TRUE(log::RotateFile());
   log::Info("three");
-  EXPECT_NE(ReadFile(dir.path / "korvane.log.1").find("msg=two"), std::string::npos);
-  std::string fresh = ReadFile(path);
+  EXPECT_NE(base::ReadFile(dir.path / "korvane.log.1").value_or("").find("msg=two"),
+            std::string::npos);
+  std::string fresh = base::ReadFile(path).value_or("");
   EXPECT_EQ(fresh.find("one"), std::string::npos);
   EXPECT_NE(fresh.find("msg=three"), std::string::npos) << fresh;
 
@@ -154,7 +147,8 @@ TEST(LogFile, ReopenedAfterItWasMovedAway) {
   EXPECT_EQ(failed.error().Message(),
             "error opening log file: open " + path.string() + ": Is a directory");
   log::Info("four");
-  EXPECT_NE(ReadFile(dir.path / "korvane.log.2").find("msg=four"), std::string::npos);
+  EXPECT_NE(base::ReadFile(dir.path / "korvane.log.2").value_or("").find("msg=four"),
+            std::string::npos);
 
   ASSERT_TRUE(log::CloseFile());
   EXPECT_FALSE(log::CloseFile()) << "the held file is closed already";

@@ -1,14 +1,10 @@
 #include "korvane/provider/base_provider.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "korvane/autogen/gentemplates/gentemplates.h"
 #include "korvane/log/log.h"
 #include "korvane/provider/provider.h"
 #include "korvane/provider/secrets.h"
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/reflect/toml.h"
@@ -18,32 +14,6 @@
 namespace korvane::provider {
 
 namespace {
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::ErrnoError(errno, "open " + path);
-  }
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return base::ErrnoError(err, "read " + path);
-    }
-    if (n == 0) {
-      break;
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 // The generic library, then the three functions every provider template may rely on, then the
 // provider's own, each replacing an earlier one of the same name.
@@ -84,7 +54,7 @@ std::pair<bool, std::optional<types::Constraint>> BaseProvider::MatchConstraints
 
 base::Result<std::string> BaseProvider::getTemplateContent(std::string_view defaultTemplate) const {
   if (!Filename.empty()) {
-    return ReadWholeFile(Filename);
+    return base::ReadFile(Filename);
   }
   if (defaultTemplate.ends_with(".tmpl")) {
     auto text = autogen::gentemplates::Asset(defaultTemplate);

@@ -1,13 +1,11 @@
 #include "korvane/tls/certificate.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "korvane/log/log.h"
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 
@@ -46,30 +44,8 @@ base::Result<std::string> FileOrContent::Read() const {
   if (!IsPath()) {
     return std::string(*this);
   }
-  int fd = ::open(c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::ErrnoError(errno, "open " + std::string(*this));
-  }
-  std::string content;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      // A directory opens but does not read: that is an error, not an empty certificate.
-      int err = errno;
-      ::close(fd);
-      return base::ErrnoError(err, "read " + std::string(*this));
-    }
-    if (n == 0) {
-      break;
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  // A directory opens but does not read: that is an error, not an empty certificate.
+  return base::ReadFile(*this);
 }
 
 base::Status FilesOrContents::Set(std::string_view text) {

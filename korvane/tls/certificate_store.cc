@@ -5,31 +5,12 @@
 #include "korvane/log/log.h"
 #include "korvane/tls/certificate.h"
 #include "korvane/tls/generate/generate.h"
-#include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/base/strings.h"
 
 namespace korvane::tls {
 
 namespace {
-
-// Go's net.SplitHostPort, for the "ip:port" and "[ip6]:port" texts of local addresses.
-base::Result<std::string> SplitHost(std::string_view hostport) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) {
-    return base::Errorf("address %s: missing port in address", hostport);
-  }
-  std::string_view host = hostport.substr(0, colon);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) {
-      return base::Errorf("address %s: missing ']' in address", hostport);
-    }
-    return std::string(host.substr(1, host.size() - 2));
-  }
-  if (host.find(':') != std::string_view::npos) {
-    return base::Errorf("address %s: too many colons in address", hostport);
-  }
-  return std::string(host);
-}
 
 // Calls fn(piece, cert) for every comma-separated piece of every key of `certs`.
 template <class Fn>
@@ -100,12 +81,13 @@ http::CertificatePtr CertificateStore::GetBestCertificate(
     const http::ClientHelloInfo& hello) const {
   std::string domain = base::strings::ToLower(base::strings::TrimSpace(hello.ServerName));
   if (domain.empty()) {
-    auto host = SplitHost(hello.LocalAddr);
-    if (!host) {
-      log::Debugf("Could not split host/port: %v", host.error());
-      host = std::string();
+    std::string_view host;
+    if (auto hp = base::net::SplitHostPort(hello.LocalAddr)) {
+      host = hp->first;
+    } else {
+      log::Debugf("Could not split host/port: %v", hp.error());
     }
-    domain = std::string(base::strings::TrimSpace(*host));
+    domain = std::string(base::strings::TrimSpace(host));
   }
   if (CertCache) {
     if (auto cached = CertCache->Get(domain)) {

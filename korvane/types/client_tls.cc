@@ -1,14 +1,14 @@
+#include "korvane/types/client_tls.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "korvane/log/log.h"
-#include "korvane/types/dynamic.h"
+#include "platform/base/file.h"
 
 namespace korvane::types {
 
@@ -17,19 +17,6 @@ namespace {
 bool FileExists(const std::string& name) {
   struct stat st;
   return !name.empty() && ::stat(name.c_str(), &st) == 0;
-}
-
-base::Result<std::string> ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    return base::ErrnoError(errno, "open " + name);
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    return base::ErrnoError(errno, "read " + name);
-  }
-  return content.str();
 }
 
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -75,8 +62,7 @@ std::vector<std::string> ParseCertificates(std::string_view pem) {
   return certs;
 }
 
-base::Status LoadKeyPair(std::string_view certPEM, std::string_view keyPEM,
-                         TLSClientConfig& out) {
+base::Status LoadKeyPair(std::string_view certPEM, std::string_view keyPEM, TLSClientConfig& out) {
   auto certs = ParseCertificates(certPEM);
   if (certs.empty()) {
     return base::Errorf("tls: failed to find any PEM data in certificate input");
@@ -112,7 +98,7 @@ base::Result<TLSClientConfig> ClientTLS::CreateTLSConfig() const {
   if (!CA.empty()) {
     std::string pem = CA;
     if (FileExists(CA)) {
-      auto content = ReadFile(CA);
+      auto content = base::ReadFile(CA);
       if (!content) {
         return base::Errorf("failed to read CA. %s", content.error().Message());
       }
@@ -142,11 +128,11 @@ base::Result<TLSClientConfig> ClientTLS::CreateTLSConfig() const {
       return base::Errorf("tls cert is a file, but tls key is not");
     }
     if (certFile && keyFile) {
-      auto c = ReadFile(Cert);
+      auto c = base::ReadFile(Cert);
       if (!c) {
         return base::Errorf("failed to load TLS keypair: %v", c.error());
       }
-      auto k = ReadFile(Key);
+      auto k = base::ReadFile(Key);
       if (!k) {
         return base::Errorf("failed to load TLS keypair: %v", k.error());
       }
@@ -159,6 +145,24 @@ base::Result<TLSClientConfig> ClientTLS::CreateTLSConfig() const {
   }
   config.InsecureSkipVerify = InsecureSkipVerify;
   return config;
+}
+
+base::Result<http::TLSClientConfig> CreateHTTPTLSConfig(const ClientTLS& tls) {
+  auto checked = tls.CreateTLSConfig();
+  if (!checked) {
+    return checked.error();
+  }
+  http::TLSClientConfig out;
+  if (!checked->RootCAs.empty()) {
+    auto pool = std::make_shared<http::CertPool>();
+    pool->AppendCertsFromPEM(checked->RootCAs);
+    out.RootCAs = std::move(pool);
+  }
+  if (!checked->CertificateChain.empty()) {
+    out.Certificates.push_back({checked->CertificateChain, checked->PrivateKey});
+  }
+  out.InsecureSkipVerify = checked->InsecureSkipVerify;
+  return out;
 }
 
 base::Result<std::optional<TLSClientConfig>> CreateTLSConfig(const std::optional<ClientTLS>& c) {

@@ -248,7 +248,7 @@ REFLECT(Digest, "types.Digest", REFLECT_FIELD(Users).Credential(),
         REFLECT_FIELD(RemoveHeader).Json("removeHeader").OmitEmpty());
 
 // What a client TLS set-up needs, checked: the CA certificates and the client certificate
-// re-encoded as PEM. The HTTP client turns it into its own TLS context.
+// re-encoded as PEM. CreateHTTPTLSConfig (client_tls.h) turns it into the HTTP client's.
 struct TLSClientConfig {
   std::string RootCAs;            // PEM; empty when no CA was given
   std::string CertificateChain;   // PEM, leaf first; empty without a client certificate

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "korvane/types/client_tls.h"
 #include "platform/logging/logger.h"
 #include "platform/logging/writer.h"
 #include <openssl/evp.h>
@@ -392,6 +393,28 @@ TEST_F(CreateTLSConfigTest, FilesContentsAndErrors) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_THAT(logs, HasSubstr("clientTLS is nil"));
+}
+
+TEST_F(CreateTLSConfigTest, ForTheHTTPClient) {
+  auto insecure = CreateHTTPTLSConfig(ClientTLS{.InsecureSkipVerify = true});
+  ASSERT_TRUE(insecure) << insecure.error().Message();
+  EXPECT_EQ(insecure->RootCAs, nullptr);  // the system's roots
+  EXPECT_TRUE(insecure->Certificates.empty());
+  EXPECT_TRUE(insecure->InsecureSkipVerify);
+
+  auto full = CreateHTTPTLSConfig(ClientTLS{.CA = certFile_, .Cert = cert_, .Key = key_});
+  ASSERT_TRUE(full) << full.error().Message();
+  ASSERT_NE(full->RootCAs, nullptr);
+  EXPECT_EQ(full->RootCAs->Len(), 1u);
+  ASSERT_EQ(full->Certificates.size(), 1u);
+  EXPECT_THAT(full->Certificates[0].CertPEM, StartsWith("-----BEGIN CERTIFICATE-----"));
+  EXPECT_THAT(full->Certificates[0].KeyPEM, StartsWith("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_FALSE(full->InsecureSkipVerify);
+  EXPECT_TRUE(http::ValidateTLSClientConfig(*full));
+
+  auto bad = CreateHTTPTLSConfig(ClientTLS{.CA = "no certificate here"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "failed to parse CA");
 }
 
 }  // namespace

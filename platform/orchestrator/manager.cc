@@ -27,6 +27,7 @@ struct Manager::Impl {
   NodeOptions o;
   StateDir dir{""};
   v1::NodeState state;
+  mutable std::mutex credsMutex;  // guards creds
   NodeCredentials creds;
   std::string dek;
   std::shared_ptr<base::Clock> clock;
@@ -346,15 +347,16 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
     return fail(base::Errorf("unable to read the cluster record: %v", revision.error()));
   }
   Manager::Impl* raw = &Access::Of(*m);
-  raw->watchThread = std::thread([raw, rev = *revision] { raw->WatchRemoved(rev); });
-  raw->leadThread = std::thread([raw] { raw->Lead(); });
-
+  // The services exist before the leader's work can start: that work may serve through them.
   raw->services.push_back(NewJoinService(*m));
   if (raw->o.Services) {
     for (auto& s : raw->o.Services(*m)) {
       raw->services.push_back(std::move(s));
     }
   }
+  raw->watchThread = std::thread([raw, rev = *revision] { raw->WatchRemoved(rev); });
+  raw->leadThread = std::thread([raw] { raw->Lead(); });
+
   std::vector<grpc::Service*> services;
   for (auto& s : raw->services) {
     services.push_back(s.get());
@@ -672,7 +674,14 @@ base::Status Manager::Stop(const base::Context& ctx) {
 
 const std::string& Manager::NodeID() const { return impl_->state.node_id(); }
 const std::string& Manager::ClusterID() const { return impl_->state.cluster_id(); }
-NodeCredentials Manager::Credentials() const { return impl_->creds; }
+NodeCredentials Manager::Credentials() const {
+  std::lock_guard lock(impl_->credsMutex);
+  return impl_->creds;
+}
+void Manager::SetCredentials(NodeCredentials credentials) {
+  std::lock_guard lock(impl_->credsMutex);
+  impl_->creds = std::move(credentials);
+}
 const v1::NodeState& Manager::State() const { return impl_->state; }
 const StateDir& Manager::Dir() const { return impl_->dir; }
 const NodeOptions& Manager::Options() const { return impl_->o; }

@@ -93,6 +93,8 @@ class Manager {
   const std::string& NodeID() const;
   const std::string& ClusterID() const;
   NodeCredentials Credentials() const;
+  // What the manager presents from now on, after its certificate was renewed.
+  void SetCredentials(NodeCredentials credentials);
   const v1::NodeState& State() const;
   const StateDir& Dir() const;
   const NodeOptions& Options() const;

@@ -11,9 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "platform/base/backoff.h"
@@ -41,10 +39,7 @@ std::string DescribeExit(int status) {
 }  // namespace
 
 std::string TailOfFile(const std::string& path, size_t n) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string text = ss.str();
+  std::string text = ReadFile(path).value_or("");
   while (!text.empty() && text.back() == '\n') {
     text.pop_back();
   }

@@ -21,6 +21,7 @@
 namespace qvorch {
 namespace {
 
+using test::orchestrator::Eventually;
 using test::orchestrator::Timeout;
 
 using namespace std::chrono_literals;
@@ -102,6 +103,33 @@ std::unique_ptr<Member> Join(Member& leader, MemberConfig cfg) {
   return m;
 }
 
+// The leader that `m` knows of; 0 when it knows none or does not answer.
+uint64_t LeaderSeenBy(const Member& m) {
+  auto st = m.Client()->Status(Timeout(1s));
+  return st ? st->Leader : 0;
+}
+
+// Asks whichever member leads now to hand raft leadership to `to`, until `to` leads.
+bool MoveLeadershipTo(const Member& to, std::initializer_list<const Member*> others) {
+  return Eventually(
+      [&] {
+        const uint64_t leader = LeaderSeenBy(to);
+        for (const Member* m : others) {
+          if (m->ID() == leader) {
+            (void)m->Client()->MoveLeader(Timeout(3s), to.ID());
+          }
+        }
+        return leader == to.ID();
+      },
+      30s);
+}
+
+// Kills the member's processes and waits until its supervisor has seen them end.
+bool Kill(const Member& m) {
+  kill(-m.Pid(), SIGKILL);
+  return Eventually([&] { return m.Pid() < 0; });
+}
+
 v1::Service MakeService(std::string name) {
   v1::Service s;
   s.mutable_spec()->mutable_annotations()->set_name(std::move(name));
@@ -135,23 +163,34 @@ TEST(QvorchMember, ThreeMembersLoseOneThenTwoThenForceANewCluster) {
   }
 
   std::string dek = NewDEK();
-  auto store = Store::New({.Client = m1->Client(), .DEK = dek, .Timeout = 3s});
+  auto store = Store::New({.Client = m1->Client(), .DEK = dek});
   ASSERT_OK(store);
+  // The store whose time-out the loss of quorum is measured against.
+  auto bounded = Store::New({.Client = m1->Client(), .DEK = dek, .Timeout = 3s});
+  ASSERT_OK(bounded);
   ASSERT_OK((*store)->Create(Timeout(10s), MakeService("before")));
   v1::Secret secret;
   secret.mutable_spec()->mutable_annotations()->set_name("sec");
   secret.mutable_spec()->set_data("kept");
   ASSERT_OK((*store)->Create(Timeout(10s), secret));
 
-  // One member lost: writes go on (after a new raft election when it was the leader).
-  kill(-m3->Pid(), SIGKILL);
+  // One member lost, and it led: the two others elect a new leader and writes go on. (Which
+  // member leads is chosen here: on a loaded machine leadership may move at any time.)
+  ASSERT_TRUE(MoveLeadershipTo(*m3, {m1.get(), m2.get()}));
+  ASSERT_TRUE(Kill(*m3));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const uint64_t leader = LeaderSeenBy(*m1);
+        return leader != 0 && leader != m3->ID();
+      },
+      30s))
+      << "no new leader";
   ASSERT_OK((*store)->Create(Timeout(15s), MakeService("one-down")));
 
   // Two lost: no quorum, and a write fails UNAVAILABLE within the store's time-out.
-  kill(-m2->Pid(), SIGKILL);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Kill(*m2));
   auto start = Clock::now();
-  auto r = (*store)->Create(Timeout(30s), MakeService("no-quorum"));
+  auto r = (*bounded)->Create(Timeout(30s), MakeService("no-quorum"));
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable) << r.error().Message();
@@ -161,6 +200,7 @@ TEST(QvorchMember, ThreeMembersLoseOneThenTwoThenForceANewCluster) {
   // The survivor, forced into a cluster of its own, has everything committed before.
   c1.ForceNewCluster = true;
   store->reset();
+  bounded->reset();
   ASSERT_OK(m1->Stop(Timeout(10s)));
   m1.reset();
   auto survivor = StartMember(c1);

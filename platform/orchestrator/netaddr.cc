@@ -3,28 +3,17 @@
 #include <arpa/inet.h>
 
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/base/strconv.h"
 
 namespace qvorch {
 
 base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
-  std::string_view host;
-  std::string_view port;
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return base::Errorf("%q is not an address of the form host:port", addr);
-    }
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos || addr.find(':') != colon) {
-      return base::Errorf("%q is not an address of the form host:port", addr);
-    }
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
+  auto hp = base::net::TrySplitHostPort(addr);
+  if (!hp) {
+    return base::Errorf("%q is not an address of the form host:port", addr);
   }
+  const auto [host, port] = *hp;
   auto p = base::ParseUint(port, 10, 16);
   if (!p) {
     return base::Errorf("%q has no valid port", addr);
@@ -33,10 +22,7 @@ base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
 }
 
 std::string JoinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) {
-    return base::Sprintf("[%s]:%d", host, port);
-  }
-  return base::Sprintf("%s:%d", host, port);
+  return base::net::JoinHostPort(host, std::to_string(port));
 }
 
 std::string IPOf(std::string_view addr) {

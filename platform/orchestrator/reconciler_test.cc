@@ -17,6 +17,7 @@
 #include "platform/orchestrator/scheduler.h"
 #include "platform/orchestrator/seal.h"
 #include "platform/orchestrator/status.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 
 namespace qvorch {
@@ -24,25 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define ASSERT_OK(r) ASSERT_TRUE((r)) << (r).error().Message()
-
-base::Context Timeout(base::Duration d) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
-  (void)cancel;
-  return ctx;
-}
-
-// Polls `done` until it holds; false after `limit`.
-bool Eventually(const std::function<bool()>& done, base::Duration limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::Eventually;
+using test::Timeout;
 
 v1::Service MakeService(std::string name, int64_t replicas,
                         v1::RestartPolicy::Condition restart = v1::RestartPolicy::ANY,

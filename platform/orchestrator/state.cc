@@ -129,37 +129,6 @@ base::Status WritePrivateFile(const std::string& path, std::string_view data) {
   return base::Ok();
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    base::Error err = base::ErrnoError(e, "unable to read " + path);
-    if (e == ENOENT) {
-      err.WithIdentity(&base::kNotExist);
-    }
-    return err;
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return base::ErrnoError(e, "unable to read " + path);
-    }
-    if (n == 0) {
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
 StateDir::StateDir(std::string path) : path_(std::move(path)) {
   while (path_.size() > 1 && path_.back() == '/') {
     path_.pop_back();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/file.h"
 #include "platform/orchestrator/proto/join.pb.h"
 
 namespace qvorch {
@@ -62,7 +63,7 @@ class StateDir {
 base::Status MakePrivateDir(const std::string& path);
 // Replaces `path` atomically with a file of mode 0600 holding `data`.
 base::Status WritePrivateFile(const std::string& path, std::string_view data);
-base::Result<std::string> ReadFile(const std::string& path);
+using base::ReadFile;
 
 // A copy of a clear key for programs that can only read keys from files (etcd, and the cluster
 // port's certificate reloading) while the key on disk is wrapped. It lives in a private folder

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "platform/base/file.h"
 #include "platform/orchestrator/seal.h"
 #include "platform/orchestrator/status.h"
 #include "test/etcd/etcd.h"
@@ -415,8 +414,7 @@ std::vector<std::string> FilesHolding(const std::string& dir, const std::string&
     if (!e.is_regular_file()) {
       continue;
     }
-    std::ifstream f(e.path(), std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string data = base::ReadFile(e.path()).value_or("");
     if (data.find(needle) != std::string::npos) {
       out.push_back(e.path().string());
     }

@@ -54,6 +54,25 @@ struct Tuning {
   base::Duration JoinTimeout = std::chrono::seconds(60);
   base::Duration LeaderWait = std::chrono::seconds(10);
   base::Duration CertificateRefresh = std::chrono::seconds(60);
+
+  // Node links. Runners heartbeat every HeartbeatPeriod; the dispatcher writes the task states
+  // they report in one batch per StatusBatchWindow. A runner that hears nothing from its
+  // dispatcher for LinkSilence drops the link, and it connects again with a back-off from
+  // LinkBackOffInitial to LinkBackOffMax. A manager that does not lead answers a link within
+  // LeaderWait; a runner gives it LinkAnswerTimeout.
+  base::Duration HeartbeatPeriod = std::chrono::seconds(1);
+  base::Duration StatusBatchWindow = std::chrono::milliseconds(50);
+  base::Duration LinkSilence = std::chrono::seconds(3);
+  base::Duration LinkBackOffInitial = std::chrono::milliseconds(250);
+  base::Duration LinkBackOffMax = std::chrono::seconds(5);
+  base::Duration LinkAnswerTimeout = std::chrono::seconds(15);
+
+  // Tasks: how long Shutdown may take before Terminate.
+  base::Duration TaskShutdownTimeout = std::chrono::seconds(10);
+
+  // Node certificates: how often a node asks itself whether its certificate is due for
+  // renewal (at two thirds of its life).
+  base::Duration CertificateRenewalCheck = std::chrono::minutes(1);
 };
 
 }  // namespace qvorch

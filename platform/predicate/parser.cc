@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 #include "platform/predicate/predicate.h"
 
 namespace predicate {
@@ -540,15 +541,11 @@ class SyntaxParser {
 
 // strconv-style conversions, with their error texts.
 base::Result<Value> IntValue(std::string_view s) {
-  int64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec == std::errc::result_out_of_range) {
-    return base::Errorf("strconv.Atoi: parsing %q: value out of range", s);
+  auto v = base::Atoi(s);
+  if (!v) {
+    return v.error();
   }
-  if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return base::Errorf("strconv.Atoi: parsing %q: invalid syntax", s);
-  }
-  return Value::Of(v);
+  return Value::Of(*v);
 }
 
 base::Result<Value> FloatValue(std::string_view s) {

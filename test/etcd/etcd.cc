@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "test/tlsfixture/tls_fixture.h"
@@ -279,10 +280,7 @@ clients::etcd::Config Cluster::ClientConfig(size_t i) const {
 std::string Cluster::DataDir(size_t i) const { return dir_ + "/" + members_[i].name + ".etcd"; }
 
 std::string Cluster::Log(size_t i) const {
-  std::ifstream f(dir_ + "/" + members_[i].name + ".log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return base::ReadFile(dir_ + "/" + members_[i].name + ".log").value_or("");
 }
 
 base::Status Cluster::Spawn(size_t i) {

@@ -4,13 +4,13 @@
 // plain mutation fuzzer for builds where libFuzzer is not available, best run in the asan build.
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <cstdlib>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "platform/base/file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -34,8 +34,12 @@ int main(int argc, char** argv) {
       paths.push_back(root);
     }
     for (const auto& p : paths) {
-      std::ifstream in(p, std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto read = base::ReadFile(p);
+      if (!read) {
+        std::fprintf(stderr, "%s\n", read.error().Message().c_str());
+        return 1;
+      }
+      std::string data = std::move(*read);
       LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
       corpus.push_back(std::move(data));
       files++;

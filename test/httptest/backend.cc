@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/http/client_internal.h"
 #include "platform/http/header.h"
 #include "platform/http/status.h"
@@ -359,9 +360,12 @@ Task<void> ForwardProxy::Serve(BackendConn& c) {
   }
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  size_t colon = hostport.rfind(':');
-  auto [rec, results] = co_await resolver.async_resolve(hostport.substr(0, colon),
-                                                        hostport.substr(colon + 1), kTuple);
+  auto hp = base::net::SplitHostPort(hostport);
+  if (!hp) {
+    co_await c.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    co_return;
+  }
+  auto [rec, results] = co_await resolver.async_resolve(hp->first, hp->second, kTuple);
   auto upstream = std::make_shared<tcp::socket>(ex);
   boost::system::error_code cec = rec;
   if (!cec) {

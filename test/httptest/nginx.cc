@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/file.h"
 #include "test/httptest/httptest.h"
 
 namespace httptest {
@@ -143,11 +144,6 @@ Nginx::~Nginx() {
   }
 }
 
-std::string Nginx::ErrorLog() const {
-  std::ifstream f(dir_ + "/error.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string Nginx::ErrorLog() const { return base::ReadFile(dir_ + "/error.log").value_or(""); }
 
 }  // namespace httptest

@@ -12,6 +12,7 @@
 #include <list>
 
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/http/header.h"
 #include "platform/http/status.h"
 #include "test/httptest/httptest.h"
@@ -207,10 +208,16 @@ WebsocketClient::~WebsocketClient() {
 base::Status WebsocketClient::Dial(const std::string& hostport, const std::string& target,
                                    std::vector<std::pair<std::string, std::string>> headers,
                                    int* status) {
-  size_t colon = hostport.rfind(':');
-  tcp::endpoint ep(asio::ip::make_address(hostport.substr(0, colon)),
-                   uint16_t(std::stoi(hostport.substr(colon + 1))));
+  auto hp = base::net::SplitHostPort(hostport);
+  if (!hp) {
+    return hp.error();
+  }
   beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address(std::string(hp->first), ec),
+                   uint16_t(std::stoi(std::string(hp->second))));
+  if (ec) {
+    return base::Error(ec.message());
+  }
   impl_->sock.connect(ep, ec);
   if (ec) {
     return base::Error(ec.message());

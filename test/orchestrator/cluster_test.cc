@@ -1,14 +1,19 @@
 // Nodes of the orchestration layer as separate processes on loopback: a bootstrap, a manager
 // and a worker joining with their tokens, the joins that are refused, a removed node, the
 // modes of the state directories, auto-lock, and secrets kept out of every log and command
-// line; the control sockets of the managers, called with qvorchctl. Every process is started
-// and ended by PID, and every wait is bounded.
+// line; the control sockets of the managers, called with qvorchctl. Then scenarios on three
+// managers and two workers: where services run and what their tasks are given, a roll-out, the
+// loss of the leader, of the quorum, and a cluster forced from the survivor. Every process is
+// started and ended by PID, and every wait is bounded.
 #include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/base/strings.h"
@@ -384,8 +389,19 @@ TEST_F(QvorchCluster, EveryManagerServesTheControlAPIOnItsSocket) {
     EXPECT_EQ(key.out, b.unlockKey + "\n");
   }
 
-  // The first manager would leave the second alone, which no leader has seen reachable yet.
+  // The second manager stops answering while its etcd member runs on: once the leader sees it
+  // unreachable, the first manager may not leave it alone.
+  ASSERT_EQ(kill(m2->Pid(), SIGSTOP), 0);
+  auto until = std::chrono::steady_clock::now() + 15s;
+  CtlRun seen;
+  do {
+    std::this_thread::sleep_for(200ms);
+    seen = RunCtl({"-s", s1, "nodes", "--role=manager"});
+  } while (seen.out.find("UNREACHABLE") == std::string::npos &&
+           std::chrono::steady_clock::now() < until);
+  ASSERT_THAT(seen.out, HasSubstr("UNREACHABLE"));
   CtlRun unseen = RunCtl({"-s", s1, "update-node", b.id, "--role=worker"});
+  kill(m2->Pid(), SIGCONT);
   EXPECT_EQ(unseen.code, Exit(qvorch::Code::kFailedPrecondition));
   EXPECT_THAT(unseen.err, HasSubstr("taking node " + b.id +
                                     " out of the managers would lose the quorum: 0 of the 1 "
@@ -462,6 +478,351 @@ TEST_F(QvorchCluster, ControlSocketServesOnlyItsOwnUserAndTrustingClients) {
   EXPECT_EQ(after.code, 0) << after.err;
   EXPECT_THAT(after.out, HasSubstr(b.id));
   EXPECT_EQ(again->Stop(20s), 0);
+}
+
+// Three managers, each with its control socket, and two workers.
+class QvorchScenario : public QvorchCluster {
+ protected:
+  struct Member {
+    std::string name;
+    TestNode* node = nullptr;
+    std::string id;
+    std::string sock;
+    ManagerPorts ports;
+  };
+
+  // m1 makes the cluster; `beforeJoins` runs while it is alone. m2 and m3 join it, and the
+  // workers join through m2 and m3, which hand their links to the leader.
+  void FormCluster(const std::function<void()>& beforeJoins = {}) {
+    static constexpr const char* kIPs[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    for (int i = 0; i < 3; i++) {
+      m_[i].name = "m" + std::to_string(i + 1);
+      m_[i].sock = Path(m_[i].name + ".sock");
+      m_[i].ports = ManagerPorts::On(kIPs[i]);
+    }
+    Bootstrapped b;
+    ASSERT_NO_FATAL_FAILURE(
+        Bootstrap(m_[0].ports, Concat({"--control-socket=" + m_[0].sock}, tuning_), b));
+    m_[0].node = b.node;
+    m_[0].id = b.id;
+    if (beforeJoins) {
+      ASSERT_NO_FATAL_FAILURE(beforeJoins());
+    }
+    for (int i = 1; i < 3; i++) {
+      ASSERT_NO_FATAL_FAILURE(Join(
+          m_[i], Concat({"--join=" + m_[0].ports.Addr(), "--token-file=" + Path("manager.token"),
+                         "--control-socket=" + m_[i].sock},
+                        m_[i].ports.Flags())));
+    }
+    for (int i = 0; i < 2; i++) {
+      w_[i].name = "w" + std::to_string(i + 1);
+      ASSERT_NO_FATAL_FAILURE(Join(
+          w_[i], {"--join=" + m_[i + 1].ports.Addr(), "--token-file=" + Path("worker.token")}));
+    }
+  }
+
+  void Join(Member& m, std::vector<std::string> args) {
+    m.node = Start(m.name, m.name, Concat(std::move(args), tuning_));
+    ASSERT_TRUE(m.node);
+    ASSERT_OK(m.node->WaitReady(60s));
+    auto id = m.node->Wait("node-id", 1s);
+    ASSERT_OK(id);
+    m.id = *id;
+  }
+
+  CtlRun Ctl(const Member& via, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", via.sock});
+    return RunCtl(args);
+  }
+
+  // The records qvorchctl printed, one JSON object a line.
+  template <class T>
+  static std::vector<T> Parse(const CtlRun& run) {
+    std::vector<T> out;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      T record;
+      if (google::protobuf::util::JsonStringToMessage(line, &record).ok()) {
+        out.push_back(std::move(record));
+      }
+    }
+    return out;
+  }
+
+  std::vector<qvorch::v1::Task> Tasks(const Member& via, const std::string& serviceID) {
+    return Parse<qvorch::v1::Task>(Ctl(via, {"tasks", "--service=" + serviceID}));
+  }
+  std::vector<qvorch::v1::Node> Nodes(const Member& via) {
+    return Parse<qvorch::v1::Node>(Ctl(via, {"nodes"}));
+  }
+  // The RUNNING tasks of a service, by node.
+  std::map<std::string, std::vector<std::string>> Running(const Member& via,
+                                                          const std::string& serviceID) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& t : Tasks(via, serviceID)) {
+      if (t.status().state() == qvorch::v1::RUNNING && t.desired_state() == qvorch::v1::RUNNING) {
+        out[t.node_id()].push_back(t.meta().id());
+      }
+    }
+    return out;
+  }
+
+  // Creates a service from its spec in protobuf JSON; its ID.
+  std::string CreateService(const Member& via, const std::string& name, const std::string& spec) {
+    WriteSecret(Path(name + ".json"), spec);
+    CtlRun r = Ctl(via, {"create-service", Path(name + ".json")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return std::string(base::strings::TrimSpace(r.out));
+  }
+
+  std::string Events(const Member& m) const { return ReadText(Path(m.name + "/events.log")); }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      n++;
+    }
+    return n;
+  }
+
+  // Polls `done` every 100 ms until it holds; how long that took, none after `limit`.
+  static std::optional<base::Duration> Within(base::Duration limit,
+                                              const std::function<bool()>& done) {
+    auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() - start > limit) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::chrono::steady_clock::now() - start;
+  }
+  static double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+  Member m_[3];
+  Member w_[2];
+  std::vector<std::string> tuning_;  // flags of every node
+};
+
+namespace v1 = qvorch::v1;
+
+TEST_F(QvorchScenario, ServicesRunWhereTheyAreToRunWithWhatTheyReference) {
+  ASSERT_NO_FATAL_FAILURE(FormCluster());
+  ASSERT_TRUE(Within(20s, [&] {
+    auto nodes = Nodes(m_[1]);
+    return nodes.size() == 5 && std::all_of(nodes.begin(), nodes.end(), [](const v1::Node& n) {
+             return n.status().state() == v1::NodeStatus::READY &&
+                    (n.role() == v1::WORKER ||
+                     n.manager_status().reachability() == v1::ManagerStatus::REACHABLE);
+           });
+  })) << Ctl(m_[1], {"nodes"}).out;
+
+  // A global service on the workers that references a config and a secret: each worker's task
+  // gets both, and no manager sees the secret.
+  WriteSecret(Path("settings"), "listen=:80");
+  WriteSecret(Path("password"), "hunter2");
+  CtlRun config = Ctl(m_[0], {"create-config", "settings", Path("settings")});
+  CtlRun secret = Ctl(m_[2], {"create-secret", "password", Path("password")});
+  ASSERT_EQ(config.code, 0) << config.err;
+  ASSERT_EQ(secret.code, 0) << secret.err;
+  const std::string c = std::string(base::strings::TrimSpace(config.out));
+  const std::string sec = std::string(base::strings::TrimSpace(secret.out));
+  CreateService(m_[1], "dump",
+                base::Sprintf(R"({"annotations": {"name": "dump"}, "global": {},
+      "task": {"runtime": {"kind": "dump-deps"},
+               "resources": [{"id": "%s", "type": "CONFIG"}, {"id": "%s", "type": "SECRET"}],
+               "placement": {"constraints": ["node.role==worker"]}}})",
+                              c, sec));
+  for (const Member& w : w_) {
+    SCOPED_TRACE(w.name);
+    EXPECT_TRUE(Within(30s, [&] {
+      std::string events = Events(w);
+      return events.find(base::Sprintf("config %s settings \"listen=:80\"", c)) !=
+                 std::string::npos &&
+             events.find(base::Sprintf("secret %s password \"hunter2\"", sec)) != std::string::npos;
+    })) << Events(w);
+  }
+  for (const Member& m : m_) {
+    EXPECT_EQ(Events(m).find("hunter2"), std::string::npos) << m.name;
+  }
+
+  // Three replicas on the workers: the scheduler spreads the service first, then goes by the
+  // fewest tasks, then by the lowest ID. Both workers run one task already.
+  const std::string web = CreateService(m_[0], "web", R"({"annotations": {"name": "web"},
+      "replicated": {"replicas": 3},
+      "task": {"runtime": {"kind": "sleep", "payload": {"type_url": "quorvessa", "value": "djE="}},
+               "placement": {"constraints": ["node.role==worker"]}},
+      "update": {"parallelism": 1, "delay_ns": 0}})");
+  const std::string& low = std::min(w_[0].id, w_[1].id);
+  const std::string& high = std::max(w_[0].id, w_[1].id);
+  std::map<std::string, std::vector<std::string>> placed;
+  ASSERT_TRUE(Within(30s, [&] {
+    placed = Running(m_[2], web);
+    return placed[low].size() + placed[high].size() == 3;
+  })) << Ctl(m_[2], {"tasks", "--service=" + web}).out;
+  EXPECT_EQ(placed[low].size(), 2u);
+  EXPECT_EQ(placed[high].size(), 1u);
+
+  // A new payload rolls out slot by slot until the update status says completed.
+  WriteSecret(Path("web2.json"), R"({"annotations": {"name": "web"},
+      "replicated": {"replicas": 3},
+      "task": {"runtime": {"kind": "sleep", "payload": {"type_url": "quorvessa", "value": "djI="}},
+               "placement": {"constraints": ["node.role==worker"]}},
+      "update": {"parallelism": 1, "delay_ns": 0}})");
+  CtlRun updated = Ctl(m_[1], {"update-service", web, Path("web2.json")});
+  ASSERT_EQ(updated.code, 0) << updated.err;
+  auto rolled = Within(60s, [&] {
+    auto services = Parse<v1::Service>(Ctl(m_[0], {"service", web}));
+    return !services.empty() && services[0].update_status().state() == v1::UpdateStatus::COMPLETED;
+  });
+  ASSERT_TRUE(rolled) << Ctl(m_[0], {"service", web}).out;
+  std::printf("roll-out of 3 slots completed in %.2f s\n", Seconds(*rolled));
+  size_t current = 0;
+  for (const auto& t : Tasks(m_[0], web)) {
+    if (t.desired_state() == v1::RUNNING) {
+      EXPECT_EQ(t.spec().runtime().payload().value(), "v2");
+      EXPECT_EQ(t.status().state(), v1::RUNNING);
+      current++;
+    }
+  }
+  EXPECT_EQ(current, 3u);
+
+  for (Member* n : {&w_[0], &w_[1], &m_[2], &m_[1], &m_[0]}) {
+    EXPECT_EQ(n->node->Stop(30s), 0) << n->name;
+  }
+}
+
+TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
+  // Shorter than the defaults, as tests may: a dead leader's key lives on for its lease (3 s),
+  // which etcd extends by its election time-out (1 s) when its own leader changes, and every
+  // node stays unknown for 5 s after a change of leader; a call without quorum gives up after
+  // 10 s.
+  tuning_ = {"--leader-lease-ttl=2s", "--leader-keepalive=500ms", "--etcd-election-ms=500",
+             "--leader-change-grace=3s", "--store-timeout=8s"};
+  std::string singleton;
+  ASSERT_NO_FATAL_FAILURE(FormCluster([&] {
+    // Made while m1 is the only manager, the singleton runs there. Like the system's
+    // singletons it restarts whatever ended it, also a restart of the node under it.
+    singleton = CreateService(m_[0], "singleton", R"({"annotations": {"name": "singleton"},
+        "replicated": {"replicas": 1},
+        "task": {"runtime": {"kind": "sleep"}, "restart": {"condition": "ANY"},
+                 "placement": {"constraints": ["node.role==manager"]}}})");
+    ASSERT_TRUE(Within(20s, [&] { return Running(m_[0], singleton)[m_[0].id].size() == 1; }));
+  }));
+  const std::string workers =
+      CreateService(m_[0], "workers", R"({"annotations": {"name": "workers"},
+      "global": {}, "task": {"runtime": {"kind": "sleep"},
+                             "placement": {"constraints": ["node.role==worker"]}}})");
+  std::map<std::string, std::vector<std::string>> before;
+  ASSERT_TRUE(Within(30s, [&] {
+    before = Running(m_[1], workers);
+    return before[w_[0].id].size() == 1 && before[w_[1].id].size() == 1;
+  }));
+
+  // The leader is killed.
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(m_[0].node->Pid(), SIGKILL), 0);
+  ASSERT_OK(m_[0].node->WaitExit(10s));
+  auto since = [&] { return std::chrono::steady_clock::now() - killed; };
+  // Another manager leads within 5 s.
+  std::string leader;
+  ASSERT_TRUE(Within(30s, [&] {
+    for (const auto& n : Nodes(m_[1])) {
+      if (n.meta().id() != m_[0].id && n.manager_status().leader()) {
+        leader = n.meta().id();
+      }
+    }
+    return !leader.empty();
+  }));
+  auto elected = since();
+  std::printf("new leader %.2f s after the kill\n", Seconds(elected));
+  EXPECT_LT(elected, 5s);
+  // The dead manager is DOWN and UNREACHABLE within 10 s.
+  ASSERT_TRUE(Within(30s, [&] {
+    for (const auto& n : Nodes(m_[2])) {
+      if (n.meta().id() == m_[0].id) {
+        return n.status().state() == v1::NodeStatus::DOWN &&
+               n.manager_status().reachability() == v1::ManagerStatus::UNREACHABLE;
+      }
+    }
+    return false;
+  }));
+  auto down = since();
+  std::printf("dead manager down %.2f s after the kill\n", Seconds(down));
+  EXPECT_LT(down, 10s);
+  // Its singleton runs on another manager.
+  ASSERT_TRUE(Within(30s, [&] {
+    auto running = Running(m_[1], singleton);
+    return running[m_[1].id].size() + running[m_[2].id].size() == 1;
+  })) << Ctl(m_[1], {"tasks", "--service=" + singleton}).out;
+  std::printf("singleton running again %.2f s after the kill\n", Seconds(since()));
+  // The workers' tasks were never stopped, and control calls work on both other sockets.
+  auto workersUntouched = [&] {
+    for (const Member& w : w_) {
+      const std::string& task = before[w.id].front();
+      std::string events = Events(w);
+      EXPECT_EQ(Count(events, task + " start"), 1u) << w.name;
+      EXPECT_EQ(Count(events, task + " shutdown"), 0u) << w.name;
+      EXPECT_EQ(kill(w.node->Pid(), 0), 0) << w.name;
+    }
+  };
+  workersUntouched();
+  EXPECT_EQ(Running(m_[2], workers), before);
+  for (const Member* m : {&m_[1], &m_[2]}) {
+    CtlRun services = Ctl(*m, {"services"});
+    EXPECT_EQ(services.code, 0) << services.err;
+    EXPECT_THAT(services.out, HasSubstr(singleton));
+  }
+
+  // The new leader dies too: without a quorum, control calls fail UNAVAILABLE within 10 s,
+  // and the workers' tasks run on.
+  Member& lead = leader == m_[1].id ? m_[1] : m_[2];
+  Member& survivor = leader == m_[1].id ? m_[2] : m_[1];
+  killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(lead.node->Pid(), SIGKILL), 0);
+  ASSERT_OK(lead.node->WaitExit(10s));
+  CtlRun refused;
+  ASSERT_TRUE(Within(30s, [&] {
+    refused = Ctl(survivor, {"services"});
+    return refused.code != 0;
+  }));
+  auto unavailable = since();
+  std::printf("no quorum: services refused %.2f s after the second kill\n", Seconds(unavailable));
+  EXPECT_EQ(refused.code, Exit(qvorch::Code::kUnavailable)) << refused.err;
+  EXPECT_LT(unavailable, 10s);
+  workersUntouched();
+
+  // The survivor makes a cluster of itself from its state: the services are there, the
+  // workers link to it, and their tasks are still the same ones.
+  EXPECT_EQ(survivor.node->Stop(30s), 0);
+  auto forcing = std::chrono::steady_clock::now();
+  survivor.node = Start(
+      survivor.name + "-forced", survivor.name,
+      Concat(Concat({"--bootstrap", "--force-new-cluster", "--control-socket=" + survivor.sock},
+                    survivor.ports.Flags()),
+             tuning_));
+  ASSERT_TRUE(survivor.node);
+  ASSERT_OK(survivor.node->WaitReady(60s));
+  CtlRun services = Ctl(survivor, {"services"});
+  ASSERT_EQ(services.code, 0) << services.err;
+  EXPECT_THAT(services.out, HasSubstr(workers));
+  EXPECT_THAT(services.out, HasSubstr(singleton));
+  ASSERT_TRUE(Within(30s, [&] {
+    int ready = 0;
+    for (const auto& n : Nodes(survivor)) {
+      ready += n.role() == v1::WORKER && n.status().state() == v1::NodeStatus::READY;
+    }
+    return ready == 2;
+  }));
+  std::printf("forced cluster serving, workers linked, %.2f s after its start\n",
+              Seconds(std::chrono::steady_clock::now() - forcing));
+  EXPECT_EQ(Running(survivor, workers), before);
+  workersUntouched();
+  ASSERT_TRUE(Within(30s, [&] { return Running(survivor, singleton)[survivor.id].size() == 1; }))
+      << Ctl(survivor, {"tasks", "--service=" + singleton}).out;
+
+  for (Member* n : {&w_[0], &w_[1], &survivor}) {
+    EXPECT_EQ(n->node->Stop(30s), 0) << n->name;
+  }
 }
 
 }  // namespace

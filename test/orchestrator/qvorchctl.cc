@@ -32,6 +32,7 @@ constexpr char kHelp[] = R"(usage: qvorchctl -s SOCKET COMMAND [ARGUMENTS]
   configs [--prefix=P]             secrets [--prefix=P]
   cluster                          unlock-key
   create-service FILE              (a ServiceSpec in protobuf JSON)
+  update-service ID FILE           (the service's new ServiceSpec)
   create-config NAME FILE          create-secret NAME FILE
   update-node ID [--role=R] [--availability=active|pause|drain]
   rm-node ID [--force]             rm-service ID, rm-task ID, rm-config ID, rm-secret ID
@@ -166,6 +167,21 @@ int Run(int argc, char** argv) {
     return PrintID(createFn(spec));
   };
 
+  // A ServiceSpec from a file of protobuf JSON.
+  auto readSpec = [&](const std::string& path, v1::ServiceSpec& spec) -> Outcome {
+    if (path.empty()) {
+      return usage(cmd + " needs a file");
+    }
+    auto text = readFile(path);
+    if (!text) {
+      return Failure{1, text.error().Message()};
+    }
+    if (auto st = google::protobuf::util::JsonStringToMessage(*text, &spec); !st.ok()) {
+      return Failure{1, base::Sprintf("%s: %s", path, std::string(st.message()))};
+    }
+    return std::nullopt;
+  };
+
   const std::map<std::string, std::function<Outcome()>> commands = {
       {"nodes",
        [&]() -> Outcome {
@@ -232,18 +248,26 @@ int Run(int argc, char** argv) {
        }},
       {"create-service",
        [&]() -> Outcome {
-         if (arg(1).empty()) {
-           return usage("create-service needs a file");
-         }
-         auto text = readFile(arg(1));
-         if (!text) {
-           return Failure{1, text.error().Message()};
-         }
          v1::ServiceSpec spec;
-         if (auto st = google::protobuf::util::JsonStringToMessage(*text, &spec); !st.ok()) {
-           return Failure{1, base::Sprintf("%s: %s", arg(1), std::string(st.message()))};
+         if (auto bad = readSpec(arg(1), spec)) {
+           return bad;
          }
          return PrintID(c.CreateService(spec));
+       }},
+      {"update-service",
+       [&]() -> Outcome {
+         v1::ServiceSpec spec;
+         if (arg(1).empty()) {
+           return usage("update-service needs an ID and a file");
+         }
+         if (auto bad = readSpec(arg(2), spec)) {
+           return bad;
+         }
+         auto current = c.GetService(arg(1));
+         if (!current) {
+           return FromError(current.error());
+         }
+         return PrintID(c.UpdateService(arg(1), current->meta().version(), spec));
        }},
       {"create-config",
        [&] {
@@ -257,30 +281,40 @@ int Run(int argc, char** argv) {
        }},
       {"update-node",
        [&]() -> Outcome {
-         auto node = c.GetNode(arg(1));
-         if (!node) {
-           return FromError(node.error());
-         }
-         v1::NodeSpec spec = node->spec();
-         if (!f.Get("role").empty()) {
-           auto role = Role(f.Get("role"));
-           if (!role) {
-             return usage("--role is manager or worker");
+         // The node's own agent writes its record too (status, address), so a read-modify-write
+         // that loses the race reads again rather than failing the operator's command.
+         for (int attempt = 1;; ++attempt) {
+           auto node = c.GetNode(arg(1));
+           if (!node) {
+             return FromError(node.error());
            }
-           spec.set_desired_role(*role);
-         }
-         if (std::string a = f.Get("availability"); !a.empty()) {
-           static const std::map<std::string, v1::NodeSpec::Availability> kAvailability = {
-               {"active", v1::NodeSpec::ACTIVE},
-               {"pause", v1::NodeSpec::PAUSE},
-               {"drain", v1::NodeSpec::DRAIN}};
-           auto it = kAvailability.find(a);
-           if (it == kAvailability.end()) {
-             return usage("--availability is active, pause or drain");
+           v1::NodeSpec spec = node->spec();
+           if (!f.Get("role").empty()) {
+             auto role = Role(f.Get("role"));
+             if (!role) {
+               return usage("--role is manager or worker");
+             }
+             spec.set_desired_role(*role);
            }
-           spec.set_availability(it->second);
+           if (std::string a = f.Get("availability"); !a.empty()) {
+             static const std::map<std::string, v1::NodeSpec::Availability> kAvailability = {
+                 {"active", v1::NodeSpec::ACTIVE},
+                 {"pause", v1::NodeSpec::PAUSE},
+                 {"drain", v1::NodeSpec::DRAIN}};
+             auto it = kAvailability.find(a);
+             if (it == kAvailability.end()) {
+               return usage("--availability is active, pause or drain");
+             }
+             spec.set_availability(it->second);
+           }
+           auto updated = c.UpdateNode(arg(1), node->meta().version(), spec);
+           if (!updated && attempt < 5 &&
+               qvorch::CodeOf(updated.error()) == qvorch::Code::kFailedPrecondition &&
+               updated.error().Message().find("out of sequence") != std::string::npos) {
+             continue;
+           }
+           return Print(updated);
          }
-         return Print(c.UpdateNode(arg(1), node->meta().version(), spec));
        }},
       {"rm-node",
        [&] {

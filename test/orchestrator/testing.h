@@ -1,26 +1,17 @@
-// What the orchestration layer's tests share: a context that ends after a while, a check that
-// a result holds a value, printing its error otherwise, and the names of records.
+// What the orchestration layer's tests share: the helpers of every room's tests (ASSERT_OK,
+// Timeout, Eventually) and the names of records.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "platform/base/context.h"
-
-#define ASSERT_OK(r) ASSERT_TRUE((r)) << (r).error().Message()
-#define EXPECT_OK(r) EXPECT_TRUE((r)) << (r).error().Message()
+#include "platform/testing/testing.h"
 
 namespace test::orchestrator {
 
-// The context's cancel function is dropped: it ends at its deadline.
-inline base::Context Timeout(base::Duration d) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
-  (void)cancel;
-  return ctx;
-}
+using test::Eventually;
+using test::Timeout;
 
 // The annotation names of records, sorted.
 template <class T>

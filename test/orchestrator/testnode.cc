@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/orchestrator/ca.h"
 #include "platform/orchestrator/member.h"
@@ -302,12 +302,7 @@ std::string CommandLine(pid_t pid) {
   return raw;
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ReadText(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 void WriteSecret(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

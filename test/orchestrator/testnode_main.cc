@@ -1,21 +1,25 @@
 // qvorch-testnode: one node of the orchestration layer from flags, for the multi-process tests.
 // It bootstraps a cluster, joins one with a token, or starts again from its state directory;
-// prints "node-id <id>", "role <role>" and, on bootstrap, "worker-token <t>", "manager-token <t>"
-// and "unlock-key <k>" on stdout, then "ready"; and runs until SIGTERM or SIGINT. A manager
-// given --control-socket serves the control API there. Secrets come from files, never from the
-// command line, which every local user can read. Logs go to stderr.
+// runs its tasks with the fake executor, which writes what they do to <state>/events.log. Once
+// ready (linked, with its first set of tasks) it prints "node-id <id>", "role <role>" and, on
+// bootstrap, "worker-token <t>", "manager-token <t>" and "unlock-key <k>" on stdout, then
+// "ready"; and runs until SIGTERM or SIGINT. A manager given --control-socket serves the control
+// API there. Secrets come from files, never from the command line, which every local user can
+// read. Logs go to stderr.
 #include <signal.h>
 
 #include <any>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
+#include "platform/base/duration.h"
 #include "platform/base/signal.h"
 #include "platform/base/strings.h"
-#include "platform/orchestrator/control.h"
-#include "platform/orchestrator/join.h"
-#include "platform/orchestrator/manager.h"
+#include "platform/orchestrator/node.h"
+#include "platform/orchestrator/state.h"
 #include "platform/orchestrator/token.h"
+#include "test/orchestrator/fake_executor.h"
 #include "varsk/flagset/flagset.h"
 
 namespace {
@@ -74,20 +78,50 @@ int Run(int argc, char** argv) {
   f.String("hostname", "the host name the node reports");
   f.String("runtime-dir", "where a locked manager keeps the key copy etcd reads");
   f.String("control-socket", "managers: serve the control API on this unix socket");
+  // Time-outs that tests shorten; durations as "1.5s".
+  static const std::pair<const char*, base::Duration qvorch::Tuning::*> kDurations[] = {
+      {"leader-lease-ttl", &qvorch::Tuning::LeaderLeaseTTL},
+      {"leader-keepalive", &qvorch::Tuning::LeaderKeepAlive},
+      {"leader-change-grace", &qvorch::Tuning::LeaderChangeGrace},
+      {"store-timeout", &qvorch::Tuning::StoreTimeout},
+  };
+  for (const auto& [name, field] : kDurations) {
+    f.String(name, "a time-out of the layer's tuning");
+  }
+  f.Int("etcd-election-ms", "the etcd members' election time-out");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
   }
-  qvorch::NodeOptions o;
-  o.StateDir = f.Get<std::string>("state");
-  o.ListenAddr = f.Get<std::string>("listen");
-  o.AdvertiseAddr = f.Get<std::string>("advertise");
-  o.EtcdClientPort = f.Get<int>("etcd-client-port");
-  o.EtcdPeerPort = f.Get<int>("etcd-peer-port");
-  o.Hostname = f.Get<std::string>("hostname");
-  o.RuntimeDir = f.Get<std::string>("runtime-dir");
-  if (o.StateDir.empty()) {
+  qvorch::NodeConfig c;
+  c.StateDir = f.Get<std::string>("state");
+  c.ListenAddr = f.Get<std::string>("listen");
+  c.AdvertiseAddr = f.Get<std::string>("advertise");
+  c.EtcdClientPort = f.Get<int>("etcd-client-port");
+  c.EtcdPeerPort = f.Get<int>("etcd-peer-port");
+  c.Hostname = f.Get<std::string>("hostname");
+  c.RuntimeDir = f.Get<std::string>("runtime-dir");
+  c.ControlSocket = f.Get<std::string>("control-socket");
+  for (const auto& [name, field] : kDurations) {
+    if (std::string text = f.Get<std::string>(name); !text.empty()) {
+      auto d = base::ParseDuration(text);
+      if (!d) {
+        return Fail(d.error().Message());
+      }
+      c.tuning.*field = *d;
+    }
+  }
+  if (int ms = f.Get<int>("etcd-election-ms"); ms > 0) {
+    c.tuning.EtcdElectionMs = ms;
+  }
+  c.AutoLockManagers = f.Get<bool>("autolock");
+  c.ForceNewCluster = f.Get<bool>("force-new-cluster");
+  if (c.StateDir.empty()) {
     return Fail("--state is required");
+  }
+  const bool bootstrap = f.Get<bool>("bootstrap");
+  if (bootstrap && !c.ForceNewCluster && qvorch::StateDir(c.StateDir).HasNodeState()) {
+    return Fail(std::string(qvorch::kStateExists));
   }
   if (auto path = f.Get<std::string>("unlock-key-file"); !path.empty()) {
     auto text = ReadSecretFile(path);
@@ -98,23 +132,35 @@ int Run(int argc, char** argv) {
     if (!key) {
       return Fail(key.error().Message());
     }
-    o.UnlockKey = std::move(*key);
+    c.UnlockKey = std::move(*key);
   }
-
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
-  std::unique_ptr<qvorch::Manager> manager;
-  std::string nodeID;
-  qvorch::v1::NodeRole role = qvorch::v1::MANAGER;
-  std::vector<std::pair<std::string, std::string>> secrets;
-  if (f.Get<bool>("bootstrap")) {
-    qvorch::BootstrapOptions b;
-    b.AutoLock = f.Get<bool>("autolock");
-    b.ForceNewCluster = f.Get<bool>("force-new-cluster");
-    auto m = qvorch::Manager::Bootstrap(ctx, o, b);
-    if (!m) {
-      return Fail(m.error().Message());
+  if (!bootstrap) {
+    c.JoinAddr = f.Get<std::string>("join");
+  }
+  if (!c.JoinAddr.empty()) {
+    auto token = ReadSecretFile(f.Get<std::string>("token-file"));
+    if (!token) {
+      return Fail(token.error().Message());
     }
-    manager = std::move(*m);
+    c.JoinToken = std::move(*token);
+  }
+  c.Executor = std::make_shared<test::orchestrator::FakeExecutor>(c.StateDir + "/events.log");
+
+  auto node = qvorch::Node::Create(std::move(c));
+  if (!node) {
+    return Fail(node.error().Message());
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
+  if (auto st = (*node)->Start(ctx); !st) {
+    return Fail(st.error().Message());
+  }
+  if (!(*node)->WaitReady(ctx)) {
+    auto st = (*node)->Wait(base::Background());
+    return Fail(st ? "the node did not become ready in time" : st.error().Message());
+  }
+  std::vector<std::pair<std::string, std::string>> secrets;
+  qvorch::Manager* manager = (*node)->manager();
+  if (bootstrap && manager != nullptr) {
     auto cluster = manager->Cluster(ctx);
     if (!cluster) {
       return Fail(cluster.error().Message());
@@ -124,72 +170,36 @@ int Run(int argc, char** argv) {
     if (!cluster->unlock_key().empty()) {
       secrets.emplace_back("unlock-key", qvorch::FormatUnlockKey(cluster->unlock_key()));
     }
-    nodeID = manager->NodeID();
-  } else if (std::string addr = f.Get<std::string>("join"); !addr.empty()) {
-    auto token = ReadSecretFile(f.Get<std::string>("token-file"));
-    if (!token) {
-      return Fail(token.error().Message());
-    }
-    qvorch::JoinOptions j;
-    j.Node = o;
-    j.JoinAddr = addr;
-    j.Token = std::move(*token);
-    auto joined = qvorch::JoinCluster(ctx, std::move(j));
-    if (!joined) {
-      return Fail(joined.error().Message());
-    }
-    nodeID = joined->State.node_id();
-    role = joined->State.role();
-    manager = std::move(joined->manager);
-  } else {
-    qvorch::StateDir dir(o.StateDir);
-    auto state = dir.ReadNodeState();
-    if (!state) {
-      return Fail(state.error().Message());
-    }
-    role = state->role();
-    if (role == qvorch::v1::MANAGER) {
-      auto m = qvorch::Manager::Open(ctx, o);
-      if (!m) {
-        return Fail(m.error().Message());
-      }
-      manager = std::move(*m);
-    } else if (auto w = qvorch::OpenWorker(o); !w) {
-      return Fail(w.error().Message());
-    }
-    nodeID = state->node_id();
   }
   cancel();
-  std::unique_ptr<qvorch::ControlServer> control;
-  if (std::string socket = f.Get<std::string>("control-socket"); manager && !socket.empty()) {
-    auto server = qvorch::ControlServer::Start(*manager, {.SocketPath = socket});
-    if (!server) {
-      return Fail(server.error().Message());
-    }
-    control = std::move(*server);
-  }
-  Print("node-id", nodeID);
-  Print("role", role == qvorch::v1::MANAGER ? "manager" : "worker");
+  Print("node-id", (*node)->NodeID());
+  Print("role", manager != nullptr ? "manager" : "worker");
   for (const auto& [key, value] : secrets) {
     Print(key, value);
   }
   Print("ready", "");
 
+  // Until a signal, or the node ends by itself.
   base::Chan<int> signals(1);
   base::NotifySignals(signals, {SIGTERM, SIGINT});
-  (void)signals.Recv();
-  if (control) {
-    control->Stop(std::chrono::seconds(1));
+  base::Chan<base::Unit> ended;
+  std::thread waiter([&] {
+    (void)(*node)->Wait(base::Background());
+    ended.Close();
+  });
+  bool stopped = false;
+  base::Select()
+      .Recv(signals, [&](std::optional<int>) { stopped = true; })
+      .Recv(ended, [](std::optional<base::Unit>) {})
+      .Wait();
+  auto [stopCtx, stopCancel] = base::WithTimeout(base::Background(), 30s);
+  auto st = (*node)->Stop(stopCtx);
+  stopCancel();
+  waiter.join();
+  if (!st) {
+    return Fail(st.error().Message());
   }
-  if (manager) {
-    auto [stopCtx, stopCancel] = base::WithTimeout(base::Background(), 20s);
-    auto st = manager->Stop(stopCtx);
-    stopCancel();
-    if (!st) {
-      return Fail(st.error().Message());
-    }
-  }
-  return 0;
+  return stopped ? 0 : Fail("the node ended by itself");
 }
 
 }  // namespace

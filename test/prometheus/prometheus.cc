@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
@@ -90,9 +91,7 @@ Server::Server(std::string target, std::string path) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::ifstream f(logFile);
-  error_ = "prometheus did not start: " +
-           std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  error_ = "prometheus did not start: " + base::ReadFile(logFile).value_or("");
 }
 
 Server::~Server() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 
 namespace test::zookeeper {
@@ -152,10 +153,7 @@ Server::~Server() {
 }
 
 std::string Server::Log() const {
-  std::ifstream in(dir_ + "/server.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text = base::ReadFile(dir_ + "/server.log").value_or("");
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 

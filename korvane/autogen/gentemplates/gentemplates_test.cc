@@ -3,18 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "platform/base/file.h"
 
 namespace korvane::autogen::gentemplates {
 namespace {
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The tests run in this folder, so the embedded texts can be held against their files.
 TEST(Asset, EveryTemplateFileIsStoredByteForByte) {
@@ -27,7 +20,7 @@ TEST(Asset, EveryTemplateFileIsStoredByteForByte) {
     std::string name = "templates/" + entry.path().filename().string();
     auto text = Asset(name);
     ASSERT_TRUE(text) << name << ": " << text.error().Message();
-    EXPECT_EQ(*text, ReadFile(entry.path())) << name;
+    EXPECT_EQ(*text, base::ReadFile(entry.path()).value_or("")) << name;
   }
   EXPECT_GT(files, 0u);
   EXPECT_EQ(AssetTable().size(), files);

@@ -1,5 +1,8 @@
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
@@ -19,8 +22,24 @@ boost::asio::thread_pool& SlowChecks() {
   return pool;
 }
 
-http::Task<bool> Check(std::string_view password, std::string_view stored) {
-  co_return CheckPassword(password, stored);
+// Runs the check on the pool and resumes the caller on its own worker. The way back holds the
+// worker's executor untracked: the pool thread drops its copy after the caller may already have
+// finished and its server gone, and dropping a tracked copy then would touch a freed context.
+http::Task<bool> CheckOffWorker(std::string_view password, std::string_view stored) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto back = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
+  auto init = [password, stored, back](auto handler) {
+    boost::asio::post(
+        SlowChecks(), [password, stored, back, handler = std::move(handler)]() mutable {
+          bool ok = CheckPassword(password, stored);
+          boost::asio::post(
+              back, [handler = std::move(handler), ok]() mutable { std::move(handler)(ok); });
+        });
+  };
+  auto check = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+      std::move(init), boost::asio::use_awaitable);
+  bool ok = co_await std::move(check);
+  co_return ok;
 }
 
 }  // namespace
@@ -49,8 +68,7 @@ http::Task<std::string> BasicAuth::CheckAuth(const http::Request& r) const {
   }
   bool ok = false;
   if (KindOf(stored) == HashKind::kBcrypt) {
-    auto check =
-        boost::asio::co_spawn(SlowChecks(), Check(password, stored), boost::asio::use_awaitable);
+    auto check = CheckOffWorker(password, stored);
     ok = co_await std::move(check);
   } else {
     ok = CheckPassword(password, stored);

@@ -3,9 +3,10 @@
 #include "druvel/utils/netutils.h"
 #include "korvane/log/log.h"
 #include "korvane/middlewares/tracing/span.h"
+#include "korvane/types/client_tls.h"
+#include "platform/base/net.h"
 #include "platform/http/body.h"
 #include "platform/http/status.h"
-#include "platform/http/tls_client.h"
 
 namespace korvane::middlewares::auth {
 
@@ -34,46 +35,6 @@ void RemoveHopHeaders(http::Header& h) {
   });
 }
 
-// The host of "host:port" or "[host]:port" (the port may be empty), or nullopt when the
-// address does not split so.
-std::optional<std::string_view> HostOf(std::string_view addr) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host = addr.substr(0, colon);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']') || host.find_first_of("[]", 1) != host.size() - 1) {
-      return std::nullopt;
-    }
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (addr.find_first_of("[]", colon) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return host;
-}
-
-base::Result<http::TLSClientConfig> ClientConfig(const types::ClientTLS& tls) {
-  auto checked = tls.CreateTLSConfig();
-  if (!checked) {
-    return checked.error();
-  }
-  http::TLSClientConfig out;
-  if (!checked->RootCAs.empty()) {
-    auto pool = std::make_shared<http::CertPool>();
-    pool->AppendCertsFromPEM(checked->RootCAs);
-    out.RootCAs = std::move(pool);
-  }
-  if (!checked->CertificateChain.empty()) {
-    out.Certificates.push_back({checked->CertificateChain, checked->PrivateKey});
-  }
-  out.InsecureSkipVerify = checked->InsecureSkipVerify;
-  return out;
-}
-
 // Sets `name` to the trusted incoming value when there is one, else to `fallback`; removes it
 // when both are empty.
 void SetForwarded(const http::Request& req, http::Header& out, bool trust, std::string_view name,
@@ -99,7 +60,8 @@ void writeHeader(const http::Request& req, http::Request& forwardReq, bool trust
   h = req.Header.Clone();
   RemoveHopHeaders(h);
 
-  if (auto clientIP = HostOf(req.RemoteAddr)) {
+  if (auto hp = base::net::TrySplitHostPort(req.RemoteAddr)) {
+    std::string_view clientIP = hp->first;
     std::string value;
     if (trustForwardHeader) {
       for (std::string_view prior : req.Header.ValuesOf(http::KnownHeader::kXForwardedFor)) {
@@ -107,7 +69,7 @@ void writeHeader(const http::Request& req, http::Request& forwardReq, bool trust
         value += ", ";
       }
     }
-    value += *clientIP;
+    value += clientIP;
     h.Set(http::KnownHeader::kXForwardedFor, value);
   } else if (!trustForwardHeader) {
     h.Del(http::KnownHeader::kXForwardedFor);
@@ -130,7 +92,7 @@ ForwardAuth::ForwardAuth(types::Forward config, base::Duration timeout)
     transport_ = http::DefaultTransport();
     return;
   }
-  auto tls = ClientConfig(*config_.TLS);
+  auto tls = types::CreateHTTPTLSConfig(*config_.TLS);
   if (!tls) {
     tlsError_ = tls.error();
     return;

@@ -74,7 +74,13 @@ bool CheckMD5Crypt(std::string_view password, std::string_view stored) {
   return ConstantTimeEqual(MD5Crypt(password, magic, salt), stored);
 }
 
-bool CheckBcrypt(std::string_view password, std::string_view stored) {
+// Two characters of salt and eleven of hash, as `htpasswd -d` writes them.
+bool IsDESCrypt(std::string_view stored) {
+  return stored.size() == 13 && stored.find_first_not_of(kCryptAlphabet) == std::string_view::npos;
+}
+
+// The hashes that the system's crypt(3) computes (bcrypt, DES).
+bool CheckCrypt(std::string_view password, std::string_view stored) {
   // crypt(3) reads C strings: a password or hash holding NUL would be cut short there.
   if (password.find('\0') != std::string_view::npos ||
       stored.find('\0') != std::string_view::npos) {
@@ -105,6 +111,9 @@ HashKind KindOf(std::string_view stored) {
   if (stored.starts_with('$')) {
     return HashKind::kMD5Crypt;
   }
+  if (IsDESCrypt(stored)) {
+    return HashKind::kDESCrypt;
+  }
   return HashKind::kPlain;
 }
 
@@ -117,7 +126,8 @@ bool CheckPassword(std::string_view password, std::string_view stored) {
       return ConstantTimeEqual(base::base64::StdEncoding.EncodeToString(base::Sha1(password)),
                                stored.substr(kSHAPrefix.size()));
     case HashKind::kBcrypt:
-      return CheckBcrypt(password, stored);
+    case HashKind::kDESCrypt:
+      return CheckCrypt(password, stored);
     case HashKind::kMD5Crypt:
       return CheckMD5Crypt(password, stored);
     case HashKind::kPlain:

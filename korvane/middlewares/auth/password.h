@@ -1,8 +1,8 @@
 // Stored password hashes of the users files, as htpasswd and htdigest write them, and their
 // comparison with a password in constant time. Basic authentication accepts "{SHA}" (Base64 of
 // the SHA-1), bcrypt ("$2a$", "$2b$", "$2x$", "$2y$"), MD5-crypt under any magic word
-// ("$apr1$salt$hash", "$1$salt$hash") and plain text; digest authentication stores the hex MD5
-// of "user:realm:password".
+// ("$apr1$salt$hash", "$1$salt$hash"), DES crypt (13 characters of the crypt alphabet) and plain
+// text; digest authentication stores the hex MD5 of "user:realm:password".
 #pragma once
 
 #include <string>
@@ -10,9 +10,11 @@
 
 namespace korvane::middlewares::auth {
 
-enum class HashKind { kSHA, kBcrypt, kMD5Crypt, kPlain };
+enum class HashKind { kSHA, kBcrypt, kMD5Crypt, kDESCrypt, kPlain };
 
-// The format of a stored basic hash, told by its prefix.
+// The format of a stored basic hash, told by its prefix. 13 characters of the crypt alphabet
+// are a DES crypt hash, never plain text: read as plain text, the hash would log in and the
+// password would not.
 HashKind KindOf(std::string_view stored);
 
 // Whether `password` is the one `stored` was made from. A malformed hash matches nothing.

@@ -20,6 +20,8 @@ TEST(CheckPassword, HashesMadeByHtpasswd) {
       {"B", HashKind::kBcrypt, "s3cret word"},
       {"m", HashKind::kMD5Crypt, "s3cret w\xc3\xb6rd with a long tail to pass 16 and 32 bytes"},
       {"s", HashKind::kSHA, "s3cret:word"},
+      // DES crypt reads 8 characters at most: shorter, so that one more character counts.
+      {"d", HashKind::kDESCrypt, "s3cr:t"},
       {"p", HashKind::kPlain, "s3cret word"},
   };
   for (const auto& c : cases) {
@@ -33,7 +35,21 @@ TEST(CheckPassword, HashesMadeByHtpasswd) {
     EXPECT_FALSE(CheckPassword(c.password + "x", stored));
     EXPECT_FALSE(CheckPassword(c.password.substr(0, c.password.size() - 1), stored));
     EXPECT_FALSE(CheckPassword("", stored));
+    if (c.kind != HashKind::kPlain) {
+      EXPECT_FALSE(CheckPassword(stored, stored)) << "the hash text itself logs in";
+    }
   }
+}
+
+// An entry is compared as plain text only where it cannot be a DES crypt hash.
+TEST(CheckPassword, PlainTextWhereNoCryptHashFits) {
+  const std::string plain[] = {"abcdefghijkl", "abcdefghijklmn", "abcdefghijk-m", "abc defghijkl"};
+  for (const auto& p : plain) {
+    EXPECT_EQ(KindOf(p), HashKind::kPlain) << p;
+    EXPECT_TRUE(CheckPassword(p, p)) << p;
+  }
+  EXPECT_EQ(KindOf("abcdefghijklm"), HashKind::kDESCrypt);
+  EXPECT_FALSE(CheckPassword("abcdefghijklm", "abcdefghijklm"));
 }
 
 TEST(CheckPassword, EveryBcryptPrefix) {

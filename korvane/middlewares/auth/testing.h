@@ -61,7 +61,8 @@ inline base::Result<std::string> RunTool(const std::vector<std::string>& argv,
   return output;
 }
 
-// "user:hash" as `htpasswd -nb<flag>` prints it: B bcrypt, m MD5-crypt, s SHA, p plain.
+// "user:hash" as `htpasswd -nb<flag>` prints it: B bcrypt, m MD5-crypt, s SHA, d DES crypt, p
+// plain.
 inline base::Result<std::string> Htpasswd(std::string_view flag, const std::string& user,
                                           const std::string& password) {
   auto out = RunTool({"htpasswd", "-nb" + std::string(flag), user, password});

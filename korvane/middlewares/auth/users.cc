@@ -1,10 +1,6 @@
 #include "korvane/middlewares/auth/users.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 
@@ -44,32 +40,6 @@ void Add(Users& users, UserFormat format, const std::string_view (&parts)[3]) {
   users.insert_or_assign(std::move(key), std::string(parts[2]));
 }
 
-base::Result<std::string> ReadFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::ErrnoError(errno, "open " + name);
-  }
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      base::Error err = base::ErrnoError(errno, "read " + name);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) {
-      break;
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 base::Result<Users> Parse(const types::Users& entries, const std::string& file, UserFormat format) {
   Users users;
   std::string_view parts[3];
@@ -81,7 +51,7 @@ base::Result<Users> Parse(const types::Users& entries, const std::string& file, 
     Add(users, format, parts);
   }
   if (!file.empty()) {
-    auto content = ReadFile(file);
+    auto content = base::ReadFile(file);
     if (!content) {
       return content.error();
     }

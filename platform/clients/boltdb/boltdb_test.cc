@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/base/file.h"
 #include "platform/base/strings.h"
 #include "platform/clients/boltdb/store.h"
 #include "platform/clients/kv/conformance/conformance.h"
@@ -37,11 +38,6 @@ class FixtureHarness : public kv::conformance::Harness {
 
 const bool registered = kv::conformance::Register(
     "BoltDBConformance", [] { return std::make_unique<FixtureHarness>(); });
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A folder of its own for files a test writes; removed at the end.
 class TempDir {
@@ -192,7 +188,7 @@ TEST(BoltDB, DamagedFilesAreClearErrors) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    std::string image = ReadFile(std::string("testdata/") + c.fixture);
+    std::string image = base::ReadFile(std::string("testdata/") + c.fixture).value_or("");
     c.damage(image);
     auto s = Open(dir.Write("damaged.db", image));
     ASSERT_TRUE(s);
@@ -227,7 +223,7 @@ TEST(BoltDB, AValueWithoutItsIndexIsAnError) {
 
 TEST(BoltDB, WaitsForAWriterToReleaseTheFile) {
   TempDir dir;
-  std::string path = dir.Write("locked.db", ReadFile("testdata/small.db"));
+  std::string path = dir.Write("locked.db", base::ReadFile("testdata/small.db").value_or(""));
   int writer = ::open(path.c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(flock(writer, LOCK_EX), 0);
@@ -242,7 +238,7 @@ TEST(BoltDB, WaitsForAWriterToReleaseTheFile) {
 
 TEST(BoltDB, PersistConnectionKeepsTheFileOpen) {
   TempDir dir;
-  std::string path = dir.Write("kept.db", ReadFile("testdata/small.db"));
+  std::string path = dir.Write("kept.db", base::ReadFile("testdata/small.db").value_or(""));
   auto kept = Open(path, kv::Config{.PersistConnection = true});
   auto reopened = Open(path);
   ASSERT_TRUE(kept && reopened);

@@ -1,11 +1,11 @@
 #include "platform/clients/ddtrace/ddtrace.h"
 
-#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/atomic_shared_ptr.h"
 #include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 #include "platform/base/strings.h"
 #include "platform/clients/tracer/batcher.h"
 #include "platform/http/body.h"
@@ -27,10 +27,13 @@ std::string_view View(opentracing::string_view s) { return {s.data(), s.size()};
 
 std::string Or(const std::string& v, const char* fallback) { return v.empty() ? fallback : v; }
 
-template <class T>
-bool ParseDecimal(std::string_view s, T& out) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+// The identifiers as strconv.ParseUint(v, 10, 64) reads them.
+bool ParseID(std::string_view s, uint64_t& out) {
+  auto v = base::ParseUint(s, 10, 64);
+  if (v) {
+    out = *v;
+  }
+  return v.has_value();
 }
 
 class Propagator final : public tracer::Propagator {
@@ -76,16 +79,16 @@ class Propagator final : public tracer::Propagator {
       const std::string_view v = View(value);
       if (k == traceLower_) {
         haveTrace = true;
-        bad = bad || !ParseDecimal(v, c.Trace.Low);
+        bad = bad || !ParseID(v, c.Trace.Low);
       } else if (k == parentLower_) {
         haveParent = true;
-        bad = bad || !ParseDecimal(v, c.SpanID);
+        bad = bad || !ParseID(v, c.SpanID);
       } else if (k == priorityLower_) {
-        int p = 0;
-        if (!ParseDecimal(v, p)) {
-          bad = true;
+        // Kept in an int: a larger number is out of range, not cut.
+        if (auto p = base::Atoi(v, 32)) {
+          c.SamplingPriority = static_cast<int>(*p);
         } else {
-          c.SamplingPriority = p;
+          bad = true;
         }
       } else if (k.starts_with(prefixLower_)) {
         c.Items[k.substr(prefixLower_.size())] = std::string(v);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 
 namespace clients::dns {
 
@@ -27,23 +28,11 @@ uint16_t RandomId() {
 }
 
 base::Result<udp::endpoint> ParseServer(std::string_view server) {
-  std::string_view host;
-  std::string_view port;
-  if (!server.empty() && server.front() == '[') {
-    const size_t close = server.find(']');
-    if (close == std::string_view::npos || close + 1 >= server.size() || server[close + 1] != ':') {
-      return base::Errorf("dns: bad server address %q", server);
-    }
-    host = server.substr(1, close - 1);
-    port = server.substr(close + 2);
-  } else {
-    const size_t colon = server.rfind(':');
-    if (colon == std::string_view::npos || server.find(':') != colon) {
-      return base::Errorf("dns: bad server address %q", server);
-    }
-    host = server.substr(0, colon);
-    port = server.substr(colon + 1);
+  const auto hp = base::net::TrySplitHostPort(server);
+  if (!hp) {
+    return base::Errorf("dns: bad server address %q", server);
   }
+  const auto [host, port] = *hp;
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(std::string(host), ec);
   if (ec) {
@@ -63,11 +52,10 @@ base::Error NetError(std::string_view op, const udp::socket& s, const udp::endpo
   const auto local = s.local_endpoint(ec);
   std::string localText;
   if (!ec) {
-    localText = base::Sprintf("%s:%d", local.address().to_string(), local.port());
+    localText = base::net::JoinHostPort(local.address().to_string(), std::to_string(local.port()));
   }
   const std::string peerText =
-      peer.address().is_v6() ? base::Sprintf("[%s]:%d", peer.address().to_string(), peer.port())
-                             : base::Sprintf("%s:%d", peer.address().to_string(), peer.port());
+      base::net::JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
   base::Error e(localText.empty()
                     ? base::Sprintf("%s udp %s: %s", op, peerText, what)
                     : base::Sprintf("%s udp %s->%s: %s", op, localText, peerText, what),

@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
+
+#include "platform/base/file.h"
 
 namespace clients::dns {
 
@@ -71,16 +71,11 @@ ResolvConf ParseResolvConf(std::string_view text) {
 }
 
 base::Result<ResolvConf> ReadResolvConf(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) {
-    return base::ErrnoError(errno, "open " + path);
+  auto text = base::ReadFile(path);
+  if (!text) {
+    return text.error();
   }
-  std::ostringstream text;
-  text << f.rdbuf();
-  if (f.bad()) {
-    return base::ErrnoError(errno, "read " + path);
-  }
-  return ParseResolvConf(text.str());
+  return ParseResolvConf(*text);
 }
 
 }  // namespace clients::dns

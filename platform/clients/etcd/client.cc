@@ -1,11 +1,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/base/strings.h"
 #include "platform/clients/etcd/internal.h"
 
@@ -162,17 +162,6 @@ namespace {
 
 using internal::FromPB;
 
-std::string ReadFile(const std::string& path, base::Error* err) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    *err = base::Errorf("unable to read %s", path);
-    return {};
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The gRPC target of an endpoint: IP literals need no resolver; names go through DNS.
 struct Target {
   std::string uri;
@@ -194,23 +183,13 @@ base::Result<Target> ParseEndpoint(std::string_view endpoint) {
   if (rest.empty()) {
     return base::Errorf("invalid etcd endpoint %q", endpoint);
   }
-  std::string_view host = rest;
-  size_t colon = rest.rfind(':');
-  if (rest.starts_with("[")) {
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
-      return base::Errorf("invalid etcd endpoint %q", endpoint);
-    }
-    host = rest.substr(1, close - 1);
-    if (close + 1 == rest.size()) {
-      return base::Errorf("invalid etcd endpoint %q: missing port", endpoint);
-    }
-  } else if (colon == std::string_view::npos) {
-    return base::Errorf("invalid etcd endpoint %q: missing port", endpoint);
-  } else {
-    host = rest.substr(0, colon);
+  auto hp = base::net::TrySplitHostPort(rest);
+  if (!hp) {
+    const bool noPort = rest.starts_with('[') ? rest.ends_with(']') : !rest.contains(':');
+    return noPort ? base::Errorf("invalid etcd endpoint %q: missing port", endpoint)
+                  : base::Errorf("invalid etcd endpoint %q", endpoint);
   }
-  std::string h(host);
+  std::string h(hp->first);
   in_addr a4;
   in6_addr a6;
   if (inet_pton(AF_INET, h.c_str(), &a4) == 1) {
@@ -432,8 +411,13 @@ base::Result<TLSConfig> LoadTLSFiles(const std::string& caFile, const std::strin
     if (path.empty() || failed) {
       return;
     }
-    out = ReadFile(path, &err);
-    failed = !err.Message().empty();
+    auto content = base::ReadFile(path);
+    if (!content) {
+      err = base::Errorf("unable to read %s", path);
+      failed = true;
+      return;
+    }
+    out = std::move(*content);
   };
   load(caFile, t.CA);
   load(certFile, t.Cert);

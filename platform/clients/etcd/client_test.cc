@@ -7,6 +7,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/clients/etcd/etcd.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 
 namespace clients::etcd {
@@ -15,13 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#define ASSERT_OK(r) ASSERT_TRUE((r)) << (r).error().Message()
-
-base::Context Timeout(base::Duration d) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
-  (void)cancel;  // ends with its deadline
-  return ctx;
-}
+using test::Timeout;
 
 std::unique_ptr<test::etcd::Cluster> StartCluster(test::etcd::Options o = {}) {
   auto c = test::etcd::Cluster::Start(std::move(o));
@@ -61,7 +56,7 @@ TEST(EtcdPrefixEnd, IncrementsTheLastByteThatCan) {
 }
 
 TEST(EtcdConfig, RejectsBadEndpoints) {
-  for (const char* e : {"", "127.0.0.1", "http://", "[::1", "[::1]"}) {
+  for (const char* e : {"", "127.0.0.1", "http://", "[::1", "[::1]", "::1:2379", "[::1]x:2379"}) {
     Config cfg;
     cfg.Endpoints = {e};
     EXPECT_FALSE(Client::New(cfg)) << e;

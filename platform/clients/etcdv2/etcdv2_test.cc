@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "platform/base/file.h"
 #include "platform/base/strings.h"
 #include "platform/clients/kv/conformance/conformance.h"
 #include "platform/http/client.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 
 namespace clients::etcdv2 {
@@ -15,33 +14,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One member serves every case of the process; it is stopped when the process exits.
-struct Member {
-  Member() {
-    auto c = test::etcd::Cluster::Start();
-    if (!c) {
-      error = c.error().Message();
-      return;
-    }
-    cluster = std::move(*c);
+// The client URL of the member that every case of the process shares.
+base::Result<std::string> Endpoint() {
+  auto member = test::etcd::SharedMember();
+  if (!member) {
+    return member.error();
   }
-  std::string Endpoint() const { return cluster->ClientURL(0); }
-  std::unique_ptr<test::etcd::Cluster> cluster;
-  std::string error;
-};
-
-Member& TheEtcd() {
-  static Member m;
-  return m;
+  return (*member)->ClientURL(0);
 }
 
 class EtcdHarness : public kv::conformance::Harness {
  public:
   base::Result<kv::StorePtr> Open() override {
-    if (!TheEtcd().error.empty()) {
-      return base::NewError(TheEtcd().error);
+    auto endpoint = Endpoint();
+    if (!endpoint) {
+      return endpoint.error();
     }
-    return New({TheEtcd().Endpoint()}, {});
+    return New({*endpoint}, {});
   }
   kv::conformance::Capabilities Caps() const override { return {.BinaryValues = false}; }
 };
@@ -50,8 +39,9 @@ const bool registered =
     kv::conformance::Register("EtcdV2Conformance", [] { return std::make_unique<EtcdHarness>(); });
 
 TEST(EtcdV2, KeysArePathsInTheCallersSpelling) {
-  ASSERT_EQ(TheEtcd().error, "");
-  auto s = New({TheEtcd().Endpoint()}, {});
+  auto endpoint = Endpoint();
+  ASSERT_OK(endpoint);
+  auto s = New({*endpoint}, {});
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Put("/spelling/f1/backend", "b1"));
   auto p = (*s)->Get("spelling/f1/backend");
@@ -66,8 +56,9 @@ TEST(EtcdV2, KeysArePathsInTheCallersSpelling) {
 
 // etcd's own authentication: with the guest role stripped, only the credentials get in.
 TEST(EtcdV2, SendsCredentialsToEtcdsAuthentication) {
-  ASSERT_EQ(TheEtcd().error, "");
-  std::string base = TheEtcd().Endpoint() + "/v2/auth";
+  auto endpoint = Endpoint();
+  ASSERT_OK(endpoint);
+  std::string base = *endpoint + "/v2/auth";
   http::Client c;
   c.Timeout = 5s;
   auto put = [&](std::string path, std::string body, bool asRoot) {
@@ -88,8 +79,8 @@ TEST(EtcdV2, SendsCredentialsToEtcdsAuthentication) {
   ASSERT_EQ(put("/roles/guest",
                 R"({"role":"guest","revoke":{"kv":{"read":["/*"],"write":["/*"]}}})", true),
             200);
-  auto anonymous = New({TheEtcd().Endpoint()}, {});
-  auto root = New({TheEtcd().Endpoint()}, kv::Config{.Username = "root", .Password = "pw"});
+  auto anonymous = New({*endpoint}, {});
+  auto root = New({*endpoint}, kv::Config{.Username = "root", .Password = "pw"});
   ASSERT_TRUE(anonymous && root);
   auto refused = (*anonymous)->Put("auth/k", "v");
   EXPECT_FALSE(refused);
@@ -108,22 +99,16 @@ TEST(EtcdV2, SendsCredentialsToEtcdsAuthentication) {
   ASSERT_TRUE(c.Do(del));
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(EtcdV2, SpeaksTLSWithAClientCertificate) {
   auto cluster = test::etcd::Cluster::Start(test::etcd::Options{.TLS = true});
   ASSERT_TRUE(cluster) << cluster.error().Message();
   const auto& files = (*cluster)->ClientTLS();
   auto roots = std::make_shared<http::CertPool>();
-  ASSERT_TRUE(roots->AppendCertsFromPEM(ReadFile(files.CAFile)));
+  ASSERT_TRUE(roots->AppendCertsFromPEM(base::ReadFile(files.CAFile).value_or("")));
   http::TLSClientConfig tls;
   tls.RootCAs = roots;
-  tls.Certificates.push_back({ReadFile(files.CertFile), ReadFile(files.KeyFile)});
+  tls.Certificates.push_back(
+      {base::ReadFile(files.CertFile).value_or(""), base::ReadFile(files.KeyFile).value_or("")});
 
   auto s = New({(*cluster)->ClientURL(0)}, kv::Config{.TLS = tls});
   ASSERT_TRUE(s) << s.error().Message();

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "platform/base/file.h"
 #include "platform/clients/kv/conformance/conformance.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 
 namespace clients::etcdv3 {
@@ -13,32 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One member serves every case of the process; it is stopped when the process exits.
-struct Member {
-  Member() {
-    auto c = test::etcd::Cluster::Start();
-    if (!c) {
-      error = c.error().Message();
-      return;
-    }
-    cluster = std::move(*c);
-  }
-  std::unique_ptr<test::etcd::Cluster> cluster;
-  std::string error;
-};
-
-Member& TheEtcd() {
-  static Member m;
-  return m;
-}
-
 class EtcdHarness : public kv::conformance::Harness {
  public:
   base::Result<kv::StorePtr> Open() override {
-    if (!TheEtcd().error.empty()) {
-      return base::NewError(TheEtcd().error);
+    auto member = test::etcd::SharedMember();
+    if (!member) {
+      return member.error();
     }
-    return New(TheEtcd().cluster->Endpoints(), {});
+    return New((*member)->Endpoints(), {});
   }
 };
 
@@ -46,8 +27,9 @@ const bool registered =
     kv::conformance::Register("EtcdV3Conformance", [] { return std::make_unique<EtcdHarness>(); });
 
 TEST(EtcdV3, KeysAreExactBytes) {
-  ASSERT_EQ(TheEtcd().error, "");
-  auto s = New(TheEtcd().cluster->Endpoints(), {});
+  auto member = test::etcd::SharedMember();
+  ASSERT_OK(member);
+  auto s = New((*member)->Endpoints(), {});
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Put("/bytes/k", "slash"));
   ASSERT_TRUE((*s)->Put("bytes/k", "bare"));
@@ -62,22 +44,16 @@ TEST(EtcdV3, KeysAreExactBytes) {
   EXPECT_EQ(l->at(0).Key, "/bytes/k");
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(EtcdV3, SpeaksTLSWithAClientCertificate) {
   auto cluster = test::etcd::Cluster::Start(test::etcd::Options{.TLS = true});
   ASSERT_TRUE(cluster) << cluster.error().Message();
   const auto& files = (*cluster)->ClientTLS();
   auto roots = std::make_shared<http::CertPool>();
-  ASSERT_TRUE(roots->AppendCertsFromPEM(ReadFile(files.CAFile)));
+  ASSERT_TRUE(roots->AppendCertsFromPEM(base::ReadFile(files.CAFile).value_or("")));
   http::TLSClientConfig tls;
   tls.RootCAs = roots;
-  tls.Certificates.push_back({ReadFile(files.CertFile), ReadFile(files.KeyFile)});
+  tls.Certificates.push_back(
+      {base::ReadFile(files.CertFile).value_or(""), base::ReadFile(files.KeyFile).value_or("")});
   auto s = New({(*cluster)->ClientURL(0)}, kv::Config{.TLS = tls, .ConnectionTimeout = 5s});
   ASSERT_TRUE(s) << s.error().Message();
   ASSERT_TRUE((*s)->Put("tls/k", "v"));

@@ -5,6 +5,8 @@
 
 namespace korvane::middlewares::tracing::datadog {
 
+Config Config::Default() { return Config{.LocalAgentHostPort = "localhost:8126"}; }
+
 base::Result<clients::tracer::Started> Config::Setup(const std::string& serviceName) const {
   // "key:value" at the first colon; without one the whole text is the key.
   const size_t colon = GlobalTag.find(':');

@@ -21,6 +21,10 @@ struct Config {
   std::string BagagePrefixHeaderName;  // spelled with one g
   bool operator==(const Config&) const = default;
 
+  // The section of the default configuration, also given to a chosen back-end without one:
+  // the agent on the local host.
+  static Config Default();
+
   // Starts the tracer for `serviceName` and makes it the process-wide current tracer. Never
   // fails; there is no closer.
   base::Result<clients::tracer::Started> Setup(const std::string& serviceName) const;

@@ -15,6 +15,14 @@ void jaegerLogger::Infof(std::string_view format, logging::Args args) const {
   }
 }
 
+Config Config::Default() {
+  return Config{.SamplingServerURL = "http://localhost:5778/sampling",
+                .SamplingType = "const",
+                .SamplingParam = 1.0,
+                .LocalAgentHostPort = "127.0.0.1:6831",
+                .TraceContextHeaderName = "uber-trace-id"};
+}
+
 base::Result<clients::tracer::Started> Config::Setup(const std::string& serviceName) const {
   auto started = clients::jaeger::NewTracer(clients::jaeger::Configuration{
       .ServiceName = serviceName,

@@ -19,6 +19,10 @@ struct Config {
   std::string TraceContextHeaderName;
   bool operator==(const Config&) const = default;
 
+  // The section of the default configuration, also given to a chosen back-end without one:
+  // every trace sampled, reported to the agent on the local host.
+  static Config Default();
+
   // Starts the tracer for `serviceName` and makes it the process-wide current tracer. A
   // failure is logged ("Could not initialize jaeger tracer: %s") and returned.
   base::Result<clients::tracer::Started> Setup(const std::string& serviceName) const;

@@ -5,6 +5,10 @@
 
 namespace korvane::middlewares::tracing::zipkin {
 
+Config Config::Default() {
+  return Config{.HTTPEndpoint = "http://localhost:9411/api/v1/spans", .ID128Bit = true};
+}
+
 base::Result<clients::tracer::Started> Config::Setup(const std::string& serviceName) const {
   auto collector = clients::zipkin::HTTPCollector::New(
       HTTPEndpoint, clients::zipkin::CollectorOptions{.OnError = [](const base::Error& err) {

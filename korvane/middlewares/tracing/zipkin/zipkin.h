@@ -17,6 +17,10 @@ struct Config {
   bool Debug = false;
   bool operator==(const Config&) const = default;
 
+  // The section of the default configuration, also given to a chosen back-end without one:
+  // the collector on the local host, 128-bit trace identifiers.
+  static Config Default();
+
   // Starts the tracer for `serviceName` and makes it the process-wide current tracer; the
   // closer is the collector.
   base::Result<clients::tracer::Started> Setup(const std::string& serviceName) const;

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "korvane/log/log.h"
 #include "pkg/types/quorvessa_entry.h"
+#include "platform/base/file.h"
 
 namespace log = korvane::log;
 using logging::Level;
@@ -84,15 +83,13 @@ TEST(configureLogs, LogFileInANewDirectoryAndTheEditionLogger) {
     EXPECT_EQ(p.Value(), "Error during Quorvessa execution: Error preparing server: boom");
   }
   ASSERT_TRUE(log::CloseFile());
-  std::ifstream in(settings.FilePath);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("level=info msg=Starting entryPoint=http\n"), std::string::npos)
-      << ss.str();
-  EXPECT_NE(ss.str().find("level=panic msg=\"Error during Quorvessa execution: Error preparing "
-                          "server: boom\""),
+  const std::string written = base::ReadFile(settings.FilePath).value_or("");
+  EXPECT_NE(written.find("level=info msg=Starting entryPoint=http\n"), std::string::npos)
+      << written;
+  EXPECT_NE(written.find("level=panic msg=\"Error during Quorvessa execution: Error preparing "
+                         "server: boom\""),
             std::string::npos);
-  EXPECT_EQ(ss.str().find("\x1b["), std::string::npos);
+  EXPECT_EQ(written.find("\x1b["), std::string::npos);
   std::filesystem::remove_all(root);
 }
 

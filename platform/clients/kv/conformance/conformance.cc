@@ -10,6 +10,7 @@
 #include "platform/base/chan.h"
 #include "platform/base/context.h"
 #include "platform/clients/kv/candidate.h"
+#include "platform/testing/testing.h"
 
 namespace clients::kv::conformance {
 
@@ -42,12 +43,6 @@ struct Case {
   void (*run)(Env& e);
 };
 
-std::string Text(const base::Status& s) { return s ? "ok" : s.error().Message(); }
-template <class T>
-std::string Text(const base::Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
-
 #define EXPECT_IDENTITY(result, identity)                                                \
   do {                                                                                   \
     const auto& r_ = (result);                                                           \
@@ -56,8 +51,6 @@ std::string Text(const base::Result<T>& r) {
   } while (0)
 
 #define EXPECT_NOT_SUPPORTED(result) EXPECT_IDENTITY(result, kCallNotSupported)
-
-#define ASSERT_OK(result) ASSERT_TRUE((result).has_value()) << #result << ": " << Text(result)
 
 std::vector<std::string> Keys(const std::vector<KVPair>& pairs) {
   std::vector<std::string> keys;
