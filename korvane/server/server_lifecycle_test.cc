@@ -14,6 +14,7 @@
 #include "korvane/middlewares/accesslog/logger.h"
 #include "korvane/server/server.h"
 #include "korvane/server/server_test_util.h"
+#include "platform/base/net.h"
 #include "platform/logging/logger.h"
 #include "test/httptest/httptest.h"
 #include "test/tlsfixture/log_capture.h"
@@ -93,7 +94,9 @@ class Running {
   }
   int Port(const std::string& entryPoint) const {
     std::string addr = server->serverEntryPoints.at(entryPoint)->listener->Addr();
-    return std::stoi(addr.substr(addr.rfind(':') + 1));
+    auto hostPort = base::net::SplitHostPort(addr);
+    EXPECT_TRUE(hostPort.has_value()) << addr;
+    return hostPort ? std::stoi(std::string(hostPort->second)) : 0;
   }
   std::string URL(const std::string& entryPoint, std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(Port(entryPoint)) + std::string(path);

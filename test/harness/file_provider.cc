@@ -1,10 +1,8 @@
 #include "test/harness/file_provider.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "korvane/log/log.h"
 #include "korvane/safe/pool.h"
+#include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/reflect/toml.h"
 
@@ -17,14 +15,12 @@ using korvane::types::ConfigMessage;
 using korvane::types::Configuration;
 
 base::Result<std::shared_ptr<Configuration>> readConfiguration(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) {
-    return base::Errorf("open %s: cannot read the file", filename);
+  auto content = base::ReadFile(filename);
+  if (!content) {
+    return std::unexpected(content.error());
   }
-  std::stringstream content;
-  content << in.rdbuf();
   auto config = std::make_shared<Configuration>();
-  if (auto st = reflect::UnmarshalTOML(content.str(), *config); !st) {
+  if (auto st = reflect::UnmarshalTOML(*content, *config); !st) {
     return base::Errorf("%s: %v", filename, st.error());
   }
   return config;

@@ -12,12 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "korvane/server/server_test_util.h"
+#include "platform/base/file.h"
 #include "platform/http/client.h"
+#include "platform/testing/testing.h"
 #include "test/httptest/httptest.h"
 
 namespace {
@@ -27,13 +28,10 @@ using korvane::server::testing::NamedBackend;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
+using test::Eventually;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// The file's content, or "" while it does not exist yet.
+std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
@@ -42,18 +40,6 @@ void WriteFile(const std::string& path, const std::string& text) {
     out << text;
   }
   std::filesystem::rename(tmp, path);  // the harness never reads half a file
-}
-
-// Retries `condition` every 20 ms for up to `limit`.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 http::Client NewClient() {
