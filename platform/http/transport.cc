@@ -1050,7 +1050,10 @@ class H1Body final : public Body, public ReadyBody {
     if (buf.empty()) {
       co_return size_t(0);
     }
-    PersistConn& pc = *pc_;
+    // The body may be closed while a read waits (the caller gave up on the answer): the
+    // connection then stays alive until the read is back, and the read reports the close.
+    std::shared_ptr<PersistConn> hold = pc_;
+    PersistConn& pc = *hold;
     switch (kind_) {
       case Kind::Length: {
         size_t want = size_t(std::min<uint64_t>(buf.size(), remaining_));
@@ -1061,6 +1064,9 @@ class H1Body final : public Body, public ReadyBody {
           pc.rpos += n;
         } else {
           auto r = co_await pc.stream->ReadSome(buf.first(want));
+          if (!pc_) {
+            co_return *err_;
+          }
           if (!r) {
             co_return Fail(r.error().Is(base::ErrEOF) ? base::ErrUnexpectedEOF : r.error());
           }
@@ -1080,6 +1086,9 @@ class H1Body final : public Body, public ReadyBody {
           co_return n;
         }
         auto r = co_await pc.stream->ReadSome(buf);
+        if (!pc_) {
+          co_return *err_;
+        }
         if (!r) {
           if (r.error().Is(base::ErrEOF) && !pc.wd->Err()) {
             pc_->Close();
@@ -1122,6 +1131,9 @@ class H1Body final : public Body, public ReadyBody {
           }
           auto r = co_await pc.Fill(
               pc.rcap * 4 > (1u << 20) ? pc.rcap : std::max<size_t>(pc.rcap * 2, 64 << 10));
+          if (!pc_) {
+            co_return *err_;
+          }
           if (!r) {
             co_return Fail(r.error().Is(base::ErrEOF) ? base::ErrUnexpectedEOF : r.error());
           }
