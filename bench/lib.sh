@@ -124,10 +124,10 @@ bench_rss_kib() { bench_proc_sum "$1" status '/^VmRSS:/ {print $2}'; }
 bench_idle_bytes() {  # pid client port conns [tls]
   local pid=$1 client=$2 port=$3 conns=$4 tls=${5:-} before after line
   # One connection first, so that the per-worker pools and caches exist before the baseline.
-  echo | taskset -c "$LOAD_CPUS" "$client" "$port" 1 $tls >/dev/null
+  echo | taskset -c "$LOAD_CPUS" "$client" "$port" 1 ${tls:+"$tls"} >/dev/null
   sleep 0.5
   before=$(bench_rss_kib "$pid")
-  coproc IDLE_CL { taskset -c "$LOAD_CPUS" "$client" "$port" "$conns" $tls; }
+  coproc IDLE_CL { taskset -c "$LOAD_CPUS" "$client" "$port" "$conns" ${tls:+"$tls"}; }
   read -r line <&"${IDLE_CL[0]}" || line=""
   if [[ $line != ready ]]; then
     wait "$IDLE_CL_PID" 2>/dev/null || true
@@ -136,6 +136,8 @@ bench_idle_bytes() {  # pid client port conns [tls]
   fi
   sleep 1
   after=$(bench_rss_kib "$pid")
+  # Closing the client's input lets it go.
+  # shellcheck disable=SC1083,SC2093
   exec {IDLE_CL[1]}>&-
   wait "$IDLE_CL_PID" 2>/dev/null || true
   awk -v a="$after" -v b="$before" -v n="$conns" 'BEGIN { printf "%.0f", (a - b) * 1024 / n }'

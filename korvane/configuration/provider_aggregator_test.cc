@@ -13,10 +13,10 @@
 namespace korvane::configuration {
 namespace {
 
+using test::tlsfixture::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::tlsfixture::LogCapture;
 
 GlobalConfiguration FromTOML(std::string_view toml) {
   GlobalConfiguration c;
@@ -80,8 +80,8 @@ entryPoint = "korvane"
   EXPECT_THAT(types,
               ElementsAre("*docker.Provider", "*file.Provider", "*rest.Provider", "*zk.Provider"));
   // The global constraints follow each template-driven provider's own.
-  auto* docker = dynamic_cast<SectionProvider<provider::docker::Provider>*>(
-      aggregator->Providers()[0].get());
+  auto* docker =
+      dynamic_cast<SectionProvider<provider::docker::Provider>*>(aggregator->Providers()[0].get());
   ASSERT_NE(docker, nullptr);
   ASSERT_EQ(docker->settings().Constraints.size(), 1u);
 }
@@ -113,8 +113,8 @@ endpoint = "tcp://10.0.0.9:2375"
 
 TEST(ProviderAggregator, AddProviderKeepsOutAFailingInit) {
   ProviderAggregator aggregator;
-  auto bad = std::make_shared<FakeProvider>("*bad.Provider", base::Errorf("no endpoint"),
-                                            base::Ok());
+  auto bad =
+      std::make_shared<FakeProvider>("*bad.Provider", base::Errorf("no endpoint"), base::Ok());
   auto st = aggregator.AddProvider(bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no endpoint");
