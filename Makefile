@@ -26,8 +26,14 @@ test-uring: deps
 	cd platform/http && $(CURDIR)/$(URING_BUILD)/platform/http/platform_http_test && \
 	  $(CURDIR)/$(URING_BUILD)/platform/http/platform_http_integration
 
+# Without ARGS: the engine harness on examples/ in front of two demo backends (Ctrl-C stops it);
+# with ARGS: the quorvessa executable with those words.
 run: build
-	./$(BUILD)/pkg/cmd/quorvessa/quorvessa $(or $(ARGS),version)
+ifeq ($(strip $(ARGS)),)
+	./examples/run.sh $(BUILD)
+else
+	./$(BUILD)/pkg/cmd/quorvessa/quorvessa $(ARGS)
+endif
 
 clean:
 	rm -rf $(BUILD)

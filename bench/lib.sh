@@ -89,11 +89,13 @@ bench_median() {  # numbers... -> the median (the lower middle one of an even co
 # Runs wrk against URL after a 2 s warm-up, ROUNDS times (default 3), pinned to LOAD_CPUS, and
 # prints the medians of the rounds: "rps p50_us p99_us", then the non-2xx answers and socket
 # errors summed over all rounds, then the requests of all runs (warm-up included). A header line
-# to send goes in WRK_HEADER ("Connection: close"). Every wrk output is appended to $WORK/wrk.txt.
+# to send goes in WRK_HEADER ("Connection: close"), a wrk Lua script in WRK_SCRIPT. Every wrk
+# output is appended to $WORK/wrk.txt.
 bench_wrk() {  # url
   local threads=${LOAD_THREADS:-4} conns=${CONNS:-64} rounds=${ROUNDS:-3}
   local -a extra=()
   if [[ -n ${WRK_HEADER:-} ]]; then extra=(-H "$WRK_HEADER"); fi
+  if [[ -n ${WRK_SCRIPT:-} ]]; then extra+=(-s "$WRK_SCRIPT"); fi
   local rps=() p50=() p99=() bad=0 errs=0 out _ total
   out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d2s "${extra[@]}" "$1")
   total=$(echo "$out" | awk '/requests in/ {print $1}')
@@ -124,6 +126,31 @@ bench_proc_sum() {  # pid file program
 bench_utime() { bench_proc_sum "$1" stat '{print $14}'; }
 # Resident memory in KiB.
 bench_rss_kib() { bench_proc_sum "$1" status '/^VmRSS:/ {print $2}'; }
+# Bytes of resident memory per idle keep-alive connection of the server PID: CONNS connections
+# of the idle client, each answered once and then left idle; the server's resident memory
+# difference over them (the kernel's socket buffers are not in it). Prints "-" when the client
+# fails.
+bench_idle_bytes() {  # pid client port conns [tls]
+  local pid=$1 client=$2 port=$3 conns=$4 tls=${5:-} before after line
+  # One connection first, so that the per-worker pools and caches exist before the baseline.
+  echo | taskset -c "$LOAD_CPUS" "$client" "$port" 1 ${tls:+"$tls"} >/dev/null
+  sleep 0.5
+  before=$(bench_rss_kib "$pid")
+  coproc IDLE_CL { taskset -c "$LOAD_CPUS" "$client" "$port" "$conns" ${tls:+"$tls"}; }
+  read -r line <&"${IDLE_CL[0]}" || line=""
+  if [[ $line != ready ]]; then
+    wait "$IDLE_CL_PID" 2>/dev/null || true
+    echo "-"
+    return
+  fi
+  sleep 1
+  after=$(bench_rss_kib "$pid")
+  # Closing the client's input lets it go.
+  # shellcheck disable=SC1083,SC2093
+  exec {IDLE_CL[1]}>&-
+  wait "$IDLE_CL_PID" 2>/dev/null || true
+  awk -v a="$after" -v b="$before" -v n="$conns" 'BEGIN { printf "%.0f", (a - b) * 1024 / n }'
+}
 bench_us_per_req() {  # ticks requests -> microseconds of user CPU per request
   awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { if (n == 0) print "-"; else printf "%.1f", t / hz * 1e6 / n }'

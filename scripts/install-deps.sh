@@ -18,8 +18,9 @@ packages=(
   # Coverage-guided fuzzing (-DQV_FUZZ=ON): a clang that builds against libstdc++ 12, and its
   # libFuzzer and sanitizer runtimes.
   clang-19 libclang-rt-19-dev
-  # setpriv, to run a client as another user.
-  util-linux
+  # setpriv, to run a client as another user; taskset, to pin benchmark peers; pgrep, to find a
+  # peer's worker processes.
+  util-linux procps
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.
   nginx haproxy wrk apache2-utils
   etcd-server etcd-client zookeeper default-jre-headless prometheus

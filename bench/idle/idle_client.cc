@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,10 @@ bool ReadAnswer(Read&& read) {
     }
     got.append(buf, static_cast<size_t>(n));
     size_t end = got.find("\r\n\r\n");
-    size_t cl = got.find("Content-Length: ");
-    if (want == 0 && end != std::string::npos && cl != std::string::npos) {
-      want = end + 4 + std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+    // Some servers send header names in lower case.
+    const char* cl = strcasestr(got.c_str(), "\r\nContent-Length:");
+    if (want == 0 && end != std::string::npos && cl != nullptr) {
+      want = end + 4 + std::strtoul(cl + 17, nullptr, 10);
     }
   }
   return true;

@@ -38,20 +38,10 @@ sed -i "s/worker_connections 4096/worker_connections $((CONNS + 100))/; 1i worke
 
 # Prints the bytes per idle connection of the server last started, reached on PORT.
 per_conn() {  # port [tls]
-  local pid=${PIDS[-1]} before after
-  # One connection first, so that the per-worker pools and caches exist before the baseline.
-  echo | taskset -c "$LOAD_CPUS" "$CLIENT" "$1" 1 ${2:-} >/dev/null
-  sleep 0.5
-  before=$(bench_rss_kib "$pid")
-  coproc CL { taskset -c "$LOAD_CPUS" "$CLIENT" "$1" "$CONNS" ${2:-}; }
-  local line
-  read -r line <&"${CL[0]}"
-  [[ $line == ready ]] || { echo "client failed"; exit 1; }
-  sleep 1
-  after=$(bench_rss_kib "$pid")
-  exec {CL[1]}>&-
-  wait "$CL_PID" 2>/dev/null || true
-  awk -v a="$after" -v b="$before" -v n="$CONNS" 'BEGIN { printf "%.0f", (a - b) * 1024 / n }'
+  local b
+  b=$(bench_idle_bytes "${PIDS[-1]}" "$CLIENT" "$1" "$CONNS" ${2:-})
+  [[ $b != - ]] || { echo "client failed"; exit 1; }
+  echo "$b"
 }
 
 bench_start "$SERVER_CPUS" "$PLAIN_PORT" "$PLAIN_BIN" "$PLAIN_PORT" 1 2>"$WORK/ours.log"

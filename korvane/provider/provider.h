@@ -35,6 +35,12 @@ class Provider {
   // takes it. The channel belongs to the caller: the provider only sends on it.
   virtual base::Status Provide(base::Chan<types::ConfigMessage> configurationChan,
                                safe::Pool& pool) = 0;
+
+  // What the start log line shows of the provider: the name of its type as the engine's
+  // messages spell it ("*docker.Provider") and its settings as JSON with every non-empty
+  // credential value written as "xxxx" (a provider without settings: "{}").
+  virtual std::string TypeName() const = 0;
+  virtual base::Result<std::string> MaskedSettings() const { return std::string("{}"); }
 };
 
 // The pieces of `name` between runs of characters that are neither Unicode letters nor Unicode

@@ -3,6 +3,7 @@
 #include "korvane/log/log.h"
 #include "korvane/metrics/metrics.h"
 #include "korvane/server/header.h"
+#include "platform/base/signal.h"
 
 namespace korvane::server {
 
@@ -29,7 +30,19 @@ Server::Server(configuration::GlobalConfiguration globalConfiguration,
   }
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // The stop sequence of StartWithContext uses the server to the end.
+  stopSequence_.Wait();
+  routinesPool->Cleanup();
+  base::StopNotifySignals(signals);
+  // Serving routines end once their server is shut down; one that was never stopped is closed.
+  for (const auto& [name, ep] : serverEntryPoints) {
+    if (ep->httpServer && !ep->httpServer->ShuttingDown()) {
+      (void)ep->httpServer->Close();
+    }
+  }
+  servingRoutines_.Wait();
+}
 
 http::HandlerPtr Server::WrapHTTPHandlerWithAccessLog(http::HandlerPtr handler,
                                                       const std::string& frontendName) const {

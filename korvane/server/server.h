@@ -10,6 +10,7 @@
 // this room) read and write them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +35,9 @@
 #include "korvane/types/dynamic.h"
 #include "mux/mux.h"
 #include "platform/base/chan.h"
+#include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/waitgroup.h"
 #include "platform/http/buffer_pool.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
@@ -67,11 +70,24 @@ struct EntryPoint {
   std::shared_ptr<tls::CertificateStore> CertificateStore;
 };
 
-// The connections taken over from an entry point's HTTP server (websockets and other upgrades):
-// changed under the write lock, counted under the read lock.
+// The connections taken over from an entry point's HTTP server (websockets, cleartext HTTP/2 and
+// other upgrades): changed under the write lock, counted under the read lock. No other lock is
+// taken while it is held.
 struct hijackConnectionTracker {
   std::unordered_set<http::ConnPtr> conns;
   std::shared_mutex lock;
+
+  void AddHijackedConnection(const http::ConnPtr& conn);
+  void RemoveHijackedConnection(const http::ConnPtr& conn);
+  // Returns once no taken-over connection is left (looking again every 500 ms), or the context's
+  // error when it ends first.
+  base::Status Shutdown(const base::Context& ctx);
+  // Closes and forgets every tracked connection.
+  void Close();
+
+ private:
+  // How many are tracked: the closed report of every ordinary connection skips the lock.
+  std::atomic<size_t> count_{0};
 };
 
 // A running entry point. Its certificate side (certs, onDemandListener, tlsALPNGetter, inherited)
@@ -86,6 +102,11 @@ struct serverEntryPoint : CertificateChoice {
   std::shared_ptr<middlewares::HandlerSwitcher> httpRouter;
   // Null until the set-up succeeded.
   std::shared_ptr<server::hijackConnectionTracker> hijackConnectionTracker;
+
+  // Graceful shutdown within the context's deadline, the HTTP server and the taken-over
+  // connections in parallel; what is still open at the deadline is closed. Parts that were
+  // never set up are skipped.
+  void Shutdown(const base::Context& ctx);
 };
 
 using serverEntryPointMap = std::map<std::string, std::shared_ptr<serverEntryPoint>>;
@@ -105,6 +126,23 @@ using healthCheckSet = std::map<std::string, std::shared_ptr<healthcheck::Backen
 struct BalancerChain {
   http::HandlerPtr handler;
   std::shared_ptr<healthcheck::BackendConfig> healthCheck;  // null: not checked
+};
+
+// Waits out one throttle interval; false when `stop` fired first.
+using throttleWaitFunc = std::function<bool(base::Duration interval, const base::Chan<bool>& stop)>;
+bool waitThrottleInterval(base::Duration interval, const base::Chan<bool>& stop);
+
+// An entry point's HTTP server and its listener, prepared but not yet serving.
+struct preparedServer {
+  std::unique_ptr<http::Server> server;
+  http::ListenerPtr listener;
+};
+
+// The three time-outs of every entry point's HTTP server.
+struct serverTimeouts {
+  base::Duration readTimeout{0};
+  base::Duration writeTimeout{0};
+  base::Duration idleTimeout{0};
 };
 
 class Server;
@@ -155,6 +193,66 @@ class Server {
   http::BufferPoolPtr bufferPool;
   // Builds a backend's chain; the engine's own builder unless replaced before the server starts.
   BuildBalancerMiddlewaresFunc BuildBalancerMiddlewares;
+
+  // --- lifecycle: NewServer, then Start (or StartWithContext), Stop, Close ---
+  // Opens every entry point (all listeners are bound when it returns), then starts the intake
+  // and reload loops, the provider and the signal loop. A failing entry point is reported at
+  // the fatal level ("Error preparing server: ..."); the ones before it keep serving and the
+  // rest of the start is abandoned.
+  void Start();
+  // Starts a routine that, once `ctx` ends, waits the request-accept grace time, then runs Stop
+  // and Close; then Start. The server must not be destroyed before that routine has finished.
+  void StartWithContext(const base::Context& ctx);
+  // Blocks until Stop has finished; at once after Close.
+  void Wait();
+  // Shuts every entry point down gracefully and in parallel, each within the grace time-out,
+  // then puts true into stopChan.
+  void Stop();
+  // Releases everything else: push metrics, the routine pool with every loop and provider
+  // routine, the channels, the access log. A Close that takes longer than
+  // closeWatchdogTimeout ends the process.
+  void Close();
+  // `listener` runs after every reload with the message's configuration.
+  void AddListener(std::function<void(const types::Configuration&)> listener);
+
+  // --- entry-point servers ---
+  // Sets up and starts every entry point, in map order; false when one failed (reported at the
+  // fatal level), the ones before it serving.
+  bool startHTTPServers();
+  // Prepares one entry point and installs its tracker; false when it failed (reported at the
+  // fatal level).
+  bool setupServerEntryPoint(const std::string& newServerEntryPointName,
+                             const std::shared_ptr<serverEntryPoint>& newServerEntryPoint);
+  base::Result<preparedServer> prepareServer(
+      const std::string& entryPointName, const configuration::EntryPoint& entryPoint,
+      const std::shared_ptr<serverEntryPoint>& serverEntryPoint,
+      const std::vector<middlewares::ChainedHandlerPtr>& serverMiddlewares);
+  // Serves until the entry point's server is shut down; run on a routine of its own.
+  void startServer(const std::shared_ptr<serverEntryPoint>& serverEntryPoint);
+
+  // --- provider intake ---
+  void startProvider();
+  void listenProviders(const base::Chan<bool>& stop);
+  void preLoadConfiguration(const types::ConfigMessage& configMsg);
+  void defaultConfigurationValues(types::Configuration* configuration) const;
+  void configureFrontends(reflect::Map<std::optional<types::Frontend>>& frontends) const;
+  // The names that are entry points of the server and those that are not, in input order.
+  std::pair<std::vector<std::string>, std::vector<std::string>> filterEntryPoints(
+      const std::vector<std::string>& entryPoints) const;
+  void throttleProviderConfigReload(base::Duration throttle,
+                                    base::Chan<types::ConfigMessage> publish,
+                                    base::Chan<types::ConfigMessage> in,
+                                    const base::Chan<bool>& stop);
+  void listenConfigurations(const base::Chan<bool>& stop);
+  void listenSignals(const base::Chan<bool>& stop);
+
+  // Worker threads of each entry point's HTTP server, set before Start; 0 shares the process's
+  // workers (one per core).
+  int EntryPointWorkers = 0;
+  // How a throttle waits out its interval; tests drive it by hand.
+  throttleWaitFunc throttleWait = waitThrottleInterval;
+  // How long Close may take before the watchdog ends the process.
+  base::Duration closeWatchdogTimeout = std::chrono::seconds(10);
 
   // --- exported hooks, for a replacement BuildBalancerMiddlewares ---
   // The balancer over the backend's servers, forwarding to `forwarder`.
@@ -251,6 +349,12 @@ class Server {
   std::shared_ptr<middlewares::StatsRecorder> statsRecorder;
 
  private:
+  // Per provider, the configuration of the newest message that entered its throttle: a
+  // message equal to it is dropped before the throttle.
+  std::map<std::string, std::shared_ptr<const types::Configuration>> lastThrottled_;
+  base::WaitGroup servingRoutines_;  // one per entry point that serves
+  base::WaitGroup stopSequence_;     // the routine of StartWithContext
+
   // With the access log on, a chained handler inside the recorders (F, B); else unchanged.
   middlewares::ChainedHandlerPtr withChainRecorders(middlewares::ChainedHandlerPtr handler,
                                                     const std::string& frontend,
@@ -261,6 +365,29 @@ class Server {
   const middlewares::tracing::Tracing* tracingOn() const;
   bool metricsEnabled() const;
 };
+
+// NewServer in its full form: the record of the constructor, then SIGUSR1 delivered to
+// `signals`, the API's live configurations, tracing, the metrics back-ends (Prometheus,
+// Datadog, StatsD, InfluxDB, each when configured), the access log. Never fails: a part that
+// cannot be set up is logged and left out.
+std::unique_ptr<Server> NewServer(configuration::GlobalConfiguration globalConfiguration,
+                                  std::shared_ptr<provider::Provider> provider,
+                                  std::map<std::string, EntryPoint> entryPoints);
+
+// Runs `fn` on a protected routine of its own counted by `wg` (on the calling thread when no
+// thread can be made).
+void goCounted(base::WaitGroup& wg, std::function<void()> fn);
+
+// Read and write time-outs from RespondingTimeouts (none without it); the idle time-out from the
+// deprecated top-level IdleTimeout when positive (with a warning), else from RespondingTimeouts
+// (zero: none), else 180 s.
+serverTimeouts buildServerTimeouts(const configuration::GlobalConfiguration& globalConfig);
+// The PROXY protocol in front of `listener`, for the peers of TrustedIPs (all with Insecure).
+base::Result<http::ListenerPtr> buildProxyProtocolListener(
+    const configuration::EntryPoint& entryPoint, http::ListenerPtr listener);
+// The defaults of every backend's balancer: an invalid method becomes "wrr" (keeping its
+// stickiness), the deprecated Sticky becomes a Stickiness with the cookie "_KORVANE_BACKEND".
+void configureBackends(reflect::Map<std::optional<types::Backend>>& backends);
 
 // The reads and parses of an entry point's own default certificate: "failed to get cert file
 // content: %v", "failed to get key file content: %v", "failed to load X509 key pair: %v".

@@ -221,7 +221,10 @@ class H1Body final : public Body, public ReadyBody {
     if (buf.empty()) {
       co_return size_t(0);
     }
-    PersistConn& pc = *pc_;
+    // The body may be closed while a read waits (the caller gave up on the answer): the
+    // connection then stays alive until the read is back, and the read reports the close.
+    std::shared_ptr<PersistConn> hold = pc_;
+    PersistConn& pc = *hold;
     switch (kind_) {
       case Kind::Length: {
         size_t want = size_t(std::min<uint64_t>(buf.size(), remaining_));
@@ -232,6 +235,9 @@ class H1Body final : public Body, public ReadyBody {
           pc.rpos += n;
         } else {
           auto r = co_await pc.stream->ReadSome(buf.first(want));
+          if (!pc_) {
+            co_return err_ ? *err_ : base::ErrEOF;
+          }
           if (!r) {
             co_return Fail(r.error().Is(base::ErrEOF) ? base::ErrUnexpectedEOF : r.error());
           }
@@ -251,6 +257,9 @@ class H1Body final : public Body, public ReadyBody {
           co_return n;
         }
         auto r = co_await pc.stream->ReadSome(buf);
+        if (!pc_) {
+          co_return err_ ? *err_ : base::ErrEOF;
+        }
         if (!r) {
           if (r.error().Is(base::ErrEOF) && !pc.wd->Err()) {
             pc_->Close();
@@ -293,6 +302,9 @@ class H1Body final : public Body, public ReadyBody {
           }
           auto r = co_await pc.Fill(
               pc.rcap * 4 > (1u << 20) ? pc.rcap : std::max<size_t>(pc.rcap * 2, 64 << 10));
+          if (!pc_) {
+            co_return err_ ? *err_ : base::ErrEOF;
+          }
           if (!r) {
             co_return Fail(r.error().Is(base::ErrEOF) ? base::ErrUnexpectedEOF : r.error());
           }

@@ -235,6 +235,55 @@ TEST(Transport, ChunkedBodyReadThroughASmallBuffer) {
   EXPECT_EQ(*out, payload);
 }
 
+TEST(Transport, BodyClosedWhileAReadWaitsEndsThatRead) {
+  // A proxy closes the body of an answer whose client went away while it waits for more of it;
+  // the waiting read must come back with the close, whatever framing the body has.
+  struct Case {
+    const char* name;
+    const char* head;  // with the body's first bytes, "hello"
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+      {"until close", "HTTP/1.0 200 OK\r\n\r\nhello"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+      (void)co_await c.ReadRequest();
+      co_await c.Write(tc.head);
+      co_await c.Sleep(500ms);
+    });
+    IOThread io;
+    auto t = NewTransport();
+    auto out = io.Run([&]() -> Task<base::Result<std::string>> {
+      auto res = co_await t->RoundTrip(NewRequest("GET", backend.URL()));
+      if (!res) {
+        co_return res.error();
+      }
+      char buf[64];
+      auto first = co_await res->Body->Read(buf);
+      if (!first || std::string_view(buf, *first) != "hello") {
+        co_return base::Error("the first bytes did not come");
+      }
+      Body* body = res->Body.get();
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto closer = [body]() -> Task<void> {
+        co_await testing::Sleep(20ms);
+        (void)body->Close();
+      };
+      boost::asio::co_spawn(ex, closer, boost::asio::detached);
+      auto more = co_await res->Body->Read(buf);
+      if (more) {
+        co_return base::Error("a read after the close gave bytes");
+      }
+      co_return more.error().Message();
+    }());
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, "http: read on closed response body");
+  }
+}
+
 TEST(Transport, BodyIsWrittenWhileTheAnswerIsRead) {
   // The server echoes each piece as it arrives; the client only sends the next piece once it
   // has read the echo of the previous one. A transport that wrote the whole body first would

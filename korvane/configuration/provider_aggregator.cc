@@ -1,0 +1,84 @@
+#include "korvane/configuration/provider_aggregator.h"
+
+#include "korvane/log/log.h"
+#include "korvane/safe/routine.h"
+
+namespace korvane::configuration {
+
+namespace {
+
+template <class Settings>
+void addSection(ProviderAggregator& aggregator, const std::optional<Settings>& section) {
+  if (!section) {
+    return;
+  }
+  auto p = std::make_shared<SectionProvider<Settings>>(*section);
+  if (auto st = aggregator.AddProvider(p); !st) {
+    log::Errorf("Error initializing provider %s: %v", p->TypeName(), st.error());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ProviderAggregator> NewProviderAggregator(
+    const GlobalConfiguration& globalConfiguration) {
+  const GlobalConfiguration& c = globalConfiguration;
+  auto aggregator = std::make_shared<ProviderAggregator>();
+  aggregator->constraints = c.Constraints;
+  addSection(*aggregator, c.Docker);
+  addSection(*aggregator, c.Marathon);
+  addSection(*aggregator, c.File);
+  addSection(*aggregator, c.Rest);
+  addSection(*aggregator, c.Consul);
+  addSection(*aggregator, c.ConsulCatalog);
+  addSection(*aggregator, c.Etcd);
+  addSection(*aggregator, c.Zookeeper);
+  addSection(*aggregator, c.Boltdb);
+  addSection(*aggregator, c.Kubernetes);
+  addSection(*aggregator, c.Mesos);
+  addSection(*aggregator, c.Eureka);
+  addSection(*aggregator, c.ECS);
+  addSection(*aggregator, c.Rancher);
+  addSection(*aggregator, c.DynamoDB);
+  addSection(*aggregator, c.ServiceFabric);
+  return aggregator;
+}
+
+base::Status ProviderAggregator::AddProvider(std::shared_ptr<provider::Provider> p) {
+  if (auto st = p->Init(constraints); !st) {
+    return st;
+  }
+  providers.push_back(std::move(p));
+  return base::Ok();
+}
+
+base::Status ProviderAggregator::Init(const types::Constraints& /*constraints*/) {
+  return base::Ok();
+}
+
+void logProviderStart(const provider::Provider& p) {
+  // %T of the provider is its TypeName(): the dynamic type is known only at run time.
+  std::string jsonConf;
+  if (auto settings = p.MaskedSettings(); settings) {
+    jsonConf = std::move(*settings);
+  } else {
+    log::Debugf("Unable to marshal provider conf %s with error: %v", p.TypeName(),
+                settings.error());
+  }
+  log::Infof("Starting provider %s %s", p.TypeName(), jsonConf);
+}
+
+base::Status ProviderAggregator::Provide(base::Chan<types::ConfigMessage> configurationChan,
+                                         safe::Pool& pool) {
+  for (const auto& p : providers) {
+    logProviderStart(*p);
+    safe::Go([p, configurationChan, &pool] {
+      if (auto st = p->Provide(configurationChan, pool); !st) {
+        log::Errorf("Error starting provider %s: %v", p->TypeName(), st.error());
+      }
+    });
+  }
+  return base::Ok();
+}
+
+}  // namespace korvane::configuration

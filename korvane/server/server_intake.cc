@@ -1,0 +1,244 @@
+// The way of a provider's configuration into the server: the provider's start, the intake loop,
+// the pre-load step (defaults, empty and unchanged configurations dropped), one throttle per
+// provider (an unbuffered input, a ring of one where the newest message wins, at most one
+// publication per interval) and the reload loop, which loads one message at a time.
+#include "korvane/configuration/provider_aggregator.h"
+#include "korvane/log/log.h"
+#include "korvane/safe/routine.h"
+#include "korvane/server/server.h"
+#include "platform/base/strings.h"
+#include "platform/reflect/json.h"
+
+namespace korvane::server {
+
+namespace {
+
+constexpr std::string_view kDefaultStickyCookie = "_KORVANE_BACKEND";
+
+// Takes the next value of `ch` unless `stop` fires or `ch` closes first.
+template <class T>
+std::optional<T> recvUnlessStopped(const base::Chan<T>& ch, const base::Chan<bool>& stop) {
+  std::optional<T> out;
+  base::Select()
+      .Recv(stop, [](std::optional<bool>) {})
+      .Recv(ch, [&](std::optional<T> v) { out = std::move(v); })
+      .Wait();
+  return out;
+}
+
+bool emptyConfiguration(const types::Configuration* c) {
+  return c == nullptr || (c->Backends.IsNil() && c->Frontends.IsNil() && c->TLS.IsNil());
+}
+
+}  // namespace
+
+bool waitThrottleInterval(base::Duration interval, const base::Chan<bool>& stop) {
+  if (interval <= base::Duration(0)) {
+    return true;
+  }
+  bool stopped = false;
+  base::Select()
+      .Recv(stop, [&](std::optional<bool>) { stopped = true; })
+      .Timeout(interval, [] {})
+      .Wait();
+  return !stopped;
+}
+
+void Server::startProvider() {
+  if (!provider) {
+    return;
+  }
+  configuration::logProviderStart(*provider);
+  // Outside the pool: Provide starts its lasting work in the pool itself.
+  safe::Go([p = provider, ch = configurationChan, pool = routinesPool.get()] {
+    if (auto st = p->Provide(ch, *pool); !st) {
+      log::Errorf("Error starting provider %s: %s", p->TypeName(), st.error());
+    }
+  });
+}
+
+void Server::listenProviders(const base::Chan<bool>& stop) {
+  while (true) {
+    auto configMsg = recvUnlessStopped(configurationChan, stop);
+    if (!configMsg) {
+      return;
+    }
+    if (!configMsg->Configuration) {
+      log::Debugf("Received nil configuration from provider %q, skipping.",
+                  configMsg->ProviderName);
+      continue;
+    }
+    preLoadConfiguration(*configMsg);
+  }
+}
+
+void Server::preLoadConfiguration(const types::ConfigMessage& configMsg) {
+  base::Duration providersThrottleDuration = globalConfiguration.ProvidersThrottleDuration.Std();
+  types::Configuration* config = configMsg.Configuration.get();
+  defaultConfigurationValues(config);
+  std::shared_ptr<const types::Configurations> currentConfigs = currentConfigurations->Get();
+
+  if (log::Current().IsLevelEnabled(log::Level::kDebug)) {
+    std::string jsonConf = "null";
+    if (config != nullptr) {
+      if (auto j = reflect::MarshalJSON(*config, reflect::JSONOptions{.maskCredentials = true})) {
+        jsonConf = std::move(*j);
+      }
+    }
+    log::Debugf("Configuration received from provider %s: %s", configMsg.ProviderName, jsonConf);
+  }
+
+  if (emptyConfiguration(config)) {
+    log::Infof("Skipping empty Configuration for provider %s", configMsg.ProviderName);
+    return;
+  }
+
+  // Compared with what this provider last put into its throttle, or with what is in force when
+  // it never did: a provider that goes back to an earlier state while a newer one waits must
+  // not be ignored.
+  const types::Configuration* previous = nullptr;
+  if (auto last = lastThrottled_.find(configMsg.ProviderName); last != lastThrottled_.end()) {
+    previous = last->second.get();
+  } else if (currentConfigs) {
+    if (auto inForce = currentConfigs->find(configMsg.ProviderName);
+        inForce != currentConfigs->end() && inForce->second) {
+      previous = &*inForce->second;
+    }
+  }
+  if (previous != nullptr && *previous == *config) {
+    log::Infof("Skipping same configuration for provider %s", configMsg.ProviderName);
+    return;
+  }
+
+  auto providerConfigUpdate = providerConfigUpdateMap.find(configMsg.ProviderName);
+  if (providerConfigUpdate == providerConfigUpdateMap.end()) {
+    base::Chan<types::ConfigMessage> in;
+    providerConfigUpdate = providerConfigUpdateMap.emplace(configMsg.ProviderName, in).first;
+    routinesPool->Go([this, providersThrottleDuration, in](base::Chan<bool> stop) {
+      throttleProviderConfigReload(providersThrottleDuration, configurationValidatedChan, in, stop);
+    });
+  }
+  lastThrottled_[configMsg.ProviderName] = configMsg.Configuration;
+  // Taken at once by the throttle's receiver; false only once the throttle has stopped.
+  (void)providerConfigUpdate->second.Send(configMsg);
+}
+
+void Server::defaultConfigurationValues(types::Configuration* configuration) const {
+  if (configuration == nullptr || configuration->Frontends.IsNil()) {
+    return;
+  }
+  configureFrontends(configuration->Frontends);
+  configureBackends(configuration->Backends);
+}
+
+void Server::configureFrontends(reflect::Map<std::optional<types::Frontend>>& frontends) const {
+  const auto& defaultEntrypoints = globalConfiguration.DefaultEntryPoints;
+  for (auto& [frontendName, frontend] : frontends) {
+    if (!frontend) {
+      continue;
+    }
+    if (frontend->EntryPoints.empty()) {
+      frontend->EntryPoints =
+          std::vector<std::string>(defaultEntrypoints.begin(), defaultEntrypoints.end());
+    }
+    auto [frontendEntryPoints, undefinedEntryPoints] = filterEntryPoints(frontend->EntryPoints);
+    if (!undefinedEntryPoints.empty()) {
+      log::Errorf("Undefined entry point(s) '%s' for frontend %s",
+                  base::strings::Join(undefinedEntryPoints, ","), frontendName);
+    }
+    frontend->EntryPoints = std::move(frontendEntryPoints);
+  }
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Server::filterEntryPoints(
+    const std::vector<std::string>& entryPointNames) const {
+  std::vector<std::string> defined;
+  std::vector<std::string> undefined;
+  for (const auto& name : entryPointNames) {
+    if (entryPoints.contains(name)) {
+      defined.push_back(name);
+    } else {
+      undefined.push_back(name);
+    }
+  }
+  return {std::move(defined), std::move(undefined)};
+}
+
+void configureBackends(reflect::Map<std::optional<types::Backend>>& backends) {
+  for (auto& [backendName, backend] : backends) {
+    if (!backend) {
+      continue;
+    }
+    std::optional<types::LoadBalancer>& lb = backend->LoadBalancer;
+    if (lb && lb->Sticky) {
+      log::Warnf("Deprecated configuration found: %s. Please use %s.",
+                 "backend.LoadBalancer.Sticky", "backend.LoadBalancer.Stickiness");
+    }
+    base::Status method = types::NewLoadBalancerMethod(lb).second;
+    if (method) {
+      if (lb && !lb->Stickiness && lb->Sticky) {
+        lb->Stickiness = types::Stickiness{std::string(kDefaultStickyCookie)};
+      }
+      continue;
+    }
+    log::Debugf("Backend %s: %v", backendName, method.error());
+    std::optional<types::Stickiness> stickiness;
+    if (lb) {
+      if (lb->Stickiness) {
+        stickiness = lb->Stickiness;
+      } else if (lb->Sticky) {
+        stickiness = types::Stickiness{std::string(kDefaultStickyCookie)};
+      }
+    }
+    types::LoadBalancer fallback;
+    fallback.Method = "wrr";
+    fallback.Stickiness = std::move(stickiness);
+    lb = std::move(fallback);
+  }
+}
+
+void Server::throttleProviderConfigReload(base::Duration throttle,
+                                          base::Chan<types::ConfigMessage> publish,
+                                          base::Chan<types::ConfigMessage> in,
+                                          const base::Chan<bool>& stop) {
+  base::RingChan<types::ConfigMessage> ring(1);
+  routinesPool->Go([this, throttle, publish, ring](base::Chan<bool> publisherStop) {
+    while (true) {
+      auto nextConfig = recvUnlessStopped<types::ConfigMessage>(ring, publisherStop);
+      if (!nextConfig) {
+        return;
+      }
+      bool published = false;
+      base::Select()
+          .Send(publish, std::move(*nextConfig), [&](bool sent) { published = sent; })
+          .Recv(publisherStop, [](std::optional<bool>) {})
+          .Wait();
+      if (!published || !throttleWait(throttle, publisherStop)) {
+        return;
+      }
+    }
+  });
+  while (true) {
+    auto configMsg = recvUnlessStopped(in, stop);
+    if (!configMsg) {
+      // Closing the input as well frees a pre-load step that would wait for this receiver.
+      ring.Close();
+      in.Close();
+      return;
+    }
+    ring.Send(std::move(*configMsg));
+  }
+}
+
+void Server::listenConfigurations(const base::Chan<bool>& stop) {
+  while (true) {
+    auto configMsg = recvUnlessStopped(configurationValidatedChan, stop);
+    if (!configMsg || !configMsg->Configuration) {
+      return;
+    }
+    // A reload that panics is logged; the next message is still loaded.
+    safe::RunProtected([&] { loadConfiguration(*configMsg); }, safe::defaultRecoverRoutine);
+  }
+}
+
+}  // namespace korvane::server

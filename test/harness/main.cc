@@ -1,0 +1,162 @@
+// The engine harness: the proxy server of a static TOML configuration, fed with a dynamic TOML
+// configuration file that it reads again on SIGHUP. SIGINT and SIGTERM stop it gracefully (the
+// request-accept grace time, then the graceful stop within the grace time-out); SIGUSR1 reopens
+// the log and access-log files. For the end-to-end tests, the benchmarks and `make run`.
+//
+//   engine_harness [--workers N] [--debug] STATIC.toml DYNAMIC.toml
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "korvane/cmd/configuration.h"
+#include "korvane/configuration/router/internal_router.h"
+#include "korvane/log/log.h"
+#include "korvane/server/server.h"
+#include "molven/toml_source.h"
+#include "platform/base/signal.h"
+#include "platform/base/strings.h"
+#include "platform/logging/formatter.h"
+#include "platform/logging/logger.h"
+#include "test/harness/file_provider.h"
+
+namespace {
+
+namespace log = korvane::log;
+using korvane::configuration::GlobalConfiguration;
+
+struct Options {
+  std::string staticFile;
+  std::string dynamicFile;
+  int workers = 0;
+  bool debug = false;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "%s\nusage: engine_harness [--workers N] [--debug] STATIC.toml DYNAMIC.toml\n",
+               problem.c_str());
+  std::exit(2);
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--workers" && i + 1 < argc) {
+      o.workers = std::atoi(argv[++i]);
+      if (o.workers < 0) {
+        usage("--workers takes a number of threads (0: one per core)");
+      }
+    } else if (a == "--debug") {
+      o.debug = true;
+    } else if (a.starts_with("-")) {
+      usage("unknown option " + a);
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.size() != 2) {
+    usage("a static and a dynamic configuration file are needed");
+  }
+  o.staticFile = files[0];
+  o.dynamicFile = files[1];
+  return o;
+}
+
+// As the engine's command reads its file: a table that names an optional section switches it on
+// with the section's default content, the file's values inside it laid over.
+GlobalConfiguration loadStatic(const std::string& file) {
+  korvane::cmd::KorvaneConfiguration config;
+  korvane::cmd::KorvaneConfiguration defaults =
+      korvane::cmd::NewKorvaneDefaultPointersConfiguration();
+  varsk::Command command;
+  command.Config = reflect::ValueOf(config);
+  command.DefaultPointersConfig = reflect::ValueOf(defaults);
+  molven::TomlSource source("", {file});
+  if (auto parsed = source.Parse(&command); !parsed) {
+    usage(file + ": " + parsed.error().Message());
+  }
+  if (source.ConfigFileUsed().empty()) {
+    usage("cannot read " + file);
+  }
+  GlobalConfiguration global = config;
+  global.SetEffectiveConfiguration(file);
+  return global;
+}
+
+// Level, file and text format of the process log, from the static configuration.
+void configureLogs(const GlobalConfiguration& global, bool debug) {
+  logging::Level level = logging::Level::kInfo;
+  if (!global.LogLevel.empty()) {
+    if (auto parsed = logging::ParseLevel(base::strings::ToLower(global.LogLevel))) {
+      level = *parsed;
+    }
+  }
+  log::SetLevel(debug ? logging::Level::kDebug : level);
+  std::string file = global.KorvaneLog ? global.KorvaneLog->FilePath : global.KorvaneLogsFile;
+  if (!file.empty()) {
+    if (auto st = log::OpenFile(file); !st) {
+      log::Errorf("Error opening file %s: %v", file, st.error());
+    }
+  }
+  auto text = std::make_shared<logging::TextFormatter>();
+  text->FullTimestamp = true;
+  text->DisableSorting = true;
+  text->DisableColors = true;
+  log::SetFormatter(text);
+}
+
+// SIGHUP is not one of the dispatched signals: this process takes it on a thread of its own.
+void forwardSIGHUP(base::Chan<int> reload) {
+  std::thread([reload] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) {
+        reload.TrySend(sig);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread: every thread inherits the mask, so only the waiting threads see them.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  base::SetupSignals();
+
+  Options options = parseArgs(argc, argv);
+  GlobalConfiguration global = loadStatic(options.staticFile);
+  configureLogs(global, options.debug);
+
+  std::map<std::string, korvane::server::EntryPoint> entryPoints;
+  for (const auto& [name, ep] : global.EntryPoints) {
+    korvane::server::EntryPoint input;
+    input.Configuration = ep ? *ep : korvane::configuration::EntryPoint();
+    input.InternalRouter =
+        korvane::configuration::router::NewInternalRouterAggregator(global, name);
+    entryPoints[name] = std::move(input);
+  }
+
+  base::Chan<int> reload(1);
+  forwardSIGHUP(reload);
+  auto provider = std::make_shared<test::harness::FileProvider>(options.dynamicFile, reload);
+
+  auto server = korvane::server::NewServer(global, provider, std::move(entryPoints));
+  server->EntryPointWorkers = options.workers;
+  server->StartWithContext(korvane::cmd::ContextWithSignal(base::Background()));
+  server->Wait();
+  server.reset();  // waits for the stop sequence, which ends with Close
+  log::Info("Shutting down");
+  return 0;
+}
