@@ -127,7 +127,7 @@ class RawClient {
         return f;
       }
       char tmp[16384];
-      ssize_t got = ::recv(fd_, tmp, sizeof tmp, 0);
+      ssize_t got = Recv(fd_, tmp, sizeof tmp);
       if (got <= 0) {
         return std::nullopt;
       }

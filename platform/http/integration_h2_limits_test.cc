@@ -199,7 +199,7 @@ TEST(H2Limits, ClientThatDoesNotReadItsPingAcksIsNotBufferedForWithoutBound) {
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
   char buf[65536];
   auto t0 = std::chrono::steady_clock::now();
-  while (::recv(c.fd(), buf, sizeof buf, 0) > 0) {
+  while (testing::Recv(c.fd(), buf, sizeof buf) > 0) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }

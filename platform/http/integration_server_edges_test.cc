@@ -163,7 +163,7 @@ TEST(ServerTimeouts, WriteTimeoutEndsAnAnswerTheClientDoesNotRead) {
   size_t total = 0;
   char buf[65536];
   while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = testing::Recv(fd, buf, sizeof buf);
     if (n <= 0) {
       break;
     }
