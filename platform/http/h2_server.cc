@@ -742,7 +742,7 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
       if (s->cancel) {
         s->cancel();
       }
-      s->outWake.Set();
+      s->outWake.Notify();
     });
   }
   asio::co_spawn(ex_, RunHandler(std::move(st)), asio::detached);
