@@ -73,6 +73,19 @@ function(qv_library)
   qv_use_pch(${name} ${A_PCH})
 endfunction()
 
+# qv_quiet(WARNINGS -Wno-... SOURCES ...): turns g++ warnings off for the named files of the
+# calling room only, where the compiler is known to be wrong about them.
+function(qv_quiet)
+  cmake_parse_arguments(A "" "" "WARNINGS;SOURCES" ${ARGN})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${A_SOURCES} APPEND PROPERTY COMPILE_OPTIONS ${A_WARNINGS})
+  endif()
+endfunction()
+# At -O2 g++ 12 sees some inlined std::string copies run past the string, above any size or onto
+# themselves, and tells it under any of these names, whichever is on.
+set(QV_STRING_COPY_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                            -Wno-restrict)
+
 # qv_test(SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [PCH ...] [WHOLE])
 # One executable per room, `<room>_test`. Each test case is its own CTest test so that
 # `ctest -j` spreads them; WHOLE registers the executable as one test (for suites that share

@@ -625,7 +625,7 @@ TEST(Router, Walk) {
 // A matcher that can only answer after a suspension, as a DNS lookup would.
 class SlowMatcher final : public Matcher {
  public:
-  bool Match(const http::Request& r, RouteMatch&) const override {
+  bool Match(const http::Request& /*r*/, RouteMatch&) const override {
     syncCalls++;
     return false;
   }

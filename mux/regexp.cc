@@ -227,7 +227,8 @@ base::Result<std::shared_ptr<RouteRegexp>> RouteRegexp::New(std::string tpl, Tem
     return re.error();
   }
   rr->regexp_ = std::move(*re);
-  bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return c > 0 && c < 0x80; });
+  bool ascii =
+      std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return c > 0 && c < 0x80; });
   if (rr->varsN_.empty() && ascii && !useEncodedPath && kind != TemplateKind::Query) {
     rr->guardNames_.emplace_back(raw);
     if (rr->strictSlash_) {

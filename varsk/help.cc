@@ -29,7 +29,7 @@ std::vector<std::string> Split(std::string_view text) {
   return pieces;
 }
 
-std::string DefaultCell(const FlagEntry& entry, const DefaultTable& defaults, Parser& parser,
+std::string DefaultCell(const FlagEntry& /*entry*/, const DefaultTable& defaults, Parser& parser,
                         const std::string& name) {
   const DefaultTable::Entry* d = defaults.Find(name);
   // A section switch shows none: its default is the section's content, not a boolean.

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
               "ratio");
   for (int size : {1, 100}) {
     // The store: creates of tasks, each guarded by its key's absence.
-    double store_rate = Rate(threads, seconds, [&](int t, int n) {
+    double store_rate = Rate(threads, seconds, [&](int /*t*/, int /*n*/) {
       qvorch::v1::StoreBatch b;
       for (int i = 0; i < size; i++) {
         auto* op = b.add_ops();
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     // the same guards, as one Txn.
     std::string value;
     MakeTask(0).SerializeToString(&value);
-    double etcd_rate = Rate(threads, seconds, [&](int t, int n) {
+    double etcd_rate = Rate(threads, seconds, [&](int /*t*/, int /*n*/) {
       clients::etcd::TxnRequest txn;
       for (int i = 0; i < size; i++) {
         std::string key = "/bench/raw/" + qvorch::NewID();

@@ -15,7 +15,7 @@ namespace {
 
 class CountingListener final : public RetryListener {
  public:
-  void Retried(const http::Request& req, int attempt) override {
+  void Retried(const http::Request& /*req*/, int attempt) override {
     std::lock_guard lock(mu_);
     attempts_.push_back(attempt);
   }

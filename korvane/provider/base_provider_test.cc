@@ -252,7 +252,7 @@ TEST(CreateConfiguration, BaseFunctionsAndProviderFunctions) {
 
   tmpl::FuncMap own = {
       {"split", tmpl::Func([](std::string a, std::string b) { return b + "|" + a; })},
-      {"tolower", tmpl::Func([](std::string_view s) { return std::string("own"); })},
+      {"tolower", tmpl::Func([](std::string_view /*s*/) { return std::string("own"); })},
       {"getName", tmpl::Func([] { return std::string("from-provider"); })},
   };
   EXPECT_EQ(render("{{ split \"1\" \"2\" }} {{ tolower \"X\" }} {{ getName }}", own),

@@ -228,7 +228,7 @@ const void* Context::FindValue(const void* key) const {
 
 namespace {
 
-std::shared_ptr<CancelNode> NewCancelNode(const Context& parent,
+std::shared_ptr<CancelNode> NewCancelNode(const Context& /*parent*/,
                                           const std::shared_ptr<Node>& parentNode) {
   auto n = std::make_shared<CancelNode>();
   n->parent = parentNode;

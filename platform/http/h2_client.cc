@@ -262,7 +262,7 @@ base::Status H2ClientConn::Init(const H2Settings& s) {
   return base::Ok();
 }
 
-Task<void> H2ClientConn::ReadLoop(std::shared_ptr<H2ClientConn> self) {
+Task<void> H2ClientConn::ReadLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> self) {
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   while (!closed_) {
     auto n = co_await stream_->ReadSome(std::span(buf.get(), kReadBuffer));
@@ -287,7 +287,7 @@ Task<void> H2ClientConn::ReadLoop(std::shared_ptr<H2ClientConn> self) {
   }
 }
 
-Task<void> H2ClientConn::WriteLoop(std::shared_ptr<H2ClientConn> self) {
+Task<void> H2ClientConn::WriteLoop([[maybe_unused]] std::shared_ptr<H2ClientConn> self) {
   while (!closed_) {
     out_.clear();
     while (out_.size() < kWriteBatch) {
@@ -356,7 +356,8 @@ int H2ClientConn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   return 0;
 }
 
-int H2ClientConn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int H2ClientConn::OnFrameRecv(nghttp2_session* /*session*/, const nghttp2_frame* frame,
+                              void* user) {
   auto* c = static_cast<H2ClientConn*>(user);
   switch (frame->hd.type) {
     case NGHTTP2_SETTINGS:
@@ -490,7 +491,7 @@ int H2ClientConn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, voi
 }
 
 ssize_t H2ClientConn::ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
-                               uint32_t* flags, nghttp2_data_source* source, void* user) {
+                               uint32_t* flags, nghttp2_data_source* source, void* /*user*/) {
   auto* st = static_cast<H2Stream*>(source->ptr);
   if (st->waitContinue || !st->continueSend) {
     // Until "100 Continue" (or for good, when the server answered without it: the stream is
@@ -539,7 +540,7 @@ ssize_t H2ClientConn::ReadBody(nghttp2_session* session, int32_t id, uint8_t* bu
   return NGHTTP2_ERR_DEFERRED;
 }
 
-Task<void> H2ClientConn::BodyPump(std::shared_ptr<H2ClientConn> self,
+Task<void> H2ClientConn::BodyPump([[maybe_unused]] std::shared_ptr<H2ClientConn> self,
                                   std::shared_ptr<H2Stream> st) {
   while (st->waitContinue && !st->closed && !closed_) {
     co_await st->bodySig.Wait();

@@ -60,7 +60,7 @@ class Listener {
   // The bound socket every worker duplicates.
   virtual int NativeHandle() const = 0;
   // Socket options for an accepted socket (runs in the accept loop: must not block).
-  virtual void OnAccept(int fd) const {}
+  virtual void OnAccept(int /*fd*/) const {}
   // Reads a preamble, if the stage has one (runs on the connection's coroutine).
   virtual Task<base::Status> Prepare(ConnPreamble& c) const;
 };

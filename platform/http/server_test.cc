@@ -473,7 +473,7 @@ TEST(Server, StoppedServerReleasesConnectionStillHijacked) {
   HijackWatch watch;
   int fd = -1;
   {
-    TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& /*r*/) -> Task<void> {
       auto h = co_await w.AsHijacker()->Hijack();
       if (!h) {
         co_return;
@@ -516,7 +516,7 @@ TEST(Server, HijackAfterInformationalAnswerDoesNotWaitForTheClient) {
 
 TEST(Server, ClientGoneCancelsRequestContext) {
   std::atomic<bool> canceled{false};
-  TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+  TestServer ts(HandlerFunc::New([&](ResponseWriter& /*w*/, Request& r) -> Task<void> {
     for (int i = 0; i < 200 && !r.Context().Ended(); i++) {
       co_await Sleep(std::chrono::milliseconds(10));
     }

@@ -37,7 +37,7 @@ class Stream {
   virtual std::string RemoteAddr() const = 0;
   // The underlying Asio object of the given kind, or null (a wrapper returns its inner one only
   // when reading and writing through it directly is equivalent).
-  virtual void* NativeHandle(NativeKind kind) { return nullptr; }
+  virtual void* NativeHandle(NativeKind /*kind*/) { return nullptr; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

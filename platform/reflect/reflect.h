@@ -232,7 +232,7 @@ class Visitor {
  public:
   virtual ~Visitor() = default;
   virtual bool EnterField(const FieldInfo& field, Value value) = 0;
-  virtual void LeaveField(const FieldInfo& field, Value value) {}
+  virtual void LeaveField(const FieldInfo& /*field*/, Value /*value*/) {}
 };
 void Walk(Value value, Visitor& visitor);
 

@@ -217,7 +217,7 @@ class Object {
   // presence matters.
   virtual std::optional<Value> Field(std::string_view name) const = 0;
   // A method called with the template's arguments, or nullopt.
-  virtual std::optional<Function> Method(std::string_view name) const { return std::nullopt; }
+  virtual std::optional<Function> Method(std::string_view /*name*/) const { return std::nullopt; }
   // The field names in declaration order, for printing and JSON.
   virtual std::vector<std::string> FieldNames() const { return {}; }
   // The %v form; by default Go's struct form "{a b}" ("{A:a B:b}" with %+v) over FieldNames.

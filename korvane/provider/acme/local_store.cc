@@ -87,10 +87,10 @@ class MemoryStore final : public Store {
 
 }  // namespace
 
-std::shared_ptr<Store> NewLocalStore(const std::string& path) {
+std::shared_ptr<Store> NewLocalStore(const std::string& /*path*/) {
   return std::make_shared<MemoryStore>();
 }
 
-void ConvertToNewFormat(const std::string& path) {}
+void ConvertToNewFormat(const std::string& /*path*/) {}
 
 }  // namespace korvane::provider::acme

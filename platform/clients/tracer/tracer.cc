@@ -180,7 +180,7 @@ class TracerImpl final : public opentracing::Tracer,
       opentracing::string_view operationName,
       const opentracing::StartSpanOptions& options) const noexcept override;
 
-  opentracing::expected<void> Inject(const opentracing::SpanContext& sc,
+  opentracing::expected<void> Inject(const opentracing::SpanContext& /*sc*/,
                                      std::ostream&) const override {
     return opentracing::make_unexpected(opentracing::invalid_carrier_error);
   }
