@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,8 @@ std::string IdOfAChild() {
     close(fds[0]);
     // A fresh image: the identifier is made again at its start.
     dup2(fds[1], STDOUT_FILENO);
-    execl("/proc/self/exe", "uuid_test", "--gtest_filter=NodeIdentifier.DISABLED_PrintOnly",
-          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    setenv("QV_UUID_PRINT_ONLY", "1", 1);
+    execl("/proc/self/exe", "uuid_test", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -67,7 +68,12 @@ TEST(NodeIdentifier, RandomVersion4TextStableInAProcess) {
   EXPECT_NE(first, id);
 }
 
-// Run by the test above in child processes.
-TEST(NodeIdentifier, DISABLED_PrintOnly) {
-  std::printf("node-id=%s\n", korvane::server::uuid::Get().c_str());
-}
+// A child started by the test above prints its identifier and ends before any test runs.
+const bool printOnly = [] {
+  if (std::getenv("QV_UUID_PRINT_ONLY") != nullptr) {
+    std::printf("node-id=%s\n", korvane::server::uuid::Get().c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }
+  return false;
+}();
