@@ -4,16 +4,22 @@
 
 #include <string>
 
+#include "korvane/types/static.h"
+#include "platform/reflect/reflect.h"
+
 namespace quorvessa::types {
 
-struct QuorvessaLog {
-  // The two fields of the engine's KorvaneLog record, which this section embeds.
-  std::string FilePath;  // "Korvane log file path. Stdout is used when omitted or empty"
-  std::string Format;    // "Korvane log format: json | common"
-
-  std::string Korvane;  // "Log level set to Korvane logs"
-  std::string ACME;     // "Log level set to ACME logs"
-  std::string Cluster;  // "Log level set to the cluster internal logs"
+// The engine's KorvaneLog (FilePath, JSON "file"; Format, JSON "format") is embedded: its two
+// fields are flags of the log section itself.
+struct QuorvessaLog : korvane::types::KorvaneLog {
+  std::string Korvane;
+  std::string ACME;
+  std::string Cluster;
+  bool operator==(const QuorvessaLog&) const = default;
 };
+REFLECT(QuorvessaLog, "types.QuorvessaLog", REFLECT_EMBED(korvane::types::KorvaneLog),
+        REFLECT_FIELD(Korvane).Description("Log level set to Korvane logs"),
+        REFLECT_FIELD(ACME).Description("Log level set to ACME logs"),
+        REFLECT_FIELD(Cluster).Description("Log level set to the cluster internal logs"));
 
 }  // namespace quorvessa::types

@@ -1,17 +1,21 @@
 #include "pkg/cmd/quorvessa/logs/logs.h"
 
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "korvane/log/log.h"
 #include "pkg/types/quorvessa_entry.h"
 #include "platform/base/file.h"
+#include "platform/orchestrator/log.h"
 
 namespace log = korvane::log;
 using logging::Level;
 using quorvessa::cmd::quorvessa::logs::configureLogs;
+using quorvessa::cmd::quorvessa::logs::korvaneLogWrapper;
 using quorvessa::types::QuorvessaLog;
 
 TEST(configureLogs, Levels) {
@@ -110,4 +114,84 @@ TEST(configureLogs, UnwritableLogPathIsReportedAndLoggingGoesOn) {
       << text;
   log::Info("after");
   EXPECT_NE(out->Contents().find("msg=after"), std::string::npos);
+}
+
+namespace {
+
+// What the orchestration layer and gRPC print on standard error while `fn` runs.
+std::string ClusterLines(const std::function<void()>& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+void LayerAndGRPCLines() {
+  qvorch::Logf(qvorch::LogLevel::kInfo, "layer %s", "info");
+  qvorch::Logf(qvorch::LogLevel::kDebug, "layer %s", "debug");
+  gpr_log(GPR_INFO, "grpc %s", "info");
+  gpr_log(GPR_ERROR, "grpc %s", "error");
+  gpr_log(GPR_DEBUG, "grpc %s", "debug");
+}
+
+}  // namespace
+
+TEST(configureLogs, ClusterAndGRPCLines) {
+  QuorvessaLog settings;
+  configureLogs(&settings, true);
+  EXPECT_EQ(ClusterLines(LayerAndGRPCLines), "") << "no cluster level: dropped";
+  configureLogs(nullptr, false);
+  EXPECT_EQ(ClusterLines(LayerAndGRPCLines), "");
+
+  settings.Cluster = "INFO";
+  configureLogs(&settings, false);
+  std::string lines = ClusterLines(LayerAndGRPCLines);
+  EXPECT_NE(lines.find("level=info msg=\"layer info\"\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("level=info msg=\"grpc info\" module=grpc\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("level=warning msg=\"grpc error\" module=grpc\n"), std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("debug"), std::string::npos) << lines;
+
+  settings.Cluster = "debug";
+  configureLogs(&settings, false);
+  lines = ClusterLines(LayerAndGRPCLines);
+  EXPECT_NE(lines.find("level=debug msg=\"layer debug\"\n"), std::string::npos) << lines;
+}
+
+TEST(configureLogs, BadClusterLevelWarnsOnEveryLine) {
+  QuorvessaLog settings;
+  settings.Cluster = "verbose";
+  configureLogs(&settings, false);
+  auto facade = std::make_shared<logging::MemoryWriter>();
+  log::SetOutput(facade);
+  std::string lines = ClusterLines([] {
+    qvorch::Logf(qvorch::LogLevel::kError, "one");
+    qvorch::Logf(qvorch::LogLevel::kError, "two");
+  });
+  EXPECT_EQ(lines, "") << "the panic level writes nothing here";
+  const std::string warning =
+      "level=warning msg=\"Unable to set cluster log level to verbose, default level of the "
+      "logging library (panic) will be used: not a valid log level: \\\"verbose\\\"\"";
+  std::string text = facade->Contents();
+  size_t first = text.find(warning);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(warning, first + 1), std::string::npos) << "once per line: " << text;
+  log::SetOutput(logging::Stderr());
+}
+
+TEST(korvaneLogWrapper, VerbosityFollowsTheLevelNumber) {
+  struct Case {
+    Level level;
+    int l;
+    bool want;
+  };
+  const Case cases[] = {
+      {Level::kInfo, 0, true}, {Level::kInfo, 1, false}, {Level::kDebug, 0, false},
+      {Level::kWarn, 0, true}, {Level::kWarn, 1, true},  {Level::kWarn, 2, false},
+  };
+  for (const auto& c : cases) {
+    logging::Logger logger;
+    logger.SetLevel(c.level);
+    korvaneLogWrapper w(logging::Entry(logger).WithField("module", "grpc"));
+    EXPECT_EQ(w.V(c.l), c.want) << logging::LevelString(c.level) << " " << c.l;
+  }
 }
