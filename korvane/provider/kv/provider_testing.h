@@ -3,6 +3,8 @@
 // routine pool, whose messages the test receives.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -161,14 +163,24 @@ class Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
+  // The next message, those taken while waiting in Provided first.
   std::optional<types::ConfigMessage> Next(base::Duration timeout = std::chrono::seconds(20)) {
+    if (!pending_.empty()) {
+      auto m = std::move(pending_.front());
+      pending_.erase(pending_.begin());
+      return m;
+    }
     return messages.RecvFor(timeout);
   }
-  // Whether Provide has returned (no error), waiting up to `timeout`.
-  bool Provided(base::Duration timeout = std::chrono::seconds(10)) {
+  // Whether Provide has returned (no error), waiting up to `timeout`. Messages sent meanwhile
+  // (a watch's may come before Provide's own) are taken, so that Provide's send goes through,
+  // and kept for Next.
+  bool Provided(base::Duration timeout = std::chrono::seconds(20)) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (!provided_ && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (auto m = messages.RecvFor(std::chrono::milliseconds(10))) {
+        pending_.push_back(std::move(*m));
+      }
     }
     return provided_ && result_.has_value();
   }
@@ -182,6 +194,46 @@ class Running {
   std::thread thread_;
   std::atomic<bool> provided_{false};
   base::Status result_;
+  std::vector<types::ConfigMessage> pending_;
 };
+
+// Writes a backend and a routed frontend below "korvane" with `p`'s client, starts `p` and
+// checks its first configuration (under `storeType`), then that a changed rule is sent again.
+template <class P>
+void ServesOneRoutedConfiguration(P p, const std::string& storeType) {
+  const std::string host = "Host:" + storeType + ".example";
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"korvane/backends/b1/servers/s1/url", "http://127.0.0.1:8081"},
+           {"korvane/frontends/f1/backend", "b1"},
+           {"korvane/frontends/f1/routes/r1/rule", host}}) {
+    ASSERT_TRUE(p.kvClient->Put(k, v, {}));
+  }
+  Running<P> running(p);
+  auto first = running.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ProviderName, storeType);
+  const auto& c = *first->Configuration;
+  ASSERT_TRUE(c.Frontends.contains("f1") && c.Backends.contains("b1"));
+  EXPECT_EQ(c.Frontends.at("f1")->Routes.at("r1").Rule, host);
+  EXPECT_EQ(c.Backends.at("b1")->Servers.at("s1").URL, "http://127.0.0.1:8081");
+  EXPECT_TRUE(running.Provided());
+  ASSERT_TRUE(p.kvClient->Put("korvane/frontends/f1/routes/r1/rule", "Host:changed", {}));
+  bool changed = false;
+  for (int i = 0; i < 5 && !changed; i++) {
+    auto next = running.Next();
+    ASSERT_TRUE(next);
+    changed = next->Configuration->Frontends.at("f1")->Routes.at("r1").Rule == "Host:changed";
+  }
+  EXPECT_TRUE(changed);
+}
+
+// How many of `lines` hold `text`.
+inline size_t CountLines(const std::vector<std::string>& lines, std::string_view text) {
+  size_t n = 0;
+  for (const auto& line : lines) {
+    n += line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
 
 }  // namespace korvane::provider::kv::testing
