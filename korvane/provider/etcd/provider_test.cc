@@ -6,10 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "korvane/cmd/configuration.h"
 #include "korvane/configuration/provider_aggregator.h"
 #include "korvane/provider/kv/provider_testing.h"
 #include "korvane/server/server.h"
 #include "korvane/server/server_test_util.h"
+#include "molven/toml_source.h"
 #include "platform/base/strings.h"
 #include "platform/clients/etcdv3/etcdv3.h"
 #include "platform/http/client.h"
@@ -103,6 +108,41 @@ TEST(EtcdProvider, AMissingTLSKeyFileFailsInitAndTheOthersStart) {
   EXPECT_EQ(message->ProviderName, "boltdb");
   ch.Close();
   pool->Cleanup();
+}
+
+// As the command reads its file: a table naming a section switches it on with its defaults.
+TEST(KvSections, SwitchedOnWithoutValuesTakeTheirDefaults) {
+  const auto file = std::filesystem::temp_directory_path() / "kv_sections_test.toml";
+  std::ofstream(file) << "[consul]\n[etcd]\n[zookeeper]\n[boltdb]\n";
+  cmd::KorvaneConfiguration config;
+  cmd::KorvaneConfiguration defaults = cmd::NewKorvaneDefaultPointersConfiguration();
+  varsk::Command command;
+  command.Config = reflect::ValueOf(config);
+  command.DefaultPointersConfig = reflect::ValueOf(defaults);
+  molven::TomlSource source("", {file.string()});
+  ASSERT_OK(source.Parse(&command));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(config.Consul && config.Etcd && config.Zookeeper && config.Boltdb);
+  struct Row {
+    const kv::Provider& section;
+    std::string endpoint;
+    std::string prefix;
+  };
+  const Row rows[] = {{*config.Consul, "127.0.0.1:8500", "korvane"},
+                      {*config.Etcd, "127.0.0.1:2379", "/korvane"},
+                      {*config.Zookeeper, "127.0.0.1:2181", "korvane"},
+                      {*config.Boltdb, "127.0.0.1:4001", "/korvane"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    EXPECT_TRUE(row.section.Watch);
+    EXPECT_EQ(row.section.Endpoint, row.endpoint);
+    EXPECT_EQ(row.section.Prefix, row.prefix);
+    EXPECT_FALSE(row.section.Constraints.IsNil());
+    EXPECT_TRUE(row.section.Constraints.empty());
+    EXPECT_FALSE(row.section.TLS);
+    EXPECT_EQ(row.section.Username, "");
+  }
+  EXPECT_FALSE(config.Etcd->UseAPIV3);
 }
 
 std::string Answer(const std::string& url) {

@@ -100,6 +100,30 @@ TEST(BuildConfiguration, LayoutTable) {
          EXPECT_EQ(Back(c, "b2").LoadBalancer->Method, "wrr");
          EXPECT_FALSE(Back(c, "b2").LoadBalancer->Sticky);
        }},
+      {"backend sections: circuit breaker, flush interval, buffering, stickiness",
+       {{"korvane/backends/b1/circuitbreaker/expression", "NetworkErrorRatio() > 0.5"},
+        {"korvane/backends/b1/responseforwarding/flushinterval", "100ms"},
+        {"korvane/backends/b1/buffering/maxrequestbodybytes", "10485760"},
+        {"korvane/backends/b1/loadbalancer/stickiness", "true"},
+        {"korvane/backends/b1/loadbalancer/stickiness/cookiename", "sid"},
+        {"korvane/backends/b1/servers/s1/weight", "7"},
+        {"korvane/backends/b2/note", "unrelated"}},
+       [](const types::Configuration& c) {
+         const auto& b = Back(c);
+         ASSERT_TRUE(b.CircuitBreaker && b.ResponseForwarding && b.Buffering && b.LoadBalancer);
+         EXPECT_EQ(b.CircuitBreaker->Expression, "NetworkErrorRatio() > 0.5");
+         EXPECT_EQ(b.ResponseForwarding->FlushInterval, "100ms");
+         EXPECT_EQ(b.Buffering->MaxRequestBodyBytes, 10485760);
+         ASSERT_TRUE(b.LoadBalancer->Stickiness);
+         EXPECT_EQ(b.LoadBalancer->Stickiness->CookieName, "sid");
+         EXPECT_EQ(b.Servers.at("s1").Weight, 7);
+         // Only a load balancer for a backend with an unrelated key.
+         const auto& b2 = Back(c, "b2");
+         EXPECT_TRUE(b2.Servers.empty());
+         ASSERT_TRUE(b2.LoadBalancer);
+         EXPECT_EQ(b2.LoadBalancer->Method, "wrr");
+         EXPECT_FALSE(b2.CircuitBreaker || b2.Buffering || b2.MaxConn || b2.HealthCheck);
+       }},
       {"a bad port is logged and gives 0",
        {{"korvane/backends/b1/healthcheck/path", "/health"},
         {"korvane/backends/b1/healthcheck/port", "80a"}},
