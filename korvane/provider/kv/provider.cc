@@ -1,7 +1,5 @@
 #include "korvane/provider/kv/provider.h"
 
-#include <atomic>
-
 #include "korvane/job/backoff.h"
 #include "korvane/log/log.h"
 #include "korvane/provider/kv/layout.h"
