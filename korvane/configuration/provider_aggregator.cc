@@ -1,18 +1,29 @@
 #include "korvane/configuration/provider_aggregator.h"
 
 #include "korvane/log/log.h"
+#include "korvane/provider/kv/store_provider.h"
 #include "korvane/safe/routine.h"
 
 namespace korvane::configuration {
 
 namespace {
 
+// The key-value store sections run as providers of their own; the others are placeholders.
+template <class Settings>
+std::shared_ptr<provider::Provider> newProvider(const Settings& settings) {
+  if constexpr (std::is_base_of_v<provider::kv::Provider, Settings>) {
+    return std::make_shared<provider::kv::StoreProvider<Settings>>(settings);
+  } else {
+    return std::make_shared<SectionProvider<Settings>>(settings);
+  }
+}
+
 template <class Settings>
 void addSection(ProviderAggregator& aggregator, const std::optional<Settings>& section) {
   if (!section) {
     return;
   }
-  auto p = std::make_shared<SectionProvider<Settings>>(*section);
+  auto p = newProvider(*section);
   if (auto st = aggregator.AddProvider(p); !st) {
     log::Errorf("Error initializing provider %s: %v", p->TypeName(), st.error());
   }

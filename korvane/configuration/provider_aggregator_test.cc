@@ -90,7 +90,7 @@ TEST(ProviderAggregator, StartLinesMaskCredentialsAndComeInListOrder) {
   auto& logs = LogCapture::Start();
   auto aggregator = NewProviderAggregator(FromTOML(R"(
 [etcd]
-endpoint = "10.0.0.5:2379"
+endpoint = "127.0.0.1:1"
 username = "ops"
 password = "s3cret"
 [docker]
@@ -104,7 +104,7 @@ endpoint = "tcp://10.0.0.9:2375"
   EXPECT_THAT(lines[0], HasSubstr("Starting provider *docker.Provider {"));
   EXPECT_THAT(lines[0], HasSubstr("\"Endpoint\":\"tcp://10.0.0.9:2375\""));
   EXPECT_THAT(lines[1], HasSubstr("Starting provider *etcd.Provider {"));
-  EXPECT_THAT(lines[1], HasSubstr("\"Endpoint\":\"10.0.0.5:2379\""));
+  EXPECT_THAT(lines[1], HasSubstr("\"Endpoint\":\"127.0.0.1:1\""));
   EXPECT_THAT(lines[1], HasSubstr("\"Username\":\"ops\""));
   EXPECT_THAT(lines[1], HasSubstr("\"Password\":\"xxxx\""));
   EXPECT_THAT(lines[1], Not(HasSubstr("s3cret")));

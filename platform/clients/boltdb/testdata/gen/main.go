@@ -157,6 +157,19 @@ func main() {
 		return err
 	})
 
+	// A small configuration tree for the BoltDB provider's tests: one backend, one routed
+	// frontend.
+	write(filepath.Join(dir, "provider.db"), func(tx *bolt.Tx) error {
+		_, err := bucketWith(tx, "korvane", [][2]string{
+			{"/korvane/backends/b1/servers/s1/url", "http://127.0.0.1:8081"},
+			{"/korvane/backends/b1/servers/s1/weight", "3"},
+			{"/korvane/frontends/f1/backend", "b1"},
+			{"/korvane/frontends/f1/entrypoints", "http"},
+			{"/korvane/frontends/f1/routes/r1/rule", "Host:bolt.example"},
+		})
+		return err
+	})
+
 	// No bucket of the expected name.
 	write(filepath.Join(dir, "nobucket.db"), func(tx *bolt.Tx) error {
 		_, err := bucketWith(tx, "other", [][2]string{{"/korvane/frontends/f1/backend", "b1"}})

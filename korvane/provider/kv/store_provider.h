@@ -1,0 +1,35 @@
+// A key-value provider section (Consul, etcd, ZooKeeper, BoltDB) as a running provider: the
+// aggregator initialises and starts it like any other; Init and Provide are the section's own.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "korvane/provider/provider.h"
+#include "platform/reflect/json.h"
+
+namespace korvane::provider::kv {
+
+template <class Settings>
+class StoreProvider final : public ::korvane::provider::Provider {
+ public:
+  explicit StoreProvider(Settings settings) : settings_(std::move(settings)) {}
+
+  base::Status Init(const types::Constraints& constraints) override {
+    return settings_.Init(constraints);
+  }
+  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan,
+                       safe::Pool& pool) override {
+    return settings_.Provide(std::move(configurationChan), pool);
+  }
+  std::string TypeName() const override { return base::TypeName<Settings>::Get(); }
+  base::Result<std::string> MaskedSettings() const override {
+    return reflect::MarshalJSON(settings_, reflect::JSONOptions{.maskCredentials = true});
+  }
+  const Settings& settings() const { return settings_; }
+
+ private:
+  Settings settings_;
+};
+
+}  // namespace korvane::provider::kv
