@@ -28,6 +28,8 @@ constexpr int kBadNonceRetries = 20;
 // Directory, account, order, authorization and problem documents are small; a certificate
 // chain is a few kilobytes.
 constexpr size_t kMaxAnswerBytes = 1 << 20;
+// Nonces kept for later requests; each answer brings one and each request takes one.
+constexpr size_t kMaxNonces = 32;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -238,6 +240,9 @@ base::Result<Client::Answer> Client::Post(const std::string& url, const std::str
     }
     if (auto fresh = res->Header.Get("Replay-Nonce"); !fresh.empty()) {
       std::lock_guard lock(mutex_);
+      if (nonces_.size() >= kMaxNonces) {
+        nonces_.erase(nonces_.begin());
+      }
       nonces_.emplace_back(fresh);
     }
     Answer a{res->StatusCode, res->Header, std::string(http::BodyText(*res))};

@@ -175,19 +175,16 @@ class TLSALPNResponder {
   std::thread thread_;
 };
 
-const PrivateKey& AccountKey() {
-  static const PrivateKey key = *PrivateKey::Generate(KeyType::RSA2048);
-  return key;
-}
-
-// named, the two responders and pebble validating against them.
+// named, the two responders and pebble validating against them. Pebble refuses half the valid
+// nonces, so every flow shows that a refused nonce is retried with the fresh one.
 struct Peers {
   std::unique_ptr<test::bind9::Server> dns;
   HTTPResponder http;
   TLSALPNResponder tls;
   std::unique_ptr<test::pebble::Pebble> ca;
+  PrivateKey accountKey;  // of the last client made
 
-  explicit Peers(int nonceRejectPercent = 0) {
+  explicit Peers(int nonceRejectPercent = 50) {
     auto d = test::bind9::Server::Start({.Names = kNames});
     EXPECT_TRUE(d.has_value()) << d.error().Message();
     if (!d) {
@@ -206,9 +203,11 @@ struct Peers {
   }
   bool Up() const { return dns && ca; }
 
+  // A client of a new account, so that no authorization of an earlier one is reused.
   std::unique_ptr<Client> NewClient(KeyType type = KeyType::EC256, bool registered = true) {
+    accountKey = *PrivateKey::Generate(KeyType::RSA2048);
     auto c = Client::New(Config{.CADirURL = ca->DirectoryURL(),
-                                .User = {.Email = "admin@qv.test", .Key = AccountKey()},
+                                .User = {.Email = "admin@qv.test", .Key = accountKey},
                                 .UserAgent = "qv-acme-test",
                                 .CertificateKeyType = type});
     EXPECT_TRUE(c.has_value()) << c.error().Message();
@@ -414,12 +413,39 @@ TEST(Pebble, DNS01WildcardThroughRFC2136) {
   struct Case {
     const char* name;
     bool replaced;
+    bool late;  // the record shows only a while after Present returned
   };
-  for (const Case c : {Case{"default check", false}, Case{"replaced check", true}}) {
+  for (const Case c : {Case{"default check", false, false}, Case{"replaced check", true, false},
+                       Case{"late record", false, true}}) {
     SCOPED_TRACE(c.name);
     auto client = peers.NewClient();
     ASSERT_TRUE(client);
     std::atomic<int> checks{0};
+    std::shared_ptr<ChallengeProvider> solver = peers.RFC2136();
+    std::vector<std::thread> publishers;
+    if (c.late) {
+      // Pebble validates at once when asked: it finds the record only because the client
+      // waited until the authoritative server had it.
+      auto late = std::make_shared<FuncProvider>();
+      late->PresentFunc = [&publishers, solver](const std::string& d, const std::string& t,
+                                                const std::string& k) {
+        publishers.emplace_back([=] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(700));
+          EXPECT_TRUE(solver->Present(d, t, k).has_value());
+        });
+        return base::Ok();
+      };
+      late->CleanUpFunc = [&publishers, solver](const std::string& d, const std::string& t,
+                                                const std::string& k) {
+        for (auto& p : publishers) {
+          p.join();
+        }
+        publishers.clear();
+        return solver->CleanUp(d, t, k);
+      };
+      late->TimeoutFunc = [solver] { return solver->Timeout(); };
+      solver = late;
+    }
     DNS01Options options;
     if (c.replaced) {
       options.Nameservers = {"127.0.0.1:1"};
@@ -432,16 +458,11 @@ TEST(Pebble, DNS01WildcardThroughRFC2136) {
       options.Nameservers = {peers.dns->Address()};
       options.AuthoritativePort = static_cast<uint16_t>(peers.dns->Port());
     }
-    client->SetDNS01Provider(peers.RFC2136(), options);
+    client->SetDNS01Provider(solver, options);
     auto r = client->Obtain({.Domains = names});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     ExpectGoodCertificate(*r, peers.ca->RootPEM(), names);
-    // An authorization the account won in the first round may be valid still, and is skipped.
-    if (c.replaced) {
-      EXPECT_GE(checks.load(), 1);
-    } else {
-      EXPECT_EQ(checks.load(), 0);
-    }
+    EXPECT_EQ(checks.load(), c.replaced ? 2 : 0);
     EXPECT_TRUE(TXT(*peers.dns, "_acme-challenge.w.qv.test").empty());
   }
 }
@@ -472,9 +493,8 @@ TEST(Bind9, PropagationCheckSeesTheRecordOnceItIsOnTheAuthoritativeServer) {
   EXPECT_TRUE(*after);
 }
 
-// Half the valid nonces refused: each refusal is answered with a fresh nonce and retried.
-TEST(Pebble, FlowsSucceedWhileHalfTheNoncesAreRefused) {
-  Peers peers(50);
+TEST(Pebble, RefusedNoncesAreRetriedAndTheLogHoldsNoSecret) {
+  Peers peers;
   ASSERT_TRUE(peers.Up());
   std::vector<std::string> lines;
   std::mutex mu;
@@ -496,7 +516,7 @@ TEST(Pebble, FlowsSucceedWhileHalfTheNoncesAreRefused) {
   EXPECT_TRUE(retried);
   // Nothing secret reached the log: no key, no key authorization (which ends in the
   // account's thumbprint).
-  const std::string thumbprint = *Thumbprint(AccountKey());
+  const std::string thumbprint = *Thumbprint(peers.accountKey);
   for (const auto& l : lines) {
     EXPECT_FALSE(base::strings::Contains(l, "PRIVATE KEY")) << l;
     EXPECT_FALSE(base::strings::Contains(l, thumbprint)) << l;

@@ -124,11 +124,15 @@ Task<base::Result<Message>> Client::ExchangeAsync(Message query, std::string ser
   asio::steady_timer deadline(executor);
   deadline.expires_after(timeout_);
   std::vector<uint8_t> buf(65535);
+  std::optional<base::Error> badSignature;
   for (;;) {
     auto result =
         co_await (socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
                   deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() == 1) {
+      if (badSignature) {
+        co_return *badSignature;
+      }
       co_return NetError("read", socket, *peer, "i/o timeout", true);
     }
     auto [recvErr, n] = std::get<0>(result);
@@ -140,12 +144,15 @@ Task<base::Result<Message>> Client::ExchangeAsync(Message query, std::string ser
     if (reply && Answers(*reply, query)) {
       if (key) {
         if (auto st = VerifyTSIG(got, *key, requestMAC, UnixNow()); !st) {
-          // The error the server reports in an unsigned answer (a refused key) says more.
+          // A server that refuses the key says so without a valid signature: its code and the
+          // TSIG error tell why.
           if (reply->Rcode != RcodeSuccess) {
             co_return base::Errorf("dns: %s from %s: %s", RcodeText(reply->Rcode), server,
                                    st.error().Message());
           }
-          co_return st.error();
+          // A success that does not verify may be forged: the real answer may still come.
+          badSignature = st.error();
+          continue;
         }
         reply->Additional.pop_back();
       }
