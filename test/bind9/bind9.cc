@@ -68,6 +68,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   for (const auto& n : s->options_.Names) {
     records += Relative(n, zone) + " IN A 127.0.0.1\n";
   }
+  for (const auto& r : s->options_.Records) {
+    records += r + "\n";
+  }
   if (auto st = peerprocess::WriteFile(dir + "/zone.db", records); !st) {
     return st.error();
   }

@@ -19,6 +19,8 @@ struct Options {
   std::string Zone = "qv.test";
   // Names of the zone (relative or fully qualified) with A records of 127.0.0.1.
   std::vector<std::string> Names;
+  // More zone-file lines, as written ("_acme-challenge.c IN CNAME _acme-challenge.a").
+  std::vector<std::string> Records;
   // "hmac-sha256", "hmac-sha512" or "hmac-md5".
   std::string KeyAlgorithm = "hmac-sha256";
 };

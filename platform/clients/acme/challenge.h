@@ -91,6 +91,9 @@ struct DNS01Options {
 base::Result<bool> CheckAuthoritativeServers(const DNS01Options& options, const std::string& fqdn,
                                              const std::string& value);
 
+// The name a lookup of `fqdn` ends at after its CNAMEs, as `servers` answer (at most 10).
+std::string FollowCNAMEs(const std::vector<std::string>& servers, const std::string& fqdn);
+
 // The zone that holds `fqdn` (its SOA's owner, fully qualified), asked of `servers` in turn.
 base::Result<std::string> FindZone(const std::string& fqdn,
                                    const std::vector<std::string>& servers);

@@ -49,8 +49,21 @@ base::Result<dns::Message> Ask(const std::vector<std::string>& servers, const st
   return last;
 }
 
-// Follows the CNAMEs of `fqdn` as the CA will when it looks the record up.
-std::string FollowCNAMEs(const std::vector<std::string>& servers, std::string name) {
+}  // namespace
+
+std::string WithPort(std::string_view server, uint16_t defaultPort) {
+  if (base::net::TrySplitHostPort(server)) {
+    return std::string(server);
+  }
+  std::string_view host = server;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return base::net::JoinHostPort(host, std::to_string(defaultPort));
+}
+
+std::string FollowCNAMEs(const std::vector<std::string>& servers, const std::string& fqdn) {
+  std::string name = dns::Fqdn(fqdn);
   for (int i = 0; i < kMaxCNAMEs; i++) {
     auto reply = Ask(servers, name, dns::TypeCNAME);
     if (!reply) {
@@ -69,19 +82,6 @@ std::string FollowCNAMEs(const std::vector<std::string>& servers, std::string na
     }
   }
   return name;
-}
-
-}  // namespace
-
-std::string WithPort(std::string_view server, uint16_t defaultPort) {
-  if (base::net::TrySplitHostPort(server)) {
-    return std::string(server);
-  }
-  std::string_view host = server;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return base::net::JoinHostPort(host, std::to_string(defaultPort));
 }
 
 DNS01Record GetDNS01Record(std::string_view domain, std::string_view keyAuthorization) {

@@ -27,6 +27,8 @@
 namespace clients::acme {
 namespace {
 
+// c.qv.test hands its DNS-01 record on to another name.
+const std::vector<std::string> kRecords = {"_acme-challenge.c IN CNAME _acme-challenge.delegated"};
 const std::vector<std::string> kNames = {"a.qv.test",     "b.qv.test",     "tls.qv.test",
                                          "wrong.qv.test", "renew.qv.test", "w.qv.test"};
 
@@ -175,6 +177,24 @@ class TLSALPNResponder {
   std::thread thread_;
 };
 
+std::shared_ptr<DNSProvider> RFC2136For(const test::bind9::Server& dns) {
+  const std::map<std::string, std::string> env = {
+      {"RFC2136_NAMESERVER", dns.Address()},
+      {"RFC2136_TSIG_KEY", dns.Key().Name},
+      {"RFC2136_TSIG_SECRET", dns.SecretBase64()},
+      {"RFC2136_TSIG_ALGORITHM", "hmac-sha256"},
+      {"RFC2136_TTL", "1"},
+      {"RFC2136_PROPAGATION_TIMEOUT", "30s"},
+      {"RFC2136_POLLING_INTERVAL", "100ms"},
+  };
+  auto p = NewDNSProviderByName("rfc2136", [env](const std::string& k) {
+    auto it = env.find(k);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  EXPECT_TRUE(p.has_value()) << p.error().Message();
+  return p.value_or(nullptr);
+}
+
 // named, the two responders and pebble validating against them. Pebble refuses half the valid
 // nonces, so every flow shows that a refused nonce is retried with the fresh one.
 struct Peers {
@@ -185,7 +205,7 @@ struct Peers {
   PrivateKey accountKey;  // of the last client made
 
   explicit Peers(int nonceRejectPercent = 50) {
-    auto d = test::bind9::Server::Start({.Names = kNames});
+    auto d = test::bind9::Server::Start({.Names = kNames, .Records = kRecords});
     EXPECT_TRUE(d.has_value()) << d.error().Message();
     if (!d) {
       return;
@@ -242,23 +262,7 @@ struct Peers {
     return p;
   }
 
-  std::shared_ptr<DNSProvider> RFC2136() {
-    const std::map<std::string, std::string> env = {
-        {"RFC2136_NAMESERVER", dns->Address()},
-        {"RFC2136_TSIG_KEY", dns->Key().Name},
-        {"RFC2136_TSIG_SECRET", dns->SecretBase64()},
-        {"RFC2136_TSIG_ALGORITHM", "hmac-sha256"},
-        {"RFC2136_TTL", "1"},
-        {"RFC2136_PROPAGATION_TIMEOUT", "30s"},
-        {"RFC2136_POLLING_INTERVAL", "100ms"},
-    };
-    auto p = NewDNSProviderByName("rfc2136", [env](const std::string& k) {
-      auto it = env.find(k);
-      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-    });
-    EXPECT_TRUE(p.has_value()) << p.error().Message();
-    return p.value_or(nullptr);
-  }
+  std::shared_ptr<DNSProvider> RFC2136() { return RFC2136For(*dns); }
 
   static constexpr base::Duration kPoll = std::chrono::milliseconds(100);
 };
@@ -409,15 +413,19 @@ std::vector<std::string> TXT(const test::bind9::Server& dns, const std::string& 
 TEST(Pebble, DNS01WildcardThroughRFC2136) {
   Peers peers;
   ASSERT_TRUE(peers.Up());
-  const std::vector<std::string> names = {"w.qv.test", "*.w.qv.test"};
   struct Case {
     const char* name;
     bool replaced;
     bool late;  // the record shows only a while after Present returned
+    std::vector<std::string> names = {"w.qv.test", "*.w.qv.test"};
   };
-  for (const Case c : {Case{"default check", false, false}, Case{"replaced check", true, false},
-                       Case{"late record", false, true}}) {
+  const Case cases[] = {{"default check", false, false},
+                        {"replaced check", true, false},
+                        {"late record", false, true},
+                        {"challenge name behind a CNAME", false, false, {"c.qv.test"}}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<std::string>& names = c.names;
     auto client = peers.NewClient();
     ASSERT_TRUE(client);
     std::atomic<int> checks{0};
@@ -464,11 +472,12 @@ TEST(Pebble, DNS01WildcardThroughRFC2136) {
     ExpectGoodCertificate(*r, peers.ca->RootPEM(), names);
     EXPECT_EQ(checks.load(), c.replaced ? 2 : 0);
     EXPECT_TRUE(TXT(*peers.dns, "_acme-challenge.w.qv.test").empty());
+    EXPECT_TRUE(TXT(*peers.dns, "_acme-challenge.delegated.qv.test").empty());
   }
 }
 
 TEST(Bind9, PropagationCheckSeesTheRecordOnceItIsOnTheAuthoritativeServer) {
-  auto server = test::bind9::Server::Start({.Names = kNames});
+  auto server = test::bind9::Server::Start({.Names = kNames, .Records = kRecords});
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   const DNS01Options options{.Nameservers = {(*server)->Address()},
                              .AuthoritativePort = static_cast<uint16_t>((*server)->Port())};
@@ -491,6 +500,15 @@ TEST(Bind9, PropagationCheckSeesTheRecordOnceItIsOnTheAuthoritativeServer) {
   auto after = CheckAuthoritativeServers(options, record.FQDN, record.Value);
   ASSERT_TRUE(after.has_value()) << after.error().Message();
   EXPECT_TRUE(*after);
+
+  // Behind a CNAME, the plug-in writes the target and the check follows the CNAME to it.
+  const DNS01Record delegated = GetDNS01Record("c.qv.test", "tok.thumb");
+  EXPECT_FALSE(*CheckAuthoritativeServers(options, delegated.FQDN, delegated.Value));
+  auto plugin = RFC2136For(**server);
+  ASSERT_TRUE(plugin->Present("c.qv.test", "tok", "tok.thumb").has_value());
+  EXPECT_EQ(TXT(**server, "_acme-challenge.delegated.qv.test"),
+            std::vector<std::string>{delegated.Value});
+  EXPECT_TRUE(*CheckAuthoritativeServers(options, delegated.FQDN, delegated.Value));
 }
 
 TEST(Pebble, RefusedNoncesAreRetriedAndTheLogHoldsNoSecret) {

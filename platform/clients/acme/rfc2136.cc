@@ -32,7 +32,9 @@ class RFC2136 final : public DNSProvider {
 
  private:
   base::Status Update(const std::string& domain, const std::string& keyAuthorization, bool add) {
-    const DNS01Record record = GetDNS01Record(domain, keyAuthorization);
+    DNS01Record record = GetDNS01Record(domain, keyAuthorization);
+    // A challenge name delegated by a CNAME is written where the CNAME points.
+    record.FQDN = FollowCNAMEs({nameserver_}, record.FQDN);
     auto zone = FindZone(record.FQDN, {nameserver_});
     if (!zone) {
       return base::Errorf("rfc2136: %v", zone.error());
