@@ -26,6 +26,8 @@ packages=(
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.
   nginx haproxy wrk apache2-utils
   etcd-server etcd-client zookeeper default-jre-headless prometheus
+  # An ACME test CA and an authoritative name server that takes signed dynamic updates.
+  pebble bind9 bind9-utils
   libopentracing-dev
 )
 
@@ -46,8 +48,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# Server packages (nginx, haproxy, etcd, prometheus) start a system service when installed; the
-# tests start their own instances, so no service may start. A policy-rc.d that refuses every start
+# Server packages (nginx, haproxy, etcd, prometheus, bind9) start a system service when installed;
+# the tests start their own instances, so no service may start. A policy-rc.d that refuses every start
 # does that for the length of the install, unless the machine already has one.
 policy=/usr/sbin/policy-rc.d
 own_policy=""
@@ -62,7 +64,7 @@ $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Keep them from starting at the next boot too, where the init system allows it.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  for unit in nginx haproxy etcd prometheus prometheus-node-exporter zookeeper; do
+  for unit in nginx haproxy etcd prometheus prometheus-node-exporter zookeeper named; do
     $sudo systemctl disable --now "$unit" >/dev/null 2>&1 || true
   done
 fi

@@ -23,6 +23,7 @@
 #include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
+#include "test/peerprocess/peer_process.h"
 #include "test/tlsfixture/tls_fixture.h"
 
 namespace test::etcd {
@@ -106,31 +107,7 @@ class Cluster::Spawner {
 
 Cluster::Cluster() : spawner_(std::make_unique<Spawner>()) {}
 
-std::vector<int> FreePorts(size_t n) {
-  std::vector<int> fds;
-  std::vector<int> ports;
-  for (size_t i = 0; i < n; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (fd >= 0) {
-        close(fd);
-      }
-      continue;
-    }
-    fds.push_back(fd);
-    ports.push_back(ntohs(a.sin_port));
-  }
-  for (int fd : fds) {
-    close(fd);
-  }
-  return ports;
-}
+std::vector<int> FreePorts(size_t n) { return peerprocess::FreePorts(n); }
 
 base::Result<std::unique_ptr<Cluster>> Cluster::Start(Options options) {
   if (access(kEtcdBinary, X_OK) != 0) {

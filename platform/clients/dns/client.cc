@@ -64,6 +64,12 @@ base::Error NetError(std::string_view op, const udp::socket& s, const udp::endpo
   return e;
 }
 
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool Answers(const Message& reply, const Message& query) {
   if (!reply.Response || reply.Id != query.Id || reply.Questions.size() != query.Questions.size()) {
     return false;
@@ -80,7 +86,8 @@ bool Answers(const Message& reply, const Message& query) {
 
 }  // namespace
 
-Task<base::Result<Message>> Client::ExchangeAsync(Message query, std::string server) const {
+Task<base::Result<Message>> Client::ExchangeAsync(Message query, std::string server,
+                                                  std::optional<TSIGKey> key) const {
   auto peer = ParseServer(server);
   if (!peer) {
     co_return peer.error();
@@ -89,6 +96,13 @@ Task<base::Result<Message>> Client::ExchangeAsync(Message query, std::string ser
   auto wire = Pack(query);
   if (!wire) {
     co_return wire.error();
+  }
+  std::string requestMAC;
+  if (key) {
+    wire = SignTSIG(*wire, *key, UnixNow(), {}, &requestMAC);
+    if (!wire) {
+      co_return wire.error();
+    }
   }
   auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
@@ -110,28 +124,48 @@ Task<base::Result<Message>> Client::ExchangeAsync(Message query, std::string ser
   asio::steady_timer deadline(executor);
   deadline.expires_after(timeout_);
   std::vector<uint8_t> buf(65535);
+  std::optional<base::Error> badSignature;
   for (;;) {
     auto result =
         co_await (socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
                   deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() == 1) {
+      if (badSignature) {
+        co_return *badSignature;
+      }
       co_return NetError("read", socket, *peer, "i/o timeout", true);
     }
     auto [recvErr, n] = std::get<0>(result);
     if (recvErr) {
       co_return NetError("read", socket, *peer, recvErr.message());
     }
-    auto reply = Unpack(std::span<const uint8_t>(buf.data(), n));
+    const std::span<const uint8_t> got(buf.data(), n);
+    auto reply = Unpack(got);
     if (reply && Answers(*reply, query)) {
+      if (key) {
+        if (auto st = VerifyTSIG(got, *key, requestMAC, UnixNow()); !st) {
+          // A server that refuses the key says so without a valid signature: its code and the
+          // TSIG error tell why.
+          if (reply->Rcode != RcodeSuccess) {
+            co_return base::Errorf("dns: %s from %s: %s", RcodeText(reply->Rcode), server,
+                                   st.error().Message());
+          }
+          // A success that does not verify may be forged: the real answer may still come.
+          badSignature = st.error();
+          continue;
+        }
+        reply->Additional.pop_back();
+      }
       co_return std::move(*reply);
     }
   }
 }
 
-base::Result<Message> Client::Exchange(Message query, std::string server) const {
+base::Result<Message> Client::Exchange(Message query, std::string server,
+                                       std::optional<TSIGKey> key) const {
   asio::io_context ctx;
-  auto result =
-      asio::co_spawn(ctx, ExchangeAsync(std::move(query), std::move(server)), asio::use_future);
+  auto result = asio::co_spawn(
+      ctx, ExchangeAsync(std::move(query), std::move(server), std::move(key)), asio::use_future);
   ctx.run();
   return result.get();
 }

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/clients/dns/message.h"
+#include "platform/clients/dns/tsig.h"
 
 namespace clients::dns {
 
@@ -22,9 +24,12 @@ class Client {
   // uses a fresh random identifier and source port, and takes only a reply from that server
   // that carries the identifier and repeats the question; others are ignored, so a forged or
   // stray datagram cannot stand in for the answer. Runs on the calling coroutine's executor.
-  Task<base::Result<Message>> ExchangeAsync(Message query, std::string server) const;
+  // With a key the query is signed (TSIG) and the answer must carry a signature that verifies.
+  Task<base::Result<Message>> ExchangeAsync(Message query, std::string server,
+                                            std::optional<TSIGKey> key = std::nullopt) const;
   // The same on a private event loop; blocks the calling thread. Never call it on a worker.
-  base::Result<Message> Exchange(Message query, std::string server) const;
+  base::Result<Message> Exchange(Message query, std::string server,
+                                 std::optional<TSIGKey> key = std::nullopt) const;
 
   base::Duration Timeout() const { return timeout_; }
 

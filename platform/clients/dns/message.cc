@@ -344,6 +344,40 @@ bool EqualNames(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string RcodeText(uint8_t rcode) {
+  static const char* const names[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
+                                      "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+                                      "NXRRSET", "NOTAUTH", "NOTZONE"};
+  if (rcode < std::size(names)) {
+    return names[rcode];
+  }
+  return base::Sprintf("RCODE%d", static_cast<int>(rcode));
+}
+
+Message NewUpdate(std::string_view zone) {
+  Message m;
+  m.Opcode = OpcodeUpdate;
+  m.Questions.push_back(Question{Fqdn(zone), TypeSOA, ClassINET});
+  return m;
+}
+
+void UpdateAddTXT(Message& update, std::string_view name, uint32_t ttl,
+                  std::vector<std::string> texts) {
+  update.Authority.push_back(Record{.Name = Fqdn(name),
+                                    .Type = TypeTXT,
+                                    .Class = ClassINET,
+                                    .TTL = ttl,
+                                    .Texts = std::move(texts)});
+}
+
+void UpdateRemoveTXT(Message& update, std::string_view name, std::vector<std::string> texts) {
+  update.Authority.push_back(Record{.Name = Fqdn(name),
+                                    .Type = TypeTXT,
+                                    .Class = ClassNONE,
+                                    .TTL = 0,
+                                    .Texts = std::move(texts)});
+}
+
 Message NewQuery(std::string_view name, uint16_t type) {
   Message m;
   m.RecursionDesired = true;

@@ -1,0 +1,164 @@
+#include "test/peerprocess/peer_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "platform/base/file.h"
+
+extern char** environ;
+
+namespace test::peerprocess {
+
+Process::~Process() { Kill(); }
+
+base::Status Process::Start(std::vector<std::string> args, std::vector<std::string> env,
+                            std::string logPath) {
+  if (args.empty() || access(args[0].c_str(), X_OK) != 0) {
+    return base::NewError("no program to start");
+  }
+  logPath_ = std::move(logPath);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; e++) {
+    envStrings.emplace_back(*e);
+  }
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return base::ErrnoError(errno, "fork");
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+      _exit(1);
+    }
+    int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) {
+      dup2(null, 0);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  return base::Ok();
+}
+
+bool Process::Running() {
+  if (pid_ <= 0) {
+    return false;
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Process::Kill() {
+  if (pid_ <= 0) {
+    return;
+  }
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string Process::LogTail(size_t lines) const {
+  const std::string text = base::ReadFile(logPath_).value_or("");
+  size_t pos = text.size();
+  while (lines > 0 && pos > 0) {
+    pos = text.rfind('\n', pos - 1);
+    if (pos == std::string::npos) {
+      return text;
+    }
+    lines--;
+  }
+  return text.substr(pos == text.size() ? pos : pos + 1);
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+base::Status TempDir::Make(const std::string& prefix) {
+  std::string tmpl = prefix + "XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    return base::ErrnoError(errno, "mkdtemp");
+  }
+  path_ = tmpl;
+  return base::Ok();
+}
+
+std::vector<int> FreePorts(size_t n) {
+  std::vector<int> fds;
+  std::vector<int> ports;
+  for (size_t i = 0; i < n; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (fd >= 0) {
+        close(fd);
+      }
+      continue;
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(a.sin_port));
+  }
+  for (int fd : fds) {
+    close(fd);
+  }
+  return ports;
+}
+
+base::Status WriteFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return base::ErrnoError(errno, "open " + path);
+  }
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) {
+      int err = errno;
+      close(fd);
+      return base::ErrnoError(err, "write " + path);
+    }
+    off += size_t(n);
+  }
+  close(fd);
+  return base::Ok();
+}
+
+}  // namespace test::peerprocess

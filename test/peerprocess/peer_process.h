@@ -1,0 +1,62 @@
+// A peer program for tests (pebble, named): started with its own arguments, environment and log
+// file, told to die with the test, and ended by its PID. Also free loopback ports and a private
+// temporary folder that goes away with its owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace test::peerprocess {
+
+class Process {
+ public:
+  Process() = default;
+  // Kills the process if it still runs.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Runs argv[0] (an absolute path) with `args`, `env` added to the test's environment, and
+  // standard output and error appended to `logPath`. The child dies with the test process.
+  base::Status Start(std::vector<std::string> args, std::vector<std::string> env,
+                     std::string logPath);
+  // Whether it still runs (reaps it when it ended).
+  bool Running();
+  // SIGKILL, then waits for it.
+  void Kill();
+  pid_t Pid() const { return pid_; }
+  // The last `lines` lines of its log.
+  std::string LogTail(size_t lines = 20) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+};
+
+// A folder made with mkdtemp from `prefix` ("/tmp/qv-pebble-"), removed with what it holds when
+// the object goes.
+class TempDir {
+ public:
+  TempDir() = default;
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  base::Status Make(const std::string& prefix);
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// `n` TCP ports on 127.0.0.1 that were free a moment ago (also free for UDP in most cases; a
+// peer that fails to bind is started again on others).
+std::vector<int> FreePorts(size_t n);
+
+// Writes `text` to `path` with mode 0600.
+base::Status WriteFile(const std::string& path, const std::string& text);
+
+}  // namespace test::peerprocess
