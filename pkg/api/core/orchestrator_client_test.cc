@@ -2,6 +2,7 @@
 // layer's answers are chosen by a fake of its control client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "pkg/api/core/cluster_client.h"
@@ -26,13 +27,21 @@ class FakeControl final : public qvorch::ControlClient {
   std::function<base::Result<v1::Node>(const std::string&)> getNode;
   std::function<base::Status(const std::string&)> remove;  // any kind of object
   base::Status updateNodeAnswer = base::Ok();
+  std::vector<v1::Node> nodes;
   std::vector<v1::Cluster> clusters;
   base::Result<std::string> unlockKey = std::string();
   std::vector<std::string> calls;
 
   base::Result<v1::Node> GetNode(const std::string& id) override { return getNode(id); }
-  base::Result<std::vector<v1::Node>> ListNodes(const v1::NodeFilter&) override {
-    return Unimplemented();
+  base::Result<std::vector<v1::Node>> ListNodes(const v1::NodeFilter& filter) override {
+    std::vector<v1::Node> out;
+    for (const auto& n : nodes) {
+      if (filter.roles().empty() || std::find(filter.roles().begin(), filter.roles().end(),
+                                              n.role()) != filter.roles().end()) {
+        out.push_back(n);
+      }
+    }
+    return out;
   }
   base::Result<v1::Node> UpdateNode(const std::string& id, int64_t version,
                                     const v1::NodeSpec& spec) override {
@@ -199,6 +208,51 @@ TEST(RemoveNodes, ManagersAreDemotedFirst) {
       EXPECT_EQ(lines[0].level, c.level) << c.name;
     }
   }
+}
+
+TEST(NodeListings, ControlNodesAreReadyAndNamedQuorumNeedsALeader) {
+  auto node = [](std::string id, v1::NodeRole role, std::string_view name,
+                 v1::NodeStatus::State state) {
+    v1::Node n;
+    n.mutable_meta()->set_id(std::move(id));
+    n.set_role(role);
+    n.mutable_spec()->mutable_annotations()->set_name(std::string(name));
+    n.mutable_status()->set_state(state);
+    if (role == v1::MANAGER) {
+      n.mutable_manager_status();
+    }
+    return n;
+  };
+  auto fake = std::make_shared<FakeControl>();
+  fake->nodes = {node("m1", v1::MANAGER, kControlNodeName, v1::NodeStatus::READY),
+                 node("m2", v1::MANAGER, kControlNodeName, v1::NodeStatus::DOWN),
+                 node("m3", v1::MANAGER, kBootstrapNodeName, v1::NodeStatus::READY),
+                 node("w1", v1::WORKER, "", v1::NodeStatus::DISCONNECTED)};
+  Quorvessa q;
+  q.client = std::make_shared<OrchestratorClient>(fake);
+  auto control = q.ListControlNodes();
+  ASSERT_TRUE(control) << control.error().Message();
+  ASSERT_EQ(control->size(), 1u);
+  EXPECT_EQ((*control)[0].meta().id(), "m1");
+  auto data = q.ListDataNodes();
+  ASSERT_TRUE(data) << data.error().Message();
+  ASSERT_EQ(data->size(), 1u);
+  EXPECT_EQ(q.GetNodeCounts(), std::make_pair(size_t{1}, size_t{1}));
+
+  auto quorum = q.CheckForQuorum();
+  ASSERT_TRUE(quorum) << quorum.error().Message();
+  EXPECT_FALSE(*quorum);
+  fake->nodes[1].mutable_manager_status()->set_leader(true);
+  quorum = q.CheckForQuorum();
+  ASSERT_TRUE(quorum) << quorum.error().Message();
+  EXPECT_TRUE(*quorum);
+
+  // Without managers, the control-node list fails; the counts take it as 0.
+  fake->nodes = {node("w1", v1::WORKER, "", v1::NodeStatus::READY)};
+  control = q.ListControlNodes();
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().Message(), "no node found");
+  EXPECT_EQ(q.GetNodeCounts(), std::make_pair(size_t{0}, size_t{1}));
 }
 
 TEST(GetTokens, MissingTokensAndKeys) {
