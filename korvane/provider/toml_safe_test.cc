@@ -5,6 +5,7 @@
 
 #include "korvane/provider/base_provider.h"
 #include "platform/reflect/toml.h"
+#include "platform/tmplreflect/tmplreflect.h"
 
 namespace korvane::provider {
 namespace {
@@ -108,6 +109,29 @@ TEST(CheckTOML, FailsTheRenderAndNamesTheValue) {
   ASSERT_EQ(cfg->Backends.count("backend-web"), 1u);
   EXPECT_EQ(cfg->Backends.at("backend-web")->Servers.at("s").Weight, 3);
   EXPECT_EQ(cfg->Frontends.at("f")->Routes.at("r").Rule, "Host:a.com");
+}
+
+// The stored templates write every outside value through the checks: a value that would add a
+// table of its own fails the render instead.
+TEST(StoredTemplates, RefuseValuesThatAddTables) {
+  BaseProvider p;
+  types::Configuration c;
+  types::Frontend f;
+  f.Backend = "web\"\n[backends.evil.servers.s]\nurl = \"http://10.9.9.9\"\n#";
+  c.Frontends["frontend-web"] = f;
+  auto k8s = p.GetConfiguration("templates/kubernetes.tmpl", {}, tmplreflect::Own(c));
+  ASSERT_FALSE(k8s);
+  EXPECT_THAT(k8s.error().Message(), HasSubstr("cannot be written as a TOML string"));
+
+  auto app = tmpl::NewRecord("*eureka.Application", {{"Name", tmpl::Value("web]\n[backends.evil")},
+                                                     {"Instances", tmpl::Value(tmpl::List{})}});
+  auto data = tmpl::NewRecord("eureka.data", {{"Applications", tmpl::Value(tmpl::List{app})}});
+  auto none = tmpl::Func([](tmpl::ObjectPtr) { return std::string("x"); });
+  tmpl::FuncMap funcs = {
+      {"getPort", none}, {"getProtocol", none}, {"getWeight", none}, {"getInstanceID", none}};
+  auto eureka = p.GetConfiguration("templates/eureka.tmpl", funcs, data);
+  ASSERT_FALSE(eureka);
+  EXPECT_THAT(eureka.error().Message(), HasSubstr("cannot be written as a bare TOML key"));
 }
 
 }  // namespace
