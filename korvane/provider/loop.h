@@ -85,7 +85,7 @@ class WakeChan {
 };
 
 // Ticks every period on a one-slot channel (ticks the receiver misses collapse into one), from
-// a routine of its own that ends with Stop, the destructor, or `ctx`.
+// a routine of its own that ends with Stop, the destructor, or `ctx`. `clock` must outlive it.
 class Ticker {
  public:
   // Fails on a period of zero or less ("non-positive interval for NewTicker").
@@ -107,6 +107,7 @@ class Ticker {
 };
 
 // Fires once, `after` from now, on a one-slot channel; Stop before that keeps it from firing.
+// `clock` must outlive it.
 class Timer {
  public:
   Timer(const base::Context& ctx, base::Duration after, LoopClock& clock = SystemLoopClock());

@@ -108,12 +108,11 @@ base::Result<std::shared_ptr<Client::Endpoint>> ParseEndpoint(std::string_view r
   return ep;
 }
 
-base::Status SetBody(http::Request& req, const Call& call) {
+void SetBody(http::Request& req, const Call& call) {
   if (!call.Body.empty()) {
     req.ContentLength = static_cast<int64_t>(call.Body.size());
     req.Body = std::make_shared<http::StringBody>(call.Body);
   }
-  return base::Ok();
 }
 
 // The data handler of a streamed answer that hands each item `reader` frames to `onItem`.

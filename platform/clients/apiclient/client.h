@@ -127,7 +127,8 @@ class Client {
   mutable std::atomic<size_t> current_{0};
 };
 
-// `text` with the values of credential headers and "token=" parameters replaced by "***".
+// `text` (a URL) with the value of every "token=" parameter replaced by "***". Traces write the
+// credential headers' values as "***" themselves.
 std::string MaskCredentials(std::string_view text);
 
 }  // namespace apiclient

@@ -97,6 +97,25 @@ TEST_P(OverBoth, ABlockedReadEndsWhenItsContextIsCancelled) {
   EXPECT_TRUE(st.error().Is(base::ErrCanceled)) << st.error().Message();
 }
 
+TEST_P(OverBoth, AHeldLongPollEndsOnItsTimeOutOrContext) {
+  auto api = Start(GetParam());
+  auto c = NewClient({.Endpoints = {api->URL()}});
+  const Call held{.Path = "/v1/catalog/services?index=1&wait=5m"};
+  Call bounded = held;
+  bounded.Timeout = 50ms;
+  auto timedOut = c->Do(base::Background(), bounded);
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().Is(base::ErrDeadlineExceeded)) << timedOut.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto done = std::async(std::launch::async, [&, ctx = ctx] { return c->Do(ctx, held); });
+  api->WaitForHeldPolls("catalog", 1);
+  cancel();
+  auto res = done.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(base::ErrCanceled)) << res.error().Message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, OverBoth, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unix" : "TCP"; });
 
@@ -138,6 +157,14 @@ TEST(Client, TheSecondBaseURLServesWhenTheFirstRefuses) {
   EXPECT_THAT(traces[0], HasSubstr("http://127.0.0.1:1/version"));
   EXPECT_THAT(traces[0], HasSubstr("failed"));
   EXPECT_THAT(traces[2], HasSubstr(api->URL() + "/version"));
+}
+
+TEST(Client, AServerThatHoldsItsHeaderPastTheTimeOutFails) {
+  auto api = Start(false);
+  auto c = NewClient({.Endpoints = {api->URL()}, .ResponseHeaderTimeout = 50ms});
+  auto res = c->Do(base::Background(), {.Path = "/v1/catalog/services?index=1&wait=5m"});
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().Message(), HasSubstr("timeout awaiting response headers"));
 }
 
 TEST(Client, TracesAndWarningsHoldNoCredential) {
