@@ -84,7 +84,7 @@ base::Result<std::shared_ptr<Client::Endpoint>> ParseEndpoint(std::string_view r
     ep->unix = true;
     ep->base = "http://localhost";
     ep->display = "unix://" + path;
-    ep->client.Transport = NewUnixTransport(path);
+    ep->client.Transport = NewUnixTransport(path, o.ConnectTimeout, o.ResponseHeaderTimeout);
   } else {
     if (text.starts_with("tcp://")) {
       text = (o.TLS ? "https://" : "http://") + text.substr(6);

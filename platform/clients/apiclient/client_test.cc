@@ -159,8 +159,8 @@ TEST(Client, TheSecondBaseURLServesWhenTheFirstRefuses) {
   EXPECT_THAT(traces[2], HasSubstr(api->URL() + "/version"));
 }
 
-TEST(Client, AServerThatHoldsItsHeaderPastTheTimeOutFails) {
-  auto api = Start(false);
+TEST_P(OverBoth, AServerThatHoldsItsHeaderPastTheTimeOutFails) {
+  auto api = Start(GetParam());
   auto c = NewClient({.Endpoints = {api->URL()}, .ResponseHeaderTimeout = 50ms});
   auto res = c->Do(base::Background(), {.Path = "/v1/catalog/services?index=1&wait=5m"});
   ASSERT_FALSE(res);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,9 +28,12 @@ constexpr size_t kReadChunk = 16 << 10;
 
 // The socket, the bytes read from it and not yet parsed, and the parser; shared by the
 // exchange and the body it hands out.
-struct Conn {
-  explicit Conn(const asio::any_io_executor& ex) : sock(ex), parser(header, kHeaderLimit) {}
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(const asio::any_io_executor& ex)
+      : sock(ex), timer(ex), parser(header, kHeaderLimit) {}
   Socket sock;
+  asio::steady_timer timer;
+  std::string timedOut;  // the error of the step whose time ran out
   http::Header header;
   http::ResponseParser parser;
   std::string buf = std::string(kReadChunk, '\0');
@@ -37,6 +41,37 @@ struct Conn {
   size_t have = 0;  // unparsed bytes from pos
   base::ContextRegistration stop;
   base::Context ctx;
+
+  // Closes the socket unless Disarm comes within `d` (0: never); the pending step then fails
+  // with `what`.
+  void Arm(base::Duration d, std::string what) {
+    if (d <= base::Duration::zero()) {
+      return;
+    }
+    timer.expires_after(d);
+    timer.async_wait(
+        [self = weak_from_this(), what = std::move(what)](const boost::system::error_code& ec) {
+          auto c = self.lock();
+          if (ec || !c) {
+            return;
+          }
+          c->timedOut = what;
+          boost::system::error_code ignored;
+          c->sock.close(ignored);
+        });
+  }
+  void Disarm() { timer.cancel(); }
+
+  // The error a failed step reports: the context's end, the time-out, or its own.
+  base::Error Failed(base::Error own) const {
+    if (ctx.Err()) {
+      return *ctx.Err();
+    }
+    if (!timedOut.empty()) {
+      return base::Error(timedOut);
+    }
+    return own;
+  }
 
   // Reads more bytes into the buffer; an error (or ErrEOF) when none came.
   Task<base::Status> Fill() {
@@ -49,8 +84,8 @@ struct Conn {
     }
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
                                                  as_tuple(use_awaitable));
-    if (ctx.Err()) {
-      co_return *ctx.Err();
+    if (ctx.Err() || !timedOut.empty()) {
+      co_return Failed(base::Error("read unix"));
     }
     if (ec == asio::error::eof) {
       co_return base::ErrEOF;
@@ -138,7 +173,11 @@ std::string RequestHead(const http::Request& req, size_t bodySize) {
 
 class UnixTransport final : public http::RoundTripper {
  public:
-  explicit UnixTransport(std::string path) : path_(std::move(path)) {}
+  UnixTransport(std::string path, base::Duration connectTimeout,
+                base::Duration responseHeaderTimeout)
+      : path_(std::move(path)),
+        connectTimeout_(connectTimeout),
+        responseHeaderTimeout_(responseHeaderTimeout) {}
 
   Task<base::Result<http::Response>> RoundTrip(const http::Request& req) override {
     auto ex = co_await asio::this_coro::executor;
@@ -157,13 +196,12 @@ class UnixTransport final : public http::RoundTripper {
         }
       });
     });
+    c->Arm(connectTimeout_, "dial unix " + path_ + ": i/o timeout");
     auto [cec] = co_await c->sock.async_connect(asio::local::stream_protocol::endpoint(path_),
                                                 as_tuple(use_awaitable));
-    if (c->ctx.Err()) {
-      co_return *c->ctx.Err();
-    }
-    if (cec) {
-      co_return base::Error("dial unix " + path_ + ": connect: " + cec.message());
+    c->Disarm();
+    if (cec || c->ctx.Err()) {
+      co_return c->Failed(base::Error("dial unix " + path_ + ": connect: " + cec.message()));
     }
     std::string body;
     if (req.Body) {
@@ -182,6 +220,7 @@ class UnixTransport final : public http::RoundTripper {
     if (wec) {
       co_return base::Error("write unix " + path_ + ": " + wec.message());
     }
+    c->Arm(responseHeaderTimeout_, "net/http: timeout awaiting response headers");
     c->parser.eager(false);
     if (req.Method() == "HEAD") {
       c->parser.skip(true);
@@ -205,6 +244,7 @@ class UnixTransport final : public http::RoundTripper {
         co_return st.error();
       }
     }
+    c->Disarm();
     c->parser.eager(true);
     http::Response res;
     res.StatusCode = c->parser.Status();
@@ -220,12 +260,17 @@ class UnixTransport final : public http::RoundTripper {
 
  private:
   std::string path_;
+  base::Duration connectTimeout_;
+  base::Duration responseHeaderTimeout_;
 };
 
 }  // namespace
 
-std::shared_ptr<http::RoundTripper> NewUnixTransport(std::string socketPath) {
-  return std::make_shared<UnixTransport>(std::move(socketPath));
+std::shared_ptr<http::RoundTripper> NewUnixTransport(std::string socketPath,
+                                                     base::Duration connectTimeout,
+                                                     base::Duration responseHeaderTimeout) {
+  return std::make_shared<UnixTransport>(std::move(socketPath), connectTimeout,
+                                         responseHeaderTimeout);
 }
 
 }  // namespace apiclient
