@@ -28,7 +28,14 @@ std::shared_ptr<ProviderAggregator> NewProviderAggregator(
   addSection(*aggregator, c.Docker);
   addSection(*aggregator, c.Marathon);
   addSection(*aggregator, c.File);
-  addSection(*aggregator, c.Rest);
+  if (c.Rest) {
+    auto rest = std::make_shared<provider::rest::LiveProvider>(*c.Rest);
+    if (auto st = aggregator->AddProvider(rest); !st) {
+      log::Errorf("Error initializing provider %s: %v", rest->TypeName(), st.error());
+    } else {
+      aggregator->rest = std::move(rest);
+    }
+  }
   addSection(*aggregator, c.Consul);
   addSection(*aggregator, c.ConsulCatalog);
   addSection(*aggregator, c.Etcd);
