@@ -89,8 +89,9 @@ TEST(Watcher, AnOverflowIsAnErrorAndOneEventForAnyEntry) {
   Folder f;
   auto w = Watcher::New(f.Dir());
   ASSERT_TRUE(w);
-  // The reader fills the channel and blocks; the kernel's queue then overflows.
-  for (int i = 0; i < queued + 200; i++) {
+  // The reader fills the channel and blocks, holding at most one read's events besides (64 KiB,
+  // 32 bytes an event here); the kernel's queue then overflows.
+  for (int i = 0; i < queued + 8192; i++) {
     std::ofstream(f.Path(std::to_string(i)));
   }
   bool overflow = false;

@@ -81,10 +81,12 @@ void LiveProvider::AddRoutes(mux::Router& router) {
       ->Path("/api/providers/{provider}")
       ->HandlerFunc([self = shared_from_this()](http::ResponseWriter& w,
                                                 http::Request& r) -> http::Task<void> {
-        const mux::VarMap* vars = mux::Vars(r);
-        auto name = vars != nullptr ? vars->find("provider") : mux::VarMap::const_iterator();
-        std::string_view provider =
-            vars != nullptr && name != vars->end() ? std::string_view(name->second) : "";
+        std::string_view provider;
+        if (const mux::VarMap* vars = mux::Vars(r)) {
+          if (auto it = vars->find("provider"); it != vars->end()) {
+            provider = it->second;
+          }
+        }
         if (provider != "rest" && provider != "web") {
           w.WriteHeader(http::StatusBadRequest);
           co_await w.Write("Only 'rest' provider can be updated through the REST API");
@@ -102,16 +104,14 @@ void LiveProvider::AddRoutes(mux::Router& router) {
         // One byte past the bound tells a body that is too large from one that fits; any other
         // read error leaves what was read, here nothing, to the decoder.
         auto body = co_await http::ReadAll(*r.Body, kMaxBodyBytes + 1);
-        if (!body || body->size() > kMaxBodyBytes) {
-          if (!body && body.error().Message() != "http: request body too large") {
-            body = std::string();
-          } else {
-            co_await http::Error(w, http::StatusText(http::StatusRequestEntityTooLarge),
-                                 http::StatusRequestEntityTooLarge);
-            co_return;
-          }
+        bool tooLarge = body ? body->size() > kMaxBodyBytes
+                             : body.error().Message() == "http: request body too large";
+        if (tooLarge) {
+          co_await http::Error(w, http::StatusText(http::StatusRequestEntityTooLarge),
+                               http::StatusRequestEntityTooLarge);
+          co_return;
         }
-        std::string data = std::move(*body);
+        std::string data = body ? std::move(*body) : std::string();
 
         auto configuration = std::make_shared<Configuration>();
         if (auto st = reflect::UnmarshalJSON(data, *configuration); !st) {
