@@ -199,7 +199,7 @@ void watchLoop(const Provider& p, Configuration initial, fswatch::Watcher& watch
         event->Name != watchedName) {
       continue;
     }
-    // watcherCallback
+    // A source that is gone (removed, or between an editor's steps) is no configuration.
     struct stat st;
     if (stat(source.c_str(), &st) != 0) {
       log::Debugf("Unable to watch %s : %v", source, base::ErrnoError(errno, "stat " + source));
