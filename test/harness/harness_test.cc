@@ -318,7 +318,13 @@ TEST(EngineHarness, APutOnTheRestProviderChangesWhatItRoutes) {
       R"({"backends":{"rb":{"servers":{"s1":{"url":"%s"}}}},)"
       R"("frontends":{"rf":{"backend":"rb","routes":{"r":{"rule":"PathPrefix:/"}}}}})",
       b.URL());
-  auto res = probe.Do(httptest::NewRequest("PUT", h.InternalURL("/api/providers/rest"), body));
+  // The route answers 503 until the aggregator's routine has started the provider: a client
+  // tries again, as this one does.
+  base::Result<http::Response> res;
+  ASSERT_TRUE(Eventually([&] {
+    res = probe.Do(httptest::NewRequest("PUT", h.InternalURL("/api/providers/rest"), body));
+    return !res || res->StatusCode != 503;
+  })) << h.Diagnostics();
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->StatusCode, 200) << http::BodyText(*res);
   EXPECT_TRUE(Eventually([&] { return Answer(probe, h.URL("/x")) == "200 b /x"; }))
