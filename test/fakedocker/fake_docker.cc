@@ -137,15 +137,18 @@ bool LabelMatches(const json& labels, const std::string& want) {
 
 bool HasPrefix(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
-// Every key must be met by one of its values.
+// Every key must be met: "label" by all of its values (as the engine matches labels), the
+// others by one of them.
 using Matcher = std::function<bool(const json&, const std::string& key, const std::string& v)>;
 bool Passes(const json& o, const FilterSet& f, const Matcher& match) {
   for (const auto& [key, values] : f) {
-    bool any = false;
+    bool all = true, any = false;
     for (const auto& v : values) {
-      any = any || match(o, key, v);
+      bool m = match(o, key, v);
+      all = all && m;
+      any = any || m;
     }
-    if (!any) {
+    if (key == "label" ? !all : !any) {
       return false;
     }
   }
