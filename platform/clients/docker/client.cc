@@ -158,12 +158,47 @@ base::Result<std::shared_ptr<asio::ssl::context>> MakeTLS(const TLSPEM& pem) {
   return ctx;
 }
 
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+// A blocking connect bounded by the dial time-out and the context's deadline (Linux ends a
+// blocking connect at SO_SNDTIMEO). Leaves `sock` closed on failure.
+bool ConnectOne(const base::Context& ctx, tcp::socket& sock, const tcp::endpoint& ep,
+                boost::system::error_code& ec) {
+  sock.open(ep.protocol(), ec);
+  if (ec) {
+    return false;
+  }
+  auto limit = std::chrono::duration_cast<std::chrono::microseconds>(kDialTimeout);
+  if (auto d = ctx.Deadline()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(*d - base::Context::Clock::now());
+    limit = std::max(std::chrono::microseconds(1000), std::min(limit, left));
+  }
+  int fd = sock.native_handle();
+  timeval tv{static_cast<time_t>(limit.count() / 1000000),
+             static_cast<suseconds_t>(limit.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    int err = errno;
+    ec = err == EINPROGRESS || err == EAGAIN
+             ? make_error_code(asio::error::timed_out)
+             : boost::system::error_code(err, boost::system::system_category());
+    sock.close();
+    return false;
+  }
+  timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return true;
+}
+
 // One connection to the engine.
 class Conn {
  public:
   using TLSStream = asio::ssl::stream<tcp::socket>;
 
-  static base::Result<std::unique_ptr<Conn>> Dial(const Endpoint& ep, asio::ssl::context* tls,
+  static base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Endpoint& ep,
+                                                  asio::ssl::context* tls,
                                                   const std::string& hostText) {
     auto c = std::unique_ptr<Conn>(new Conn());
     boost::system::error_code ec;
@@ -184,8 +219,12 @@ class Conn {
           .WithIdentity(&base::kNetwork);
     }
     tcp::socket sock(c->io_);
-    asio::connect(sock, addrs, ec);
-    if (ec) {
+    for (const auto& r : addrs) {
+      if (ConnectOne(ctx, sock, r.endpoint(), ec)) {
+        break;
+      }
+    }
+    if (!sock.is_open()) {
       return base::Errorf("error during connect: dial tcp %s:%s: %s", ep.host, ep.port,
                           ec.message())
           .WithIdentity(&base::kNetwork);
@@ -204,7 +243,18 @@ class Conn {
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
     }
-    s.handshake(asio::ssl::stream_base::client, ec);
+    {
+      // A server that accepts and then says nothing must not hold the caller.
+      auto [hctx, cancel] = base::WithTimeout(ctx, kHandshakeTimeout);
+      int fd = s.next_layer().native_handle();
+      auto reg = hctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
+      s.handshake(asio::ssl::stream_base::client, ec);
+      reg.Stop();
+      cancel();
+      if (ec && ctx.Err()) {
+        return *ctx.Err();
+      }
+    }
     if (ec) {
       return base::Errorf("error during connect: tls handshake with %s:%s: %s", ep.host, ep.port,
                           ec.message())
@@ -325,7 +375,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (auto e = ctx.Err()) {
       return *e;
     }
-    return Conn::Dial(ep, tls.get(), options.Host);
+    return Conn::Dial(ctx, ep, tls.get(), options.Host);
   }
 
   base::Result<Reply> Do(const base::Context& ctx, bhttp::verb method, std::string_view path,

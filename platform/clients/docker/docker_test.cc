@@ -1,6 +1,10 @@
 #include "platform/clients/docker/docker.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "test/fakedocker/fake_docker.h"
 
@@ -208,6 +212,31 @@ TEST(DockerClientTLS, RefusesAnEngineItDoesNotTrustAndAnEngineRefusesNoCertifica
   auto missing = Client::New({.Host = fake.TLSHost(), .TLS = TLSFiles{"/nonexistent/ca.pem"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Message().find("/nonexistent/ca.pem"), std::string::npos);
+}
+
+TEST(DockerClientTLS, SilentEngineEndsWithTheContext) {
+  // Connections are accepted by the kernel's backlog and never answered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  for (auto o : {ClientOptions{.Host = "http://127.0.0.1:" + port},
+                 ClientOptions{.Host = "tcp://127.0.0.1:" + port,
+                 .TLSMaterial = TLSPEM{.InsecureSkipVerify = true}}}) {
+    auto c = Client::New(o);
+    ASSERT_TRUE(c.has_value());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
+    auto r = (*c)->Info(ctx);
+    cancel();
+    ASSERT_FALSE(r.has_value()) << o.Host;
+    EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Message();
+  }
+  ::close(fd);
 }
 
 TEST(DockerClientDecode, BadAnswersGiveClearErrors) {
