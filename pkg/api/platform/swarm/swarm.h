@@ -22,10 +22,9 @@ extern const base::Error ErrNetworkNotUnique;  // "network not unique"
 extern const base::Error ErrServiceNotFound;   // "service not found"
 extern const base::Error ErrMultipleServices;  // "multiple services returned for given name"
 
-// Where Docker puts what a container sees of itself, and the waits of the polling operations;
-// tests shorten and redirect them.
+// Where Docker tells a container its own cgroup, and the waits of the polling operations; tests
+// shorten and redirect them.
 struct Options {
-  std::string SecretsDir = "/run/secrets";
   std::string CgroupFile = "/proc/self/cgroup";
   base::Duration Tick = std::chrono::seconds(1);
   base::Duration ConvergeTimeout = std::chrono::seconds(90);
