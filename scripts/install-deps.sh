@@ -21,6 +21,8 @@ packages=(
   # setpriv, to run a client as another user; taskset, to pin benchmark peers; pgrep, to find a
   # peer's worker processes.
   util-linux procps
+  # zip, to build the Docker Enterprise client bundles of the bundle tests.
+  zip
   # ip, to give the address tests interfaces of their own in a network namespace.
   iproute2
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.

@@ -1,0 +1,2 @@
+export DOCKER_TLS_VERIFY=1
+export DOCKER_HOST=tcp://10.0.0.5:443
