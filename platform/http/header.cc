@@ -666,23 +666,36 @@ Header Header::Clone() const {
 }
 
 void Header::AppendField(std::string& out, std::string_view key, std::string_view value) {
-  out.append(key);
-  out.append(": ");
-  // Go's header writer replaces CR and LF so that a value cannot start a new field.
-  size_t start = out.size();
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
     value.remove_prefix(1);
   }
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
     value.remove_suffix(1);
   }
-  out.append(value);
-  for (size_t i = start; i < out.size(); i++) {
-    if (out[i] == '\r' || out[i] == '\n') {
-      out[i] = ' ';
+  // One growth of `out` and two copies; values practically never hold CR or LF, so they are
+  // looked for with two quick scans before any byte is replaced.
+  size_t at = out.size();
+  out.resize(at + key.size() + value.size() + 4);
+  char* q = out.data() + at;
+  std::memcpy(q, key.data(), key.size());
+  q += key.size();
+  *q++ = ':';
+  *q++ = ' ';
+  if (!value.empty()) {
+    std::memcpy(q, value.data(), value.size());
+    if (std::memchr(q, '\r', value.size()) != nullptr ||
+        std::memchr(q, '\n', value.size()) != nullptr) {
+      // Go's header writer replaces CR and LF so that a value cannot start a new field.
+      for (size_t i = 0; i < value.size(); i++) {
+        if (q[i] == '\r' || q[i] == '\n') {
+          q[i] = ' ';
+        }
+      }
     }
+    q += value.size();
   }
-  out.append("\r\n");
+  q[0] = '\r';
+  q[1] = '\n';
 }
 
 void Header::Write(std::string& out) const {

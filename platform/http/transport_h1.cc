@@ -198,7 +198,7 @@ Task<void> RunWriter(WriterJob job) {
 }
 
 // The response body of an HTTP/1.1 exchange, read from the connection.
-class H1Body final : public Body, public ReadyBody {
+class H1Body final : public Body {
  public:
   enum class Kind { Length, Chunked, UntilEOF };
 
