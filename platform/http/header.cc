@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <memory_resource>
 #include <new>
 
 namespace http {
@@ -235,6 +236,57 @@ std::string_view KnownHeaderName(KnownHeader k) {
 
 namespace header_internal {
 
+// A bump allocator over a caller's buffer, then over blocks of its own, each twice the last.
+// Nothing moves, so views into it stay valid until Release.
+class Arena {
+ public:
+  Arena(char* buf, size_t n) : buf_(buf), bufSize_(n), cur_(buf), end_(buf + n), next_(n) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { Release(); }
+
+  void* Allocate(size_t n, size_t align) {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(uintptr_t(align) - 1);
+    if (at + n <= reinterpret_cast<uintptr_t>(end_)) {
+      cur_ = reinterpret_cast<char*>(at + n);
+      return reinterpret_cast<void*>(at);
+    }
+    return Grow(n, align);
+  }
+  // Frees the blocks; allocation starts again at the caller's buffer.
+  void Release() {
+    while (blocks_ != nullptr) {
+      Block* b = blocks_;
+      blocks_ = b->next;
+      ::operator delete(b);
+    }
+    cur_ = buf_;
+    end_ = buf_ + bufSize_;
+    next_ = bufSize_;
+  }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* next;
+  };
+  void* Grow(size_t n, size_t align) {
+    next_ = std::max(next_ * 2, sizeof(Block) + n + align);
+    auto* b = static_cast<Block*>(::operator new(next_));
+    b->next = blocks_;
+    blocks_ = b;
+    cur_ = reinterpret_cast<char*>(b + 1);
+    end_ = reinterpret_cast<char*>(b) + next_;
+    return Allocate(n, align);
+  }
+
+  char* buf_;
+  size_t bufSize_;
+  char* cur_;
+  char* end_;
+  size_t next_;
+  Block* blocks_ = nullptr;
+};
+
 // One map: its fields, the slots of the known fields, and the arena that holds their bytes.
 // Freed maps go back to a small per-thread pool with their arena reset, so a request's header
 // map costs no allocation; the arena starts inline and grows when a map outgrows it.
@@ -247,7 +299,7 @@ struct Rep {
   uint32_t size = 0;
   uint32_t cap = 0;
   alignas(std::max_align_t) char buf[kInline];
-  std::pmr::monotonic_buffer_resource arena{buf, kInline, std::pmr::new_delete_resource()};
+  Arena arena{buf, kInline};
 
   Rep() { ClearSlots(); }
   void ClearSlots() {
@@ -260,7 +312,7 @@ struct Rep {
     fields = nullptr;
     size = cap = 0;
     ClearSlots();
-    arena.release();
+    arena.Release();
   }
   void RebuildSlots() {
     ClearSlots();
@@ -283,7 +335,7 @@ struct Rep {
     if (size == cap) {
       uint32_t ncap = cap == 0 ? 12 : cap * 2;
       auto* n = static_cast<Header::Field*>(
-          arena.allocate(sizeof(Header::Field) * ncap, alignof(Header::Field)));
+          arena.Allocate(sizeof(Header::Field) * ncap, alignof(Header::Field)));
       if (size > 0) {
         std::memcpy(static_cast<void*>(n), fields, sizeof(Header::Field) * size);
       }
@@ -385,7 +437,7 @@ std::string_view Header::Intern(std::string_view s) {
   if (s.empty()) {
     return {};
   }
-  char* p = static_cast<char*>(W()->arena.allocate(s.size(), 1));
+  char* p = static_cast<char*>(W()->arena.Allocate(s.size(), 1));
   std::memcpy(p, s.data(), s.size());
   return {p, s.size()};
 }
@@ -394,7 +446,7 @@ std::string_view Header::InternKey(std::string_view key, bool canonical) {
   if (!canonical || IsCanonical(key)) {
     return Intern(key);
   }
-  char* p = static_cast<char*>(W()->arena.allocate(key.size(), 1));
+  char* p = static_cast<char*>(W()->arena.Allocate(key.size(), 1));
   CanonicalHeaderKeyTo(key, p);
   return {p, key.size()};
 }
