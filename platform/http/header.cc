@@ -533,9 +533,13 @@ void Header::AddInterned(std::string_view key, std::string_view value) {
 }
 
 void Header::AddParsed(std::string_view key, std::string_view value) {
-  KnownHeader k = LookupKnownHeader(key);
-  std::string_view storedKey = k != KnownHeader::kNone ? KnownHeaderName(k) : InternKey(key, true);
-  Append(storedKey, Intern(value), k);
+  AddParsed(key, value, LookupKnownHeader(key));
+}
+
+void Header::AddParsed(std::string_view key, std::string_view value, KnownHeader known) {
+  std::string_view storedKey =
+      known != KnownHeader::kNone ? KnownHeaderName(known) : InternKey(key, true);
+  Append(storedKey, Intern(value), known);
 }
 
 void Header::AddImpl(std::string_view key, std::string_view value, bool canonical) {

@@ -239,6 +239,8 @@ class Header {
   // Adds a field as a parser reads it: the key is canonicalised (known keys take their static
   // spelling) and nothing is searched, so that n fields cost O(n).
   void AddParsed(std::string_view key, std::string_view value);
+  // The same with the key's slot already looked up (LookupKnownHeader(key)).
+  void AddParsed(std::string_view key, std::string_view value, KnownHeader known);
 
  private:
   header_internal::Rep* W();
