@@ -64,10 +64,59 @@ bool ValidHeaderFieldName(std::string_view key) {
   return true;
 }
 
+namespace {
+
+// Eight bytes at a time: whether any byte of a word is zero, or below `n` (n <= 128). Exact for
+// the question "any?", which is all the callers ask before they look at single bytes.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+uint64_t Word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint64_t AnyZero(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+uint64_t AnyBelow(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighs; }
+
+bool BadValueByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && b != '\t') || b == 0x7f;
+}
+
+// Whether `s` holds CR or LF.
+bool HasLineBreak(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = Word(s.data() + i);
+    if ((AnyZero(w ^ (kOnes * '\r')) | AnyZero(w ^ (kOnes * '\n'))) != 0) {
+      return true;
+    }
+  }
+  for (; i < s.size(); i++) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ValidHeaderFieldValue(std::string_view value) {
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t w = Word(value.data() + i);
+    // Tabs are below 0x20 too: a word that has one is looked at byte by byte.
+    if ((AnyBelow(w, 0x20) | AnyZero(w ^ (kOnes * 0x7f))) != 0) {
+      for (size_t j = i; j < i + 8; j++) {
+        if (BadValueByte(value[j])) {
+          return false;
+        }
+      }
+    }
+  }
+  for (; i < value.size(); i++) {
+    if (BadValueByte(value[i])) {
       return false;
     }
   }
@@ -575,8 +624,7 @@ void Header::Add(KnownHeader key, std::string_view value) {
   Append(storedKey, Intern(value), key);
 }
 
-void Header::SetImpl(std::string_view key, std::string_view value, bool canonical) {
-  KnownHeader k = LookupKnownHeader(key);
+void Header::SetImpl(std::string_view key, std::string_view value, bool canonical, KnownHeader k) {
   std::string_view storedKey;
   if (k != KnownHeader::kNone && canonical) {
     storedKey = KnownHeaderName(k);
@@ -620,11 +668,15 @@ void Header::SetImpl(std::string_view key, std::string_view value, bool canonica
 }
 
 void Header::Set(KnownHeader key, std::string_view value) {
-  SetImpl(KnownHeaderName(key), value, true);
+  SetImpl(KnownHeaderName(key), value, true, key);
 }
-void Header::Set(std::string_view key, std::string_view value) { SetImpl(key, value, true); }
+void Header::Set(std::string_view key, std::string_view value) {
+  SetImpl(key, value, true, LookupKnownHeader(key));
+}
 void Header::Add(std::string_view key, std::string_view value) { AddImpl(key, value, true); }
-void Header::SetRaw(std::string_view key, std::string_view value) { SetImpl(key, value, false); }
+void Header::SetRaw(std::string_view key, std::string_view value) {
+  SetImpl(key, value, false, LookupKnownHeader(key));
+}
 void Header::AddRaw(std::string_view key, std::string_view value) {
   std::string_view k = Intern(key);
   Append(k, Intern(value), LookupKnownHeader(key));
@@ -729,7 +781,7 @@ void Header::AppendField(std::string& out, std::string_view key, std::string_vie
     value.remove_suffix(1);
   }
   // One growth of `out` and two copies; values practically never hold CR or LF, so they are
-  // looked for with two quick scans before any byte is replaced.
+  // looked for with a quick scan before any byte is replaced.
   size_t at = out.size();
   out.resize(at + key.size() + value.size() + 4);
   char* q = out.data() + at;
@@ -739,8 +791,7 @@ void Header::AppendField(std::string& out, std::string_view key, std::string_vie
   *q++ = ' ';
   if (!value.empty()) {
     std::memcpy(q, value.data(), value.size());
-    if (std::memchr(q, '\r', value.size()) != nullptr ||
-        std::memchr(q, '\n', value.size()) != nullptr) {
+    if (HasLineBreak(value)) {
       // Go's header writer replaces CR and LF so that a value cannot start a new field.
       for (size_t i = 0; i < value.size(); i++) {
         if (q[i] == '\r' || q[i] == '\n') {

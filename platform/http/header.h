@@ -245,7 +245,8 @@ class Header {
  private:
   header_internal::Rep* W();
   void AddImpl(std::string_view key, std::string_view value, bool canonical);
-  void SetImpl(std::string_view key, std::string_view value, bool canonical);
+  // `k` is LookupKnownHeader(key).
+  void SetImpl(std::string_view key, std::string_view value, bool canonical, KnownHeader k);
   void Append(std::string_view key, std::string_view value, KnownHeader known);
   std::string_view InternKey(std::string_view key, bool canonical);
   void MoveField(size_t from, size_t to);
