@@ -32,24 +32,7 @@ bench_nginx_conf "$WORK/proxy.conf" 1 "
                  proxy_set_header Connection \"\"; proxy_set_header Host \$host;
                  proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
 sed -i '1i master_process off;' "$WORK/proxy.conf"
-cat >"$WORK/haproxy.cfg" <<CONF
-global
-  nbthread 1
-  maxconn 4096
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 30s
-  timeout server 30s
-  option http-keep-alive
-  option forwardfor
-frontend fe
-  bind 127.0.0.1:$PROXY_PORT
-  default_backend be
-backend be
-  http-reuse always
-  server s1 127.0.0.1:$BACKEND_PORT
-CONF
+bench_haproxy_conf "$WORK/haproxy.cfg" 1 "$PROXY_PORT" "$BACKEND_PORT"
 bench_start_nginx "${BACKEND_CPUS:-6,7}" "$BACKEND_PORT" "$WORK/backend.conf"
 
 URL="http://127.0.0.1:$PROXY_PORT/1k.txt"

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the client's HTTP/1.1 response parser as the transport does: the
 // head first, then the body through small output windows. It must never crash or loop. A head
-// that the everyday-head reader takes must read the same through the general parser.
+// that the everyday-head reader takes must read the same through the general parser, and be
+// incomplete to it when cut short.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -13,6 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::PlainHead plain;
   bool isPlain = http::ParsePlainResponseHead(in, 64 << 10, plainFields, plain) ==
                  http::PlainHeadStatus::Complete;
+  // A head cut anywhere, as two reads would deliver it, is incomplete, and leaves the map alone.
+  for (size_t cut = 0; isPlain && cut < plain.length && plain.length < 4096; cut++) {
+    http::Header partial;
+    http::PlainHead ph;
+    if (http::ParsePlainResponseHead(in.substr(0, cut), 64 << 10, partial, ph) !=
+            http::PlainHeadStatus::Incomplete ||
+        !partial.Empty()) {
+      std::abort();
+    }
+  }
   http::Header h;
   http::ResponseParser p(h, 64 << 10);
   p.eager(false);
