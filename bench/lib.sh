@@ -54,6 +54,29 @@ $3
 CONF
 }
 
+# A haproxy configuration in front of one backend: keep-alive both ways, X-Forwarded-For, the
+# backend's connections reused always.
+bench_haproxy_conf() {  # file threads port backend_port
+  cat >"$1" <<CONF
+global
+  nbthread $2
+  maxconn 4096
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+  option http-keep-alive
+  option forwardfor
+frontend fe
+  bind 127.0.0.1:$3
+  default_backend be
+backend be
+  http-reuse always
+  server s1 127.0.0.1:$4
+CONF
+}
+
 # Starts a server pinned to CPUS and waits until PORT accepts connections.
 bench_start() {  # cpus port command...
   local cpus=$1 port=$2

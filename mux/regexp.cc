@@ -229,6 +229,7 @@ base::Result<std::shared_ptr<RouteRegexp>> RouteRegexp::New(std::string tpl, Tem
   rr->regexp_ = std::move(*re);
   bool ascii =
       std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return c > 0 && c < 0x80; });
+  rr->literalPrefix_ = rr->varsN_.empty() && ascii && kind == TemplateKind::Prefix;
   if (rr->varsN_.empty() && ascii && !useEncodedPath && kind != TemplateKind::Query) {
     rr->guardNames_.emplace_back(raw);
     if (rr->strictSlash_) {
@@ -347,6 +348,9 @@ std::string_view RouteRegexp::Input(const http::Request& r, std::string& scratch
 bool RouteRegexp::Match(const http::Request& r, RouteMatch&) const {
   std::string scratch;
   std::string_view in = Input(r, scratch);
+  if (literalPrefix_) {
+    return in.starts_with(template_);  // what "^" and the quoted text match
+  }
   return Search(*regexp_, in);
 }
 

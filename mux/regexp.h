@@ -72,6 +72,7 @@ class RouteRegexp final : public Matcher {
   std::vector<std::unique_ptr<const RE2>> varsR_;
   std::string queryKey_;                 // query templates: the text before the first "="
   std::vector<std::string> guardNames_;  // the texts a template without variables accepts
+  bool literalPrefix_ = false;           // a prefix of ASCII text only: matched without RE2
 };
 
 // The text a host template is matched against: the URL's host (port included) for an

@@ -46,24 +46,7 @@ bench_nginx_conf "$WORK/proxy.conf" "$WORKERS" "
     location / { proxy_pass http://backend; proxy_http_version 1.1;
                  proxy_set_header Connection \"\"; proxy_set_header Host \$host;
                  proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
-cat >"$WORK/haproxy.cfg" <<CONF
-global
-  nbthread $WORKERS
-  maxconn 4096
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 30s
-  timeout server 30s
-  option http-keep-alive
-  option forwardfor
-frontend fe
-  bind 127.0.0.1:$HAPROXY_PORT
-  default_backend be
-backend be
-  http-reuse always
-  server s1 127.0.0.1:$BACKEND_PORT
-CONF
+bench_haproxy_conf "$WORK/haproxy.cfg" $WORKERS "$HAPROXY_PORT" "$BACKEND_PORT"
 
 bench_start_nginx "$BACKEND_CPUS" "$BACKEND_PORT" "$WORK/backend.conf"
 read -r d_rps d_p50 d_p99 d_bad d_err _ < <(bench_wrk "http://127.0.0.1:$BACKEND_PORT/1k.txt")

@@ -13,12 +13,13 @@ namespace druvel::forward {
 
 namespace {
 
-constexpr std::string_view kXForwardedProto = "X-Forwarded-Proto";
-constexpr std::string_view kXForwardedFor = "X-Forwarded-For";
-constexpr std::string_view kXForwardedHost = "X-Forwarded-Host";
-constexpr std::string_view kXForwardedPort = "X-Forwarded-Port";
-constexpr std::string_view kXForwardedServer = "X-Forwarded-Server";
-constexpr std::string_view kXRealIP = "X-Real-Ip";
+// Each of these fields has a slot of its own in a header map: no lookup by name.
+constexpr http::KnownHeader kXForwardedProto = http::KnownHeader::kXForwardedProto;
+constexpr http::KnownHeader kXForwardedFor = http::KnownHeader::kXForwardedFor;
+constexpr http::KnownHeader kXForwardedHost = http::KnownHeader::kXForwardedHost;
+constexpr http::KnownHeader kXForwardedPort = http::KnownHeader::kXForwardedPort;
+constexpr http::KnownHeader kXForwardedServer = http::KnownHeader::kXForwardedServer;
+constexpr http::KnownHeader kXRealIP = http::KnownHeader::kXRealIp;
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -59,8 +60,8 @@ std::string ForwardedPort(const http::Request& r) {
 }  // namespace
 
 bool IsWebsocketRequest(const http::Request& r) {
-  return ListHasToken(r.Header.Get("Connection"), "upgrade") &&
-         ListHasToken(r.Header.Get("Upgrade"), "websocket");
+  return ListHasToken(r.Header.Get(http::KnownHeader::kConnection), "upgrade") &&
+         ListHasToken(r.Header.Get(http::KnownHeader::kUpgrade), "websocket");
 }
 
 std::string Hostname() {
@@ -74,8 +75,8 @@ std::string Hostname() {
 void HeaderRewriter::Rewrite(http::Request& r) const {
   http::Header& h = r.Header;
   if (!TrustForwardHeader) {
-    for (std::string_view name : {kXForwardedProto, kXForwardedFor, kXForwardedHost,
-                                  kXForwardedPort, kXForwardedServer, kXRealIP}) {
+    for (http::KnownHeader name : {kXForwardedProto, kXForwardedFor, kXForwardedHost,
+                                   kXForwardedPort, kXForwardedServer, kXRealIP}) {
       h.Del(name);
     }
   }

@@ -21,6 +21,10 @@ class Body {
   // Ends reading early. A server body left unread makes the connection not reusable unless
   // the rest is small enough to be drained.
   virtual base::Status Close() { return base::Ok(); }
+  // Whether reading the rest cannot wait on the network (it is in memory or already read from
+  // the connection), and whether the next Read cannot. A body that does not know says no.
+  virtual bool RestIsBuffered() const { return false; }
+  virtual bool ReadIsReady() const { return RestIsBuffered(); }
 };
 
 using BodyPtr = std::shared_ptr<Body>;
@@ -33,6 +37,7 @@ class StringBody final : public Body {
  public:
   explicit StringBody(std::string data) : data_(std::move(data)) {}
   Task<base::Result<size_t>> Read(std::span<char> buf) override;
+  bool RestIsBuffered() const override { return true; }
   void Rewind() { pos_ = 0; }
   const std::string& Data() const { return data_; }
 

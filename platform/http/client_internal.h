@@ -95,15 +95,6 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
 // Response bodies of the transport say when the rest of the body is already in memory, so
 // that a copier can take it without waiting (and without a flush timer).
-class ReadyBody {
- public:
-  virtual ~ReadyBody() = default;
-  virtual bool RestIsBuffered() const = 0;
-  // Whether the next Read returns without waiting on the network (bytes, the end or an error
-  // are already there).
-  virtual bool ReadIsReady() const = 0;
-};
-
 // True when reading `body` to its end cannot wait on the network.
 bool BodyRestIsBuffered(const Body& body);
 // True when the next Read of `body` cannot wait on the network.

@@ -52,6 +52,7 @@ namespace {
 class EmptyBody final : public Body {
  public:
   Task<base::Result<size_t>> Read(std::span<char>) override { co_return base::ErrEOF; }
+  bool RestIsBuffered() const override { return true; }
 };
 
 }  // namespace

@@ -584,7 +584,7 @@ Task<void> H2ClientConn::BodyPump([[maybe_unused]] std::shared_ptr<H2ClientConn>
 }
 
 // The response body of one stream.
-class H2Body final : public Body, public ReadyBody {
+class H2Body final : public Body {
  public:
   H2Body(std::shared_ptr<H2ClientConn> c, std::shared_ptr<H2Stream> st, http::Header trailer)
       : c_(std::move(c)), st_(std::move(st)), trailer_(std::move(trailer)) {}

@@ -52,6 +52,11 @@ class H2Conn;
 
 // Body writes of at least this many bytes are framed from the handler's buffer, not copied.
 constexpr size_t kBorrowAt = 16 << 10;
+// The body bytes a stream keeps copied while its flow-control window is closed, and those all
+// streams of a connection keep together. Past them a write waits for the client, so a handler
+// copying from a backend stops reading it.
+constexpr size_t kStreamBuffered = 64 << 10;
+constexpr size_t kConnBuffered = 256 << 10;
 
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int32_t id = 0;
@@ -94,27 +99,12 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::string_view Unsent() const {
     return !borrowed.empty() ? borrowed : std::string_view(out).substr(outPos);
   }
+  // Copies body bytes into `out`, counted in the connection's total.
+  void Buffer(std::string_view data);
+  // Drops what `out` still holds (an aborted or closed stream sends nothing more).
+  void DropBuffered();
   // Moves the next `n` unsent bytes to `to`; false when they are no longer there.
-  bool Consume(size_t n, std::string& to) {
-    std::string_view u = Unsent();
-    if (u.size() < n) {
-      return false;
-    }
-    to.append(u.data(), n);
-    if (!borrowed.empty()) {
-      borrowed.remove_prefix(n);
-    } else {
-      outPos += n;
-      if (outPos == out.size()) {
-        out.clear();
-        outPos = 0;
-      }
-    }
-    if (Unsent().empty()) {
-      outWake.Notify();
-    }
-    return true;
-  }
+  bool Consume(size_t n, std::string& to);
 };
 
 // The stream holds its request and so this body: a strong hold back would keep both forever.
@@ -195,6 +185,8 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
       Kick();
     }
   }
+  // The body bytes copied into the streams' buffers and not sent yet.
+  size_t& Buffered() { return buffered_; }
   void StreamDone(int32_t id) {
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second->closed) {
@@ -236,6 +228,7 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   Wake writeWake_;
   std::string out_;
+  size_t buffered_ = 0;
   bool readerDone_ = false;
   bool dead_ = false;
   bool goingAway_ = false;
@@ -243,6 +236,39 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   Bucket resets_;
   Bucket control_;
 };
+
+void H2Stream::Buffer(std::string_view data) {
+  out.append(data);
+  conn->Buffered() += data.size();
+}
+
+void H2Stream::DropBuffered() {
+  conn->Buffered() -= out.size() - outPos;
+  std::string().swap(out);
+  outPos = 0;
+}
+
+bool H2Stream::Consume(size_t n, std::string& to) {
+  std::string_view u = Unsent();
+  if (u.size() < n) {
+    return false;
+  }
+  to.append(u.data(), n);
+  if (!borrowed.empty()) {
+    borrowed.remove_prefix(n);
+  } else {
+    outPos += n;
+    conn->Buffered() -= n;
+    if (outPos == out.size()) {
+      out.clear();
+      outPos = 0;
+    }
+  }
+  if (Unsent().empty()) {
+    outWake.Notify();
+  }
+  return true;
+}
 
 // DATA frames are not filled here: SendData puts the frame header and the body bytes straight
 // into the connection's output, one copy instead of two.
@@ -353,7 +379,7 @@ void H2Conn::Submit(H2Stream& st, bool final) {
              NGHTTP2_NV_FLAG_NONE};
   }
   if (isHEAD || !bodyAllowed) {
-    st.out.clear();
+    st.DropBuffered();
   }
   bool withBody = !(isHEAD || !bodyAllowed) && (!final || !st.out.empty() || trailers);
   if (withBody) {
@@ -387,8 +413,7 @@ void AbortStream(H2Stream& st) {
     return;
   }
   st.aborted = true;
-  st.out.clear();
-  st.outPos = 0;
+  st.DropBuffered();
   st.borrowed = {};
   if (!st.closed && !st.conn->Dead()) {
     // RST_STREAM(INTERNAL_ERROR): the client sees the stream fail, never a complete answer.
@@ -423,41 +448,52 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
     co_return ErrContentLength;
   }
   st.written += static_cast<int64_t>(data.size());
-  if (st.submitted && st.Unsent().empty() && data.size() >= kBorrowAt) {
-    // Sent from the caller's bytes, which stay put while it waits here.
-    st.borrowed = data;
-    nghttp2_session_resume_data(st.conn->Session(), st.id);
-    st.conn->Kick();
-    while (!st.borrowed.empty() && !st.closed && !st.aborted && !st.conn->Dead()) {
-      co_await st.outWake.Wait();
+  const size_t total = data.size();
+  if (!st.submitted) {
+    if (st.out.size() + data.size() < 4096) {
+      st.Buffer(data);
+      co_return total;
     }
-    st.borrowed = {};
-    if (st.closed || st.aborted || st.conn->Dead()) {
+    // Enough to send the head: the bytes it sniffs stay copied, the rest goes as below.
+    size_t head = st.out.size() < 4096 ? std::min(data.size(), 4096 - st.out.size()) : 0;
+    st.Buffer(data.substr(0, head));
+    data.remove_prefix(head);
+    st.conn->Submit(st, false);
+  }
+  while (!data.empty()) {
+    if (st.aborted) {
+      co_return ErrAborted;
+    }
+    if (st.closed || st.conn->Dead()) {
       co_return base::Error("http2: stream closed");
     }
-    co_return data.size();
-  }
-  st.out.append(data);
-  if (!st.submitted) {
-    if (st.out.size() < 4096) {
-      co_return data.size();
+    size_t unsent = st.Unsent().size();
+    bool fits = data.size() < kBorrowAt && unsent + data.size() <= kStreamBuffered &&
+                st.conn->Buffered() + data.size() <= kConnBuffered;
+    if (unsent == 0 && !fits) {
+      // Sent from the caller's bytes, which stay put while it waits here.
+      st.borrowed = data;
+      nghttp2_session_resume_data(st.conn->Session(), st.id);
+      st.conn->Kick();
+      while (!st.borrowed.empty() && !st.closed && !st.aborted && !st.conn->Dead()) {
+        co_await st.outWake.Wait();
+      }
+      st.borrowed = {};
+      if (st.closed || st.aborted || st.conn->Dead()) {
+        co_return base::Error("http2: stream closed");
+      }
+      co_return total;
     }
-    st.conn->Submit(st, false);
-  } else {
-    nghttp2_session_resume_data(st.conn->Session(), st.id);
-    st.conn->Kick();
-  }
-  // Back-pressure: wait while the client's window holds a lot of our bytes.
-  while (st.out.size() - st.outPos > (256 << 10) && !st.closed && !st.conn->Dead()) {
+    if (fits) {
+      st.Buffer(data);
+      nghttp2_session_resume_data(st.conn->Session(), st.id);
+      st.conn->Kick();
+      co_return total;
+    }
+    // Back-pressure: the client's window holds what this stream may keep; wait until it is out.
     co_await st.outWake.Wait();
   }
-  if (st.aborted) {
-    co_return ErrAborted;
-  }
-  if (st.closed || st.conn->Dead()) {
-    co_return base::Error("http2: stream closed");
-  }
-  co_return data.size();
+  co_return total;
 }
 
 Task<base::Status> H2Writer::Flush() {
@@ -655,6 +691,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
   }
   auto st = it->second;
   st->closed = true;
+  st->DropBuffered();
   if (st->writeTimer) {
     st->writeTimer->cancel();
   }
@@ -723,7 +760,7 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
     st->wroteHeader = true;
     st->header.Set(KnownHeader::kContentType, "text/plain; charset=utf-8");
     st->header.Set("X-Content-Type-Options", "nosniff");
-    st->out = std::to_string(badStatus) + " " + std::string(StatusText(badStatus)) + "\n";
+    st->Buffer(std::to_string(badStatus) + " " + std::string(StatusText(badStatus)) + "\n");
     st->outEOF = true;
     Submit(*st, true);
     return;
@@ -891,6 +928,7 @@ Task<void> H2Conn::Writer() {
   s_.Close();  // ends the reader
   for (auto& [id, st] : streams_) {
     st->closed = true;
+    st->DropBuffered();
     if (st->cancel) {
       st->cancel();
     }

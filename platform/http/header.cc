@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <memory_resource>
 #include <new>
 
 namespace http {
@@ -63,10 +64,59 @@ bool ValidHeaderFieldName(std::string_view key) {
   return true;
 }
 
+namespace {
+
+// Eight bytes at a time: whether any byte of a word is zero, or below `n` (n <= 128). Exact for
+// the question "any?", which is all the callers ask before they look at single bytes.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+uint64_t Word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint64_t AnyZero(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+uint64_t AnyBelow(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighs; }
+
+bool BadValueByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && b != '\t') || b == 0x7f;
+}
+
+// Whether `s` holds CR or LF.
+bool HasLineBreak(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = Word(s.data() + i);
+    if ((AnyZero(w ^ (kOnes * '\r')) | AnyZero(w ^ (kOnes * '\n'))) != 0) {
+      return true;
+    }
+  }
+  for (; i < s.size(); i++) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ValidHeaderFieldValue(std::string_view value) {
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t w = Word(value.data() + i);
+    // Tabs are below 0x20 too: a word that has one is looked at byte by byte.
+    if ((AnyBelow(w, 0x20) | AnyZero(w ^ (kOnes * 0x7f))) != 0) {
+      for (size_t j = i; j < i + 8; j++) {
+        if (BadValueByte(value[j])) {
+          return false;
+        }
+      }
+    }
+  }
+  for (; i < value.size(); i++) {
+    if (BadValueByte(value[i])) {
       return false;
     }
   }
@@ -235,6 +285,57 @@ std::string_view KnownHeaderName(KnownHeader k) {
 
 namespace header_internal {
 
+// A bump allocator over a caller's buffer, then over blocks of its own, each twice the last.
+// Nothing moves, so views into it stay valid until Release.
+class Arena {
+ public:
+  Arena(char* buf, size_t n) : buf_(buf), bufSize_(n), cur_(buf), end_(buf + n), next_(n) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { Release(); }
+
+  void* Allocate(size_t n, size_t align) {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(uintptr_t(align) - 1);
+    if (at + n <= reinterpret_cast<uintptr_t>(end_)) {
+      cur_ = reinterpret_cast<char*>(at + n);
+      return reinterpret_cast<void*>(at);
+    }
+    return Grow(n, align);
+  }
+  // Frees the blocks; allocation starts again at the caller's buffer.
+  void Release() {
+    while (blocks_ != nullptr) {
+      Block* b = blocks_;
+      blocks_ = b->next;
+      ::operator delete(b);
+    }
+    cur_ = buf_;
+    end_ = buf_ + bufSize_;
+    next_ = bufSize_;
+  }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* next;
+  };
+  void* Grow(size_t n, size_t align) {
+    next_ = std::max(next_ * 2, sizeof(Block) + n + align);
+    auto* b = static_cast<Block*>(::operator new(next_));
+    b->next = blocks_;
+    blocks_ = b;
+    cur_ = reinterpret_cast<char*>(b + 1);
+    end_ = reinterpret_cast<char*>(b) + next_;
+    return Allocate(n, align);
+  }
+
+  char* buf_;
+  size_t bufSize_;
+  char* cur_;
+  char* end_;
+  size_t next_;
+  Block* blocks_ = nullptr;
+};
+
 // One map: its fields, the slots of the known fields, and the arena that holds their bytes.
 // Freed maps go back to a small per-thread pool with their arena reset, so a request's header
 // map costs no allocation; the arena starts inline and grows when a map outgrows it.
@@ -247,7 +348,7 @@ struct Rep {
   uint32_t size = 0;
   uint32_t cap = 0;
   alignas(std::max_align_t) char buf[kInline];
-  std::pmr::monotonic_buffer_resource arena{buf, kInline, std::pmr::new_delete_resource()};
+  Arena arena{buf, kInline};
 
   Rep() { ClearSlots(); }
   void ClearSlots() {
@@ -260,7 +361,7 @@ struct Rep {
     fields = nullptr;
     size = cap = 0;
     ClearSlots();
-    arena.release();
+    arena.Release();
   }
   void RebuildSlots() {
     ClearSlots();
@@ -283,7 +384,7 @@ struct Rep {
     if (size == cap) {
       uint32_t ncap = cap == 0 ? 12 : cap * 2;
       auto* n = static_cast<Header::Field*>(
-          arena.allocate(sizeof(Header::Field) * ncap, alignof(Header::Field)));
+          arena.Allocate(sizeof(Header::Field) * ncap, alignof(Header::Field)));
       if (size > 0) {
         std::memcpy(static_cast<void*>(n), fields, sizeof(Header::Field) * size);
       }
@@ -385,7 +486,7 @@ std::string_view Header::Intern(std::string_view s) {
   if (s.empty()) {
     return {};
   }
-  char* p = static_cast<char*>(W()->arena.allocate(s.size(), 1));
+  char* p = static_cast<char*>(W()->arena.Allocate(s.size(), 1));
   std::memcpy(p, s.data(), s.size());
   return {p, s.size()};
 }
@@ -394,7 +495,7 @@ std::string_view Header::InternKey(std::string_view key, bool canonical) {
   if (!canonical || IsCanonical(key)) {
     return Intern(key);
   }
-  char* p = static_cast<char*>(W()->arena.allocate(key.size(), 1));
+  char* p = static_cast<char*>(W()->arena.Allocate(key.size(), 1));
   CanonicalHeaderKeyTo(key, p);
   return {p, key.size()};
 }
@@ -481,9 +582,13 @@ void Header::AddInterned(std::string_view key, std::string_view value) {
 }
 
 void Header::AddParsed(std::string_view key, std::string_view value) {
-  KnownHeader k = LookupKnownHeader(key);
-  std::string_view storedKey = k != KnownHeader::kNone ? KnownHeaderName(k) : InternKey(key, true);
-  Append(storedKey, Intern(value), k);
+  AddParsed(key, value, LookupKnownHeader(key));
+}
+
+void Header::AddParsed(std::string_view key, std::string_view value, KnownHeader known) {
+  std::string_view storedKey =
+      known != KnownHeader::kNone ? KnownHeaderName(known) : InternKey(key, true);
+  Append(storedKey, Intern(value), known);
 }
 
 void Header::AddImpl(std::string_view key, std::string_view value, bool canonical) {
@@ -519,8 +624,7 @@ void Header::Add(KnownHeader key, std::string_view value) {
   Append(storedKey, Intern(value), key);
 }
 
-void Header::SetImpl(std::string_view key, std::string_view value, bool canonical) {
-  KnownHeader k = LookupKnownHeader(key);
+void Header::SetImpl(std::string_view key, std::string_view value, bool canonical, KnownHeader k) {
   std::string_view storedKey;
   if (k != KnownHeader::kNone && canonical) {
     storedKey = KnownHeaderName(k);
@@ -564,11 +668,15 @@ void Header::SetImpl(std::string_view key, std::string_view value, bool canonica
 }
 
 void Header::Set(KnownHeader key, std::string_view value) {
-  SetImpl(KnownHeaderName(key), value, true);
+  SetImpl(KnownHeaderName(key), value, true, key);
 }
-void Header::Set(std::string_view key, std::string_view value) { SetImpl(key, value, true); }
+void Header::Set(std::string_view key, std::string_view value) {
+  SetImpl(key, value, true, LookupKnownHeader(key));
+}
 void Header::Add(std::string_view key, std::string_view value) { AddImpl(key, value, true); }
-void Header::SetRaw(std::string_view key, std::string_view value) { SetImpl(key, value, false); }
+void Header::SetRaw(std::string_view key, std::string_view value) {
+  SetImpl(key, value, false, LookupKnownHeader(key));
+}
 void Header::AddRaw(std::string_view key, std::string_view value) {
   std::string_view k = Intern(key);
   Append(k, Intern(value), LookupKnownHeader(key));
@@ -666,23 +774,35 @@ Header Header::Clone() const {
 }
 
 void Header::AppendField(std::string& out, std::string_view key, std::string_view value) {
-  out.append(key);
-  out.append(": ");
-  // Go's header writer replaces CR and LF so that a value cannot start a new field.
-  size_t start = out.size();
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
     value.remove_prefix(1);
   }
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
     value.remove_suffix(1);
   }
-  out.append(value);
-  for (size_t i = start; i < out.size(); i++) {
-    if (out[i] == '\r' || out[i] == '\n') {
-      out[i] = ' ';
+  // One growth of `out` and two copies; values practically never hold CR or LF, so they are
+  // looked for with a quick scan before any byte is replaced.
+  size_t at = out.size();
+  out.resize(at + key.size() + value.size() + 4);
+  char* q = out.data() + at;
+  std::memcpy(q, key.data(), key.size());
+  q += key.size();
+  *q++ = ':';
+  *q++ = ' ';
+  if (!value.empty()) {
+    std::memcpy(q, value.data(), value.size());
+    if (HasLineBreak(value)) {
+      // Go's header writer replaces CR and LF so that a value cannot start a new field.
+      for (size_t i = 0; i < value.size(); i++) {
+        if (q[i] == '\r' || q[i] == '\n') {
+          q[i] = ' ';
+        }
+      }
     }
+    q += value.size();
   }
-  out.append("\r\n");
+  q[0] = '\r';
+  q[1] = '\n';
 }
 
 void Header::Write(std::string& out) const {

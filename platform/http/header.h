@@ -239,11 +239,14 @@ class Header {
   // Adds a field as a parser reads it: the key is canonicalised (known keys take their static
   // spelling) and nothing is searched, so that n fields cost O(n).
   void AddParsed(std::string_view key, std::string_view value);
+  // The same with the key's slot already looked up (LookupKnownHeader(key)).
+  void AddParsed(std::string_view key, std::string_view value, KnownHeader known);
 
  private:
   header_internal::Rep* W();
   void AddImpl(std::string_view key, std::string_view value, bool canonical);
-  void SetImpl(std::string_view key, std::string_view value, bool canonical);
+  // `k` is LookupKnownHeader(key).
+  void SetImpl(std::string_view key, std::string_view value, bool canonical, KnownHeader k);
   void Append(std::string_view key, std::string_view value, KnownHeader known);
   std::string_view InternKey(std::string_view key, bool canonical);
   void MoveField(size_t from, size_t to);

@@ -240,6 +240,77 @@ TEST(H2Timeouts, WriteTimeoutResetsAStreamTheClientDoesNotRead) {
   EXPECT_TRUE(reset);
 }
 
+// Handlers that each write 1 MiB in chunks of one size to clients that never open their
+// flow-control windows: a writer must stop (as a proxy copying from its backend then stops
+// reading it) once its stream, or the connection's streams together, hold a few KiB, while
+// another connection that reads is served in full.
+TEST(H2Backpressure, StalledStreamsStopTheirWritersWhileAReadingClientIsServed) {
+  constexpr int kStreams = 16;
+  constexpr size_t kAnswer = 1 << 20;
+  struct Stalled {
+    std::atomic<size_t> accepted[kStreams + 1] = {};
+    std::atomic<int> waiting{0};
+  };
+  for (size_t chunk : {size_t(4) << 10, size_t(32) << 10}) {
+    SCOPED_TRACE(chunk);
+    Stalled st;
+    H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+      size_t i = std::min<size_t>(std::atoi(r.URL().Path.c_str() + 1), kStreams);
+      const std::string bytes(chunk, 'x');
+      for (size_t sent = 0; sent < kAnswer; sent += chunk) {
+        st.waiting++;
+        auto n = co_await w.Write(bytes);
+        st.waiting--;
+        if (!n) {
+          co_return;
+        }
+        st.accepted[i] += chunk;
+      }
+    }));
+    RawClient stalled(srv.port());
+    stalled.Start();
+    std::string burst;
+    for (int i = 1; i <= kStreams; i++) {
+      burst += RequestFrame(2 * i - 1, "GET", "/" + std::to_string(i), true);
+    }
+    stalled.Send(burst);
+    // Every writer waits in its write: the connection's window (64 KiB) is all the client read.
+    for (int i = 0; i < 1000 && st.waiting.load() < kStreams; i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(st.waiting.load(), kStreams)
+        << "writers still running for a client that reads nothing";
+    size_t sum = 0;
+    for (int i = 1; i <= kStreams; i++) {
+      EXPECT_LE(st.accepted[i].load(), size_t(64 + 64 + 4) << 10) << "stream " << i;
+      sum += st.accepted[i];
+    }
+    EXPECT_LE(sum, (size_t(64 + 256) << 10) + kStreams * (size_t(4) << 10));
+
+    // A client that opens its windows gets the whole answer meanwhile.
+    RawClient good(srv.port());
+    good.Send(std::string(kClientMagic) +
+              Frame(kSettings, 0, 0, std::string("\x00\x04", 2) + U32(1u << 30)) +
+              Frame(8, 0, 0, U32((1u << 30) - 65535)) + RequestFrame(1, "GET", "/0", true));
+    size_t got = 0;
+    bool ended = false;
+    while (auto f = good.Next()) {
+      if (f->type == kSettings && !(f->flags & kAck)) {
+        good.Send(Frame(kSettings, kAck, 0));
+      }
+      if (f->stream == 1 && f->type == kData) {
+        got += f->payload.size();
+      }
+      if (f->stream == 1 && (f->flags & kEndStream)) {
+        ended = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, kAnswer);
+  }
+}
+
 TEST(H2Bodies, AnswerShorterOrLongerThanItsLengthIsNeverComplete) {
   std::atomic<bool> overrunFailed{false};
   H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {

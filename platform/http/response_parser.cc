@@ -1,10 +1,178 @@
 #include "platform/http/response_parser.h"
 
+#include <array>
 #include <cstring>
 
 namespace http {
 
 namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Byte classes: token characters of a field name; what a field value or a reason may hold
+// (visible characters, space, tab and obs-text).
+constexpr uint8_t kToken = 1, kText = 2;
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x20; c < 256; c++) {
+    t[c] = c == 0x7f ? 0 : kText;
+  }
+  t['\t'] = kText;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    t[c] |= kToken;
+  }
+  for (int c = '0'; c <= '9'; c++) {
+    t[c] |= kToken;
+  }
+  for (int c = 'a'; c <= 'z'; c++) {
+    t[c] |= kToken;
+    t[c - 'a' + 'A'] |= kToken;
+  }
+  return t;
+}();
+
+uint8_t ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Header& h,
+                                       PlainHead& out) {
+  const char* p = buf.data();
+  const char* end = p + std::min(buf.size(), limit);
+  // The status line: "HTTP/1.x NNN reason\r\n".
+  if (end - p < 16) {
+    return buf.size() < limit && buf.find('\n') == std::string_view::npos &&
+                   std::string_view("HTTP/1.").starts_with(buf.substr(0, 7))
+               ? PlainHeadStatus::Incomplete
+               : PlainHeadStatus::NotPlain;
+  }
+  if (std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1') || p[8] != ' ' ||
+      p[12] != ' ' || p[13] == ' ') {
+    return PlainHeadStatus::NotPlain;
+  }
+  int status = 0;
+  for (int i = 9; i < 12; i++) {
+    if (p[i] < '0' || p[i] > '9') {
+      return PlainHeadStatus::NotPlain;
+    }
+    status = status * 10 + (p[i] - '0');
+  }
+  if (status < 200 || status > 599 || status == 204 || status == 304) {
+    return PlainHeadStatus::NotPlain;
+  }
+  const char* q = p + 13;
+  while (q < end && (ClassOf(*q) & kText)) {
+    q++;
+  }
+  if (q + 1 >= end) {
+    return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
+  }
+  if (q == p + 13 || q[0] != '\r' || q[1] != '\n') {
+    return PlainHeadStatus::NotPlain;  // a reason is there, or the line is not plain
+  }
+  std::string_view statusText(p + 9, static_cast<size_t>(q - (p + 9)));
+  q += 2;
+  // The fields, each line in one pass, checked before any goes into the map.
+  constexpr size_t kMaxFields = 64;
+  std::string_view names[kMaxFields];
+  std::string_view values[kMaxFields];
+  KnownHeader known[kMaxFields];
+  size_t n = 0;
+  int lengths = 0;
+  bool close = false, keepAlive = false;
+  uint64_t length = 0;
+  while (true) {
+    if (end - q < 2) {
+      return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
+    }
+    if (q[0] == '\r') {
+      if (q[1] != '\n') {
+        return PlainHeadStatus::NotPlain;
+      }
+      q += 2;
+      break;
+    }
+    const char* name = q;
+    while (q < end && (ClassOf(*q) & kToken)) {
+      q++;
+    }
+    if (q == end) {
+      return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
+    }
+    if (q == name || *q != ':' || n == kMaxFields) {
+      return PlainHeadStatus::NotPlain;
+    }
+    std::string_view key(name, static_cast<size_t>(q - name));
+    q++;
+    while (q < end && (*q == ' ' || *q == '\t')) {
+      q++;
+    }
+    const char* value = q;
+    while (q < end && (ClassOf(*q) & kText)) {
+      q++;
+    }
+    if (end - q < 2) {
+      return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
+    }
+    if (q[0] != '\r' || q[1] != '\n') {
+      return PlainHeadStatus::NotPlain;
+    }
+    const char* vend = q;
+    while (vend > value && (vend[-1] == ' ' || vend[-1] == '\t')) {
+      vend--;
+    }
+    q += 2;
+    std::string_view v(value, static_cast<size_t>(vend - value));
+    KnownHeader k = LookupKnownHeader(key);
+    switch (k) {
+      case KnownHeader::kContentLength:
+        if (++lengths > 1 || v.empty() || v.size() > 18) {
+          return PlainHeadStatus::NotPlain;
+        }
+        for (char c : v) {
+          if (c < '0' || c > '9') {
+            return PlainHeadStatus::NotPlain;
+          }
+          length = length * 10 + static_cast<uint64_t>(c - '0');
+        }
+        break;
+      case KnownHeader::kTransferEncoding:
+      case KnownHeader::kUpgrade:
+        return PlainHeadStatus::NotPlain;
+      case KnownHeader::kConnection:
+        if (EqualFold(v, "close")) {
+          close = true;
+        } else if (EqualFold(v, "keep-alive")) {
+          keepAlive = true;
+        } else {
+          return PlainHeadStatus::NotPlain;
+        }
+        break;
+      default:
+        break;
+    }
+    names[n] = key;
+    values[n] = v;
+    known[n] = k;
+    n++;
+  }
+  if (lengths != 1) {
+    return PlainHeadStatus::NotPlain;
+  }
+  out.length = static_cast<size_t>(q - p);
+  if (out.length >= limit) {
+    return PlainHeadStatus::NotPlain;
+  }
+  out.status = status;
+  out.version = p[7] == '1' ? 11 : 10;
+  out.statusText = statusText;
+  out.keepAlive = !close && (out.version == 11 || keepAlive);
+  out.contentLength = length;
+  for (size_t i = 0; i < n; i++) {
+    h.AddParsed(names[i], values[i], known[i]);
+  }
+  return PlainHeadStatus::Complete;
+}
 
 ResponseParser::ResponseParser(http::Header header, size_t headerLimit)
     : header_(std::move(header)) {

@@ -11,6 +11,25 @@
 
 namespace http {
 
+// The head of an everyday answer, read without the general parser: "HTTP/1.1" or "HTTP/1.0",
+// a final status other than 204 and 304 with a reason, plain field lines (no folding, CRLF
+// endings), exactly one Content-Length, no Transfer-Encoding, and a Connection field, if any,
+// of "close" or "keep-alive". It gives what ResponseParser gives for such a head; any other head
+// is NotPlain and goes to ResponseParser.
+struct PlainHead {
+  int status = 0;
+  int version = 11;
+  std::string_view statusText;  // "200 OK", inside the parsed bytes
+  bool keepAlive = true;
+  uint64_t contentLength = 0;
+  size_t length = 0;  // bytes of the head, blank line included
+};
+enum class PlainHeadStatus { Complete, Incomplete, NotPlain };
+// Parses a head at the start of `buf` (at most `limit` bytes); on Complete its fields are added
+// to `h`, which is left alone otherwise.
+PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Header& h,
+                                       PlainHead& out);
+
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
  public:
   // Fields go to `header` (a handle: the caller keeps seeing them); at most `headerLimit` bytes

@@ -57,20 +57,10 @@ const ClientTrace* ContextClientTrace(const base::Context& ctx) {
 }
 
 bool client_internal::BodyReadIsReady(const Body& body) {
-  if (BodyRestIsBuffered(body)) {
-    return true;
-  }
-  const auto* rb = dynamic_cast<const ReadyBody*>(&body);
-  return rb != nullptr && rb->ReadIsReady();
+  return body.RestIsBuffered() || body.ReadIsReady();
 }
 
-bool client_internal::BodyRestIsBuffered(const Body& body) {
-  if (&body == NoBody().get() || dynamic_cast<const StringBody*>(&body) != nullptr) {
-    return true;
-  }
-  const auto* rb = dynamic_cast<const ReadyBody*>(&body);
-  return rb != nullptr && rb->RestIsBuffered();
-}
+bool client_internal::BodyRestIsBuffered(const Body& body) { return body.RestIsBuffered(); }
 
 namespace {
 

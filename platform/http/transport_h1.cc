@@ -198,7 +198,7 @@ Task<void> RunWriter(WriterJob job) {
 }
 
 // The response body of an HTTP/1.1 exchange, read from the connection.
-class H1Body final : public Body, public ReadyBody {
+class H1Body final : public Body {
  public:
   enum class Kind { Length, Chunked, UntilEOF };
 
@@ -646,14 +646,38 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
   Response res;
   int informational = 0;
   ResponseParser* parser = nullptr;
+  // An everyday head is read without the general parser, which takes any other.
+  PlainHead plain;
+  bool isPlain = false;
+  bool tryPlain = !isHead;
   while (true) {
-    parser = &c.parser.emplace(res.Header, sh.opts.MaxResponseHeaderBytes);
-    if (isHead) {
-      parser->skip(true);
-    }
+    parser = nullptr;
     while (true) {
       boost::system::error_code ec;
-      if (c.Buffered() > 0) {
+      if (c.Buffered() > 0 && tryPlain) {
+        switch (ParsePlainResponseHead(std::string_view(c.rbuf.get() + c.rpos, c.Buffered()),
+                                       sh.opts.MaxResponseHeaderBytes, res.Header, plain)) {
+          case PlainHeadStatus::Complete:
+            c.rpos += plain.length;
+            isPlain = true;
+            break;
+          case PlainHeadStatus::NotPlain:
+            tryPlain = false;
+            break;
+          case PlainHeadStatus::Incomplete:
+            break;
+        }
+        if (isPlain) {
+          break;
+        }
+      }
+      if (c.Buffered() > 0 && !tryPlain) {
+        if (parser == nullptr) {
+          parser = &c.parser.emplace(res.Header, sh.opts.MaxResponseHeaderBytes);
+          if (isHead) {
+            parser->skip(true);
+          }
+        }
         size_t used = parser->put(asio::buffer(c.rbuf.get() + c.rpos, c.Buffered()), ec);
         c.rpos += used;
         if (!ec && parser->is_header_done()) {
@@ -698,7 +722,7 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
         co_return err;
       }
     }
-    int status = parser->Status();
+    int status = isPlain ? plain.status : parser->Status();
     if (status >= 100 && status < 200 && status != 101) {
       if (status == 100) {
         if (trace != nullptr && trace->Got100Continue) {
@@ -725,14 +749,14 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
     c.DecideContinue(false);
   }
 
-  int status = parser->Status();
+  int status = isPlain ? plain.status : parser->Status();
   res.StatusCode = status;
-  res.Status = parser->StatusText();
+  res.Status = isPlain ? std::string(plain.statusText) : parser->StatusText();
   res.ProtoMajor = 1;
-  res.ProtoMinor = parser->Version() == 10 ? 0 : 1;
+  res.ProtoMinor = (isPlain ? plain.version : parser->Version()) == 10 ? 0 : 1;
   res.Proto = res.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
   res.TLS = c.tls;
-  bool keepAlive = parser->keep_alive();
+  bool keepAlive = isPlain ? plain.keepAlive : parser->keep_alive();
   res.Close = !keepAlive;
   if (!keepAlive) {
     c.x.reusable = false;
@@ -750,7 +774,7 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
     co_return res;
   }
 
-  bool chunkedResp = parser->chunked();
+  bool chunkedResp = !isPlain && parser->chunked();
   if (chunkedResp) {
     res.TransferEncoding = {"chunked"};
     res.Header.Del(KnownHeader::kTransferEncoding);
@@ -772,7 +796,12 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
       res.Header.Del(KnownHeader::kTrailer);
     }
   }
-  auto cl = parser->content_length();
+  std::optional<uint64_t> cl;
+  if (isPlain) {
+    cl = plain.contentLength;
+  } else if (auto pcl = parser->content_length()) {
+    cl = *pcl;
+  }
   if (isHead) {
     res.ContentLength = cl ? int64_t(*cl) : -1;
     std::string_view hv = res.Header.Get(KnownHeader::kContentLength);
@@ -789,7 +818,7 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
     res.ContentLength = cl ? int64_t(*cl) : -1;
   }
 
-  if (parser->is_done() || isHead) {
+  if ((isPlain ? plain.contentLength == 0 : parser->is_done()) || isHead) {
     res.Body = NoBody();
     c.AnswerDone();
     co_return res;

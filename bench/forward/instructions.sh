@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Instructions per proxied keep-alive GET, a CPU figure that other load on the machine does not
+# move: each proxy (ours: router, round robin, forwarder; nginx proxy_pass; haproxy) runs alone
+# with one worker under callgrind in front of the same nginx backend serving 1 KiB; after a
+# warm-up its counters are zeroed, REQUESTS requests on CONNS connections go through it (h2load
+# in HTTP/1.1 mode), and its user-space instructions over them are divided by the requests.
+# Kernel time (system calls) is not in the figure. Outside CI.
+# KEEP_PROFILES=DIR keeps each callgrind profile there.
+# Usage: bench/forward/instructions.sh [BUILD_DIR]   (needs nginx, haproxy, h2load, valgrind)
+set -euo pipefail
+BUILD=${1:-build}
+REQUESTS=${REQUESTS:-20000}
+CONNS=${CONNS:-16}
+BACKEND_PORT=${BACKEND_PORT:-28190}
+PROXY_PORT=${PROXY_PORT:-28191}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+bench_need nginx haproxy h2load valgrind callgrind_control
+bench_build_targets "$BUILD" bench_forward_server
+BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
+bench_init
+
+mkdir -p "$WORK/www"
+head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/1k.txt"
+bench_nginx_conf "$WORK/backend.conf" 2 "
+  open_file_cache max=100;
+  server { listen 127.0.0.1:$BACKEND_PORT; root $WORK/www; }"
+bench_nginx_conf "$WORK/proxy.conf" 1 "
+  upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 256; }
+  server { listen 127.0.0.1:$PROXY_PORT;
+    location / { proxy_pass http://backend; proxy_http_version 1.1;
+                 proxy_set_header Connection \"\"; proxy_set_header Host \$host;
+                 proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
+sed -i '1i master_process off;' "$WORK/proxy.conf"
+bench_haproxy_conf "$WORK/haproxy.cfg" 1 "$PROXY_PORT" "$BACKEND_PORT"
+bench_start_nginx "${BACKEND_CPUS:-6,7}" "$BACKEND_PORT" "$WORK/backend.conf"
+
+URL="http://127.0.0.1:$PROXY_PORT/1k.txt"
+load() { h2load --h1 -n "$1" -c "$CONNS" -t 1 "$URL" | awk '/^requests:/ {print $8}'; }
+measure() {  # name command... -> "name instructions_per_request"
+  local name=$1 pid out ok
+  shift
+  valgrind --tool=callgrind --compress-strings=no --compress-pos=no --callgrind-out-file="$WORK/$name.%p.out" "$@" 2>>"$WORK/$name.log" &
+  pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 400); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$PROXY_PORT") 2>/dev/null && break
+    sleep 0.05
+  done
+  load 2000 >/dev/null
+  callgrind_control -z "$pid" >/dev/null 2>&1
+  ok=$(load "$REQUESTS")
+  callgrind_control -d "$pid" >/dev/null 2>&1
+  out=$(ls -t "$WORK/$name.$pid.out".* 2>/dev/null | head -1)
+  bench_stop_last
+  [[ -n ${KEEP_PROFILES:-} ]] && cp "$out" "$KEEP_PROFILES/$name.callgrind"
+  awk -v n="$ok" -v name="$name" '/^summary:/ || /^totals:/ { t = $2 }
+    END { printf "%s %.0f %d\n", name, t / n, n }' "$out"
+}
+{
+  measure ours "$BIN" "$PROXY_PORT" 1 "http://127.0.0.1:$BACKEND_PORT"
+  measure nginx nginx -c "$WORK/proxy.conf" -e "$WORK/proxy.conf.d/error.log" -g 'daemon off;'
+  measure haproxy haproxy -f "$WORK/haproxy.cfg"
+} >"$WORK/figures"
+read -r _ o _ < <(sed -n 1p "$WORK/figures")
+read -r _ n _ < <(sed -n 2p "$WORK/figures")
+read -r _ h _ < <(sed -n 3p "$WORK/figures")
+printf '%-30s %14s %10s\n' "GET /1k.txt, $CONNS connections" "instr/request" "requests"
+awk '{ printf "%-30s %14s %10s\n", $1, $2, $3 }' "$WORK/figures"
+printf '%-30s %14s\n' "ours/nginx" "$(bench_ratio "$o" "$n")"
+printf '%-30s %14s\n' "ours/haproxy" "$(bench_ratio "$o" "$h")"
