@@ -20,14 +20,16 @@ TEST(ThrottleChannel, FirstValueAtOnceThenOnlyTheNewestAfterThePause) {
   constexpr auto kPause = 400ms;
   auto c = NewThrottleChannel<int>(base::Background(), kPause, 1);
   ASSERT_TRUE(c->In().Send(0));
+  // The pause starts when the task hands the value over, which is after the read began: a time
+  // taken once the read returned could come late on a loaded machine.
+  auto readStarted = Clock::now();
   auto first = c->Out().RecvFor(5s);
-  auto delivered = Clock::now();
   ASSERT_EQ(first, 0);
   for (int i = 1; i <= 9; i++) {
     ASSERT_TRUE(c->In().Send(i)) << "a send never waits";
   }
   auto next = c->Out().RecvFor(5s);
-  EXPECT_GE(Clock::now() - delivered, kPause);
+  EXPECT_GE(Clock::now() - readStarted, kPause);
   EXPECT_EQ(next, 9);
   bool timedOut = false;
   EXPECT_EQ(c->Out().RecvFor(2 * kPause, &timedOut), std::nullopt);
