@@ -85,6 +85,8 @@ korvane::types::ConfigMessage TestMessage(const std::string& provider,
                                           const std::vector<std::string>& backends,
                                           const std::vector<std::string>& frontends, size_t tls) {
   auto c = std::make_shared<korvane::types::Configuration>();
+  c->Backends.MakeEmpty();
+  c->Frontends.MakeEmpty();
   for (const auto& name : backends) {
     c->Backends.emplace(name, TestBackend("http://127.0.0.1:8080/" + name));
   }

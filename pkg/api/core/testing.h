@@ -41,8 +41,8 @@ korvane::types::Backend TestBackend(const std::string& url);
 korvane::types::Frontend TestFrontend(const std::string& backend);
 korvane::tls::Configuration TestTLS(const std::string& cert);
 
-// A message of `provider` with backends and frontends of those names and `tls` TLS
-// configurations.
+// A message of `provider` with backends and frontends of those names (both maps present, as
+// the nodes rebuild them) and `tls` TLS configurations.
 korvane::types::ConfigMessage TestMessage(const std::string& provider,
                                           const std::vector<std::string>& backends,
                                           const std::vector<std::string>& frontends, size_t tls);
