@@ -26,7 +26,7 @@ namespace quorvessa::provider {
 struct ChunkedElementsPart {
   std::vector<core::ChunkedElement> Chunks;
   int64_t CreatedAt = 0;  // Unix nanoseconds, shared by the parts of one message
-  int NbParts = 1;
+  int64_t NbParts = 1;
 };
 
 // Written by the delivery tasks, read by one provider loop at a time.

@@ -18,7 +18,7 @@ using core::testing::TestMessage;
 using korvane::types::ConfigMessage;
 
 std::shared_ptr<const ChunkedElementsPart> Part(const ConfigMessage& msg, int64_t createdAt,
-                                                int nbParts) {
+                                                int64_t nbParts) {
   auto p = std::make_shared<ChunkedElementsPart>();
   p->Chunks = *core::ConfigChunker{100, 1}.Chunk(msg);
   p->CreatedAt = createdAt;
@@ -27,7 +27,7 @@ std::shared_ptr<const ChunkedElementsPart> Part(const ConfigMessage& msg, int64_
 }
 
 std::shared_ptr<const ChunkedElementsPart> Raw(std::vector<core::ChunkedElement> chunks,
-                                               int64_t createdAt, int nbParts = 1) {
+                                               int64_t createdAt, int64_t nbParts = 1) {
   return std::make_shared<ChunkedElementsPart>(
       ChunkedElementsPart{std::move(chunks), createdAt, nbParts});
 }
