@@ -263,6 +263,39 @@ base::Result<std::string> Quorvessa::UpdateDynamicConfiguration(const types::Con
 
 base::Result<std::vector<std::string>> Quorvessa::createConfigsFromChunks(
     const std::vector<ChunkedElement>& elements) {
+  // The provider's chunk configs are listed once, not looked up one chunk at a time: a lookup
+  // reads every config of the provider, and a large configuration has hundreds of chunks. The
+  // chunks of one publication have distinct element names, so what one chunk replaces never
+  // changes the answer for another.
+  struct Listed {
+    std::vector<v1::Config> configs;
+    std::multimap<std::pair<std::string, std::string>, const v1::Config*> byElement;
+  };
+  std::map<std::string, Listed> listed;  // by provider
+  auto listFor = [&](const std::string& provider) -> base::Result<const Listed*> {
+    if (auto it = listed.find(provider); it != listed.end()) {
+      return &it->second;
+    }
+    const std::string annotation = configAnnotation(provider);
+    const Labels labels = {{"provider", provider}};
+    auto configs = client->listConfigs(annotation, labels);
+    if (!configs) {
+      return base::Errorf("unable to get config with annotation %q and labels %v: %v", annotation,
+                          labels, configs.error());
+    }
+    Listed& l = listed[provider];
+    l.configs = std::move(*configs);
+    for (const auto& c : l.configs) {
+      const auto& have = c.spec().annotations().labels();
+      auto type = have.find("configuration-element");
+      auto name = have.find("element-name");
+      if (type != have.end() && name != have.end()) {
+        l.byElement.emplace(std::pair{type->second, name->second}, &c);
+      }
+    }
+    return &l;
+  };
+
   std::vector<std::string> ids;
   for (const auto& e : elements) {
     if (e.ElementType == kTLS) {
@@ -275,28 +308,38 @@ base::Result<std::vector<std::string>> Quorvessa::createConfigsFromChunks(
     std::string chunkKey =
         base::Sprintf("%s-shard-%s-chunk-%d", e.ElementType, e.Shard, e.ChunkNumber);
     std::string contentHash = hashSha256(*payload);
+    std::string elementName = hashSha256(chunkKey) + "-" + chunkKey;
     Labels lookup = {{"provider", e.ProviderName},
                      {"configuration-element", e.ElementType},
-                     {"element-name", hashSha256(chunkKey) + "-" + chunkKey}};
+                     {"element-name", elementName}};
     Labels labels = lookup;
     labels["content-hash"] = contentHash;
     const std::string annotation = configAnnotation(e.ProviderName);
-    auto existing = client->getConfig(annotation, lookup);
-    if (!existing) {
-      return base::Errorf("unable to get config with annotation %q and labels %v: %v", annotation,
-                          lookup, existing.error());
+    auto l = listFor(e.ProviderName);
+    if (!l) {
+      return l.error();
     }
-    if (*existing && !(*existing)->meta().id().empty()) {
-      const auto& have = (*existing)->spec().annotations().labels();
+    auto [first, last] = (*l)->byElement.equal_range({e.ElementType, elementName});
+    if (size_t n = std::distance(first, last); n > 1) {
+      return base::Errorf(
+          "unable to get config with annotation %q and labels %v: too many configs (%d) found "
+          "for annotation %q and labels %v",
+          annotation, lookup, n, annotation + "-", lookup);
+    }
+    if (first != last && !first->second->meta().id().empty()) {
+      const v1::Config& existing = *first->second;
+      const auto& have = existing.spec().annotations().labels();
       if (auto it = have.find("content-hash"); it != have.end() && it->second == contentHash) {
-        ids.push_back((*existing)->meta().id());
+        ids.push_back(existing.meta().id());
         continue;
       }
-      if (auto st = client->removeConfigByID((*existing)->meta().id()); !st) {
+      if (auto st = client->removeConfigByID(existing.meta().id()); !st) {
         return base::Errorf("unable to remove config %s: %v", annotation, st.error());
       }
     }
-    auto id = client->createOrUpdateConfig(annotation, labels, std::move(*payload));
+    // Nothing of these labels is left (the listing found none, or the stale one is gone): the
+    // replacement that createOrUpdateConfig would look for first cannot exist.
+    auto id = client->createConfig(annotation, labels, std::move(*payload));
     if (!id) {
       return base::Errorf("unable to create config with annotation %q and labels %v: %v",
                           annotation, labels, id.error());
