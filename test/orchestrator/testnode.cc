@@ -114,10 +114,9 @@ std::vector<std::string> ManagerPorts::Flags() const {
 }
 
 base::Result<std::unique_ptr<TestNode>> TestNode::Start(std::vector<std::string> args,
-                                                        std::string logPath) {
-  std::string binary = TestNodeBinary();
+                                                        std::string logPath, std::string binary) {
   if (access(binary.c_str(), X_OK) != 0) {
-    return base::Errorf("%s is missing: build the qvorch-testnode target", binary);
+    return base::Errorf("%s is missing: build its target", binary);
   }
   if (access(test::etcd::kEtcdBinary, X_OK) != 0) {
     return base::Errorf("%s is missing: install the Debian package etcd-server",

@@ -58,9 +58,10 @@ struct ManagerPorts {
 
 class TestNode {
  public:
-  // Starts qvorch-testnode with `args`; its stderr goes to `logPath`.
+  // Starts `binary` (qvorch-testnode unless given) with `args`; its stderr goes to `logPath`.
   static base::Result<std::unique_ptr<TestNode>> Start(std::vector<std::string> args,
-                                                       std::string logPath);
+                                                       std::string logPath,
+                                                       std::string binary = TestNodeBinary());
   // Kills the process group if it still runs.
   ~TestNode();
   TestNode(const TestNode&) = delete;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/orchestrator/proto/records.pb.h"
 #include "platform/orchestrator/proto/store.pb.h"
@@ -173,9 +174,9 @@ class OrchestratorClient final : public ClusterClient {
 };
 
 // Opens the client of the control socket at `socketPath`, retrying with back-off for up to
-// 60 s while the manager has not yet written the certificate authority beside it. Its error
-// reads "unable to get connection on socket %q: %v".
+// `retryFor` (60 s in the system) while the manager has not yet written the certificate
+// authority beside it. Its error reads "unable to get connection on socket %q: %v".
 base::Result<std::shared_ptr<OrchestratorClient>> NewOrchestratorClient(
-    const std::string& socketPath);
+    const std::string& socketPath, base::Duration retryFor = std::chrono::seconds(60));
 
 }  // namespace quorvessa::core

@@ -67,14 +67,15 @@ int64_t versionOf(const Record& r) {
   return r.meta().version();
 }
 
-base::Result<std::shared_ptr<qvorch::ControlClient>> getConnection(const std::string& socketPath) {
+base::Result<std::shared_ptr<qvorch::ControlClient>> getConnection(const std::string& socketPath,
+                                                                   base::Duration retryFor) {
   std::shared_ptr<qvorch::ControlClient> conn;
   base::ExponentialBackOff backOff;
   backOff.InitialInterval = 500ms;
   backOff.Multiplier = 1.5;
   backOff.RandomizationFactor = 0.5;
   backOff.MaxInterval = 60s;
-  backOff.MaxElapsedTime = 60s;
+  backOff.MaxElapsedTime = retryFor;
   auto dial = korvane::safe::OperationWithRecover([&]() -> base::Status {
     auto c = qvorch::NewOrchestratorClient(socketPath);
     if (!c) {
@@ -99,8 +100,8 @@ base::Result<std::shared_ptr<qvorch::ControlClient>> getConnection(const std::st
 }  // namespace
 
 base::Result<std::shared_ptr<OrchestratorClient>> NewOrchestratorClient(
-    const std::string& socketPath) {
-  auto conn = getConnection(socketPath);
+    const std::string& socketPath, base::Duration retryFor) {
+  auto conn = getConnection(socketPath, retryFor);
   if (!conn) {
     // The layer's dial error already reads "unable to get connection on socket %q: %v".
     if (conn.error().Message().starts_with("unable to get connection on socket")) {

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/base/hash.h"
+
 namespace quorvessa::core::testing {
 
 class LogLines::Hook final : public logging::Hook {
@@ -45,6 +47,56 @@ std::vector<Line> LogLines::With(const std::string& part) const {
     }
   }
   return out;
+}
+
+std::vector<std::string> NamesInShard(const std::string& prefix, char shard, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; out.size() < n; i++) {
+    std::string name = prefix + std::to_string(i);
+    if (base::Sha256Hex(name)[0] == shard) {
+      out.push_back(std::move(name));
+    }
+  }
+  return out;
+}
+
+korvane::types::Backend TestBackend(const std::string& url) {
+  korvane::types::Backend b;
+  b.Servers.emplace("server0", korvane::types::Server{url, 1});
+  return b;
+}
+
+korvane::types::Frontend TestFrontend(const std::string& backend) {
+  korvane::types::Frontend f;
+  f.Backend = backend;
+  f.PassHostHeader = true;
+  f.EntryPoints = reflect::List<std::string>({"http"});
+  return f;
+}
+
+korvane::tls::Configuration TestTLS(const std::string& cert) {
+  korvane::tls::Configuration t;
+  t.EntryPoints = reflect::List<std::string>({"https"});
+  t.Certificate = korvane::tls::Certificate{cert, "key of " + cert};
+  return t;
+}
+
+korvane::types::ConfigMessage TestMessage(const std::string& provider,
+                                          const std::vector<std::string>& backends,
+                                          const std::vector<std::string>& frontends, size_t tls) {
+  auto c = std::make_shared<korvane::types::Configuration>();
+  c->Backends.MakeEmpty();
+  c->Frontends.MakeEmpty();
+  for (const auto& name : backends) {
+    c->Backends.emplace(name, TestBackend("http://127.0.0.1:8080/" + name));
+  }
+  for (const auto& name : frontends) {
+    c->Frontends.emplace(name, TestFrontend(name));
+  }
+  for (size_t i = 0; i < tls; i++) {
+    c->TLS.push_back(TestTLS("cert-" + std::to_string(i)));
+  }
+  return {provider, std::move(c)};
 }
 
 }  // namespace quorvessa::core::testing

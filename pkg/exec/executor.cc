@@ -1,0 +1,120 @@
+#include "pkg/exec/executor.h"
+
+#include "korvane/tls/certificate_store.h"
+#include "pkg/exec/configmessage.h"
+#include "platform/base/fmt.h"
+
+namespace quorvessa::exec {
+
+namespace {
+
+constexpr std::string_view kConfigMessageCleanerTask = "quorvessa-config-message-cleaner-task";
+constexpr std::string_view kDynamicConfigTask = "quorvessa-dynamic-config-task";
+
+}  // namespace
+
+std::shared_ptr<DependencyContainer> NewDependencyContainer(std::shared_ptr<core::Quorvessa> q,
+                                                            std::string nodeID) {
+  return std::make_shared<DependencyContainer>(
+      DependencyContainer{std::move(q), std::move(nodeID)});
+}
+
+Executor::Executor() : certificateStore(std::make_shared<korvane::tls::CertificateStore>()) {}
+
+base::Status Executor::Configure(const base::Context&, const v1::Node&) { return base::Ok(); }
+
+base::Result<v1::NodeDescription> Executor::Describe(const base::Context&) {
+  return v1::NodeDescription();
+}
+
+base::Status Executor::SetNetworkBootstrapKeys(std::span<const qvorch::exec::EncryptionKey>) {
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<qvorch::exec::Controller>> Executor::dispatch(
+    const v1::Task& task, const std::map<std::string, Factory, std::less<>>& kinds,
+    std::string_view role) const {
+  const std::string& kind = task.spec().runtime().kind();
+  auto it = kinds.find(kind);
+  if (it == kinds.end()) {
+    return base::Errorf("unknown task %q scheduled on %s executor", kind, role);
+  }
+  return it->second(task);
+}
+
+void Executor::addDeliveryKinds(std::map<std::string, Factory, std::less<>>& kinds) {
+  kinds.emplace(core::kConfigMessageTaskKind, [this](const v1::Task& task) {
+    return std::make_unique<ConfigurationMessageController>(task, configChanFromCluster, configs_,
+                                                            secrets_);
+  });
+  kinds.emplace(kConfigMessageCleanerTask, [this](const v1::Task& task) {
+    return std::make_unique<ConfigurationMessageCleanerController>(task, configChanFromCluster);
+  });
+}
+
+ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
+    : socket(std::move(socketPath)), open_(std::move(open)) {
+  korvane::types::Configurations empty;
+  empty.MakeEmpty();
+  currentConfiguration.Set(std::move(empty));
+  if (!open_) {
+    open_ = [](const std::string& path) -> base::Result<std::shared_ptr<core::ClusterClient>> {
+      auto c = core::NewOrchestratorClient(path);
+      if (!c) {
+        return c.error();
+      }
+      return std::shared_ptr<core::ClusterClient>(std::move(*c));
+    };
+  }
+  addDeliveryKinds(kinds_);
+  kinds_.emplace(kDynamicConfigTask, [this](const v1::Task&) {
+    return std::make_unique<DynamicConfigController>(currentConfiguration, currentConfigurationLock,
+                                                     configChanFromCluster);
+  });
+}
+
+base::Status ManagerExecutor::initialize(const std::string& nodeID) {
+  if (dependencies_ != nullptr) {
+    return base::Ok();
+  }
+  auto client = open_(socket);
+  if (!client) {
+    return base::Errorf("unable to create cluster client: %v", client.error());
+  }
+  auto q = std::make_shared<core::Quorvessa>();
+  q->client = std::move(*client);
+  q->chunker = core::ConfigChunker{100, 1};
+  dependencies_ = NewDependencyContainer(std::move(q), nodeID);
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<qvorch::exec::Controller>> ManagerExecutor::Controller(
+    const v1::Task& task) {
+  std::call_once(init_, [&] {
+    if (auto st = initialize(task.node_id()); !st) {
+      initError_ = st.error();
+    }
+  });
+  if (initError_) {
+    return base::Errorf("unable to initialize scheduler: %v", *initError_);
+  }
+  return dispatch(task, kinds_, "manager");
+}
+
+WorkerExecutor::WorkerExecutor()
+    : clusterProvider(std::make_shared<provider::Provider>(configChanFromCluster)) {
+  addDeliveryKinds(kinds_);
+}
+
+base::Result<std::unique_ptr<qvorch::exec::Controller>> WorkerExecutor::Controller(
+    const v1::Task& task) {
+  return dispatch(task, kinds_, "worker");
+}
+
+std::shared_ptr<ManagerExecutor> NewManagerExecutor(std::string socket) {
+  return std::make_shared<ManagerExecutor>(std::move(socket));
+}
+
+std::shared_ptr<WorkerExecutor> NewWorkerExecutor() { return std::make_shared<WorkerExecutor>(); }
+
+}  // namespace quorvessa::exec

@@ -1,0 +1,112 @@
+// The task executors of the two node roles. The layer's task runner asks the node's executor
+// for a controller per task; the executor maps the task's kind to a controller of its table and
+// hands it the objects that outlive single tasks: the part channel to the node's cluster
+// provider, the configs and secrets delivered to the node, the certificate store and, on
+// control nodes, the current dynamic configuration and the cluster dependencies, which the
+// first task initialises.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/api/core/quorvessa.h"
+#include "pkg/exec/dynamic_config.h"
+#include "pkg/provider/provider.h"
+#include "platform/orchestrator/executor.h"
+
+namespace korvane::tls {
+struct CertificateStore;
+}
+
+namespace quorvessa::exec {
+
+// The cluster dependencies of a control node's tasks: the facade over the node's own manager,
+// and the node's identifier.
+struct DependencyContainer {
+  std::shared_ptr<core::Quorvessa> facade;
+  std::string nodeID;
+};
+std::shared_ptr<DependencyContainer> NewDependencyContainer(std::shared_ptr<core::Quorvessa> q,
+                                                            std::string nodeID);
+
+// What both roles share; one per process.
+class Executor : public qvorch::exec::Executor {
+ public:
+  base::Status Configure(const base::Context& ctx, const v1::Node& node) override;
+  base::Result<v1::NodeDescription> Describe(const base::Context& ctx) override;
+  base::Status SetNetworkBootstrapKeys(std::span<const qvorch::exec::EncryptionKey> keys) override;
+  qvorch::exec::DependencyManager<v1::Config>& Configs() override { return configs_; }
+  qvorch::exec::DependencyManager<v1::Secret>& Secrets() override { return secrets_; }
+
+  // Unbuffered: a delivery task waits until the node's reader takes its part.
+  provider::PartChan configChanFromCluster{0};
+  std::shared_ptr<korvane::tls::CertificateStore> certificateStore;
+
+ protected:
+  Executor();
+  using Factory = std::function<std::unique_ptr<qvorch::exec::Controller>(const v1::Task&)>;
+  // The controller of the task's kind, compared byte for byte; `role` names the executor in
+  // the error for an unknown kind.
+  base::Result<std::unique_ptr<qvorch::exec::Controller>> dispatch(
+      const v1::Task& task, const std::map<std::string, Factory, std::less<>>& kinds,
+      std::string_view role) const;
+  // The kinds both roles run alike.
+  void addDeliveryKinds(std::map<std::string, Factory, std::less<>>& kinds);
+
+ private:
+  qvorch::exec::DependencyManager<v1::Config> configs_;
+  qvorch::exec::DependencyManager<v1::Secret> secrets_;
+};
+
+// Opens the cluster client of a control node's own manager.
+using ClientOpener =
+    std::function<base::Result<std::shared_ptr<core::ClusterClient>>(const std::string& socket)>;
+
+class ManagerExecutor final : public Executor {
+ public:
+  // `open` defaults to the orchestrator client, retried for up to 60 s.
+  explicit ManagerExecutor(std::string socket, ClientOpener open = {});
+
+  // Runs the one-time initialisation with the task's node, then maps the kind. A failed
+  // initialisation refuses this task and every later one with its error.
+  base::Result<std::unique_ptr<qvorch::exec::Controller>> Controller(const v1::Task& task) override;
+
+  const std::string socket;
+  CurrentConfiguration currentConfiguration;
+  std::mutex currentConfigurationLock;
+
+  // Set once by the first task; read only afterwards.
+  std::shared_ptr<DependencyContainer> dependencies() const { return dependencies_; }
+
+ private:
+  base::Status initialize(const std::string& nodeID);
+
+  ClientOpener open_;
+  std::map<std::string, Factory, std::less<>> kinds_;
+  std::once_flag init_;
+  std::optional<base::Error> initError_;
+  std::shared_ptr<DependencyContainer> dependencies_;
+};
+
+class WorkerExecutor final : public Executor {
+ public:
+  WorkerExecutor();
+
+  base::Result<std::unique_ptr<qvorch::exec::Controller>> Controller(const v1::Task& task) override;
+
+  // Lives as long as the process: a new proxy-server task finds what the previous one had.
+  std::shared_ptr<provider::Provider> clusterProvider;
+
+ private:
+  std::map<std::string, Factory, std::less<>> kinds_;
+};
+
+std::shared_ptr<ManagerExecutor> NewManagerExecutor(std::string socket);
+std::shared_ptr<WorkerExecutor> NewWorkerExecutor();
+
+}  // namespace quorvessa::exec

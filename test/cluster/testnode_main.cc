@@ -1,0 +1,253 @@
+// quorvessa-testnode: one node of the orchestration layer with the system's own executor, for
+// the multi-process tests of the control plane (never shipped). --manager runs the control-node
+// executor, which opens its client on the node's --control-socket; --worker the data-node one.
+// It bootstraps a cluster or joins one with a token read from a file. Once ready it prints
+// "node-id <id>", "role <role>" and, on bootstrap, "worker-token <t>" and "manager-token <t>",
+// then "ready"; and runs until SIGTERM or SIGINT.
+//
+// What reaches the node is written to --events, one line each: on a data node
+// "message <provider> <JSON>" for every message its cluster provider sends, on a control node
+// "holder <JSON>" for every new current dynamic configuration; the JSON is an array of the
+// distribution format's elements (an object from provider name to such an array for the
+// holder). Logs go to stderr.
+#include <signal.h>
+
+#include <any>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "korvane/safe/pool.h"
+#include "pkg/api/core/quorvessa.h"
+#include "pkg/exec/executor.h"
+#include "platform/base/signal.h"
+#include "platform/base/strings.h"
+#include "platform/orchestrator/node.h"
+#include "platform/orchestrator/state.h"
+#include "platform/reflect/json.h"
+#include "varsk/flagset/flagset.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace parse = varsk::parse;
+using korvane::types::ConfigMessage;
+
+struct Flags {
+  varsk::flagset::FlagSet set;
+
+  void String(const char* name, const char* usage) {
+    (void)set.Add(name, 0, usage, std::make_unique<parse::StringValue>());
+  }
+  void Bool(const char* name, const char* usage) {
+    (void)set.Add(name, 0, usage, std::make_unique<parse::BoolValue>());
+  }
+  void Int(const char* name, const char* usage) {
+    (void)set.Add(name, 0, usage, std::make_unique<parse::IntValue>());
+  }
+  template <class T>
+  T Get(const char* name) const {
+    return std::any_cast<T>(set.Lookup(name)->Get());
+  }
+};
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "quorvessa-testnode: %s\n", message.c_str());
+  return 1;
+}
+
+void Print(const std::string& key, const std::string& value) {
+  std::cout << key << " " << value << std::endl;
+}
+
+// Appends whole lines to the events file.
+class Events {
+ public:
+  explicit Events(const std::string& path) : out_(path, std::ios::app) {}
+  void Write(const std::string& kind, const std::string& json) {
+    std::lock_guard lock(mutex_);
+    out_ << kind << " " << json << std::endl;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ofstream out_;
+};
+
+std::string ElementsJSON(const ConfigMessage& msg) {
+  auto elements = quorvessa::core::ConfigChunker{100, 1}.Chunk(msg);
+  if (!elements) {
+    return "null";
+  }
+  return reflect::MarshalJSON(reflect::List<quorvessa::core::ChunkedElement>(*elements))
+      .value_or("null");
+}
+
+std::string HolderJSON(const korvane::types::Configurations& held) {
+  std::string out = "{";
+  for (const auto& [name, config] : held) {
+    if (out.size() > 1) {
+      out += ",";
+    }
+    auto c = std::make_shared<korvane::types::Configuration>(
+        config.value_or(korvane::types::Configuration{}));
+    out += reflect::MarshalJSON(name).value_or("\"\"") + ":" + ElementsJSON({name, c});
+  }
+  return out + "}";
+}
+
+int Run(int argc, char** argv) {
+  Flags f;
+  f.String("state", "the state directory (required)");
+  f.Bool("manager", "run the control-node executor");
+  f.Bool("worker", "run the data-node executor");
+  f.Bool("bootstrap", "make a new cluster");
+  f.String("join", "join the cluster of the manager at this address");
+  f.String("token-file", "the file holding the join token");
+  f.String("listen", "managers: the cluster port, ip:port");
+  f.Int("etcd-client-port", "managers: the etcd member's client port");
+  f.Int("etcd-peer-port", "managers: the etcd member's peer port");
+  f.String("hostname", "the host name the node reports");
+  f.String("runtime-dir", "the runtime files' directory");
+  f.String("control-socket", "managers: serve the control API on this unix socket");
+  f.String("events", "where what reaches the node is written");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto st = f.set.Parse(args); !st) {
+    return Fail(st.error().Message());
+  }
+  const bool manager = f.Get<bool>("manager");
+  if (manager == f.Get<bool>("worker")) {
+    return Fail("exactly one of --manager and --worker is required");
+  }
+  qvorch::NodeConfig c;
+  c.StateDir = f.Get<std::string>("state");
+  c.ListenAddr = f.Get<std::string>("listen");
+  c.EtcdClientPort = f.Get<int>("etcd-client-port");
+  c.EtcdPeerPort = f.Get<int>("etcd-peer-port");
+  c.Hostname = f.Get<std::string>("hostname");
+  c.RuntimeDir = f.Get<std::string>("runtime-dir");
+  c.ControlSocket = f.Get<std::string>("control-socket");
+  if (c.StateDir.empty()) {
+    return Fail("--state is required");
+  }
+  if (manager && c.ControlSocket.empty()) {
+    return Fail("--manager needs --control-socket: its executor opens its client there");
+  }
+  const bool bootstrap = f.Get<bool>("bootstrap");
+  if (!bootstrap) {
+    c.JoinAddr = f.Get<std::string>("join");
+    auto token = qvorch::ReadFile(f.Get<std::string>("token-file"));
+    if (!token) {
+      return Fail(token.error().Message());
+    }
+    c.JoinToken = std::string(base::strings::TrimSpace(*token));
+  }
+  std::string eventsPath = f.Get<std::string>("events");
+  Events events(eventsPath.empty() ? c.StateDir + "/events.log" : eventsPath);
+
+  std::shared_ptr<quorvessa::exec::ManagerExecutor> managerExecutor;
+  std::shared_ptr<quorvessa::exec::WorkerExecutor> workerExecutor;
+  if (manager) {
+    managerExecutor = quorvessa::exec::NewManagerExecutor(c.ControlSocket);
+    c.Executor = managerExecutor;
+  } else {
+    workerExecutor = quorvessa::exec::NewWorkerExecutor();
+    c.Executor = workerExecutor;
+  }
+
+  auto node = qvorch::Node::Create(std::move(c));
+  if (!node) {
+    return Fail(node.error().Message());
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
+  if (auto st = (*node)->Start(ctx); !st) {
+    return Fail(st.error().Message());
+  }
+
+  // The readers of what reaches the node, in place of the proxy server and the API.
+  auto pool = korvane::safe::NewPool(base::Background());
+  if (workerExecutor) {
+    base::Chan<ConfigMessage> messages(100);
+    (void)workerExecutor->clusterProvider->Provide(messages, *pool);
+    pool->GoCtx([messages, &events](base::Context rctx) {
+      for (bool done = false; !done;) {
+        base::Select()
+            .Recv(rctx.Done(), [&](std::optional<base::Unit>) { done = true; })
+            .Recv(messages,
+                  [&](std::optional<ConfigMessage> m) {
+                    if (m) {
+                      events.Write("message", m->ProviderName + " " + ElementsJSON(*m));
+                    }
+                  })
+            .Wait();
+      }
+    });
+  } else {
+    pool->GoCtx([m = managerExecutor.get(), &events](base::Context rctx) {
+      std::shared_ptr<const korvane::types::Configurations> last = m->currentConfiguration.Get();
+      while (!rctx.Ended()) {
+        auto now = m->currentConfiguration.Get();
+        if (now != last) {
+          events.Write("holder", HolderJSON(*now));
+          last = now;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+
+  if (!(*node)->WaitReady(ctx)) {
+    auto st = (*node)->Wait(base::Background());
+    pool->Cleanup();
+    return Fail(st ? "the node did not become ready in time" : st.error().Message());
+  }
+  std::vector<std::pair<std::string, std::string>> secrets;
+  qvorch::Manager* m = (*node)->manager();
+  if (bootstrap && m != nullptr) {
+    auto cluster = m->Cluster(ctx);
+    if (!cluster) {
+      pool->Cleanup();
+      return Fail(cluster.error().Message());
+    }
+    secrets.emplace_back("worker-token", cluster->join_tokens().worker());
+    secrets.emplace_back("manager-token", cluster->join_tokens().manager());
+  }
+  cancel();
+  Print("node-id", (*node)->NodeID());
+  Print("role", m != nullptr ? "manager" : "worker");
+  for (const auto& [key, value] : secrets) {
+    Print(key, value);
+  }
+  Print("ready", "");
+
+  base::Chan<int> signals(1);
+  base::NotifySignals(signals, {SIGTERM, SIGINT});
+  base::Chan<base::Unit> ended;
+  std::thread waiter([&] {
+    (void)(*node)->Wait(base::Background());
+    ended.Close();
+  });
+  bool stopped = false;
+  base::Select()
+      .Recv(signals, [&](std::optional<int>) { stopped = true; })
+      .Recv(ended, [](std::optional<base::Unit>) {})
+      .Wait();
+  auto [stopCtx, stopCancel] = base::WithTimeout(base::Background(), 30s);
+  auto st = (*node)->Stop(stopCtx);
+  stopCancel();
+  waiter.join();
+  pool->Cleanup();
+  if (!st) {
+    return Fail(st.error().Message());
+  }
+  return stopped ? 0 : Fail("the node ended by itself");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::SetupSignals();
+  return Run(argc, argv);
+}
