@@ -298,6 +298,9 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   mc.InitialCluster = std::move(spec.initialCluster);
   mc.ClusterToken = im.state.cluster_id();
   mc.ForceNewCluster = spec.forceNewCluster;
+  if (!mc.InitialCluster.empty()) {
+    mc.ExpectedID = im.state.raft_id();  // a joiner: the ID its learner was added with
+  }
   mc.Binary = im.o.EtcdBinary;
   mc.tuning = im.o.tuning;
   auto member = Member::Start(ctx, std::move(mc));

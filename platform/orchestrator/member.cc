@@ -217,7 +217,63 @@ struct Member::Impl {
     }
   }
 
-  // Waits until the member answers, knows a leader and reports no error.
+  std::string ClientAddr() const { return JoinHostPort("127.0.0.1", cfg.ClientPort); }
+  std::string PeerAddr() const { return JoinHostPort(cfg.AdvertiseIP, cfg.PeerPort); }
+
+  // Why the process ended before it answered, naming the port it could not take when its log
+  // says so.
+  std::string StartFailure(const std::string& why) const {
+    std::string tail = TailOfFile(logPath, 20);
+    const size_t inUse = tail.find("address already in use");
+    if (inUse != std::string::npos) {
+      const size_t listen = tail.rfind("listen tcp ", inUse);
+      const size_t bind = tail.rfind(": bind", inUse);
+      if (listen != std::string::npos && bind != std::string::npos && bind > listen) {
+        std::string addr = tail.substr(listen + 11, bind - listen - 11);
+        return base::Sprintf(
+            "etcd member %s %s while starting: port %s is in use by another process; the end "
+            "of %s:\n%s",
+            cfg.Name, why, addr, logPath, tail);
+      }
+    }
+    return base::Sprintf(
+        "etcd member %s %s while starting (client port %s, peer port %s); the end of %s:\n%s",
+        cfg.Name, why, ClientAddr(), PeerAddr(), logPath, tail);
+  }
+
+  // Whether the member that answered with `memberID` is this one: an error when it is another
+  // member (another etcd on this client port), false while that cannot be told yet.
+  base::Result<bool> IsOwnMember(const base::Context& ctx, uint64_t memberID) {
+    if (cfg.ExpectedID != 0 && memberID == cfg.ExpectedID) {
+      return true;
+    }
+    std::string name;
+    if (cfg.ExpectedID == 0) {
+      auto [c, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(300));
+      auto list = client->MemberList(c);
+      cancel();
+      if (!list) {
+        return false;
+      }
+      for (const auto& m : list->Members) {
+        if (m.ID == memberID) {
+          name = m.Name;
+        }
+      }
+      if (name == cfg.Name) {
+        return true;
+      }
+      if (name.empty()) {
+        return false;  // not published yet
+      }
+    }
+    return base::Errorf(
+        "etcd member %s: its client port %s is answered by another etcd member (%x%s); another "
+        "node or program uses the same ports",
+        cfg.Name, ClientAddr(), memberID, name.empty() ? "" : ", named " + name);
+  }
+
+  // Waits until the member answers as itself, knows a leader and reports no error.
   base::Status WaitHealthy(const base::Context& ctx, base::Duration timeout) {
     auto deadline = Clock::now() + timeout;
     std::string last = "no answer";
@@ -230,21 +286,25 @@ struct Member::Impl {
       {
         std::lock_guard lock(mutex);
         if (exits > exitsSeen || (monitorDone && pid < 0)) {
-          std::string why = spawnError.empty() ? "exited" : spawnError;
-          return base::Errorf("etcd member %s %s while starting; the end of %s:\n%s", cfg.Name, why,
-                              logPath, TailOfFile(logPath, 20));
+          return base::NewError(StartFailure(spawnError.empty() ? "exited" : spawnError));
         }
       }
       auto [c, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(300));
       auto st = client->Status(c);
       cancel();
       if (st && st->Leader != 0 && st->Errors.empty()) {
-        std::lock_guard lock(mutex);
-        id = st->Header.MemberID;
-        healthy = true;
-        return base::Ok();
-      }
-      if (!st) {
+        auto own = IsOwnMember(ctx, st->Header.MemberID);
+        if (!own) {
+          return own.error();
+        }
+        if (*own) {
+          std::lock_guard lock(mutex);
+          id = st->Header.MemberID;
+          healthy = true;
+          return base::Ok();
+        }
+        last = "its name is not published yet";
+      } else if (!st) {
         last = st.error().Message();
       } else if (st->Leader == 0) {
         last = "no leader";
@@ -253,8 +313,8 @@ struct Member::Impl {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return base::Errorf("etcd member %s not healthy after %v (%s); the end of %s:\n%s", cfg.Name,
-                        timeout, last, logPath, TailOfFile(logPath, 20));
+    return base::Errorf("etcd member %s not healthy on %s after %v (%s); the end of %s:\n%s",
+                        cfg.Name, ClientAddr(), timeout, last, logPath, TailOfFile(logPath, 20));
   }
 
   // Stops the process and the monitor: SIGTERM, then SIGKILL at `deadline`.

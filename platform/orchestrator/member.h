@@ -40,6 +40,10 @@ struct MemberConfig {
   // Makes the existing data directory a cluster of this member alone; used on the first start
   // only, never on restarts.
   bool ForceNewCluster = false;
+  // The member ID etcd gave this member when it was added; 0 when not known yet. The member
+  // that answers on the client port must carry it (or this member's name): another etcd on
+  // the same port is never taken for this one.
+  uint64_t ExpectedID = 0;
   std::string Binary = "/usr/bin/etcd";
   Tuning tuning;
 };
@@ -52,8 +56,10 @@ struct JoinInfo {
 
 class Member {
  public:
-  // Starts the member and waits until it is healthy (it answers and knows a leader). A member
-  // that does not come up is an error carrying the end of its log.
+  // Starts the member and waits until it is healthy (it answers as this member and knows a
+  // leader). A member that does not come up, that exits before its first healthy answer, or
+  // whose client port is answered by another member is an error naming the port and carrying
+  // the end of its log.
   static base::Result<std::unique_ptr<Member>> Start(const base::Context& ctx, MemberConfig cfg);
   ~Member();  // stops it, within the configured stop time-out
   Member(const Member&) = delete;

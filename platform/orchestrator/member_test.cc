@@ -93,6 +93,7 @@ std::unique_ptr<Member> Join(Member& leader, MemberConfig cfg) {
     return nullptr;
   }
   cfg.InitialCluster = info->InitialCluster;
+  cfg.ExpectedID = info->ID;
   auto m = StartMember(std::move(cfg));
   if (!m) {
     return nullptr;
@@ -275,6 +276,40 @@ TEST(QvorchMember, AFailedStartCarriesTheEndOfTheLog) {
   m = Member::Start(Timeout(5s), cfg);
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().Message().find("etcd-server"), std::string::npos) << m.error().Message();
+}
+
+// Another node's etcd on this member's client port: never taken for this member. Whether this
+// member's own process is still starting or has already failed to take the port, the start
+// fails at once, naming the port.
+TEST(QvorchMember, AnotherMemberOnTheClientPortIsNotTakenForThisOne) {
+  Members members;
+  auto first = StartMember(members.Config("first"));
+  ASSERT_TRUE(first);
+  MemberConfig cfg = members.Config("second");
+  cfg.ClientPort = std::stoi(first->ClientURL().substr(first->ClientURL().rfind(':') + 1));
+  const std::string port = "127.0.0.1:" + std::to_string(cfg.ClientPort);
+
+  // A process that starts but never answers: only the first member answers on the port.
+  MemberConfig slow = cfg;
+  slow.Binary = slow.StateDir + "/slow-etcd";
+  WriteFile(slow.Binary, "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_EQ(chmod(slow.Binary.c_str(), 0700), 0);
+  auto started = Clock::now();
+  auto m = Member::Start(Timeout(40s), slow);
+  ASSERT_FALSE(m) << "took " << std::hex << (*m)->ID() << " (the first member is " << first->ID()
+                  << ") for its own";
+  EXPECT_NE(m.error().Message().find("answered by another etcd member"), std::string::npos)
+      << m.error().Message();
+  EXPECT_NE(m.error().Message().find(port), std::string::npos) << m.error().Message();
+  EXPECT_LT(Clock::now() - started, 10s);
+
+  // The real process, which cannot listen on the port and exits.
+  m = Member::Start(Timeout(40s), cfg);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().Message().find(port), std::string::npos) << m.error().Message();
+  EXPECT_LT(Clock::now() - started, 20s);
+  // The first member is left alone.
+  EXPECT_GT(LeaderSeenBy(*first), 0u);
 }
 
 }  // namespace
