@@ -53,7 +53,7 @@ std::optional<std::pair<v1::Table, std::string>> ParseObjectKey(std::string_view
   return std::nullopt;
 }
 
-bool SealedTable(v1::Table table) { return table == v1::SECRETS || table == v1::CLUSTERS; }
+bool SealedTable(v1::Table table) { return !TableName(table).empty(); }
 
 base::Result<std::string> EncodeValue(std::string_view dek, std::string_view key,
                                       const v1::Object& obj) {
