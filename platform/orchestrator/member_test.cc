@@ -188,14 +188,15 @@ TEST(QvorchMember, ThreeMembersLoseOneThenTwoThenForceANewCluster) {
       << "no new leader";
   ASSERT_OK((*store)->Create(Timeout(15s), MakeService("one-down")));
 
-  // Two lost: no quorum, and a write fails UNAVAILABLE within the store's time-out.
+  // Two lost: no quorum, and a write fails UNAVAILABLE within the store's time-out. It was sent,
+  // so whether it will be applied is not known.
   ASSERT_TRUE(Kill(*m2));
   auto start = Clock::now();
   auto r = (*bounded)->Create(Timeout(30s), MakeService("no-quorum"));
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable) << r.error().Message();
-  EXPECT_EQ(r.error().Message(), "the cluster has no leader");
+  EXPECT_EQ(r.error().Message(), kOutcomeUnknown);
   EXPECT_LT(took, 5s);
 
   // The survivor, forced into a cluster of its own, has everything committed before.

@@ -108,7 +108,8 @@ Store::Impl::CallContext::CallContext(const base::Context& caller, base::Duratio
 
 Store::Impl::CallContext::~CallContext() { cancel_(); }
 
-base::Error Store::Impl::MapError(const base::Context& caller, const base::Error& err) const {
+base::Error Store::Impl::MapError(const base::Context& caller, const base::Error& err,
+                                  bool write) const {
   if (err.Find(&kStatus) != nullptr) {
     return err;
   }
@@ -123,6 +124,11 @@ base::Error Store::Impl::MapError(const base::Context& caller, const base::Error
     return StatusError(Code::kInvalidArgument, err.Message()).WithCause(err);
   }
   const int code = err.Code();
+  if (write && !err.Is(&etcd::kNoLeader) &&
+      (err.Is(&etcd::kRequestTimedOut) || err.Timeout() || err.Is(base::ErrDeadlineExceeded) ||
+       code == etcd::kCodeDeadlineExceeded)) {
+    return StatusError(Code::kUnavailable, std::string(kOutcomeUnknown)).WithCause(err);
+  }
   if (err.Is(&etcd::kNoLeader) || err.Is(&etcd::kRequestTimedOut) || err.Timeout() ||
       err.Is(base::ErrDeadlineExceeded) || err.Is(base::ErrCanceled) ||
       code == etcd::kCodeUnavailable || code == etcd::kCodeDeadlineExceeded) {
@@ -400,7 +406,7 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
     Impl::CallContext call(caller, impl_->o.Timeout);
     auto r = impl_->o.Client->Txn(call.ctx, txn);
     if (!r) {
-      return failBatch(impl_->MapError(caller, r.error()));
+      return failBatch(impl_->MapError(caller, r.error(), true));
     }
     if (r->Succeeded) {
       Committed out;

@@ -247,6 +247,24 @@ TEST_F(StoreTest, BatchIsAllOrNothing) {
   }
 }
 
+// A write sent to a member that does not answer in time may still be applied: its outcome is
+// unknown, which is not the same as a refusal. A read that times out says there is no leader.
+TEST_F(StoreTest, AWriteThatTimesOutAfterItWasSentHasAnUnknownOutcome) {
+  auto bounded = Store::New({.Client = client_, .DEK = dek_, .Timeout = 1s});
+  ASSERT_OK(bounded);
+  ASSERT_OK((*bounded)->ListServices(Timeout(10s)));  // connected
+  cluster_->Pause(0);
+  auto wrote = (*bounded)->Create(Timeout(10s), MakeService("maybe"));
+  auto read = (*bounded)->ListServices(Timeout(10s));
+  cluster_->Resume(0);
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(CodeOf(wrote.error()), Code::kUnavailable);
+  EXPECT_EQ(wrote.error().Message(), kOutcomeUnknown);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(CodeOf(read.error()), Code::kUnavailable);
+  EXPECT_EQ(read.error().Message(), kNoLeader);
+}
+
 TEST(StoreLimits, OversizedBatchesAreRefusedBeforeTheyAreSent) {
   auto c = test::etcd::Cluster::Start({.ExtraFlags = {"--max-txn-ops=4"}});
   ASSERT_TRUE(c) << c.error().Message();
