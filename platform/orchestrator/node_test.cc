@@ -14,6 +14,8 @@
 
 #include "platform/base/fmt.h"
 #include "platform/orchestrator/ca.h"
+#include "platform/orchestrator/control_internal.h"
+#include "platform/orchestrator/state.h"
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/token.h"
 #include "test/etcd/etcd.h"
@@ -425,6 +427,65 @@ TEST_F(QvorchNode, CertificatesAreRenewedAtTwoThirdsOfTheirLife) {
     ASSERT_TRUE(Eventually([&] { return n->executor->NodeCredentials()->CertPEM == now.CertPEM; }));
   }
   EXPECT_EQ(m1->node->manager()->Credentials().CertPEM, m1->node->Credentials().CertPEM);
+}
+
+// A demoted manager stops being one: its control socket, cluster port and etcd member stop
+// (its member's data and the DEK go), its certificate is renewed for the worker role at once,
+// and its runner goes on with its tasks. It starts again as a worker.
+TEST_F(QvorchNode, ADemotedManagerStopsItsManagerAndRunsOnAsAWorker) {
+  Started* m1 = Bootstrap();
+  ASSERT_TRUE(m1);
+  NodeConfig mc = ManagerConfig("m2", "127.0.0.2");
+  mc.JoinAddr = m1->node->manager()->AdvertiseAddr();
+  mc.JoinToken = managerToken_;
+  mc.ControlSocket = dir_ + "/m2.sock";
+  const std::string socket = mc.ControlSocket;
+  NodeConfig again = mc;
+  Started* m2 = Run(std::move(mc));
+  ASSERT_TRUE(m2);
+  auto svc = StoreOf(m1).Create(Timeout(10s), GlobalService("everywhere", "sleep"));
+  ASSERT_OK(svc);
+  auto task = AwaitTask(m1, svc->meta().id(), m2->node->NodeID(), v1::RUNNING);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(Eventually([&] { return m2->node->manager()->member().Pid() > 0; }));
+  const pid_t etcd = m2->node->manager()->member().Pid();
+  ASSERT_TRUE(fs::exists(socket));
+
+  auto record = NodeRecord(m1, m2->node->NodeID());
+  ASSERT_TRUE(record);
+  v1::UpdateNodeRequest req;
+  req.set_id(record->meta().id());
+  req.set_version(record->meta().version());
+  *req.mutable_spec() = record->spec();
+  req.mutable_spec()->set_desired_role(v1::WORKER);
+  ASSERT_OK(control_internal::UpdateNode(Timeout(30s), *m1->node->manager(), req));
+
+  ASSERT_TRUE(Eventually([&] { return m2->node->manager() == nullptr; })) << "still a manager";
+  NodeCredentials creds = m2->node->Credentials();
+  EXPECT_EQ(creds.Role, v1::WORKER);
+  auto info = ParseCertificate(creds.CertPEM);
+  ASSERT_OK(info);
+  EXPECT_EQ(info->OrganizationalUnit, RoleName(v1::WORKER));
+  EXPECT_EQ(*StateDir(m2->state).ReadCert(), creds.CertPEM);
+  ASSERT_TRUE(Eventually([&] { return kill(etcd, 0) != 0; })) << "its etcd member still runs";
+  EXPECT_FALSE(fs::exists(socket));
+  auto state = StateDir(m2->state).ReadNodeState();
+  ASSERT_OK(state);
+  EXPECT_EQ(state->role(), v1::WORKER);
+  EXPECT_FALSE(fs::exists(StateDir(m2->state).EtcdDataPath()));
+  EXPECT_FALSE(fs::exists(StateDir(m2->state).DEKPath()));
+  // Its task was never stopped, and it is still reported running.
+  EXPECT_THAT(m2->executor->EventsOf(task->meta().id()), ::testing::Not(Contains("shutdown")));
+  EXPECT_TRUE(AwaitTask(m1, svc->meta().id(), m2->node->NodeID(), v1::RUNNING));
+
+  // Started again, it is a worker.
+  ASSERT_OK(m2->node->Stop(Timeout(30s)));
+  m2->node.reset();
+  again.JoinToken.clear();
+  Started* restarted = Run(std::move(again));
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->node->manager(), nullptr);
+  EXPECT_EQ(restarted->node->Credentials().Role, v1::WORKER);
 }
 
 }  // namespace
