@@ -87,6 +87,13 @@ base::Status VerifyCertificate(std::string_view caPEM, std::string_view certPEM,
 // Whether the key belongs to the certificate.
 base::Status KeyMatchesCertificate(std::string_view keyPEM, std::string_view certPEM);
 
+// A certificate revocation list (PEM) naming the certificates of `serials` (lower-case hex),
+// issued in the name of the CA certificate `caPEM` and signed with `keyPEM`. The etcd members
+// refuse a peer whose certificate it names; they read it on every connection and look only at
+// the serials, so any manager can write the list of the cluster record.
+base::Result<std::string> RevocationList(std::string_view caPEM, std::string_view keyPEM,
+                                         const std::vector<std::string>& serials, base::Time now);
+
 // A certificate is renewed once two thirds of its life have passed.
 bool RenewalDue(const CertificateInfo& cert, base::Time now);
 

@@ -181,8 +181,31 @@ base::Status DeleteTasksOf(const base::Context& ctx, Manager& m, const std::stri
   }
 }
 
-// Deletes the record and puts the ID on the cluster's removed list, in one batch.
-base::Status DeleteRecord(const base::Context& ctx, Manager& m, const std::string& id) {
+// Puts the node's certificate on the cluster's revoked list: the etcd members' peer ports
+// refuse it from then on.
+base::Status RevokeCertificate(const base::Context& ctx, Manager& m, const v1::Node& node) {
+  for (int attempt = 0;; attempt++) {
+    auto cluster = m.Cluster(ctx);
+    if (!cluster) {
+      return cluster.error();
+    }
+    if (!RevokeCertificates(*cluster, node)) {
+      return base::Ok();
+    }
+    auto done = m.store().Update(ctx, std::move(*cluster));
+    if (done) {
+      return base::Ok();
+    }
+    if (CodeOf(done.error()) != Code::kFailedPrecondition || attempt + 1 >= kAttempts) {
+      return done.error();
+    }
+  }
+}
+
+// Deletes the record, and puts the ID on the cluster's removed list and the certificate on its
+// revoked list, in one batch.
+base::Status DeleteRecord(const base::Context& ctx, Manager& m, const v1::Node& node) {
+  const std::string& id = node.meta().id();
   for (int attempt = 0;; attempt++) {
     auto cluster = m.Cluster(ctx);
     if (!cluster) {
@@ -192,6 +215,7 @@ base::Status DeleteRecord(const base::Context& ctx, Manager& m, const std::strin
     if (std::find(removed.begin(), removed.end(), id) == removed.end()) {
       cluster->add_removed_nodes(id);
     }
+    RevokeCertificates(*cluster, node);
     v1::StoreBatch batch;
     auto* del = batch.add_ops();
     del->set_action(v1::StoreOp::DELETE);
@@ -243,6 +267,9 @@ base::Result<v1::Node> UpdateNode(const base::Context& ctx, Manager& m,
   }
 
   if (auto st = GuardManagers(ctx, m, *node, *list); !st) {
+    return st.error();
+  }
+  if (auto st = RevokeCertificate(ctx, m, *node); !st) {
     return st.error();
   }
   const bool self = req.id() == m.NodeID();
@@ -303,7 +330,7 @@ base::Status RemoveNode(const base::Context& ctx, Manager& m, const v1::RemoveNo
       return st;
     }
   }
-  if (auto st = DeleteRecord(ctx, m, req.id()); !st) {
+  if (auto st = DeleteRecord(ctx, m, *node); !st) {
     return st;
   }
   if (member != nullptr && self) {

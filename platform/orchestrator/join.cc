@@ -263,6 +263,11 @@ class JoinService final : public v1::Join::Service {
       if (!cert) {
         return cert.error();
       }
+      // The manager certificates a renewal replaces stay valid until they expire: they are
+      // kept, to be revoked with the current one when the node stops being a manager.
+      if (spec.Role == v1::MANAGER && !node->cert_serial().empty()) {
+        node->add_superseded_serials(node->cert_serial());
+      }
       node->set_cert_serial(cert->Serial);
       auto updated = m_.store().Update(ctx, std::move(*node));
       if (!updated && CodeOf(updated.error()) == Code::kFailedPrecondition && attempt < 5) {

@@ -38,6 +38,7 @@ struct Manager::Impl {
   std::unique_ptr<Election> election;
   std::unique_ptr<Authority> authority;
   std::shared_ptr<RemovedNodes> removed = std::make_shared<RemovedNodes>();
+  std::optional<std::vector<std::string>> revokedWritten;  // the serials of the peer CRL file
   std::vector<std::unique_ptr<grpc::Service>> services;
   std::unique_ptr<ClusterPort> port;
 
@@ -54,7 +55,8 @@ struct Manager::Impl {
     stopCancel = cancel;
   }
 
-  // The removed list of the cluster record, as of `value` (a stored cluster record).
+  // The removed list and the revoked manager certificates of the cluster record, as of
+  // `value` (a stored cluster record).
   void TakeRemoved(std::string_view key, std::string_view value, int64_t version) {
     auto obj = DecodeValue(dek, v1::CLUSTERS, key, value, version);
     if (!obj) {
@@ -63,6 +65,29 @@ struct Manager::Impl {
     }
     const auto& ids = obj->cluster().removed_nodes();
     removed->Set(std::set<std::string, std::less<>>(ids.begin(), ids.end()));
+    const auto& serials = obj->cluster().revoked_serials();
+    std::vector<std::string> list(serials.begin(), serials.end());
+    if (!revokedWritten || list != *revokedWritten) {
+      if (auto st = WritePeerCRL(list); !st) {
+        Logf(LogLevel::kError, "manager %s: %v", state.node_id(), st.error());
+        return;
+      }
+      revokedWritten = std::move(list);
+    }
+  }
+
+  // The revocation list of the etcd member's peer port.
+  base::Status WritePeerCRL(const std::vector<std::string>& serials) {
+    NodeCredentials c;
+    {
+      std::lock_guard lock(credsMutex);
+      c = creds;
+    }
+    auto crl = RevocationList(c.CAPEM, c.KeyPEM, serials, clock->Now());
+    if (!crl) {
+      return crl.error();
+    }
+    return WritePrivateFile(dir.PeerCRLPath(), *crl);
   }
 
   // Reads the removed list once; returns the revision it was read at.
@@ -282,8 +307,16 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   if (!advertise) {
     return advertise.error();
   }
+  // The peer port needs its revocation list from the start: the one of the last run, or an
+  // empty one until the cluster record is read.
+  if (access(im.dir.PeerCRLPath().c_str(), F_OK) != 0) {
+    if (auto st = im.WritePeerCRL({}); !st) {
+      return st.error();
+    }
+  }
   MemberConfig mc;
   mc.Name = im.state.node_id();
+  mc.PeerCRLFile = im.dir.PeerCRLPath();
   mc.StateDir = im.dir.Path();
   mc.AdvertiseIP = advertise->first;
   mc.ClientPort = im.state.etcd_client_port();

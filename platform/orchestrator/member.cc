@@ -109,6 +109,9 @@ struct Member::Impl {
       // (on loopback it always comes from 127.0.0.1).
       a.push_back("--experimental-peer-skip-client-san-verification");
     }
+    if (!cfg.PeerCRLFile.empty()) {
+      a.push_back("--peer-crl-file=" + cfg.PeerCRLFile);
+    }
     if (!cfg.ClusterToken.empty()) {
       a.push_back("--initial-cluster-token=" + cfg.ClusterToken);
     }

@@ -28,6 +28,8 @@ struct MemberConfig {
   std::string CAFile;
   std::string CertFile;
   std::string KeyFile;
+  // A revocation list the peer port checks every peer certificate against; empty: none.
+  std::string PeerCRLFile;
   // The name the local client checks in the member's certificate; empty: its IP, 127.0.0.1.
   std::string ServerName;
   // When set, clients and peers must present a certificate for this DNS name as well; the peer

@@ -15,12 +15,14 @@
 #include "platform/base/fmt.h"
 #include "platform/orchestrator/ca.h"
 #include "platform/orchestrator/control_internal.h"
+#include "platform/orchestrator/netaddr.h"
 #include "platform/orchestrator/state.h"
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/token.h"
 #include "test/etcd/etcd.h"
 #include "test/orchestrator/fake_executor.h"
 #include "test/orchestrator/testing.h"
+#include "test/tlsfixture/tls_fixture.h"
 
 namespace qvorch {
 namespace {
@@ -450,6 +452,18 @@ TEST_F(QvorchNode, ADemotedManagerStopsItsManagerAndRunsOnAsAWorker) {
   ASSERT_TRUE(Eventually([&] { return m2->node->manager()->member().Pid() > 0; }));
   const pid_t etcd = m2->node->manager()->member().Pid();
   ASSERT_TRUE(fs::exists(socket));
+  // What the peer port of the first manager's member answers a certificate.
+  auto peerPort = SplitHostPort(m1->node->manager()->member().PeerURL().substr(8));
+  ASSERT_OK(peerPort);
+  auto peerAnswers = [&](const NodeCredentials& c) {
+    test::tlsfixture::PEM pem{c.CertPEM, c.KeyPEM};
+    test::tlsfixture::ClientOptions o;
+    o.ClientCert = &pem;
+    o.Request = "GET /version HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n";
+    return test::tlsfixture::Connect(peerPort->second, o).Response.starts_with("HTTP/1.1 200");
+  };
+  const NodeCredentials managerCreds = m2->node->Credentials();
+  ASSERT_TRUE(peerAnswers(managerCreds));
 
   auto record = NodeRecord(m1, m2->node->NodeID());
   ASSERT_TRUE(record);
@@ -468,6 +482,9 @@ TEST_F(QvorchNode, ADemotedManagerStopsItsManagerAndRunsOnAsAWorker) {
   EXPECT_EQ(info->OrganizationalUnit, RoleName(v1::WORKER));
   EXPECT_EQ(*StateDir(m2->state).ReadCert(), creds.CertPEM);
   ASSERT_TRUE(Eventually([&] { return kill(etcd, 0) != 0; })) << "its etcd member still runs";
+  // Its manager certificate, still within its life, no longer opens the peer port.
+  EXPECT_TRUE(Eventually([&] { return !peerAnswers(managerCreds); }));
+  EXPECT_TRUE(peerAnswers(m1->node->Credentials()));
   EXPECT_FALSE(fs::exists(socket));
   auto state = StateDir(m2->state).ReadNodeState();
   ASSERT_OK(state);

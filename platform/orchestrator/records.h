@@ -65,6 +65,10 @@ v1::Object Wrap(T obj) {
   return o;
 }
 
+// Puts the node's certificates, the current one and those its renewals replaced, on the
+// cluster's revoked list; false when they all were there already.
+bool RevokeCertificates(v1::Cluster& cluster, const v1::Node& node);
+
 google::protobuf::Timestamp ToTimestamp(base::Time t);
 base::Time FromTimestamp(const google::protobuf::Timestamp& ts);
 
