@@ -15,6 +15,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
+#include "platform/orchestrator/netaddr.h"
 #include "platform/orchestrator/status.h"
 
 namespace qvorch {
@@ -301,6 +302,9 @@ base::Result<std::string> SignNodeCertificate(const RootCA& ca, std::string_view
       return Invalid(base::Sprintf("%q is not an IP address", spec.IP));
     }
   }
+  if (manager && !spec.DNSName.empty() && !ValidHostName(spec.DNSName)) {
+    return Invalid(base::Sprintf("%q is not a host name", spec.DNSName));
+  }
   auto caCert = ReadCert(ca.CertPEM);
   if (!caCert) {
     return caCert.error();
@@ -328,6 +332,9 @@ base::Result<std::string> SignNodeCertificate(const RootCA& ca, std::string_view
   std::string san = base::Sprintf("DNS:%s,DNS:%s", RoleName(spec.Role), spec.NodeID);
   if (manager && !spec.IP.empty()) {
     san += ",IP:" + spec.IP;
+  }
+  if (manager && !spec.DNSName.empty()) {
+    san += ",DNS:" + spec.DNSName;
   }
   // One certificate serves both ends: etcd and the cluster port use it as server and client.
   for (auto [nid, value] : {std::pair{NID_basic_constraints, std::string("critical,CA:FALSE")},

@@ -57,10 +57,13 @@ struct NodeCertificateSpec {
   std::string IP;
   base::Time Now;
   base::Duration Validity = kNodeValidity;
+  // Managers: the host name the node advertises, when it advertises one.
+  std::string DNSName;
 };
 
 // Signs a node certificate for the request's key. INVALID_ARGUMENT when the request is not a
-// well-signed P-256 request, or when the IP to name is not an address.
+// well-signed P-256 request, when the IP to name is not an address, or the host name not a
+// host name.
 base::Result<std::string> SignNodeCertificate(const RootCA& ca, std::string_view csrPEM,
                                               const NodeCertificateSpec& spec);
 

@@ -202,14 +202,23 @@ class JoinService final : public v1::Join::Service {
     }
     v1::NodeRole role = manager ? v1::MANAGER : v1::WORKER;
     std::string ip = IPOf(req.advertise_addr());
+    std::string dnsName;
     if (role == v1::MANAGER && ip.empty()) {
-      return StatusError(Code::kInvalidArgument,
-                         "a manager's advertise address must name an IP address");
+      // A host name, with the IP it resolved to on the joiner.
+      auto hp = SplitHostPort(req.advertise_addr());
+      dnsName = hp ? hp->first : req.advertise_addr();
+      ip = IPOf(req.advertise_ip());
+      if (ip.empty() || UnspecifiedIP(ip) || !ValidHostName(dnsName)) {
+        return StatusError(Code::kInvalidArgument,
+                           "a manager's advertise address must name an IP address, or a host "
+                           "name with the IP it resolves to");
+      }
     }
     NodeCertificateSpec spec;
     spec.NodeID = NewID();
     spec.Role = role;
     spec.IP = ip;
+    spec.DNSName = dnsName;
     spec.Now = Now();
     auto cert = Sign(req.csr(), spec);
     if (!cert) {
@@ -258,6 +267,10 @@ class JoinService final : public v1::Join::Service {
       spec.NodeID = req.node_id();
       spec.Role = node->role();
       spec.IP = spec.Role == v1::MANAGER ? IPOf(node->status().addr()) : "";
+      if (auto hp = SplitHostPort(node->manager_status().addr());
+          spec.Role == v1::MANAGER && hp && IPOf(hp->first).empty()) {
+        spec.DNSName = hp->first;
+      }
       spec.Now = Now();
       auto cert = Sign(req.csr(), spec);
       if (!cert) {
@@ -301,9 +314,9 @@ class JoinService final : public v1::Join::Service {
       return StatusError(Code::kPermissionDenied, base::Sprintf("node %s is no manager", nodeID));
     }
     std::string_view url = req.peer_url();
-    if (!url.starts_with("https://") || IPOf(url.substr(8)).empty() || IPOf(req.addr()).empty()) {
+    if (!url.starts_with("https://") || IPOf(url.substr(8)).empty() || !SplitHostPort(req.addr())) {
       return StatusError(Code::kInvalidArgument,
-                         "a joining manager needs an https peer URL and an address, by IP");
+                         "a joining manager needs an https peer URL by IP and a host:port address");
     }
     Member& member = m_.member();
     // A joiner that failed half-way may come back: its learner, never started, goes first.
@@ -365,7 +378,7 @@ class JoinService final : public v1::Join::Service {
       ms->set_raft_id(info->ID);
       ms->set_addr(req.addr());
       ms->set_reachability(v1::ManagerStatus::UNKNOWN);
-      n->mutable_status()->set_addr(IPOf(req.addr()));
+      n->mutable_status()->set_addr(IPOf(req.peer_url().substr(8)));
       auto updated = m_.store().Update(ctx, std::move(*n));
       if (updated) {
         break;
@@ -425,7 +438,7 @@ base::Result<Joined> JoinAsManager(const base::Context& ctx, JoinOptions& o, con
   if (auto st = manager_internal::ResolveAddresses(o.Node, joined.State); !st) {
     return st.error();
   }
-  std::string ip = IPOf(joined.State.advertise_addr());
+  const std::string& ip = joined.State.advertise_ip();
   v1::JoinManagerRequest req;
   req.set_peer_url("https://" + JoinHostPort(ip, joined.State.etcd_peer_port()));
   req.set_addr(joined.State.advertise_addr());
@@ -549,6 +562,11 @@ base::Result<Joined> JoinCluster(const base::Context& ctx, JoinOptions o) {
     advertise = o.Node.ListenAddr;
   }
   req.set_advertise_addr(advertise);
+  if (auto hp = SplitHostPort(advertise); hp && IPOf(hp->first).empty()) {
+    if (auto ip = ResolveIP(hp->first); ip) {
+      req.set_advertise_ip(*ip);
+    }
+  }
   auto stub = v1::Join::NewStub(DialManager(o.JoinAddr, *ca, nullptr));
   grpc::ClientContext cc;
   SetDeadline(cc, ctx, kCallLimit);

@@ -252,11 +252,19 @@ base::Status ResolveAddresses(const NodeOptions& o, v1::NodeState& state) {
   if (!advertise) {
     return StatusError(Code::kInvalidArgument, advertise.error().Message());
   }
-  if (IPOf(advertise->first).empty() || UnspecifiedIP(advertise->first)) {
-    return StatusError(
-        Code::kInvalidArgument,
-        base::Sprintf("the advertise address %q must name an IP address", state.advertise_addr()));
+  // A host name is resolved on every start: the etcd peer URL and the certificate need its IP.
+  auto ip = UnspecifiedIP(advertise->first)
+                ? base::Result<std::string>(base::NewError("it names no address others can reach"))
+                : ResolveIP(advertise->first);
+  if (ip && UnspecifiedIP(*ip)) {
+    ip = base::NewError("it resolves to no address others can reach");
   }
+  if (!ip) {
+    return StatusError(Code::kInvalidArgument,
+                       base::Sprintf("the advertise address %q: %s", state.advertise_addr(),
+                                     ip.error().Message()));
+  }
+  state.set_advertise_ip(*ip);
   if (o.EtcdClientPort > 0) {
     state.set_etcd_client_port(o.EtcdClientPort);
   } else if (state.etcd_client_port() == 0) {
@@ -307,6 +315,15 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   if (!advertise) {
     return advertise.error();
   }
+  auto listen = SplitHostPort(im.state.listen_addr());
+  if (!listen) {
+    return listen.error();
+  }
+  // etcd listens for peers on the listen address, and advertises the advertise IP.
+  auto listenIP = ResolveIP(listen->first);
+  if (!listenIP) {
+    return listenIP.error();
+  }
   // The peer port needs its revocation list from the start: the one of the last run, or an
   // empty one until the cluster record is read.
   if (access(im.dir.PeerCRLPath().c_str(), F_OK) != 0) {
@@ -318,7 +335,8 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   mc.Name = im.state.node_id();
   mc.PeerCRLFile = im.dir.PeerCRLPath();
   mc.StateDir = im.dir.Path();
-  mc.AdvertiseIP = advertise->first;
+  mc.AdvertiseIP = im.state.advertise_ip().empty() ? advertise->first : im.state.advertise_ip();
+  mc.ListenIP = *listenIP;
   mc.ClientPort = im.state.etcd_client_port();
   mc.PeerPort = im.state.etcd_peer_port();
   mc.CAFile = im.dir.CAPath();
@@ -456,9 +474,8 @@ v1::Node OwnRecord(const v1::NodeState& state, const std::string& hostname,
   n.mutable_spec()->set_membership(v1::NodeSpec::ACCEPTED);
   n.mutable_spec()->set_availability(v1::NodeSpec::ACTIVE);
   n.mutable_description()->set_hostname(hostname);
-  auto hp = SplitHostPort(state.advertise_addr());
   n.mutable_status()->set_state(v1::NodeStatus::READY);
-  n.mutable_status()->set_addr(hp ? hp->first : "");
+  n.mutable_status()->set_addr(state.advertise_ip());
   n.mutable_manager_status()->set_raft_id(state.raft_id());
   n.mutable_manager_status()->set_addr(state.advertise_addr());
   n.mutable_manager_status()->set_leader(true);
@@ -574,7 +591,10 @@ base::Result<std::unique_ptr<Manager>> Manager::Bootstrap(const base::Context& c
   cs.NodeID = state.node_id();
   cs.Role = v1::MANAGER;
   cs.ClusterID = state.cluster_id();
-  cs.IP = ip->first;
+  cs.IP = state.advertise_ip();
+  if (IPOf(ip->first).empty()) {
+    cs.DNSName = ip->first;
+  }
   cs.Now = now;
   auto cert = SignNodeCertificate(*ca, key->RequestPEM, cs);
   if (!cert) {

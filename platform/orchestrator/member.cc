@@ -78,7 +78,8 @@ struct Member::Impl {
         "--data-dir=" + dataDir,
         "--listen-client-urls=" + client,
         "--advertise-client-urls=" + client,
-        "--listen-peer-urls=" + peer,
+        "--listen-peer-urls=https://" +
+            JoinHostPort(cfg.ListenIP.empty() ? cfg.AdvertiseIP : cfg.ListenIP, cfg.PeerPort),
         "--initial-advertise-peer-urls=" + peer,
         "--initial-cluster=" +
             (cfg.InitialCluster.empty() ? cfg.Name + "=" + peer : cfg.InitialCluster),

@@ -22,6 +22,8 @@ struct MemberConfig {
   std::string Name;      // the member's name: the node ID
   std::string StateDir;  // data in <StateDir>/etcd (0700), etcd's log in <StateDir>/etcd.log
   std::string AdvertiseIP;
+  // Where the peer URL listens; empty: the advertise IP.
+  std::string ListenIP;
   int ClientPort = 0;
   int PeerPort = 0;
   // Mutual TLS on both URLs: the cluster CA and this manager's certificate and key.

@@ -5,9 +5,13 @@
 // store directly.
 #include "platform/orchestrator/node.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -503,6 +507,57 @@ TEST_F(QvorchNode, ADemotedManagerStopsItsManagerAndRunsOnAsAWorker) {
   ASSERT_TRUE(restarted);
   EXPECT_EQ(restarted->node->manager(), nullptr);
   EXPECT_EQ(restarted->node->Credentials().Role, v1::WORKER);
+}
+
+// Managers may advertise a host name: the etcd peer URL and the certificate's IP come from
+// the address it resolves to, and the certificate names the host too. The member listens for
+// peers on the listen address, here every address.
+TEST_F(QvorchNode, AManagerMayAdvertiseAHostName) {
+  auto named = [&](const std::string& name, const std::string& listenIP) {
+    NodeConfig c = ManagerConfig(name);
+    const std::string port = c.ListenAddr.substr(c.ListenAddr.rfind(':') + 1);
+    c.ListenAddr = listenIP + ":" + port;
+    c.AdvertiseAddr = "localhost:" + port;
+    return c;
+  };
+  Started* m1 = Run(named("m1", "0.0.0.0"));
+  ASSERT_TRUE(m1);
+  managerToken_ = m1->node->manager()->Cluster(Timeout(10s))->join_tokens().manager();
+  NodeConfig c2 = named("m2", "127.0.0.1");
+  c2.JoinAddr = m1->node->manager()->AdvertiseAddr();
+  c2.JoinToken = managerToken_;
+  Started* m2 = Run(std::move(c2));
+  ASSERT_TRUE(m2);
+
+  for (Started* m : {m1, m2}) {
+    SCOPED_TRACE(m->state);
+    auto info = ParseCertificate(m->node->Credentials().CertPEM);
+    ASSERT_OK(info);
+    EXPECT_THAT(info->DNSNames, Contains("localhost"));
+    EXPECT_THAT(info->IPAddresses, Contains("127.0.0.1"));
+    EXPECT_THAT(m->node->manager()->member().PeerURL(),
+                ::testing::StartsWith("https://127.0.0.1:"));
+    auto record = NodeRecord(m1, m->node->NodeID());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status().addr(), "127.0.0.1");
+    EXPECT_THAT(record->manager_status().addr(), ::testing::StartsWith("localhost:"));
+  }
+  auto members = m1->node->manager()->member().Client()->MemberList(Timeout(10s));
+  ASSERT_OK(members);
+  ASSERT_EQ(members->Members.size(), 2u);
+  for (const auto& mem : members->Members) {
+    EXPECT_FALSE(mem.IsLearner) << mem.Name;
+  }
+  // The first member listens on every address, not only on the one it advertises.
+  auto peer = SplitHostPort(m1->node->manager()->member().PeerURL().substr(8));
+  ASSERT_OK(peer);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(peer->second));
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  close(fd);
 }
 
 }  // namespace
