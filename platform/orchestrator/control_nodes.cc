@@ -343,4 +343,36 @@ base::Status RemoveNode(const base::Context& ctx, Manager& m, const v1::RemoveNo
   return base::Ok();
 }
 
+base::Status RemoveStaleVoter(const base::Context& ctx, Manager& m, const etcd::Member& voter) {
+  auto nodes = m.store().ListNodes(ctx);
+  if (!nodes) {
+    return nodes.error();
+  }
+  v1::Node target;
+  auto owner = std::find_if(nodes->begin(), nodes->end(),
+                            [&](const v1::Node& n) { return MemberIs(voter, n); });
+  if (owner != nodes->end()) {
+    if (owner->status().state() != v1::NodeStatus::DOWN) {
+      return StatusError(
+          Code::kAlreadyExists,
+          base::Sprintf("%s is the member of node %s, which is not down",
+                        voter.PeerURLs.empty() ? "" : voter.PeerURLs.front(), owner->meta().id()));
+    }
+    target = *owner;
+  } else {
+    target.mutable_meta()->set_id(voter.Name);
+    target.mutable_manager_status()->set_raft_id(voter.ID);
+  }
+  auto list = Members(ctx, m);
+  if (!list) {
+    return list.error();
+  }
+  if (auto st = GuardManagers(ctx, m, target, *list); !st) {
+    return st;
+  }
+  Logf(LogLevel::kInfo, "the etcd member %x of node %s, which is %s, makes way for a new one",
+       voter.ID, target.meta().id(), owner == nodes->end() ? "gone" : "down");
+  return RemoveMember(ctx, m, target, voter.ID);
+}
+
 }  // namespace qvorch::control_internal

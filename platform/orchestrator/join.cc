@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "platform/base/fmt.h"
+#include "platform/base/timer.h"
 #include "platform/orchestrator/ca.h"
+#include "platform/orchestrator/control_internal.h"
 #include "platform/orchestrator/log.h"
 #include "platform/orchestrator/manager_internal.h"
 #include "platform/orchestrator/netaddr.h"
@@ -29,6 +31,8 @@ using rpc_internal::HandlerContext;
 using rpc_internal::SetDeadline;
 
 constexpr base::Duration kCallLimit = 30s;
+// How long a joining manager waits for the joins before its own.
+constexpr base::Duration kJoinQueueLimit = std::chrono::minutes(10);
 
 // gRPC names a peer "ipv4:1.2.3.4:5" or "ipv6:[::1]:5".
 std::string PeerIP(const std::string& peer) {
@@ -80,9 +84,15 @@ class JoinService final : public v1::Join::Service {
     if (!peer) {
       return ToGRPCStatus(peer.error());
     }
+    // etcd takes one learner at a time. The wait for the joins before this one is not part of
+    // its time.
+    std::unique_lock lock(joinMutex_, std::defer_lock);
+    while (!lock.try_lock_for(100ms)) {
+      if (sc->IsCancelled()) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "the joining manager went away");
+      }
+    }
     HandlerContext hc(sc, m_.Options().tuning.JoinTimeout);
-    // etcd takes one learner at a time.
-    std::lock_guard lock(joinMutex_);
     if (auto st = AddManager(hc.ctx(), (*peer)->NodeID, *req, writer); !st) {
       return ToGRPCStatus(st.error());
     }
@@ -330,11 +340,11 @@ class JoinService final : public v1::Join::Service {
       if (!same) {
         continue;
       }
-      if (!mem.IsLearner) {
-        return StatusError(Code::kAlreadyExists,
-                           base::Sprintf("%s is a member already", req.peer_url()));
-      }
-      if (auto st = member.Remove(ctx, mem.ID); !st) {
+      // A voter there belongs to an earlier incarnation of a node at this address; it goes
+      // when that node is down or gone.
+      if (auto st = mem.IsLearner ? member.Remove(ctx, mem.ID)
+                                  : control_internal::RemoveStaleVoter(ctx, m_, mem);
+          !st) {
         return st;
       }
     }
@@ -395,7 +405,7 @@ class JoinService final : public v1::Join::Service {
   }
 
   Manager& m_;
-  std::mutex joinMutex_;
+  std::timed_mutex joinMutex_;
 };
 
 // The root CA of the manager at `addr`, taken without trusting the server and kept only when
@@ -433,6 +443,35 @@ base::Result<std::string> FetchRootCA(const base::Context& ctx, const std::strin
   return pem;
 }
 
+// Cancels a call once `limit` has passed, unless it went out of scope before.
+class CallLimit {
+ public:
+  CallLimit(grpc::ClientContext& cc, base::Duration limit) : call_(std::make_shared<Call>()) {
+    call_->cc = &cc;
+    timer_ = base::AfterFunc(limit, [call = call_] {
+      std::lock_guard lock(call->mutex);
+      if (call->cc != nullptr) {
+        call->cc->TryCancel();
+      }
+    });
+  }
+  ~CallLimit() {
+    timer_.Stop();
+    std::lock_guard lock(call_->mutex);
+    call_->cc = nullptr;
+  }
+  CallLimit(const CallLimit&) = delete;
+  CallLimit& operator=(const CallLimit&) = delete;
+
+ private:
+  struct Call {
+    std::mutex mutex;
+    grpc::ClientContext* cc = nullptr;
+  };
+  std::shared_ptr<Call> call_;
+  base::TimerHandle timer_;
+};
+
 base::Result<Joined> JoinAsManager(const base::Context& ctx, JoinOptions& o, const StateDir& dir,
                                    Joined joined) {
   if (auto st = manager_internal::ResolveAddresses(o.Node, joined.State); !st) {
@@ -445,8 +484,10 @@ base::Result<Joined> JoinAsManager(const base::Context& ctx, JoinOptions& o, con
   req.set_unlock_key_hash(UnlockKeyDigest(o.Node.UnlockKey));
   auto stub =
       v1::Join::NewStub(DialManager(o.JoinAddr, joined.Credentials.CAPEM, &joined.Credentials));
+  // Joins are taken one at a time: the join's own time starts with its learner, and the wait
+  // before it is bounded only by the caller and a long limit.
   grpc::ClientContext cc;
-  SetDeadline(cc, ctx, o.Node.tuning.JoinTimeout + kCallLimit);
+  SetDeadline(cc, ctx, kJoinQueueLimit);
   auto reader = stub->JoinManager(&cc, req);
   auto finish = [&]() -> base::Status {
     v1::JoinManagerResponse rest;
@@ -464,6 +505,7 @@ base::Result<Joined> JoinAsManager(const base::Context& ctx, JoinOptions& o, con
     return st ? base::NewError("the manager ended the join without an answer") : st.error();
   }
   const auto& learner = first.learner();
+  CallLimit joinLimit(cc, o.Node.tuning.JoinTimeout + kCallLimit);
   auto abandon = [&](base::Error err) -> base::Result<Joined> {
     cc.TryCancel();
     (void)finish();

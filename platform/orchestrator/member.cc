@@ -423,7 +423,8 @@ const std::string& Member::LogPath() const { return impl_->logPath; }
 namespace {
 
 // Runs a membership change again while etcd refuses it for a passing reason: voters that have
-// not been connected long enough, a learner still catching up. Gives up when the context ends.
+// not been connected long enough, a learner still catching up, another learner in the way.
+// Gives up when the context ends.
 template <class F>
 auto RetryReconfiguration(const base::Context& ctx, F&& change) -> decltype(change()) {
   auto wait = std::chrono::milliseconds(100);
@@ -433,8 +434,10 @@ auto RetryReconfiguration(const base::Context& ctx, F&& change) -> decltype(chan
       return r;
     }
     const base::Error& err = r.error();
+    // etcd takes one learner at a time: a join through another manager holds the place.
+    const bool learnerBusy = err.Message().find("too many learner members") != std::string::npos;
     if (!err.Is(&etcd::kUnhealthy) && !err.Is(&etcd::kNotEnoughStartedMembers) &&
-        !err.Is(&etcd::kLearnerNotReady)) {
+        !err.Is(&etcd::kLearnerNotReady) && !learnerBusy) {
       return r;
     }
     if (ctx.WaitFor(wait)) {
@@ -446,18 +449,16 @@ auto RetryReconfiguration(const base::Context& ctx, F&& change) -> decltype(chan
 
 }  // namespace
 
-base::Result<JoinInfo> Member::AddLearner(const base::Context& ctx, const std::string& name,
-                                          const std::string& peerURL) {
-  auto r =
-      RetryReconfiguration(ctx, [&] { return impl_->client->MemberAdd(ctx, {peerURL}, true); });
-  if (!r) {
-    return base::Errorf("unable to add %s as a learner: %v", name, r.error());
-  }
+namespace {
+
+// What a learner added as `added` needs to start, from the members as the addition left them.
+JoinInfo InfoFor(uint64_t added, const std::string& name,
+                 const std::vector<etcd::Member>& members) {
   JoinInfo info;
-  info.ID = r->Added.ID;
-  for (const auto& m : r->Members) {
+  info.ID = added;
+  for (const auto& m : members) {
     // Members added but not started yet have no name; only the new one is named here.
-    std::string n = m.ID == r->Added.ID ? name : m.Name;
+    std::string n = m.ID == added ? name : m.Name;
     if (n.empty()) {
       continue;
     }
@@ -466,6 +467,47 @@ base::Result<JoinInfo> Member::AddLearner(const base::Context& ctx, const std::s
     }
   }
   return info;
+}
+
+}  // namespace
+
+base::Result<JoinInfo> Member::AddLearner(const base::Context& ctx, const std::string& name,
+                                          const std::string& peerURL) {
+  // A configuration change that meets another one in flight (a join through another manager)
+  // may never be applied: each attempt has its own time, and after one that timed out the
+  // member list says whether the learner was added after all.
+  auto r = RetryReconfiguration(ctx, [&]() -> base::Result<etcd::MemberAddResponse> {
+    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+    auto added = impl_->client->MemberAdd(c, {peerURL}, true);
+    cancel();
+    if (added || ctx.Ended()) {
+      return added;
+    }
+    const base::Error& err = added.error();
+    // The removal of a stale voter just before may still be settling in as well.
+    if (!err.Timeout() && !err.Is(&etcd::kRequestTimedOut) && !err.Is(base::ErrDeadlineExceeded) &&
+        !err.Is(&etcd::kMemberNotFound)) {
+      return added;
+    }
+    auto list = impl_->client->MemberList(ctx);
+    if (list) {
+      for (const auto& m : list->Members) {
+        if (m.IsLearner &&
+            std::find(m.PeerURLs.begin(), m.PeerURLs.end(), peerURL) != m.PeerURLs.end()) {
+          etcd::MemberAddResponse found;
+          found.Added = m;
+          found.Members = list->Members;
+          return found;
+        }
+      }
+    }
+    base::Error retry("the addition of the learner did not happen", &etcd::kUnhealthy);
+    return retry.WithCause(err);
+  });
+  if (!r) {
+    return base::Errorf("unable to add %s as a learner: %v", name, r.error());
+  }
+  return InfoFor(r->Added.ID, name, r->Members);
 }
 
 base::Status Member::Promote(const base::Context& ctx, uint64_t id) {

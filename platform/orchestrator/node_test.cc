@@ -560,5 +560,70 @@ TEST_F(QvorchNode, AManagerMayAdvertiseAHostName) {
   close(fd);
 }
 
+// Managers join through two managers at once (etcd takes one learner at a time: the second
+// waits for the first), and a manager that comes back with a new identity at the address of
+// its dead incarnation takes that incarnation's place among the voters.
+TEST_F(QvorchNode, ManagersJoinAtOnceAndAgainAtTheSameAddress) {
+  Started* m1 = Bootstrap();
+  ASSERT_TRUE(m1);
+  NodeConfig c2 = ManagerConfig("m2", "127.0.0.2");
+  c2.JoinAddr = m1->node->manager()->AdvertiseAddr();
+  c2.JoinToken = managerToken_;
+  Started* m2 = Run(std::move(c2));
+  ASSERT_TRUE(m2);
+
+  std::vector<NodeConfig> configs;
+  std::vector<std::unique_ptr<Node>> joining;
+  for (auto [name, ip, via] :
+       {std::tuple{"m3", "127.0.0.3", m1}, std::tuple{"m4", "127.0.0.4", m2}}) {
+    NodeConfig c = ManagerConfig(name, ip);
+    c.JoinAddr = via->node->manager()->AdvertiseAddr();
+    c.JoinToken = managerToken_;
+    c.Executor = std::make_shared<FakeExecutor>();
+    configs.push_back(c);
+    auto n = Node::Create(std::move(c));
+    ASSERT_OK(n);
+    ASSERT_OK((*n)->Start(base::Background()));
+    joining.push_back(std::move(*n));
+  }
+  for (auto& n : joining) {
+    ASSERT_TRUE(n->WaitReady(Timeout(120s))) << n->Wait(Timeout(1s)).error().Message();
+  }
+  auto voters = [&] {
+    auto list = m1->node->manager()->member().Client()->MemberList(Timeout(10s));
+    std::map<std::string, std::string> out;  // peer URL -> name
+    for (const auto& mem : list ? list->Members : std::vector<clients::etcd::Member>{}) {
+      if (!mem.IsLearner && !mem.PeerURLs.empty()) {
+        out[mem.PeerURLs.front()] = mem.Name;
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(voters().size(), 4u);
+
+  // m4 is lost with its state; a new node joins at its address.
+  const std::string oldID = joining[1]->NodeID();
+  const std::string peerURL = joining[1]->manager()->member().PeerURL();
+  ASSERT_OK(joining[1]->Stop(Timeout(30s)));
+  joining[1].reset();
+  ASSERT_TRUE(Eventually([&] {
+    auto n = NodeRecord(m1, oldID);
+    return n && n->status().state() == v1::NodeStatus::DOWN;
+  }));
+  fs::remove_all(configs[1].StateDir);
+  configs[1].JoinAddr = m1->node->manager()->AdvertiseAddr();
+  Started* again = Run(configs[1]);
+  ASSERT_TRUE(again);
+  ASSERT_NE(again->node->NodeID(), oldID);
+  auto now = voters();
+  EXPECT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[peerURL], again->node->NodeID());
+  for (auto& n : joining) {
+    if (n) {
+      (void)n->Stop(Timeout(30s));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvorch
