@@ -30,8 +30,10 @@ bool SealedTable(v1::Table table);
 base::Result<std::string> EncodeValue(std::string_view dek, std::string_view key,
                                       const v1::Object& obj);
 // The object stored under `key`, with `version` as its meta.version. INTERNAL when the bytes
-// do not decode or do not open.
+// do not decode or do not open. With the key's `createRevision`, a record whose spec was never
+// written since its creation has a spec_changed_after just before it.
 base::Result<v1::Object> DecodeValue(std::string_view dek, v1::Table table, std::string_view key,
-                                     std::string_view value, int64_t version);
+                                     std::string_view value, int64_t version,
+                                     int64_t createRevision = 0);
 
 }  // namespace qvorch

@@ -131,6 +131,7 @@ base::Status RemoveMember(const base::Context& caller, Manager& m, const v1::Nod
 
 // What a demoted manager's record says.
 void MakeWorker(v1::Node& n, const v1::NodeSpec& spec) {
+  n.mutable_meta()->set_spec_changed_after(n.meta().version());
   *n.mutable_spec() = spec;
   n.set_role(v1::WORKER);
   n.clear_manager_status();
@@ -248,7 +249,7 @@ base::Result<v1::Node> UpdateNode(const base::Context& ctx, Manager& m,
   if (req.version() <= 0) {
     return StatusError(Code::kInvalidArgument, "an update must carry the version that was read");
   }
-  if (req.version() != node->meta().version()) {
+  if (!SpecInSequence(node->meta(), req.version())) {
     return Precondition(std::string(kOutOfSequence));
   }
   const v1::NodeSpec& spec = req.spec();
@@ -262,8 +263,24 @@ base::Result<v1::Node> UpdateNode(const base::Context& ctx, Manager& m,
   }
   const etcd::Member* member = MemberOf(*list, *node);
   if (spec.desired_role() == v1::MANAGER || (node->role() != v1::MANAGER && member == nullptr)) {
-    *node->mutable_spec() = spec;
-    return m.store().Update(ctx, std::move(*node));
+    // The leader writes the record too (liveness, description): the spec goes on the record
+    // as it is now, as long as its spec has not changed since the caller read it.
+    for (int attempt = 0;; attempt++) {
+      node->mutable_meta()->set_spec_changed_after(node->meta().version());
+      *node->mutable_spec() = spec;
+      auto written = m.store().Update(ctx, *node);
+      if (written || CodeOf(written.error()) != Code::kFailedPrecondition ||
+          attempt + 1 >= kAttempts) {
+        return written;
+      }
+      node = ReadNode(ctx, m, req.id());
+      if (!node) {
+        return node.error();
+      }
+      if (!SpecInSequence(node->meta(), req.version())) {
+        return Precondition(std::string(kOutOfSequence));
+      }
+    }
   }
 
   if (auto st = GuardManagers(ctx, m, *node, *list); !st) {

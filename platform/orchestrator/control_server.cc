@@ -168,6 +168,10 @@ class ControlService final : public v1::Control::Service {
  public:
   explicit ControlService(Manager& m) : m_(m) {}
 
+  base::Time Now() const {
+    return m_.Options().Clock ? m_.Options().Clock->Now() : base::RealClock()->Now();
+  }
+
   grpc::Status GetNode(grpc::ServerContext* sc, const v1::IDRequest* req, v1::Node* out) override {
     return Serve(sc, [&](const base::Context& ctx) { return Get(ctx, req->id(), out); });
   }
@@ -223,22 +227,40 @@ class ControlService final : public v1::Control::Service {
       if (auto st = CheckServiceSpec(req->spec()); !st) {
         return st;
       }
-      auto s = store().Get<v1::Service>(ctx, req->id());
-      if (!s) {
-        return s.error();
+      if (req->version() <= 0) {
+        return Invalid("an update must carry the version that was read");
       }
-      if (s->spec().mode_case() != req->spec().mode_case()) {
-        return Invalid(base::Sprintf("service %s cannot change its mode", req->id()));
+      // The leader writes the record too (update status): the spec goes on the record as it is
+      // now, as long as its spec has not changed since the caller read it.
+      for (int attempt = 0;; attempt++) {
+        auto s = store().Get<v1::Service>(ctx, req->id());
+        if (!s) {
+          return s.error();
+        }
+        if (!SpecInSequence(s->meta(), req->version())) {
+          return StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence));
+        }
+        if (s->spec().mode_case() != req->spec().mode_case()) {
+          return Invalid(base::Sprintf("service %s cannot change its mode", req->id()));
+        }
+        if (auto st = CheckReferences(ctx, store(), req->spec()); !st) {
+          return st;
+        }
+        // A new template is a new spec version: the reconciler rolls the tasks out to it, and
+        // the update status says so from this write on, so that nobody reads the last
+        // roll-out's end as this one's.
+        v1::Service next = *s;
+        *next.mutable_spec() = req->spec();
+        next.mutable_meta()->set_spec_changed_after(s->meta().version());
+        SetSpecVersion(&*s, next);
+        if (next.spec_version() != s->spec_version()) {
+          StartUpdate(next, Now());
+        }
+        auto written = store().Update(ctx, std::move(next));
+        if (written || CodeOf(written.error()) != Code::kFailedPrecondition || attempt >= 4) {
+          return Reply(std::move(written), out);
+        }
       }
-      if (auto st = CheckReferences(ctx, store(), req->spec()); !st) {
-        return st;
-      }
-      // A new template is a new spec version: the reconciler rolls the tasks out to it.
-      v1::Service next = *s;
-      *next.mutable_spec() = req->spec();
-      next.mutable_meta()->set_version(req->version());
-      SetSpecVersion(&*s, next);
-      return Reply(store().Update(ctx, std::move(next)), out);
     });
   }
   grpc::Status RemoveService(grpc::ServerContext* sc, const v1::IDRequest* req,

@@ -159,6 +159,10 @@ std::string_view NameOf(const v1::Object& obj) {
   }
 }
 
+bool SpecInSequence(const v1::Meta& now, int64_t version) {
+  return version > now.spec_changed_after() && version <= now.version();
+}
+
 bool RevokeCertificates(v1::Cluster& cluster, const v1::Node& node) {
   bool added = false;
   auto revoke = [&](const std::string& serial) {

@@ -148,7 +148,8 @@ base::Result<std::vector<v1::Object>> Store::Impl::Decode(const etcd::RangeRespo
     if (!parsed) {
       continue;
     }
-    auto obj = DecodeValue(o.DEK, parsed->first, kv.Key, kv.Value, kv.ModRevision);
+    auto obj =
+        DecodeValue(o.DEK, parsed->first, kv.Key, kv.Value, kv.ModRevision, kv.CreateRevision);
     if (!obj) {
       return obj.error();
     }
@@ -305,7 +306,8 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
           return fail(lookups[j],
                       StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence)));
         }
-        auto obj = DecodeValue(impl_->o.DEK, p.table, kv.Key, kv.Value, kv.ModRevision);
+        auto obj =
+            DecodeValue(impl_->o.DEK, p.table, kv.Key, kv.Value, kv.ModRevision, kv.CreateRevision);
         if (!obj) {
           return fail(lookups[j], obj.error());
         }
@@ -469,7 +471,7 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
                                                                     KindName(p.table), p.name));
             } else if (owner == nullptr && !p.renamedFrom) {
               auto was = DecodeValue(impl_->o.DEK, p.table, current->Key, current->Value,
-                                     current->ModRevision);
+                                     current->ModRevision, current->CreateRevision);
               if (!was) {
                 err = was.error();
               } else {
@@ -550,7 +552,8 @@ base::Result<v1::Object> Store::GetObject(const base::Context& caller, v1::Table
   if (r->Kvs.empty()) {
     return StatusError(Code::kNotFound, base::Sprintf("%s %s not found", KindName(table), id));
   }
-  return DecodeValue(impl_->o.DEK, table, key, r->Kvs[0].Value, r->Kvs[0].ModRevision);
+  return DecodeValue(impl_->o.DEK, table, key, r->Kvs[0].Value, r->Kvs[0].ModRevision,
+                     r->Kvs[0].CreateRevision);
 }
 
 base::Result<std::vector<v1::Node>> Store::ListNodes(const base::Context& ctx,
