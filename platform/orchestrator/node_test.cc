@@ -625,5 +625,48 @@ TEST_F(QvorchNode, ManagersJoinAtOnceAndAgainAtTheSameAddress) {
   }
 }
 
+// A runner dials every manager it knows at once: one whose host takes connections but never
+// answers (here a socket nobody accepts on, listed first) does not hold the link up until its
+// answer time-out, which is longer than the leader's grace before a silent node is DOWN.
+TEST_F(QvorchNode, ALinkIsNotHeldUpByAManagerThatDoesNotAnswer) {
+  Started* m1 = Bootstrap();
+  ASSERT_TRUE(m1);
+  NodeConfig wc = Config("w1");
+  wc.JoinAddr = m1->node->manager()->AdvertiseAddr();
+  wc.JoinToken = workerToken_;
+  Started* w1 = Run(wc);
+  ASSERT_TRUE(w1);
+  ASSERT_OK(w1->node->Stop(Timeout(30s)));
+  w1->node.reset();
+
+  int hung = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(hung, 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(hung, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  StateDir dir(wc.StateDir);
+  auto state = dir.ReadNodeState();
+  ASSERT_OK(state);
+  state->clear_managers();
+  auto* dead = state->add_managers();
+  dead->set_node_id("hung");
+  dead->set_addr("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto* live = state->add_managers();
+  live->set_node_id(m1->node->NodeID());
+  live->set_addr(m1->node->manager()->AdvertiseAddr());
+  ASSERT_OK(dir.WriteNodeState(*state));
+
+  const auto started = std::chrono::steady_clock::now();
+  Started* again = Run(wc);
+  const auto took = std::chrono::steady_clock::now() - started;
+  close(hung);
+  ASSERT_TRUE(again);
+  EXPECT_LT(took, tuning_.LinkAnswerTimeout)
+      << "the link waited for the manager that does not answer";
+}
+
 }  // namespace
 }  // namespace qvorch

@@ -58,13 +58,15 @@ struct Tuning {
   // Node links. Runners heartbeat every HeartbeatPeriod; the dispatcher writes the task states
   // they report in one batch per StatusBatchWindow. A runner that hears nothing from its
   // dispatcher for LinkSilence drops the link, and it connects again with a back-off from
-  // LinkBackOffInitial to LinkBackOffMax. A manager that does not lead answers a link within
+  // LinkBackOffInitial to LinkBackOffMax. It dials every manager it knows at once, giving each
+  // LinkConnectTimeout to connect. A manager that does not lead answers a link within
   // LeaderWait; a runner gives it LinkAnswerTimeout.
   base::Duration HeartbeatPeriod = std::chrono::seconds(1);
   base::Duration StatusBatchWindow = std::chrono::milliseconds(50);
   base::Duration LinkSilence = std::chrono::seconds(3);
   base::Duration LinkBackOffInitial = std::chrono::milliseconds(250);
   base::Duration LinkBackOffMax = std::chrono::seconds(5);
+  base::Duration LinkConnectTimeout = std::chrono::seconds(1);
   base::Duration LinkAnswerTimeout = std::chrono::seconds(15);
 
   // Tasks: how long Shutdown may take before Terminate.
