@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/auth_metadata_processor.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -601,10 +604,21 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Manager& m,
     return fail(SocketError(impl->path, "eventfd"));
   }
 
-  grpc::SslServerCredentialsOptions so(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-  so.pem_key_cert_pairs.push_back({creds.KeyPEM, creds.CertPEM});
-  auto allowedCreds = grpc::SslServerCredentials(so);
-  auto refusedCreds = grpc::SslServerCredentials(so);
+  // The certificate is read from its files again, so that a renewal reaches the socket too.
+  namespace gx = grpc::experimental;
+  auto refresh = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(m.Options().tuning.CertificateRefresh)
+             .count());
+  auto provider = std::make_shared<gx::FileWatcherCertificateProvider>(
+      m.KeyFile(), m.Dir().CertPath(), static_cast<unsigned>(refresh));
+  auto tlsCreds = [&] {
+    gx::TlsServerCredentialsOptions tls(provider);
+    tls.watch_identity_key_cert_pairs();
+    tls.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    return gx::TlsServerCredentials(tls);
+  };
+  auto allowedCreds = tlsCreds();
+  auto refusedCreds = tlsCreds();
   refusedCreds->SetAuthMetadataProcessor(std::make_shared<RefuseCalls>());
   impl->service = std::make_unique<ControlService>(m);
   grpc::ServerBuilder builder;

@@ -33,6 +33,7 @@ struct Manager::Impl {
   std::shared_ptr<base::Clock> clock;
 
   std::unique_ptr<RuntimeKey> runtimeKey;
+  std::string keyFile;  // the key etcd and the servers read: the node key, or its runtime copy
   std::unique_ptr<Member> member;
   std::unique_ptr<Store> store;
   std::unique_ptr<Election> election;
@@ -302,7 +303,8 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   im.dek = std::move(spec.dek);
   im.clock = im.o.Clock ? im.o.Clock : base::RealClock();
 
-  std::string keyFile = im.dir.KeyPath();
+  std::string& keyFile = im.keyFile;
+  keyFile = im.dir.KeyPath();
   if (im.dir.Locked()) {
     auto rk = RuntimeKey::Write(im.o.RuntimeDir, im.state.node_id(), im.creds.KeyPEM);
     if (!rk) {
@@ -742,6 +744,7 @@ const v1::NodeState& Manager::State() const { return impl_->state; }
 const StateDir& Manager::Dir() const { return impl_->dir; }
 const NodeOptions& Manager::Options() const { return impl_->o; }
 std::string Manager::AdvertiseAddr() const { return impl_->state.advertise_addr(); }
+const std::string& Manager::KeyFile() const { return impl_->keyFile; }
 int Manager::ClusterPortPort() const { return impl_->port ? impl_->port->Port() : 0; }
 Store& Manager::store() { return *impl_->store; }
 Member& Manager::member() { return *impl_->member; }

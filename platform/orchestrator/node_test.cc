@@ -9,8 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -398,11 +402,47 @@ TEST_F(QvorchNode, AManagerThatDoesNotLeadRedirectsLinks) {
   }
 }
 
+// The serial of the certificate a TLS server presents on the unix socket at `path`; empty when
+// the handshake fails.
+std::string ServedSerial(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  std::string serial;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(b, cert);
+        char* data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        if (auto info = ParseCertificate(std::string(data, static_cast<size_t>(n)))) {
+          serial = info->Serial;
+        }
+        BIO_free(b);
+        X509_free(cert);
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  close(fd);
+  return serial;
+}
+
 TEST_F(QvorchNode, CertificatesAreRenewedAtTwoThirdsOfTheirLife) {
   auto clock = std::make_shared<base::FakeClock>(base::RealClock()->Now());
   tuning_.CertificateRenewalCheck = 100ms;
+  tuning_.CertificateRefresh = 1s;
   NodeConfig mc = ManagerConfig("m1");
   mc.Clock = clock;
+  mc.ControlSocket = dir_ + "/m1.sock";
+  const std::string socket = mc.ControlSocket;
   Started* m1 = Run(std::move(mc));
   ASSERT_TRUE(m1);
   workerToken_ = m1->node->manager()->Cluster(Timeout(10s))->join_tokens().worker();
@@ -433,6 +473,10 @@ TEST_F(QvorchNode, CertificatesAreRenewedAtTwoThirdsOfTheirLife) {
     ASSERT_TRUE(Eventually([&] { return n->executor->NodeCredentials()->CertPEM == now.CertPEM; }));
   }
   EXPECT_EQ(m1->node->manager()->Credentials().CertPEM, m1->node->Credentials().CertPEM);
+  // The control socket presents the renewed certificate too.
+  const std::string renewed = ParseCertificate(m1->node->Credentials().CertPEM)->Serial;
+  EXPECT_TRUE(Eventually([&] { return ServedSerial(socket) == renewed; }))
+      << "the control socket serves " << ServedSerial(socket);
 }
 
 // A demoted manager stops being one: its control socket, cluster port and etcd member stop
