@@ -22,7 +22,13 @@ v1::Node Record(std::string id, State::State recorded = State::READY,
 class QvorchLiveness : public ::testing::Test {
  protected:
   QvorchLiveness()
-      : clock_(std::make_shared<base::FakeClock>(base::UnixTime(1000))), live_(clock_) {}
+      : clock_(std::make_shared<base::FakeClock>(base::UnixTime(1000))), live_(clock_, Grace5s()) {}
+
+  static Tuning Grace5s() {
+    Tuning t;
+    t.LeaderChangeGrace = 5s;
+    return t;
+  }
 
   // The verdict on `id` once `after` has passed since the last step.
   Liveness::Verdict At(base::Duration after, const v1::Node& node) {

@@ -100,8 +100,10 @@ struct Member::Impl {
         base::Sprintf("--heartbeat-interval=%d", t.EtcdHeartbeatMs),
         base::Sprintf("--election-timeout=%d", t.EtcdElectionMs),
         "--enable-grpc-gateway=false",
+        base::Sprintf("--quota-backend-bytes=%d", t.EtcdQuotaBytes),
         "--logger=zap",
         "--log-outputs=stderr",
+        "--log-level=" + t.EtcdLogLevel,
     };
     if (!cfg.AllowedHostname.empty()) {
       a.push_back("--client-cert-allowed-hostname=" + cfg.AllowedHostname);

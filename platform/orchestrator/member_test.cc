@@ -2,6 +2,7 @@
 // learners and promoted, losing members, and a survivor forced into a new cluster.
 #include "platform/orchestrator/member.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/orchestrator/seal.h"
+#include "platform/orchestrator/state.h"
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/store.h"
 #include "test/etcd/etcd.h"
@@ -246,6 +248,9 @@ TEST(QvorchMember, RestartsADeadMemberAndStopsWithTheNode) {
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   ASSERT_OK(m->MoveLeaderAway(Timeout(5s)));  // alone: nobody to hand over to
+  // Its log grows with warnings only, not with every step of its work.
+  EXPECT_THAT(ReadFile(m->LogPath()).value_or(""),
+              ::testing::Not(::testing::HasSubstr(R"("level":"info")")));
 
   ASSERT_OK(m->Stop(Timeout(10s)));
   EXPECT_EQ(m->Pid(), -1);
