@@ -14,7 +14,7 @@ struct Tuning {
   // Leadership: the election key's lease and how often it is renewed. etcd counts lease
   // lifetimes in whole seconds. A dead leader's key lives on for its lease, which etcd extends
   // by its election time-out when its own raft leader changes too: with these, another manager
-  // leads within 6 s of the leader's death (2 s is the least lease etcd grants at its election
+  // leads within 7 s of the leader's death (2 s is the least lease etcd grants at its election
   // time-out), and its node is DOWN within 10 s.
   base::Duration LeaderLeaseTTL = std::chrono::seconds(2);
   base::Duration LeaderKeepAlive = std::chrono::milliseconds(500);
@@ -30,7 +30,7 @@ struct Tuning {
   // well within it.
   base::Duration NodeDisconnectedAfter = std::chrono::seconds(3);
   base::Duration NodeDownAfter = std::chrono::seconds(5);
-  base::Duration LeaderChangeGrace = std::chrono::seconds(4);
+  base::Duration LeaderChangeGrace = std::chrono::seconds(3);
 
   // The reconciler: a pass on every change of the store and at least every ReconcileInterval;
   // the restart delay of a policy that names none; the roll-out of a service that names no
