@@ -15,6 +15,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
+#include "platform/orchestrator/netaddr.h"
 #include "platform/orchestrator/status.h"
 
 namespace qvorch {
@@ -31,6 +32,9 @@ using ReqPtr = std::unique_ptr<X509_REQ, Free<X509_REQ, X509_REQ_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Free<X509_STORE, X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using CRLPtr = std::unique_ptr<X509_CRL, Free<X509_CRL, X509_CRL_free>>;
+using RevokedPtr = std::unique_ptr<X509_REVOKED, Free<X509_REVOKED, X509_REVOKED_free>>;
+using TimePtr = std::unique_ptr<ASN1_TIME, Free<ASN1_TIME, ASN1_TIME_free>>;
 
 // OpenSSL's reason for the last failure, for error texts; the queue is cleared.
 std::string SSLError() {
@@ -298,6 +302,9 @@ base::Result<std::string> SignNodeCertificate(const RootCA& ca, std::string_view
       return Invalid(base::Sprintf("%q is not an IP address", spec.IP));
     }
   }
+  if (manager && !spec.DNSName.empty() && !ValidHostName(spec.DNSName)) {
+    return Invalid(base::Sprintf("%q is not a host name", spec.DNSName));
+  }
   auto caCert = ReadCert(ca.CertPEM);
   if (!caCert) {
     return caCert.error();
@@ -326,6 +333,9 @@ base::Result<std::string> SignNodeCertificate(const RootCA& ca, std::string_view
   if (manager && !spec.IP.empty()) {
     san += ",IP:" + spec.IP;
   }
+  if (manager && !spec.DNSName.empty()) {
+    san += ",DNS:" + spec.DNSName;
+  }
   // One certificate serves both ends: etcd and the cluster port use it as server and client.
   for (auto [nid, value] : {std::pair{NID_basic_constraints, std::string("critical,CA:FALSE")},
                             std::pair{NID_key_usage, std::string("critical,digitalSignature")},
@@ -341,6 +351,51 @@ base::Result<std::string> SignNodeCertificate(const RootCA& ca, std::string_view
     return Fail("unable to sign the node certificate");
   }
   return CertText(c);
+}
+
+base::Result<std::string> RevocationList(std::string_view caPEM, std::string_view keyPEM,
+                                         const std::vector<std::string>& serials, base::Time now) {
+  auto ca = ReadCert(caPEM);
+  if (!ca) {
+    return ca.error();
+  }
+  auto key = ReadKey(keyPEM);
+  if (!key) {
+    return key.error();
+  }
+  CRLPtr crl(X509_CRL_new());
+  TimePtr at(ASN1_TIME_set(nullptr, static_cast<time_t>(base::Unix(now))));
+  if (!crl || !at || X509_CRL_set_version(crl.get(), 1) != 1 ||
+      X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(ca->get())) != 1 ||
+      X509_CRL_set1_lastUpdate(crl.get(), at.get()) != 1) {
+    return Fail("unable to make the revocation list");
+  }
+  for (const auto& serial : serials) {
+    BIGNUM* bn = nullptr;
+    if (serial.empty() || BN_hex2bn(&bn, serial.c_str()) != static_cast<int>(serial.size())) {
+      BN_free(bn);
+      return StatusError(Code::kInvalidArgument,
+                         base::Sprintf("%q is not a certificate serial", serial));
+    }
+    RevokedPtr r(X509_REVOKED_new());
+    ASN1_INTEGER* n = BN_to_ASN1_INTEGER(bn, nullptr);
+    BN_free(bn);
+    bool ok = r && n != nullptr && X509_REVOKED_set_serialNumber(r.get(), n) == 1 &&
+              X509_REVOKED_set_revocationDate(r.get(), at.get()) == 1;
+    ASN1_INTEGER_free(n);
+    if (!ok || X509_CRL_add0_revoked(crl.get(), r.get()) != 1) {
+      return Fail("unable to make the revocation list");
+    }
+    r.release();  // the list owns it now
+  }
+  if (X509_CRL_sort(crl.get()) != 1 || X509_CRL_sign(crl.get(), key->get(), EVP_sha256()) <= 0) {
+    return Fail("unable to sign the revocation list");
+  }
+  Bio b(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509_CRL(b.get(), crl.get()) != 1) {
+    return Fail("unable to write the revocation list");
+  }
+  return BioText(b.get());
 }
 
 base::Result<CertificateInfo> ParseCertificate(std::string_view pem) {

@@ -57,10 +57,13 @@ struct NodeCertificateSpec {
   std::string IP;
   base::Time Now;
   base::Duration Validity = kNodeValidity;
+  // Managers: the host name the node advertises, when it advertises one.
+  std::string DNSName;
 };
 
 // Signs a node certificate for the request's key. INVALID_ARGUMENT when the request is not a
-// well-signed P-256 request, or when the IP to name is not an address.
+// well-signed P-256 request, when the IP to name is not an address, or the host name not a
+// host name.
 base::Result<std::string> SignNodeCertificate(const RootCA& ca, std::string_view csrPEM,
                                               const NodeCertificateSpec& spec);
 
@@ -86,6 +89,13 @@ base::Result<std::string> CertificatePEM(std::string_view der);
 base::Status VerifyCertificate(std::string_view caPEM, std::string_view certPEM, base::Time now);
 // Whether the key belongs to the certificate.
 base::Status KeyMatchesCertificate(std::string_view keyPEM, std::string_view certPEM);
+
+// A certificate revocation list (PEM) naming the certificates of `serials` (lower-case hex),
+// issued in the name of the CA certificate `caPEM` and signed with `keyPEM`. The etcd members
+// refuse a peer whose certificate it names; they read it on every connection and look only at
+// the serials, so any manager can write the list of the cluster record.
+base::Result<std::string> RevocationList(std::string_view caPEM, std::string_view keyPEM,
+                                         const std::vector<std::string>& serials, base::Time now);
 
 // A certificate is renewed once two thirds of its life have passed.
 bool RenewalDue(const CertificateInfo& cert, base::Time now);

@@ -53,7 +53,7 @@ std::optional<std::pair<v1::Table, std::string>> ParseObjectKey(std::string_view
   return std::nullopt;
 }
 
-bool SealedTable(v1::Table table) { return table == v1::SECRETS || table == v1::CLUSTERS; }
+bool SealedTable(v1::Table table) { return !TableName(table).empty(); }
 
 base::Result<std::string> EncodeValue(std::string_view dek, std::string_view key,
                                       const v1::Object& obj) {
@@ -97,7 +97,8 @@ base::Result<std::string> EncodeValue(std::string_view dek, std::string_view key
 }
 
 base::Result<v1::Object> DecodeValue(std::string_view dek, v1::Table table, std::string_view key,
-                                     std::string_view value, int64_t version) {
+                                     std::string_view value, int64_t version,
+                                     int64_t createRevision) {
   std::string opened;
   if (SealedTable(table)) {
     auto o = Open(dek, key, value);
@@ -135,7 +136,11 @@ base::Result<v1::Object> DecodeValue(std::string_view dek, v1::Table table, std:
     return StatusError(Code::kInternal, base::Sprintf("stored %s %s is unusable: %v",
                                                       KindName(table), key, obj.error()));
   }
-  MutableMetaOf(*obj)->set_version(version);
+  v1::Meta* meta = MutableMetaOf(*obj);
+  meta->set_version(version);
+  if (createRevision > 0 && meta->spec_changed_after() == 0) {
+    meta->set_spec_changed_after(createRevision - 1);
+  }
   return obj;
 }
 

@@ -21,4 +21,10 @@ base::Result<v1::Node> UpdateNode(const base::Context& ctx, Manager& m,
 // member is removed (under the demotion guard); with force, the node's tasks are deleted too.
 base::Status RemoveNode(const base::Context& ctx, Manager& m, const v1::RemoveNodeRequest& req);
 
+// A voter that holds the peer URL a manager joins at: the member of a node that came back at
+// the same address with a new identity. Its member is removed, under the demotion guard, when
+// its node is DOWN or has no record; ALREADY_EXISTS when its node is alive.
+base::Status RemoveStaleVoter(const base::Context& ctx, Manager& m,
+                              const clients::etcd::Member& voter);
+
 }  // namespace qvorch::control_internal

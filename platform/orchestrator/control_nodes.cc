@@ -131,6 +131,7 @@ base::Status RemoveMember(const base::Context& caller, Manager& m, const v1::Nod
 
 // What a demoted manager's record says.
 void MakeWorker(v1::Node& n, const v1::NodeSpec& spec) {
+  n.mutable_meta()->set_spec_changed_after(n.meta().version());
   *n.mutable_spec() = spec;
   n.set_role(v1::WORKER);
   n.clear_manager_status();
@@ -181,8 +182,31 @@ base::Status DeleteTasksOf(const base::Context& ctx, Manager& m, const std::stri
   }
 }
 
-// Deletes the record and puts the ID on the cluster's removed list, in one batch.
-base::Status DeleteRecord(const base::Context& ctx, Manager& m, const std::string& id) {
+// Puts the node's certificate on the cluster's revoked list: the etcd members' peer ports
+// refuse it from then on.
+base::Status RevokeCertificate(const base::Context& ctx, Manager& m, const v1::Node& node) {
+  for (int attempt = 0;; attempt++) {
+    auto cluster = m.Cluster(ctx);
+    if (!cluster) {
+      return cluster.error();
+    }
+    if (!RevokeCertificates(*cluster, node)) {
+      return base::Ok();
+    }
+    auto done = m.store().Update(ctx, std::move(*cluster));
+    if (done) {
+      return base::Ok();
+    }
+    if (CodeOf(done.error()) != Code::kFailedPrecondition || attempt + 1 >= kAttempts) {
+      return done.error();
+    }
+  }
+}
+
+// Deletes the record, and puts the ID on the cluster's removed list and the certificate on its
+// revoked list, in one batch.
+base::Status DeleteRecord(const base::Context& ctx, Manager& m, const v1::Node& node) {
+  const std::string& id = node.meta().id();
   for (int attempt = 0;; attempt++) {
     auto cluster = m.Cluster(ctx);
     if (!cluster) {
@@ -192,6 +216,7 @@ base::Status DeleteRecord(const base::Context& ctx, Manager& m, const std::strin
     if (std::find(removed.begin(), removed.end(), id) == removed.end()) {
       cluster->add_removed_nodes(id);
     }
+    RevokeCertificates(*cluster, node);
     v1::StoreBatch batch;
     auto* del = batch.add_ops();
     del->set_action(v1::StoreOp::DELETE);
@@ -224,7 +249,7 @@ base::Result<v1::Node> UpdateNode(const base::Context& ctx, Manager& m,
   if (req.version() <= 0) {
     return StatusError(Code::kInvalidArgument, "an update must carry the version that was read");
   }
-  if (req.version() != node->meta().version()) {
+  if (!SpecInSequence(node->meta(), req.version())) {
     return Precondition(std::string(kOutOfSequence));
   }
   const v1::NodeSpec& spec = req.spec();
@@ -238,11 +263,30 @@ base::Result<v1::Node> UpdateNode(const base::Context& ctx, Manager& m,
   }
   const etcd::Member* member = MemberOf(*list, *node);
   if (spec.desired_role() == v1::MANAGER || (node->role() != v1::MANAGER && member == nullptr)) {
-    *node->mutable_spec() = spec;
-    return m.store().Update(ctx, std::move(*node));
+    // The leader writes the record too (liveness, description): the spec goes on the record
+    // as it is now, as long as its spec has not changed since the caller read it.
+    for (int attempt = 0;; attempt++) {
+      node->mutable_meta()->set_spec_changed_after(node->meta().version());
+      *node->mutable_spec() = spec;
+      auto written = m.store().Update(ctx, *node);
+      if (written || CodeOf(written.error()) != Code::kFailedPrecondition ||
+          attempt + 1 >= kAttempts) {
+        return written;
+      }
+      node = ReadNode(ctx, m, req.id());
+      if (!node) {
+        return node.error();
+      }
+      if (!SpecInSequence(node->meta(), req.version())) {
+        return Precondition(std::string(kOutOfSequence));
+      }
+    }
   }
 
   if (auto st = GuardManagers(ctx, m, *node, *list); !st) {
+    return st.error();
+  }
+  if (auto st = RevokeCertificate(ctx, m, *node); !st) {
     return st.error();
   }
   const bool self = req.id() == m.NodeID();
@@ -303,7 +347,7 @@ base::Status RemoveNode(const base::Context& ctx, Manager& m, const v1::RemoveNo
       return st;
     }
   }
-  if (auto st = DeleteRecord(ctx, m, req.id()); !st) {
+  if (auto st = DeleteRecord(ctx, m, *node); !st) {
     return st;
   }
   if (member != nullptr && self) {
@@ -314,6 +358,38 @@ base::Status RemoveNode(const base::Context& ctx, Manager& m, const v1::RemoveNo
   Logf(LogLevel::kInfo, "node %s is removed from the cluster%s", req.id(),
        req.force() ? " by force" : "");
   return base::Ok();
+}
+
+base::Status RemoveStaleVoter(const base::Context& ctx, Manager& m, const etcd::Member& voter) {
+  auto nodes = m.store().ListNodes(ctx);
+  if (!nodes) {
+    return nodes.error();
+  }
+  v1::Node target;
+  auto owner = std::find_if(nodes->begin(), nodes->end(),
+                            [&](const v1::Node& n) { return MemberIs(voter, n); });
+  if (owner != nodes->end()) {
+    if (owner->status().state() != v1::NodeStatus::DOWN) {
+      return StatusError(
+          Code::kAlreadyExists,
+          base::Sprintf("%s is the member of node %s, which is not down",
+                        voter.PeerURLs.empty() ? "" : voter.PeerURLs.front(), owner->meta().id()));
+    }
+    target = *owner;
+  } else {
+    target.mutable_meta()->set_id(voter.Name);
+    target.mutable_manager_status()->set_raft_id(voter.ID);
+  }
+  auto list = Members(ctx, m);
+  if (!list) {
+    return list.error();
+  }
+  if (auto st = GuardManagers(ctx, m, target, *list); !st) {
+    return st;
+  }
+  Logf(LogLevel::kInfo, "the etcd member %x of node %s, which is %s, makes way for a new one",
+       voter.ID, target.meta().id(), owner == nodes->end() ? "gone" : "down");
+  return RemoveMember(ctx, m, target, voter.ID);
 }
 
 }  // namespace qvorch::control_internal

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/auth_metadata_processor.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -168,6 +171,10 @@ class ControlService final : public v1::Control::Service {
  public:
   explicit ControlService(Manager& m) : m_(m) {}
 
+  base::Time Now() const {
+    return m_.Options().Clock ? m_.Options().Clock->Now() : base::RealClock()->Now();
+  }
+
   grpc::Status GetNode(grpc::ServerContext* sc, const v1::IDRequest* req, v1::Node* out) override {
     return Serve(sc, [&](const base::Context& ctx) { return Get(ctx, req->id(), out); });
   }
@@ -223,22 +230,40 @@ class ControlService final : public v1::Control::Service {
       if (auto st = CheckServiceSpec(req->spec()); !st) {
         return st;
       }
-      auto s = store().Get<v1::Service>(ctx, req->id());
-      if (!s) {
-        return s.error();
+      if (req->version() <= 0) {
+        return Invalid("an update must carry the version that was read");
       }
-      if (s->spec().mode_case() != req->spec().mode_case()) {
-        return Invalid(base::Sprintf("service %s cannot change its mode", req->id()));
+      // The leader writes the record too (update status): the spec goes on the record as it is
+      // now, as long as its spec has not changed since the caller read it.
+      for (int attempt = 0;; attempt++) {
+        auto s = store().Get<v1::Service>(ctx, req->id());
+        if (!s) {
+          return s.error();
+        }
+        if (!SpecInSequence(s->meta(), req->version())) {
+          return StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence));
+        }
+        if (s->spec().mode_case() != req->spec().mode_case()) {
+          return Invalid(base::Sprintf("service %s cannot change its mode", req->id()));
+        }
+        if (auto st = CheckReferences(ctx, store(), req->spec()); !st) {
+          return st;
+        }
+        // A new template is a new spec version: the reconciler rolls the tasks out to it, and
+        // the update status says so from this write on, so that nobody reads the last
+        // roll-out's end as this one's.
+        v1::Service next = *s;
+        *next.mutable_spec() = req->spec();
+        next.mutable_meta()->set_spec_changed_after(s->meta().version());
+        SetSpecVersion(&*s, next);
+        if (next.spec_version() != s->spec_version()) {
+          StartUpdate(next, Now());
+        }
+        auto written = store().Update(ctx, std::move(next));
+        if (written || CodeOf(written.error()) != Code::kFailedPrecondition || attempt >= 4) {
+          return Reply(std::move(written), out);
+        }
       }
-      if (auto st = CheckReferences(ctx, store(), req->spec()); !st) {
-        return st;
-      }
-      // A new template is a new spec version: the reconciler rolls the tasks out to it.
-      v1::Service next = *s;
-      *next.mutable_spec() = req->spec();
-      next.mutable_meta()->set_version(req->version());
-      SetSpecVersion(&*s, next);
-      return Reply(store().Update(ctx, std::move(next)), out);
     });
   }
   grpc::Status RemoveService(grpc::ServerContext* sc, const v1::IDRequest* req,
@@ -579,10 +604,21 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Manager& m,
     return fail(SocketError(impl->path, "eventfd"));
   }
 
-  grpc::SslServerCredentialsOptions so(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-  so.pem_key_cert_pairs.push_back({creds.KeyPEM, creds.CertPEM});
-  auto allowedCreds = grpc::SslServerCredentials(so);
-  auto refusedCreds = grpc::SslServerCredentials(so);
+  // The certificate is read from its files again, so that a renewal reaches the socket too.
+  namespace gx = grpc::experimental;
+  auto refresh = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(m.Options().tuning.CertificateRefresh)
+             .count());
+  auto provider = std::make_shared<gx::FileWatcherCertificateProvider>(
+      m.KeyFile(), m.Dir().CertPath(), static_cast<unsigned>(refresh));
+  auto tlsCreds = [&] {
+    gx::TlsServerCredentialsOptions tls(provider);
+    tls.watch_identity_key_cert_pairs();
+    tls.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    return gx::TlsServerCredentials(tls);
+  };
+  auto allowedCreds = tlsCreds();
+  auto refusedCreds = tlsCreds();
   refusedCreds->SetAuthMetadataProcessor(std::make_shared<RefuseCalls>());
   impl->service = std::make_unique<ControlService>(m);
   grpc::ServerBuilder builder;

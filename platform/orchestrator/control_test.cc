@@ -796,6 +796,48 @@ TEST_F(QvorchControl, RefusesBadSpecs) {
   EXPECT_EQ(big->front().spec().data().size(), kMaxDataBytes);
 }
 
+// A spec update is checked against the spec's own version: what the leader writes in between
+// (liveness, update status) does not put it out of sequence, a spec written since does. A new
+// template's update status says UPDATING from the same write on.
+TEST_F(QvorchControl, SpecUpdatesAreOutOfSequenceOnlyAfterASpecWrite) {
+  auto code = [](const auto& r) { return r ? Code::kOK : CodeOf(r.error()); };
+  const std::string w1 = Worker("w1").State.node_id();
+  auto node = client_->GetNode(w1);
+  ASSERT_OK(node);
+  SetState(w1, v1::NodeStatus::DOWN);
+  v1::NodeSpec spec = node->spec();
+  (*spec.mutable_annotations()->mutable_labels())["zone"] = "a";
+  auto updated = client_->UpdateNode(w1, node->meta().version(), spec);
+  ASSERT_OK(updated);
+  EXPECT_EQ(updated->spec().annotations().labels().at("zone"), "a");
+  EXPECT_EQ(code(client_->UpdateNode(w1, node->meta().version(), spec)), Code::kFailedPrecondition);
+  SetState(w1, v1::NodeStatus::READY);
+  EXPECT_OK(client_->UpdateNode(w1, updated->meta().version(), spec));
+
+  auto svc = client_->CreateService(ServiceSpec("svc", false));
+  ASSERT_OK(svc);
+  // The reconciler finished the first roll-out meanwhile.
+  auto stored = manager_->store().Get<v1::Service>(Timeout(10s), svc->meta().id());
+  ASSERT_OK(stored);
+  stored->mutable_update_status()->set_state(v1::UpdateStatus::COMPLETED);
+  stored->mutable_update_status()->set_spec_version(1);
+  ASSERT_OK(manager_->store().Update(Timeout(10s), *stored));
+  v1::ServiceSpec next = svc->spec();
+  next.mutable_task()->mutable_runtime()->mutable_payload()->set_value("{\"v\":2}");
+  auto rolled = client_->UpdateService(svc->meta().id(), svc->meta().version(), next);
+  ASSERT_OK(rolled);
+  EXPECT_EQ(rolled->spec_version(), 2);
+  EXPECT_EQ(rolled->update_status().state(), v1::UpdateStatus::UPDATING);
+  EXPECT_EQ(rolled->update_status().spec_version(), 2);
+  EXPECT_EQ(code(client_->UpdateService(svc->meta().id(), svc->meta().version(), next)),
+            Code::kFailedPrecondition);
+  // Labels alone are no new template: the update status stays.
+  next.mutable_annotations()->mutable_labels()->insert({"team", "edge"});
+  auto relabelled = client_->UpdateService(svc->meta().id(), rolled->meta().version(), next);
+  ASSERT_OK(relabelled);
+  EXPECT_EQ(relabelled->spec_version(), 2);
+}
+
 TEST_F(QvorchControl, NodeRemovalAndDemotion) {
   Joined w1 = Worker("w1");
   Joined w2 = Worker("w2");

@@ -9,6 +9,7 @@
 
 #include "platform/orchestrator/codec.h"
 #include "platform/orchestrator/constraint.h"
+#include "platform/orchestrator/seal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Text fields with invalid UTF-8 are refused, with a line on stderr for each: keep it quiet.
@@ -32,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dek(32, 'k');
   auto table = static_cast<qvorch::v1::Table>(which);
   std::string key = qvorch::ObjectKey(table, "fuzz");
-  auto obj = qvorch::DecodeValue(dek, table, key, rest, 1);
+  // Stored values are sealed: the bytes are sealed first, so that the record decoders see them.
+  auto sealed = qvorch::Seal(dek, key, rest);
+  if (!sealed) {
+    return 0;
+  }
+  auto obj = qvorch::DecodeValue(dek, table, key, *sealed, 1);
+  (void)qvorch::DecodeValue(dek, table, key, rest, 1);
   if (obj) {
     (void)qvorch::EncodeValue(dek, key, *obj);
   }

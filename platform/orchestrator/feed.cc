@@ -92,7 +92,8 @@ class FeedImpl final : public Feed {
           c.kind = Change::Kind::kDelete;
         } else {
           c.kind = e.Kv.Version == 1 ? Change::Kind::kCreate : Change::Kind::kUpdate;
-          auto obj = DecodeValue(impl_.o.DEK, c.table, e.Kv.Key, e.Kv.Value, e.Kv.ModRevision);
+          auto obj = DecodeValue(impl_.o.DEK, c.table, e.Kv.Key, e.Kv.Value, e.Kv.ModRevision,
+                                 e.Kv.CreateRevision);
           if (!obj) {
             bad = obj.error();
             continue;
@@ -101,7 +102,7 @@ class FeedImpl final : public Feed {
         }
         if (e.PrevKV) {
           auto obj = DecodeValue(impl_.o.DEK, c.table, e.PrevKV->Key, e.PrevKV->Value,
-                                 e.PrevKV->ModRevision);
+                                 e.PrevKV->ModRevision, e.PrevKV->CreateRevision);
           if (!obj) {
             bad = obj.error();
             continue;

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "platform/base/fmt.h"
+#include "platform/base/timer.h"
 #include "platform/orchestrator/ca.h"
+#include "platform/orchestrator/control_internal.h"
 #include "platform/orchestrator/log.h"
 #include "platform/orchestrator/manager_internal.h"
 #include "platform/orchestrator/netaddr.h"
@@ -29,6 +31,8 @@ using rpc_internal::HandlerContext;
 using rpc_internal::SetDeadline;
 
 constexpr base::Duration kCallLimit = 30s;
+// How long a joining manager waits for the joins before its own.
+constexpr base::Duration kJoinQueueLimit = std::chrono::minutes(10);
 
 // gRPC names a peer "ipv4:1.2.3.4:5" or "ipv6:[::1]:5".
 std::string PeerIP(const std::string& peer) {
@@ -80,9 +84,15 @@ class JoinService final : public v1::Join::Service {
     if (!peer) {
       return ToGRPCStatus(peer.error());
     }
+    // etcd takes one learner at a time. The wait for the joins before this one is not part of
+    // its time.
+    std::unique_lock lock(joinMutex_, std::defer_lock);
+    while (!lock.try_lock_for(100ms)) {
+      if (sc->IsCancelled()) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "the joining manager went away");
+      }
+    }
     HandlerContext hc(sc, m_.Options().tuning.JoinTimeout);
-    // etcd takes one learner at a time.
-    std::lock_guard lock(joinMutex_);
     if (auto st = AddManager(hc.ctx(), (*peer)->NodeID, *req, writer); !st) {
       return ToGRPCStatus(st.error());
     }
@@ -202,14 +212,23 @@ class JoinService final : public v1::Join::Service {
     }
     v1::NodeRole role = manager ? v1::MANAGER : v1::WORKER;
     std::string ip = IPOf(req.advertise_addr());
+    std::string dnsName;
     if (role == v1::MANAGER && ip.empty()) {
-      return StatusError(Code::kInvalidArgument,
-                         "a manager's advertise address must name an IP address");
+      // A host name, with the IP it resolved to on the joiner.
+      auto hp = SplitHostPort(req.advertise_addr());
+      dnsName = hp ? hp->first : req.advertise_addr();
+      ip = IPOf(req.advertise_ip());
+      if (ip.empty() || UnspecifiedIP(ip) || !ValidHostName(dnsName)) {
+        return StatusError(Code::kInvalidArgument,
+                           "a manager's advertise address must name an IP address, or a host "
+                           "name with the IP it resolves to");
+      }
     }
     NodeCertificateSpec spec;
     spec.NodeID = NewID();
     spec.Role = role;
     spec.IP = ip;
+    spec.DNSName = dnsName;
     spec.Now = Now();
     auto cert = Sign(req.csr(), spec);
     if (!cert) {
@@ -258,10 +277,19 @@ class JoinService final : public v1::Join::Service {
       spec.NodeID = req.node_id();
       spec.Role = node->role();
       spec.IP = spec.Role == v1::MANAGER ? IPOf(node->status().addr()) : "";
+      if (auto hp = SplitHostPort(node->manager_status().addr());
+          spec.Role == v1::MANAGER && hp && IPOf(hp->first).empty()) {
+        spec.DNSName = hp->first;
+      }
       spec.Now = Now();
       auto cert = Sign(req.csr(), spec);
       if (!cert) {
         return cert.error();
+      }
+      // The manager certificates a renewal replaces stay valid until they expire: they are
+      // kept, to be revoked with the current one when the node stops being a manager.
+      if (spec.Role == v1::MANAGER && !node->cert_serial().empty()) {
+        node->add_superseded_serials(node->cert_serial());
       }
       node->set_cert_serial(cert->Serial);
       auto updated = m_.store().Update(ctx, std::move(*node));
@@ -296,9 +324,9 @@ class JoinService final : public v1::Join::Service {
       return StatusError(Code::kPermissionDenied, base::Sprintf("node %s is no manager", nodeID));
     }
     std::string_view url = req.peer_url();
-    if (!url.starts_with("https://") || IPOf(url.substr(8)).empty() || IPOf(req.addr()).empty()) {
+    if (!url.starts_with("https://") || IPOf(url.substr(8)).empty() || !SplitHostPort(req.addr())) {
       return StatusError(Code::kInvalidArgument,
-                         "a joining manager needs an https peer URL and an address, by IP");
+                         "a joining manager needs an https peer URL by IP and a host:port address");
     }
     Member& member = m_.member();
     // A joiner that failed half-way may come back: its learner, never started, goes first.
@@ -312,11 +340,11 @@ class JoinService final : public v1::Join::Service {
       if (!same) {
         continue;
       }
-      if (!mem.IsLearner) {
-        return StatusError(Code::kAlreadyExists,
-                           base::Sprintf("%s is a member already", req.peer_url()));
-      }
-      if (auto st = member.Remove(ctx, mem.ID); !st) {
+      // A voter there belongs to an earlier incarnation of a node at this address; it goes
+      // when that node is down or gone.
+      if (auto st = mem.IsLearner ? member.Remove(ctx, mem.ID)
+                                  : control_internal::RemoveStaleVoter(ctx, m_, mem);
+          !st) {
         return st;
       }
     }
@@ -360,7 +388,7 @@ class JoinService final : public v1::Join::Service {
       ms->set_raft_id(info->ID);
       ms->set_addr(req.addr());
       ms->set_reachability(v1::ManagerStatus::UNKNOWN);
-      n->mutable_status()->set_addr(IPOf(req.addr()));
+      n->mutable_status()->set_addr(IPOf(req.peer_url().substr(8)));
       auto updated = m_.store().Update(ctx, std::move(*n));
       if (updated) {
         break;
@@ -377,7 +405,7 @@ class JoinService final : public v1::Join::Service {
   }
 
   Manager& m_;
-  std::mutex joinMutex_;
+  std::timed_mutex joinMutex_;
 };
 
 // The root CA of the manager at `addr`, taken without trusting the server and kept only when
@@ -415,20 +443,51 @@ base::Result<std::string> FetchRootCA(const base::Context& ctx, const std::strin
   return pem;
 }
 
+// Cancels a call once `limit` has passed, unless it went out of scope before.
+class CallLimit {
+ public:
+  CallLimit(grpc::ClientContext& cc, base::Duration limit) : call_(std::make_shared<Call>()) {
+    call_->cc = &cc;
+    timer_ = base::AfterFunc(limit, [call = call_] {
+      std::lock_guard lock(call->mutex);
+      if (call->cc != nullptr) {
+        call->cc->TryCancel();
+      }
+    });
+  }
+  ~CallLimit() {
+    timer_.Stop();
+    std::lock_guard lock(call_->mutex);
+    call_->cc = nullptr;
+  }
+  CallLimit(const CallLimit&) = delete;
+  CallLimit& operator=(const CallLimit&) = delete;
+
+ private:
+  struct Call {
+    std::mutex mutex;
+    grpc::ClientContext* cc = nullptr;
+  };
+  std::shared_ptr<Call> call_;
+  base::TimerHandle timer_;
+};
+
 base::Result<Joined> JoinAsManager(const base::Context& ctx, JoinOptions& o, const StateDir& dir,
                                    Joined joined) {
   if (auto st = manager_internal::ResolveAddresses(o.Node, joined.State); !st) {
     return st.error();
   }
-  std::string ip = IPOf(joined.State.advertise_addr());
+  const std::string& ip = joined.State.advertise_ip();
   v1::JoinManagerRequest req;
   req.set_peer_url("https://" + JoinHostPort(ip, joined.State.etcd_peer_port()));
   req.set_addr(joined.State.advertise_addr());
   req.set_unlock_key_hash(UnlockKeyDigest(o.Node.UnlockKey));
   auto stub =
       v1::Join::NewStub(DialManager(o.JoinAddr, joined.Credentials.CAPEM, &joined.Credentials));
+  // Joins are taken one at a time: the join's own time starts with its learner, and the wait
+  // before it is bounded only by the caller and a long limit.
   grpc::ClientContext cc;
-  SetDeadline(cc, ctx, o.Node.tuning.JoinTimeout + kCallLimit);
+  SetDeadline(cc, ctx, kJoinQueueLimit);
   auto reader = stub->JoinManager(&cc, req);
   auto finish = [&]() -> base::Status {
     v1::JoinManagerResponse rest;
@@ -446,6 +505,7 @@ base::Result<Joined> JoinAsManager(const base::Context& ctx, JoinOptions& o, con
     return st ? base::NewError("the manager ended the join without an answer") : st.error();
   }
   const auto& learner = first.learner();
+  CallLimit joinLimit(cc, o.Node.tuning.JoinTimeout + kCallLimit);
   auto abandon = [&](base::Error err) -> base::Result<Joined> {
     cc.TryCancel();
     (void)finish();
@@ -544,6 +604,11 @@ base::Result<Joined> JoinCluster(const base::Context& ctx, JoinOptions o) {
     advertise = o.Node.ListenAddr;
   }
   req.set_advertise_addr(advertise);
+  if (auto hp = SplitHostPort(advertise); hp && IPOf(hp->first).empty()) {
+    if (auto ip = ResolveIP(hp->first); ip) {
+      req.set_advertise_ip(*ip);
+    }
+  }
   auto stub = v1::Join::NewStub(DialManager(o.JoinAddr, *ca, nullptr));
   grpc::ClientContext cc;
   SetDeadline(cc, ctx, kCallLimit);

@@ -4,15 +4,56 @@
 
 namespace qvorch {
 
-Liveness::Liveness(std::shared_ptr<base::Clock> clock, const Tuning& tuning)
-    : clock_(clock ? std::move(clock) : base::RealClock()),
+namespace {
+
+class SystemSteadyClock final : public SteadyClock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+};
+
+// Steady time read off a wall clock that only a test moves.
+class FollowingClock final : public SteadyClock {
+ public:
+  explicit FollowingClock(std::shared_ptr<base::Clock> wall) : wall_(std::move(wall)) {}
+  TimePoint Now() const override {
+    return TimePoint(
+        std::chrono::duration_cast<TimePoint::duration>(wall_->Now().time_since_epoch()));
+  }
+
+ private:
+  std::shared_ptr<base::Clock> wall_;
+};
+
+std::shared_ptr<SteadyClock> SteadyFor(const std::shared_ptr<base::Clock>& wall,
+                                       std::shared_ptr<SteadyClock> steady) {
+  if (steady) {
+    return steady;
+  }
+  if (!wall || wall == base::RealClock()) {
+    return RealSteadyClock();
+  }
+  return std::make_shared<FollowingClock>(wall);
+}
+
+}  // namespace
+
+std::shared_ptr<SteadyClock> RealSteadyClock() {
+  static const auto clock = std::make_shared<SystemSteadyClock>();
+  return clock;
+}
+
+Liveness::Liveness(std::shared_ptr<base::Clock> clock, const Tuning& tuning,
+                   std::shared_ptr<SteadyClock> steady)
+    : clock_(clock ? clock : base::RealClock()),
+      steady_(SteadyFor(clock, std::move(steady))),
       disconnectedAfter_(tuning.NodeDisconnectedAfter),
       downAfter_(tuning.NodeDownAfter),
       grace_(tuning.LeaderChangeGrace),
-      termStart_(clock_->Now()) {}
+      termStart_(steady_->Now()),
+      termStartWall_(clock_->Now()) {}
 
 void Liveness::HeartbeatSeen(std::string_view nodeID) {
-  const base::Time now = clock_->Now();
+  const SteadyTime now = steady_->Now();
   bool changed;
   {
     std::lock_guard lock(mutex_);
@@ -44,7 +85,7 @@ void Liveness::LinkGone(std::string_view nodeID) {
 }
 
 void Liveness::NodeLeaving(std::string_view nodeID) {
-  const base::Time now = clock_->Now();
+  const SteadyTime now = steady_->Now();
   {
     std::lock_guard lock(mutex_);
     auto [it, added] = seen_.try_emplace(std::string(nodeID), Seen{now});
@@ -58,12 +99,14 @@ void Liveness::NodeLeaving(std::string_view nodeID) {
 
 void Liveness::StartTerm() {
   std::lock_guard lock(mutex_);
-  termStart_ = clock_->Now();
+  termStart_ = steady_->Now();
+  termStartWall_ = clock_->Now();
   seen_.clear();
+  joined_.clear();
 }
 
 Liveness::Verdict Liveness::Judge(const v1::Node& node) const {
-  const base::Time now = clock_->Now();
+  const SteadyTime now = steady_->Now();
   using State = v1::NodeStatus;
   using Reach = v1::ManagerStatus;
   const Verdict down{State::DOWN, Reach::UNREACHABLE};
@@ -73,7 +116,12 @@ Liveness::Verdict Liveness::Judge(const v1::Node& node) const {
     if (node.status().state() == State::DOWN) {
       return down;
     }
-    base::Time since = std::max(termStart_, FromTimestamp(node.meta().created_at()));
+    // A node that joined during the term has its grace from when it was first judged: the
+    // wall time of its record says only that it is newer than the term.
+    SteadyTime since = termStart_;
+    if (FromTimestamp(node.meta().created_at()) > termStartWall_) {
+      since = joined_.try_emplace(node.meta().id(), now).first->second;
+    }
     if (now - since < grace_) {
       return {State::UNKNOWN, Reach::UNKNOWN};
     }

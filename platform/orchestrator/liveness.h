@@ -1,10 +1,14 @@
 // Node liveness as the leader judges it. The dispatcher reports what it sees on each node link
 // (a heartbeat, the link gone, the node leaving); the reconciler asks for the verdicts and
 // writes them into the node records when they change, so that a record's updated-at stays the
-// time of its last change (the leader's own node is READY without asking). Times come from the
-// clock given, so tests drive them.
+// time of its last change (the leader's own node is READY without asking). Silences are
+// measured on a steady clock, which a step of the system's time (NTP, a resumed VM) does not
+// move; the wall clock only places a record's creation in the term. Both clocks can be given,
+// so tests drive them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,9 +22,33 @@
 
 namespace qvorch {
 
+// Monotonic time, for measuring how long something has lasted.
+class SteadyClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~SteadyClock() = default;
+  virtual TimePoint Now() const = 0;
+};
+
+// The system's steady clock; one shared instance.
+std::shared_ptr<SteadyClock> RealSteadyClock();
+
+// A steady clock that moves only when told to. Safe to read and move from several threads.
+class FakeSteadyClock final : public SteadyClock {
+ public:
+  TimePoint Now() const override { return TimePoint(base::Duration(ns_.load())); }
+  void Advance(base::Duration d) { ns_.fetch_add(d.count()); }
+
+ private:
+  std::atomic<int64_t> ns_{0};
+};
+
 class Liveness {
  public:
-  explicit Liveness(std::shared_ptr<base::Clock> clock = nullptr, const Tuning& tuning = {});
+  // Without a steady clock: the system's when `clock` is null or the real clock, and one that
+  // follows `clock` otherwise (a test's fake clock then drives everything).
+  explicit Liveness(std::shared_ptr<base::Clock> clock = nullptr, const Tuning& tuning = {},
+                    std::shared_ptr<SteadyClock> steady = nullptr);
 
   // The dispatcher's inputs. A node's first message on a new link counts as a heartbeat.
   void HeartbeatSeen(std::string_view nodeID);
@@ -48,22 +76,28 @@ class Liveness {
   const base::Chan<base::Unit>& Changes() const { return changes_; }
 
  private:
+  using SteadyTime = SteadyClock::TimePoint;
   struct Seen {
-    base::Time heartbeat;
+    SteadyTime heartbeat;
     bool linkGone = false;
     bool leaving = false;
   };
   void Notify() { changes_.TrySend(base::Unit{}); }
 
   std::shared_ptr<base::Clock> clock_;
+  std::shared_ptr<SteadyClock> steady_;
   const base::Duration disconnectedAfter_;
   const base::Duration downAfter_;
   const base::Duration grace_;
   base::Chan<base::Unit> changes_{1};
 
   mutable std::mutex mutex_;  // guards what follows
-  base::Time termStart_;
+  SteadyTime termStart_;
+  base::Time termStartWall_;
   std::map<std::string, Seen, std::less<>> seen_;
+  // Nodes whose records were made during the term and that have not been heard from: when
+  // they were first judged, which their grace counts from.
+  mutable std::map<std::string, SteadyTime, std::less<>> joined_;
 };
 
 }  // namespace qvorch

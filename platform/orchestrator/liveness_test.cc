@@ -22,7 +22,13 @@ v1::Node Record(std::string id, State::State recorded = State::READY,
 class QvorchLiveness : public ::testing::Test {
  protected:
   QvorchLiveness()
-      : clock_(std::make_shared<base::FakeClock>(base::UnixTime(1000))), live_(clock_) {}
+      : clock_(std::make_shared<base::FakeClock>(base::UnixTime(1000))), live_(clock_, Grace5s()) {}
+
+  static Tuning Grace5s() {
+    Tuning t;
+    t.LeaderChangeGrace = 5s;
+    return t;
+  }
 
   // The verdict on `id` once `after` has passed since the last step.
   Liveness::Verdict At(base::Duration after, const v1::Node& node) {
@@ -93,6 +99,34 @@ TEST_F(QvorchLiveness, ANewLeadershipForgetsWhatItDidNotSee) {
   EXPECT_EQ(At(6s, Record("w")), kDown);
   EXPECT_EQ(At(0s, joined), kUnknown);
   EXPECT_EQ(At(9s, joined), kDown);
+}
+
+// Silences are measured on the steady clock: a step of the system's time, forwards or back,
+// judges no node, while the steady time that passes does.
+TEST(QvorchLivenessClocks, AStepOfTheWallClockChangesNoVerdict) {
+  auto wall = std::make_shared<base::FakeClock>(base::UnixTime(1000));
+  auto steady = std::make_shared<FakeSteadyClock>();
+  Liveness live(wall, {}, steady);
+  const v1::Node w = Record("w");
+  const v1::Node quiet = Record("quiet");
+  live.HeartbeatSeen("w");
+
+  wall->Advance(5s);  // NTP, a resumed VM
+  EXPECT_EQ(live.Judge(w), kReady);
+  EXPECT_EQ(live.Judge(quiet), kUnknown) << "the grace after a leader change goes on";
+  const v1::Node joined = Record("joined", State::UNKNOWN, wall->Now());
+
+  steady->Advance(3s);
+  EXPECT_EQ(live.Judge(w), kDisconnected);
+  EXPECT_EQ(live.Judge(joined), kUnknown);
+  wall->Advance(-1h);
+  EXPECT_EQ(live.Judge(w), kDisconnected);
+  steady->Advance(2s);
+  EXPECT_EQ(live.Judge(w), kDown);
+  EXPECT_EQ(live.Judge(quiet), kDown);
+  EXPECT_EQ(live.Judge(joined), kUnknown) << "its grace counts from when it was first judged";
+  steady->Advance(3s);
+  EXPECT_EQ(live.Judge(joined), kDown);
 }
 
 }  // namespace

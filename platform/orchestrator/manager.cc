@@ -33,11 +33,13 @@ struct Manager::Impl {
   std::shared_ptr<base::Clock> clock;
 
   std::unique_ptr<RuntimeKey> runtimeKey;
+  std::string keyFile;  // the key etcd and the servers read: the node key, or its runtime copy
   std::unique_ptr<Member> member;
   std::unique_ptr<Store> store;
   std::unique_ptr<Election> election;
   std::unique_ptr<Authority> authority;
   std::shared_ptr<RemovedNodes> removed = std::make_shared<RemovedNodes>();
+  std::optional<std::vector<std::string>> revokedWritten;  // the serials of the peer CRL file
   std::vector<std::unique_ptr<grpc::Service>> services;
   std::unique_ptr<ClusterPort> port;
 
@@ -54,7 +56,8 @@ struct Manager::Impl {
     stopCancel = cancel;
   }
 
-  // The removed list of the cluster record, as of `value` (a stored cluster record).
+  // The removed list and the revoked manager certificates of the cluster record, as of
+  // `value` (a stored cluster record).
   void TakeRemoved(std::string_view key, std::string_view value, int64_t version) {
     auto obj = DecodeValue(dek, v1::CLUSTERS, key, value, version);
     if (!obj) {
@@ -63,6 +66,29 @@ struct Manager::Impl {
     }
     const auto& ids = obj->cluster().removed_nodes();
     removed->Set(std::set<std::string, std::less<>>(ids.begin(), ids.end()));
+    const auto& serials = obj->cluster().revoked_serials();
+    std::vector<std::string> list(serials.begin(), serials.end());
+    if (!revokedWritten || list != *revokedWritten) {
+      if (auto st = WritePeerCRL(list); !st) {
+        Logf(LogLevel::kError, "manager %s: %v", state.node_id(), st.error());
+        return;
+      }
+      revokedWritten = std::move(list);
+    }
+  }
+
+  // The revocation list of the etcd member's peer port.
+  base::Status WritePeerCRL(const std::vector<std::string>& serials) {
+    NodeCredentials c;
+    {
+      std::lock_guard lock(credsMutex);
+      c = creds;
+    }
+    auto crl = RevocationList(c.CAPEM, c.KeyPEM, serials, clock->Now());
+    if (!crl) {
+      return crl.error();
+    }
+    return WritePrivateFile(dir.PeerCRLPath(), *crl);
   }
 
   // Reads the removed list once; returns the revision it was read at.
@@ -227,11 +253,19 @@ base::Status ResolveAddresses(const NodeOptions& o, v1::NodeState& state) {
   if (!advertise) {
     return StatusError(Code::kInvalidArgument, advertise.error().Message());
   }
-  if (IPOf(advertise->first).empty() || UnspecifiedIP(advertise->first)) {
-    return StatusError(
-        Code::kInvalidArgument,
-        base::Sprintf("the advertise address %q must name an IP address", state.advertise_addr()));
+  // A host name is resolved on every start: the etcd peer URL and the certificate need its IP.
+  auto ip = UnspecifiedIP(advertise->first)
+                ? base::Result<std::string>(base::NewError("it names no address others can reach"))
+                : ResolveIP(advertise->first);
+  if (ip && UnspecifiedIP(*ip)) {
+    ip = base::NewError("it resolves to no address others can reach");
   }
+  if (!ip) {
+    return StatusError(Code::kInvalidArgument,
+                       base::Sprintf("the advertise address %q: %s", state.advertise_addr(),
+                                     ip.error().Message()));
+  }
+  state.set_advertise_ip(*ip);
   if (o.EtcdClientPort > 0) {
     state.set_etcd_client_port(o.EtcdClientPort);
   } else if (state.etcd_client_port() == 0) {
@@ -269,7 +303,8 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   im.dek = std::move(spec.dek);
   im.clock = im.o.Clock ? im.o.Clock : base::RealClock();
 
-  std::string keyFile = im.dir.KeyPath();
+  std::string& keyFile = im.keyFile;
+  keyFile = im.dir.KeyPath();
   if (im.dir.Locked()) {
     auto rk = RuntimeKey::Write(im.o.RuntimeDir, im.state.node_id(), im.creds.KeyPEM);
     if (!rk) {
@@ -282,10 +317,28 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   if (!advertise) {
     return advertise.error();
   }
+  auto listen = SplitHostPort(im.state.listen_addr());
+  if (!listen) {
+    return listen.error();
+  }
+  // etcd listens for peers on the listen address, and advertises the advertise IP.
+  auto listenIP = ResolveIP(listen->first);
+  if (!listenIP) {
+    return listenIP.error();
+  }
+  // The peer port needs its revocation list from the start: the one of the last run, or an
+  // empty one until the cluster record is read.
+  if (access(im.dir.PeerCRLPath().c_str(), F_OK) != 0) {
+    if (auto st = im.WritePeerCRL({}); !st) {
+      return st.error();
+    }
+  }
   MemberConfig mc;
   mc.Name = im.state.node_id();
+  mc.PeerCRLFile = im.dir.PeerCRLPath();
   mc.StateDir = im.dir.Path();
-  mc.AdvertiseIP = advertise->first;
+  mc.AdvertiseIP = im.state.advertise_ip().empty() ? advertise->first : im.state.advertise_ip();
+  mc.ListenIP = *listenIP;
   mc.ClientPort = im.state.etcd_client_port();
   mc.PeerPort = im.state.etcd_peer_port();
   mc.CAFile = im.dir.CAPath();
@@ -298,6 +351,9 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   mc.InitialCluster = std::move(spec.initialCluster);
   mc.ClusterToken = im.state.cluster_id();
   mc.ForceNewCluster = spec.forceNewCluster;
+  if (!mc.InitialCluster.empty()) {
+    mc.ExpectedID = im.state.raft_id();  // a joiner: the ID its learner was added with
+  }
   mc.Binary = im.o.EtcdBinary;
   mc.tuning = im.o.tuning;
   auto member = Member::Start(ctx, std::move(mc));
@@ -420,9 +476,8 @@ v1::Node OwnRecord(const v1::NodeState& state, const std::string& hostname,
   n.mutable_spec()->set_membership(v1::NodeSpec::ACCEPTED);
   n.mutable_spec()->set_availability(v1::NodeSpec::ACTIVE);
   n.mutable_description()->set_hostname(hostname);
-  auto hp = SplitHostPort(state.advertise_addr());
   n.mutable_status()->set_state(v1::NodeStatus::READY);
-  n.mutable_status()->set_addr(hp ? hp->first : "");
+  n.mutable_status()->set_addr(state.advertise_ip());
   n.mutable_manager_status()->set_raft_id(state.raft_id());
   n.mutable_manager_status()->set_addr(state.advertise_addr());
   n.mutable_manager_status()->set_leader(true);
@@ -538,7 +593,10 @@ base::Result<std::unique_ptr<Manager>> Manager::Bootstrap(const base::Context& c
   cs.NodeID = state.node_id();
   cs.Role = v1::MANAGER;
   cs.ClusterID = state.cluster_id();
-  cs.IP = ip->first;
+  cs.IP = state.advertise_ip();
+  if (IPOf(ip->first).empty()) {
+    cs.DNSName = ip->first;
+  }
   cs.Now = now;
   auto cert = SignNodeCertificate(*ca, key->RequestPEM, cs);
   if (!cert) {
@@ -686,6 +744,7 @@ const v1::NodeState& Manager::State() const { return impl_->state; }
 const StateDir& Manager::Dir() const { return impl_->dir; }
 const NodeOptions& Manager::Options() const { return impl_->o; }
 std::string Manager::AdvertiseAddr() const { return impl_->state.advertise_addr(); }
+const std::string& Manager::KeyFile() const { return impl_->keyFile; }
 int Manager::ClusterPortPort() const { return impl_->port ? impl_->port->Port() : 0; }
 Store& Manager::store() { return *impl_->store; }
 Member& Manager::member() { return *impl_->member; }

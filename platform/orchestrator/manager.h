@@ -101,6 +101,9 @@ class Manager {
   // The cluster port's advertised address and the port it listens on.
   std::string AdvertiseAddr() const;
   int ClusterPortPort() const;
+  // The key file the member and the servers read with the certificate file (the state
+  // directory's, or the runtime copy of a locked manager's).
+  const std::string& KeyFile() const;
 
   Store& store();
   Member& member();

@@ -78,7 +78,8 @@ struct Member::Impl {
         "--data-dir=" + dataDir,
         "--listen-client-urls=" + client,
         "--advertise-client-urls=" + client,
-        "--listen-peer-urls=" + peer,
+        "--listen-peer-urls=https://" +
+            JoinHostPort(cfg.ListenIP.empty() ? cfg.AdvertiseIP : cfg.ListenIP, cfg.PeerPort),
         "--initial-advertise-peer-urls=" + peer,
         "--initial-cluster=" +
             (cfg.InitialCluster.empty() ? cfg.Name + "=" + peer : cfg.InitialCluster),
@@ -99,8 +100,10 @@ struct Member::Impl {
         base::Sprintf("--heartbeat-interval=%d", t.EtcdHeartbeatMs),
         base::Sprintf("--election-timeout=%d", t.EtcdElectionMs),
         "--enable-grpc-gateway=false",
+        base::Sprintf("--quota-backend-bytes=%d", t.EtcdQuotaBytes),
         "--logger=zap",
         "--log-outputs=stderr",
+        "--log-level=" + t.EtcdLogLevel,
     };
     if (!cfg.AllowedHostname.empty()) {
       a.push_back("--client-cert-allowed-hostname=" + cfg.AllowedHostname);
@@ -108,6 +111,9 @@ struct Member::Impl {
       // A peer's connection may come from another of its addresses than the advertised one
       // (on loopback it always comes from 127.0.0.1).
       a.push_back("--experimental-peer-skip-client-san-verification");
+    }
+    if (!cfg.PeerCRLFile.empty()) {
+      a.push_back("--peer-crl-file=" + cfg.PeerCRLFile);
     }
     if (!cfg.ClusterToken.empty()) {
       a.push_back("--initial-cluster-token=" + cfg.ClusterToken);
@@ -217,7 +223,63 @@ struct Member::Impl {
     }
   }
 
-  // Waits until the member answers, knows a leader and reports no error.
+  std::string ClientAddr() const { return JoinHostPort("127.0.0.1", cfg.ClientPort); }
+  std::string PeerAddr() const { return JoinHostPort(cfg.AdvertiseIP, cfg.PeerPort); }
+
+  // Why the process ended before it answered, naming the port it could not take when its log
+  // says so.
+  std::string StartFailure(const std::string& why) const {
+    std::string tail = TailOfFile(logPath, 20);
+    const size_t inUse = tail.find("address already in use");
+    if (inUse != std::string::npos) {
+      const size_t listen = tail.rfind("listen tcp ", inUse);
+      const size_t bind = tail.rfind(": bind", inUse);
+      if (listen != std::string::npos && bind != std::string::npos && bind > listen) {
+        std::string addr = tail.substr(listen + 11, bind - listen - 11);
+        return base::Sprintf(
+            "etcd member %s %s while starting: port %s is in use by another process; the end "
+            "of %s:\n%s",
+            cfg.Name, why, addr, logPath, tail);
+      }
+    }
+    return base::Sprintf(
+        "etcd member %s %s while starting (client port %s, peer port %s); the end of %s:\n%s",
+        cfg.Name, why, ClientAddr(), PeerAddr(), logPath, tail);
+  }
+
+  // Whether the member that answered with `memberID` is this one: an error when it is another
+  // member (another etcd on this client port), false while that cannot be told yet.
+  base::Result<bool> IsOwnMember(const base::Context& ctx, uint64_t memberID) {
+    if (cfg.ExpectedID != 0 && memberID == cfg.ExpectedID) {
+      return true;
+    }
+    std::string name;
+    if (cfg.ExpectedID == 0) {
+      auto [c, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(300));
+      auto list = client->MemberList(c);
+      cancel();
+      if (!list) {
+        return false;
+      }
+      for (const auto& m : list->Members) {
+        if (m.ID == memberID) {
+          name = m.Name;
+        }
+      }
+      if (name == cfg.Name) {
+        return true;
+      }
+      if (name.empty()) {
+        return false;  // not published yet
+      }
+    }
+    return base::Errorf(
+        "etcd member %s: its client port %s is answered by another etcd member (%x%s); another "
+        "node or program uses the same ports",
+        cfg.Name, ClientAddr(), memberID, name.empty() ? "" : ", named " + name);
+  }
+
+  // Waits until the member answers as itself, knows a leader and reports no error.
   base::Status WaitHealthy(const base::Context& ctx, base::Duration timeout) {
     auto deadline = Clock::now() + timeout;
     std::string last = "no answer";
@@ -230,21 +292,25 @@ struct Member::Impl {
       {
         std::lock_guard lock(mutex);
         if (exits > exitsSeen || (monitorDone && pid < 0)) {
-          std::string why = spawnError.empty() ? "exited" : spawnError;
-          return base::Errorf("etcd member %s %s while starting; the end of %s:\n%s", cfg.Name, why,
-                              logPath, TailOfFile(logPath, 20));
+          return base::NewError(StartFailure(spawnError.empty() ? "exited" : spawnError));
         }
       }
       auto [c, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(300));
       auto st = client->Status(c);
       cancel();
       if (st && st->Leader != 0 && st->Errors.empty()) {
-        std::lock_guard lock(mutex);
-        id = st->Header.MemberID;
-        healthy = true;
-        return base::Ok();
-      }
-      if (!st) {
+        auto own = IsOwnMember(ctx, st->Header.MemberID);
+        if (!own) {
+          return own.error();
+        }
+        if (*own) {
+          std::lock_guard lock(mutex);
+          id = st->Header.MemberID;
+          healthy = true;
+          return base::Ok();
+        }
+        last = "its name is not published yet";
+      } else if (!st) {
         last = st.error().Message();
       } else if (st->Leader == 0) {
         last = "no leader";
@@ -253,8 +319,8 @@ struct Member::Impl {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return base::Errorf("etcd member %s not healthy after %v (%s); the end of %s:\n%s", cfg.Name,
-                        timeout, last, logPath, TailOfFile(logPath, 20));
+    return base::Errorf("etcd member %s not healthy on %s after %v (%s); the end of %s:\n%s",
+                        cfg.Name, ClientAddr(), timeout, last, logPath, TailOfFile(logPath, 20));
   }
 
   // Stops the process and the monitor: SIGTERM, then SIGKILL at `deadline`.
@@ -359,7 +425,8 @@ const std::string& Member::LogPath() const { return impl_->logPath; }
 namespace {
 
 // Runs a membership change again while etcd refuses it for a passing reason: voters that have
-// not been connected long enough, a learner still catching up. Gives up when the context ends.
+// not been connected long enough, a learner still catching up, another learner in the way.
+// Gives up when the context ends.
 template <class F>
 auto RetryReconfiguration(const base::Context& ctx, F&& change) -> decltype(change()) {
   auto wait = std::chrono::milliseconds(100);
@@ -369,8 +436,10 @@ auto RetryReconfiguration(const base::Context& ctx, F&& change) -> decltype(chan
       return r;
     }
     const base::Error& err = r.error();
+    // etcd takes one learner at a time: a join through another manager holds the place.
+    const bool learnerBusy = err.Message().find("too many learner members") != std::string::npos;
     if (!err.Is(&etcd::kUnhealthy) && !err.Is(&etcd::kNotEnoughStartedMembers) &&
-        !err.Is(&etcd::kLearnerNotReady)) {
+        !err.Is(&etcd::kLearnerNotReady) && !learnerBusy) {
       return r;
     }
     if (ctx.WaitFor(wait)) {
@@ -382,18 +451,16 @@ auto RetryReconfiguration(const base::Context& ctx, F&& change) -> decltype(chan
 
 }  // namespace
 
-base::Result<JoinInfo> Member::AddLearner(const base::Context& ctx, const std::string& name,
-                                          const std::string& peerURL) {
-  auto r =
-      RetryReconfiguration(ctx, [&] { return impl_->client->MemberAdd(ctx, {peerURL}, true); });
-  if (!r) {
-    return base::Errorf("unable to add %s as a learner: %v", name, r.error());
-  }
+namespace {
+
+// What a learner added as `added` needs to start, from the members as the addition left them.
+JoinInfo InfoFor(uint64_t added, const std::string& name,
+                 const std::vector<etcd::Member>& members) {
   JoinInfo info;
-  info.ID = r->Added.ID;
-  for (const auto& m : r->Members) {
+  info.ID = added;
+  for (const auto& m : members) {
     // Members added but not started yet have no name; only the new one is named here.
-    std::string n = m.ID == r->Added.ID ? name : m.Name;
+    std::string n = m.ID == added ? name : m.Name;
     if (n.empty()) {
       continue;
     }
@@ -402,6 +469,47 @@ base::Result<JoinInfo> Member::AddLearner(const base::Context& ctx, const std::s
     }
   }
   return info;
+}
+
+}  // namespace
+
+base::Result<JoinInfo> Member::AddLearner(const base::Context& ctx, const std::string& name,
+                                          const std::string& peerURL) {
+  // A configuration change that meets another one in flight (a join through another manager)
+  // may never be applied: each attempt has its own time, and after one that timed out the
+  // member list says whether the learner was added after all.
+  auto r = RetryReconfiguration(ctx, [&]() -> base::Result<etcd::MemberAddResponse> {
+    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+    auto added = impl_->client->MemberAdd(c, {peerURL}, true);
+    cancel();
+    if (added || ctx.Ended()) {
+      return added;
+    }
+    const base::Error& err = added.error();
+    // The removal of a stale voter just before may still be settling in as well.
+    if (!err.Timeout() && !err.Is(&etcd::kRequestTimedOut) && !err.Is(base::ErrDeadlineExceeded) &&
+        !err.Is(&etcd::kMemberNotFound)) {
+      return added;
+    }
+    auto list = impl_->client->MemberList(ctx);
+    if (list) {
+      for (const auto& m : list->Members) {
+        if (m.IsLearner &&
+            std::find(m.PeerURLs.begin(), m.PeerURLs.end(), peerURL) != m.PeerURLs.end()) {
+          etcd::MemberAddResponse found;
+          found.Added = m;
+          found.Members = list->Members;
+          return found;
+        }
+      }
+    }
+    base::Error retry("the addition of the learner did not happen", &etcd::kUnhealthy);
+    return retry.WithCause(err);
+  });
+  if (!r) {
+    return base::Errorf("unable to add %s as a learner: %v", name, r.error());
+  }
+  return InfoFor(r->Added.ID, name, r->Members);
 }
 
 base::Status Member::Promote(const base::Context& ctx, uint64_t id) {

@@ -22,12 +22,16 @@ struct MemberConfig {
   std::string Name;      // the member's name: the node ID
   std::string StateDir;  // data in <StateDir>/etcd (0700), etcd's log in <StateDir>/etcd.log
   std::string AdvertiseIP;
+  // Where the peer URL listens; empty: the advertise IP.
+  std::string ListenIP;
   int ClientPort = 0;
   int PeerPort = 0;
   // Mutual TLS on both URLs: the cluster CA and this manager's certificate and key.
   std::string CAFile;
   std::string CertFile;
   std::string KeyFile;
+  // A revocation list the peer port checks every peer certificate against; empty: none.
+  std::string PeerCRLFile;
   // The name the local client checks in the member's certificate; empty: its IP, 127.0.0.1.
   std::string ServerName;
   // When set, clients and peers must present a certificate for this DNS name as well; the peer
@@ -40,6 +44,10 @@ struct MemberConfig {
   // Makes the existing data directory a cluster of this member alone; used on the first start
   // only, never on restarts.
   bool ForceNewCluster = false;
+  // The member ID etcd gave this member when it was added; 0 when not known yet. The member
+  // that answers on the client port must carry it (or this member's name): another etcd on
+  // the same port is never taken for this one.
+  uint64_t ExpectedID = 0;
   std::string Binary = "/usr/bin/etcd";
   Tuning tuning;
 };
@@ -52,8 +60,10 @@ struct JoinInfo {
 
 class Member {
  public:
-  // Starts the member and waits until it is healthy (it answers and knows a leader). A member
-  // that does not come up is an error carrying the end of its log.
+  // Starts the member and waits until it is healthy (it answers as this member and knows a
+  // leader). A member that does not come up, that exits before its first healthy answer, or
+  // whose client port is answered by another member is an error naming the port and carrying
+  // the end of its log.
   static base::Result<std::unique_ptr<Member>> Start(const base::Context& ctx, MemberConfig cfg);
   ~Member();  // stops it, within the configured stop time-out
   Member(const Member&) = delete;

@@ -2,6 +2,7 @@
 // learners and promoted, losing members, and a survivor forced into a new cluster.
 #include "platform/orchestrator/member.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/orchestrator/seal.h"
+#include "platform/orchestrator/state.h"
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/store.h"
 #include "test/etcd/etcd.h"
@@ -93,6 +95,7 @@ std::unique_ptr<Member> Join(Member& leader, MemberConfig cfg) {
     return nullptr;
   }
   cfg.InitialCluster = info->InitialCluster;
+  cfg.ExpectedID = info->ID;
   auto m = StartMember(std::move(cfg));
   if (!m) {
     return nullptr;
@@ -187,14 +190,15 @@ TEST(QvorchMember, ThreeMembersLoseOneThenTwoThenForceANewCluster) {
       << "no new leader";
   ASSERT_OK((*store)->Create(Timeout(15s), MakeService("one-down")));
 
-  // Two lost: no quorum, and a write fails UNAVAILABLE within the store's time-out.
+  // Two lost: no quorum, and a write fails UNAVAILABLE within the store's time-out. It was sent,
+  // so whether it will be applied is not known.
   ASSERT_TRUE(Kill(*m2));
   auto start = Clock::now();
   auto r = (*bounded)->Create(Timeout(30s), MakeService("no-quorum"));
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), Code::kUnavailable) << r.error().Message();
-  EXPECT_EQ(r.error().Message(), "the cluster has no leader");
+  EXPECT_EQ(r.error().Message(), kOutcomeUnknown);
   EXPECT_LT(took, 5s);
 
   // The survivor, forced into a cluster of its own, has everything committed before.
@@ -244,6 +248,9 @@ TEST(QvorchMember, RestartsADeadMemberAndStopsWithTheNode) {
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   ASSERT_OK(m->MoveLeaderAway(Timeout(5s)));  // alone: nobody to hand over to
+  // Its log grows with warnings only, not with every step of its work.
+  EXPECT_THAT(ReadFile(m->LogPath()).value_or(""),
+              ::testing::Not(::testing::HasSubstr(R"("level":"info")")));
 
   ASSERT_OK(m->Stop(Timeout(10s)));
   EXPECT_EQ(m->Pid(), -1);
@@ -275,6 +282,40 @@ TEST(QvorchMember, AFailedStartCarriesTheEndOfTheLog) {
   m = Member::Start(Timeout(5s), cfg);
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().Message().find("etcd-server"), std::string::npos) << m.error().Message();
+}
+
+// Another node's etcd on this member's client port: never taken for this member. Whether this
+// member's own process is still starting or has already failed to take the port, the start
+// fails at once, naming the port.
+TEST(QvorchMember, AnotherMemberOnTheClientPortIsNotTakenForThisOne) {
+  Members members;
+  auto first = StartMember(members.Config("first"));
+  ASSERT_TRUE(first);
+  MemberConfig cfg = members.Config("second");
+  cfg.ClientPort = std::stoi(first->ClientURL().substr(first->ClientURL().rfind(':') + 1));
+  const std::string port = "127.0.0.1:" + std::to_string(cfg.ClientPort);
+
+  // A process that starts but never answers: only the first member answers on the port.
+  MemberConfig slow = cfg;
+  slow.Binary = slow.StateDir + "/slow-etcd";
+  WriteFile(slow.Binary, "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_EQ(chmod(slow.Binary.c_str(), 0700), 0);
+  auto started = Clock::now();
+  auto m = Member::Start(Timeout(40s), slow);
+  ASSERT_FALSE(m) << "took " << std::hex << (*m)->ID() << " (the first member is " << first->ID()
+                  << ") for its own";
+  EXPECT_NE(m.error().Message().find("answered by another etcd member"), std::string::npos)
+      << m.error().Message();
+  EXPECT_NE(m.error().Message().find(port), std::string::npos) << m.error().Message();
+  EXPECT_LT(Clock::now() - started, 10s);
+
+  // The real process, which cannot listen on the port and exits.
+  m = Member::Start(Timeout(40s), cfg);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().Message().find(port), std::string::npos) << m.error().Message();
+  EXPECT_LT(Clock::now() - started, 20s);
+  // The first member is left alone.
+  EXPECT_GT(LeaderSeenBy(*first), 0u);
 }
 
 }  // namespace

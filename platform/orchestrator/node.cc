@@ -2,7 +2,9 @@
 
 #include <grpcpp/impl/codegen/service_type.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -95,6 +97,8 @@ struct Node::Impl {
   std::thread thread;
   base::Chan<base::Unit> ready;
   base::Chan<base::Unit> ended;
+  // A sign that this manager may have been demoted: the cluster's managers leave it out.
+  base::Chan<base::Unit> roleCheck{1};
 
   mutable std::mutex mutex;  // guards what follows
   base::Context stopBound;   // what the stop may take, from Stop's caller
@@ -216,9 +220,16 @@ struct Node::Impl {
 
   // The cluster's list of managers, kept in node.json to find the cluster after a restart.
   void KeepManagers(const std::vector<v1::Peer>& list) {
+    std::string self;
     {
       std::lock_guard lock(mutex);
       managers = list;
+      self = nodeID;
+    }
+    if (managerPtr.load() != nullptr && !list.empty() &&
+        std::none_of(list.begin(), list.end(),
+                     [&](const v1::Peer& p) { return p.node_id() == self; })) {
+      roleCheck.TrySend(base::Unit{});
     }
     StateDir dir(cfg.StateDir);
     auto state = dir.ReadNodeState();
@@ -234,54 +245,141 @@ struct Node::Impl {
     }
   }
 
+  // Takes a renewed certificate: in the state directory, for the manager and the executor.
+  base::Status Adopt(NodeCredentials c, std::string cert) {
+    if (auto st = StateDir(cfg.StateDir).WriteCertificates(cert, c.CAPEM); !st) {
+      return st;
+    }
+    c.CertPEM = std::move(cert);
+    if (auto renewed = ParseCertificate(c.CertPEM); renewed) {
+      c.Role = RoleFromName(renewed->OrganizationalUnit).value_or(c.Role);
+    }
+    {
+      std::lock_guard lock(mutex);
+      creds = c;
+    }
+    if (Manager* m = managerPtr.load()) {
+      m->SetCredentials(c);
+    }
+    HandCredentials(c);
+    Logf(LogLevel::kInfo, "node %s: certificate renewed (%s)", c.NodeID, RoleName(c.Role));
+    return base::Ok();
+  }
+
+  // Renews the certificate through the first of `addrs` that signs it; its role is the one the
+  // node's record has now.
+  bool RenewThrough(const std::vector<std::string>& addrs) {
+    NodeCredentials c = Credentials();
+    for (const auto& addr : addrs) {
+      if (addr.empty()) {
+        continue;
+      }
+      auto cert = RenewCertificate(Within(stopCtx, 30s), addr, c);
+      if (!cert) {
+        Logf(LogLevel::kWarning, "node %s: the certificate was not renewed: %v", c.NodeID,
+             cert.error());
+        continue;
+      }
+      if (auto st = Adopt(c, std::move(*cert)); !st) {
+        Logf(LogLevel::kError, "node %s: %v", c.NodeID, st.error());
+        return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // The managers a runner asks: the leader of its link, those it knows, the join address.
+  std::vector<std::string> RemoteAddrs() {
+    std::vector<std::string> addrs;
+    const std::string self = NodeID();
+    for (const auto& p : link->Managers()) {
+      if (p.node_id() != self) {
+        addrs.push_back(p.addr());
+      }
+    }
+    addrs.push_back(link->Leader());
+    addrs.push_back(cfg.JoinAddr);
+    return addrs;
+  }
+
+  std::string NodeID() const {
+    std::lock_guard lock(mutex);
+    return nodeID;
+  }
+
   // Renews the node certificate once two thirds of its life have passed.
   void RenewCertificates() {
     while (!stopCtx.WaitFor(cfg.tuning.CertificateRenewalCheck)) {
-      NodeCredentials c = Credentials();
-      auto info = ParseCertificate(c.CertPEM);
+      auto info = ParseCertificate(Credentials().CertPEM);
       if (!info || !RenewalDue(*info, clock->Now())) {
         continue;
       }
-      std::vector<std::string> addrs;
       if (Manager* m = managerPtr.load()) {
-        addrs.push_back(m->AdvertiseAddr());  // it hands the request to the leader
+        RenewThrough({m->AdvertiseAddr()});  // it hands the request to the leader
       } else {
-        addrs.push_back(link->Leader());
-        for (const auto& p : link->Managers()) {
-          addrs.push_back(p.addr());
-        }
-        addrs.push_back(cfg.JoinAddr);
-      }
-      for (const auto& addr : addrs) {
-        if (addr.empty()) {
-          continue;
-        }
-        auto cert = RenewCertificate(Within(stopCtx, 30s), addr, c);
-        if (!cert) {
-          Logf(LogLevel::kWarning, "node %s: the certificate was not renewed: %v", c.NodeID,
-               cert.error());
-          continue;
-        }
-        if (auto st = StateDir(cfg.StateDir).WriteCertificates(*cert, c.CAPEM); !st) {
-          Logf(LogLevel::kError, "node %s: %v", c.NodeID, st.error());
-          break;
-        }
-        c.CertPEM = std::move(*cert);
-        if (auto renewed = ParseCertificate(c.CertPEM); renewed) {
-          c.Role = RoleFromName(renewed->OrganizationalUnit).value_or(c.Role);
-        }
-        {
-          std::lock_guard lock(mutex);
-          creds = c;
-        }
-        if (Manager* m = managerPtr.load()) {
-          m->SetCredentials(c);
-        }
-        HandCredentials(c);
-        Logf(LogLevel::kInfo, "node %s: certificate renewed", c.NodeID);
-        break;
+        RenewThrough(RemoteAddrs());
       }
     }
+  }
+
+  // A manager the cluster no longer lists asks another manager for its certificate: signed
+  // for the role its record has. A worker's certificate means it was demoted: it stops its
+  // manager (the control socket, the cluster port, its etcd member, whose data and the DEK go)
+  // and runs on as a worker, its tasks untouched.
+  void WatchRole() {
+    for (;;) {
+      bool check = false;
+      base::Select()
+          .Recv(roleCheck, [&](std::optional<base::Unit>) { check = true; })
+          .Recv(stopCtx.Done(), [](std::optional<base::Unit>) {})
+          .Wait();
+      if (!check || stopCtx.Ended() || managerPtr.load() == nullptr) {
+        return;
+      }
+      if (!RenewThrough(RemoteAddrs())) {
+        if (stopCtx.WaitFor(1s)) {
+          return;
+        }
+        roleCheck.TrySend(base::Unit{});
+        continue;
+      }
+      if (Credentials().Role == v1::WORKER) {
+        StepDown();
+        return;
+      }
+    }
+  }
+
+  void StepDown() {
+    const std::string id = NodeID();
+    Logf(LogLevel::kInfo, "node %s is demoted: its manager stops, it runs on as a worker", id);
+    {
+      std::lock_guard lock(mutex);
+      if (control) {
+        control->Stop(1s);
+      }
+    }
+    // The manager stays reachable through manager() until it is stopped and the state is a
+    // worker's.
+    Manager* m = managerPtr.load();
+    if (auto st = m->Stop(Within(stopCtx, cfg.tuning.MemberStopTimeout)); !st) {
+      Logf(LogLevel::kWarning, "node %s: %v", id, st.error());
+    }
+    StateDir dir(cfg.StateDir);
+    auto state = dir.ReadNodeState();
+    if (state) {
+      state->set_role(v1::WORKER);
+      state->clear_raft_id();
+    }
+    if (auto st = state ? dir.WriteNodeState(*state) : state.error(); !st) {
+      Logf(LogLevel::kError, "node %s: %v", id, st.error());
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(dir.EtcdDataPath(), ec);
+      std::filesystem::remove(dir.DEKPath(), ec);
+    }
+    managerPtr = nullptr;
   }
 
   base::Status Run() {
@@ -325,6 +423,7 @@ struct Node::Impl {
     }
     linkRaw->Start();
     std::thread renewal([this] { RenewCertificates(); });
+    std::thread role([this] { WatchRole(); });
     base::Select()
         .Recv(linkRaw->Ready(),
               [&](std::optional<base::Unit>) {
@@ -347,6 +446,7 @@ struct Node::Impl {
     (void)linkRaw->Flush(Within(bound, 2s));
     linkRaw->Close();
     renewal.join();
+    role.join();
     if (control) {
       control->Stop(1s);
     }

@@ -90,30 +90,26 @@ struct NodeLink::Impl {
     while (!ctx.Ended()) {
       bool linked = false;
       bool answered = false;
-      for (const std::string& candidate : Candidates(redirect)) {
-        redirect.clear();
-        std::string addr = candidate;
-        // Redirects are followed a few hops; a cluster between leaders may point at one that
-        // is gone.
-        for (int hop = 0; hop < 3 && !addr.empty() && !ctx.Ended(); hop++) {
-          Outcome o = Attempt(addr);
-          addr.clear();
-          if (o.kind == Outcome::kLinked) {
-            // A link that broke at once is no better than none: the back-off goes on.
-            linked = o.lasted >= cfg.tuning.LinkSilence;
-            redirect = o.leader;
-          } else if (o.kind == Outcome::kRedirect) {
-            answered = true;
-            addr = o.leader;
-          } else if (o.kind == Outcome::kAnswered) {
-            answered = true;
-          }
-        }
-        if (linked || !redirect.empty() || ctx.Ended()) {
+      std::vector<std::string> candidates = Candidates(redirect);
+      redirect.clear();
+      // Redirects are followed a few hops; a cluster between leaders may point at one that is
+      // gone.
+      for (int hop = 0; hop < 3 && !candidates.empty() && !ctx.Ended(); hop++) {
+        Raced r = Race(candidates);
+        candidates.clear();
+        answered = answered || r.answered;
+        if (r.winner) {
+          Outcome o = Serve(*r.winner);
+          // A link that broke at once is no better than none: the back-off goes on.
+          linked = o.lasted >= cfg.tuning.LinkSilence;
+          redirect = o.leader;
           break;
         }
+        if (!r.redirect.empty()) {
+          candidates.push_back(r.redirect);
+        }
       }
-      if (linked) {
+      if (linked || !redirect.empty()) {
         backoff = cfg.tuning.LinkBackOffInitial;
         continue;
       }
@@ -124,6 +120,117 @@ struct NodeLink::Impl {
       }
       ctx.WaitFor(wait);
     }
+  }
+
+  // A link opened as far as the first answer.
+  struct Opened {
+    std::string addr;
+    std::unique_ptr<v1::Dispatcher::Stub> stub;
+    std::shared_ptr<grpc::ClientContext> cc;
+    std::unique_ptr<Stream> stream;
+    v1::LinkResponse first;
+  };
+  struct Raced {
+    std::unique_ptr<Opened> winner;  // the leader's welcome
+    std::string redirect;            // where a manager that does not lead points
+    bool answered = false;           // a manager answered
+  };
+
+  // Dials every candidate at once: a host that does not answer costs the connect time-out,
+  // not the answer time-out of each one before it. The leader's welcome ends the race.
+  Raced Race(const std::vector<std::string>& candidates) {
+    auto [race, endRace] = base::WithCancel(ctx);
+    std::mutex m;
+    Raced out;
+    std::vector<std::thread> dialers;
+    for (const std::string& addr : candidates) {
+      dialers.emplace_back([&, addr, race = race, endRace = endRace] {
+        Outcome o;
+        std::unique_ptr<Opened> opened = Open(addr, race, &o);
+        std::lock_guard lock(m);
+        out.answered = out.answered || o.kind != Outcome::kFailed;
+        if (o.kind == Outcome::kRedirect && out.redirect.empty()) {
+          out.redirect = o.leader;
+        }
+        if (opened && !out.winner) {
+          out.winner = std::move(opened);
+          endRace();
+        } else if (opened) {
+          opened->cc->TryCancel();
+          (void)opened->stream->Finish();
+        }
+      });
+    }
+    for (auto& t : dialers) {
+      t.join();
+    }
+    endRace();
+    return out;
+  }
+
+  // Opens a link to `addr` within the connect and answer time-outs: the link when the leader
+  // welcomed it, with `o` saying how it went otherwise.
+  std::unique_ptr<Opened> Open(const std::string& addr, const base::Context& race, Outcome* o) {
+    NodeCredentials creds = cfg.Credentials();
+    auto channel = DialManager(addr, creds.CAPEM, &creds);
+    const auto connectBy = std::chrono::system_clock::now() +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               cfg.tuning.LinkConnectTimeout);
+    while (!channel->WaitForConnected(
+        std::min(connectBy, std::chrono::system_clock::now() + std::chrono::milliseconds(100)))) {
+      if (race.Ended() || std::chrono::system_clock::now() >= connectBy) {
+        if (!race.Ended()) {
+          Logf(LogLevel::kDebug, "node link: no connection to %s", addr);
+        }
+        return nullptr;
+      }
+    }
+    auto l = std::make_unique<Opened>();
+    l->addr = addr;
+    l->stub = v1::Dispatcher::NewStub(channel);
+    l->cc = std::make_shared<grpc::ClientContext>();
+    // Closing the link, the race won elsewhere, or a manager that does not answer in time
+    // cancels the call.
+    auto cc = l->cc;
+    auto closing = race.OnDone([cc] { cc->TryCancel(); });
+    base::TimerHandle answerTimer =
+        base::AfterFunc(cfg.tuning.LinkAnswerTimeout, [cc] { cc->TryCancel(); });
+    l->stream = l->stub->Link(cc.get());
+    bool read = l->stream->Write(Hello()) && l->stream->Read(&l->first);
+    answerTimer.Stop();
+    if (!read) {
+      l->stream->WritesDone();
+      grpc::Status st = l->stream->Finish();
+      if (st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == kNoLeader) {
+        *o = {Outcome::kAnswered, ""};
+      } else if (!race.Ended()) {
+        Logf(LogLevel::kDebug, "node link to %s: %s", addr, st.error_message());
+      }
+      return nullptr;
+    }
+    if (l->first.has_welcome()) {
+      *o = {Outcome::kLinked, ""};
+      return l;
+    }
+    cc->TryCancel();
+    (void)l->stream->Finish();
+    if (l->first.has_redirect()) {
+      *o = {Outcome::kRedirect, l->first.redirect().leader_addr()};
+    }
+    return nullptr;
+  }
+
+  // Serves an opened link until it ends.
+  Outcome Serve(Opened& l) {
+    auto cc = l.cc;
+    auto closing = ctx.OnDone([cc] { cc->TryCancel(); });
+    auto linkedAt = Steady::now();
+    std::string next = Linked(l.addr, l.first.welcome(), *l.stream, l.cc);
+    cc->TryCancel();
+    (void)l.stream->Finish();
+    std::lock_guard lock(mutex);
+    linkedTo.clear();
+    return {Outcome::kLinked, next, Steady::now() - linkedAt};
   }
 
   v1::LinkRequest Hello() {
@@ -138,48 +245,6 @@ struct NodeLink::Impl {
       d->set_hostname(cfg.Hostname);
     }
     return req;
-  }
-
-  Outcome Attempt(const std::string& addr) {
-    NodeCredentials creds = cfg.Credentials();
-    auto stub = v1::Dispatcher::NewStub(DialManager(addr, creds.CAPEM, &creds));
-    auto cc = std::make_shared<grpc::ClientContext>();
-    // Closing the link, or a manager that does not answer in time, cancels the call.
-    auto closing = ctx.OnDone([cc] { cc->TryCancel(); });
-    base::TimerHandle answerTimer =
-        base::AfterFunc(cfg.tuning.LinkAnswerTimeout, [cc] { cc->TryCancel(); });
-    std::unique_ptr<Stream> stream = stub->Link(cc.get());
-    v1::LinkResponse first;
-    bool read = stream->Write(Hello()) && stream->Read(&first);
-    answerTimer.Stop();
-    if (!read) {
-      stream->WritesDone();
-      grpc::Status st = stream->Finish();
-      if (st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == kNoLeader) {
-        return {Outcome::kAnswered, ""};
-      }
-      if (!ctx.Ended()) {
-        Logf(LogLevel::kDebug, "node link to %s: %s", addr, st.error_message());
-      }
-      return {};
-    }
-    if (first.has_redirect()) {
-      cc->TryCancel();
-      (void)stream->Finish();
-      return {Outcome::kRedirect, first.redirect().leader_addr()};
-    }
-    if (!first.has_welcome()) {
-      cc->TryCancel();
-      (void)stream->Finish();
-      return {};
-    }
-    auto linkedAt = Steady::now();
-    std::string next = Linked(addr, first.welcome(), *stream, cc);
-    cc->TryCancel();
-    (void)stream->Finish();
-    std::lock_guard lock(mutex);
-    linkedTo.clear();
-    return {Outcome::kLinked, next, Steady::now() - linkedAt};
   }
 
   // Serves a link until it ends; where to go next, when the leader said.

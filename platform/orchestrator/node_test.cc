@@ -5,20 +5,32 @@
 // store directly.
 #include "platform/orchestrator/node.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "platform/base/fmt.h"
 #include "platform/orchestrator/ca.h"
+#include "platform/orchestrator/control_internal.h"
+#include "platform/orchestrator/netaddr.h"
+#include "platform/orchestrator/state.h"
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/token.h"
 #include "test/etcd/etcd.h"
 #include "test/orchestrator/fake_executor.h"
 #include "test/orchestrator/testing.h"
+#include "test/tlsfixture/tls_fixture.h"
 
 namespace qvorch {
 namespace {
@@ -390,11 +402,47 @@ TEST_F(QvorchNode, AManagerThatDoesNotLeadRedirectsLinks) {
   }
 }
 
+// The serial of the certificate a TLS server presents on the unix socket at `path`; empty when
+// the handshake fails.
+std::string ServedSerial(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  std::string serial;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(b, cert);
+        char* data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        if (auto info = ParseCertificate(std::string(data, static_cast<size_t>(n)))) {
+          serial = info->Serial;
+        }
+        BIO_free(b);
+        X509_free(cert);
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  close(fd);
+  return serial;
+}
+
 TEST_F(QvorchNode, CertificatesAreRenewedAtTwoThirdsOfTheirLife) {
   auto clock = std::make_shared<base::FakeClock>(base::RealClock()->Now());
   tuning_.CertificateRenewalCheck = 100ms;
+  tuning_.CertificateRefresh = 1s;
   NodeConfig mc = ManagerConfig("m1");
   mc.Clock = clock;
+  mc.ControlSocket = dir_ + "/m1.sock";
+  const std::string socket = mc.ControlSocket;
   Started* m1 = Run(std::move(mc));
   ASSERT_TRUE(m1);
   workerToken_ = m1->node->manager()->Cluster(Timeout(10s))->join_tokens().worker();
@@ -425,6 +473,243 @@ TEST_F(QvorchNode, CertificatesAreRenewedAtTwoThirdsOfTheirLife) {
     ASSERT_TRUE(Eventually([&] { return n->executor->NodeCredentials()->CertPEM == now.CertPEM; }));
   }
   EXPECT_EQ(m1->node->manager()->Credentials().CertPEM, m1->node->Credentials().CertPEM);
+  // The control socket presents the renewed certificate too.
+  const std::string renewed = ParseCertificate(m1->node->Credentials().CertPEM)->Serial;
+  EXPECT_TRUE(Eventually([&] { return ServedSerial(socket) == renewed; }))
+      << "the control socket serves " << ServedSerial(socket);
+}
+
+// A demoted manager stops being one: its control socket, cluster port and etcd member stop
+// (its member's data and the DEK go), its certificate is renewed for the worker role at once,
+// and its runner goes on with its tasks. It starts again as a worker.
+TEST_F(QvorchNode, ADemotedManagerStopsItsManagerAndRunsOnAsAWorker) {
+  Started* m1 = Bootstrap();
+  ASSERT_TRUE(m1);
+  NodeConfig mc = ManagerConfig("m2", "127.0.0.2");
+  mc.JoinAddr = m1->node->manager()->AdvertiseAddr();
+  mc.JoinToken = managerToken_;
+  mc.ControlSocket = dir_ + "/m2.sock";
+  const std::string socket = mc.ControlSocket;
+  NodeConfig again = mc;
+  Started* m2 = Run(std::move(mc));
+  ASSERT_TRUE(m2);
+  auto svc = StoreOf(m1).Create(Timeout(10s), GlobalService("everywhere", "sleep"));
+  ASSERT_OK(svc);
+  auto task = AwaitTask(m1, svc->meta().id(), m2->node->NodeID(), v1::RUNNING);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(Eventually([&] { return m2->node->manager()->member().Pid() > 0; }));
+  const pid_t etcd = m2->node->manager()->member().Pid();
+  ASSERT_TRUE(fs::exists(socket));
+  // What the peer port of the first manager's member answers a certificate.
+  auto peerPort = SplitHostPort(m1->node->manager()->member().PeerURL().substr(8));
+  ASSERT_OK(peerPort);
+  auto peerAnswers = [&](const NodeCredentials& c) {
+    test::tlsfixture::PEM pem{c.CertPEM, c.KeyPEM};
+    test::tlsfixture::ClientOptions o;
+    o.ClientCert = &pem;
+    o.Request = "GET /version HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n";
+    return test::tlsfixture::Connect(peerPort->second, o).Response.starts_with("HTTP/1.1 200");
+  };
+  const NodeCredentials managerCreds = m2->node->Credentials();
+  ASSERT_TRUE(peerAnswers(managerCreds));
+
+  auto record = NodeRecord(m1, m2->node->NodeID());
+  ASSERT_TRUE(record);
+  v1::UpdateNodeRequest req;
+  req.set_id(record->meta().id());
+  req.set_version(record->meta().version());
+  *req.mutable_spec() = record->spec();
+  req.mutable_spec()->set_desired_role(v1::WORKER);
+  ASSERT_OK(control_internal::UpdateNode(Timeout(30s), *m1->node->manager(), req));
+
+  ASSERT_TRUE(Eventually([&] { return m2->node->manager() == nullptr; })) << "still a manager";
+  NodeCredentials creds = m2->node->Credentials();
+  EXPECT_EQ(creds.Role, v1::WORKER);
+  auto info = ParseCertificate(creds.CertPEM);
+  ASSERT_OK(info);
+  EXPECT_EQ(info->OrganizationalUnit, RoleName(v1::WORKER));
+  EXPECT_EQ(*StateDir(m2->state).ReadCert(), creds.CertPEM);
+  ASSERT_TRUE(Eventually([&] { return kill(etcd, 0) != 0; })) << "its etcd member still runs";
+  // Its manager certificate, still within its life, no longer opens the peer port.
+  EXPECT_TRUE(Eventually([&] { return !peerAnswers(managerCreds); }));
+  EXPECT_TRUE(peerAnswers(m1->node->Credentials()));
+  EXPECT_FALSE(fs::exists(socket));
+  auto state = StateDir(m2->state).ReadNodeState();
+  ASSERT_OK(state);
+  EXPECT_EQ(state->role(), v1::WORKER);
+  EXPECT_FALSE(fs::exists(StateDir(m2->state).EtcdDataPath()));
+  EXPECT_FALSE(fs::exists(StateDir(m2->state).DEKPath()));
+  // Its task was never stopped, and it is still reported running.
+  EXPECT_THAT(m2->executor->EventsOf(task->meta().id()), ::testing::Not(Contains("shutdown")));
+  EXPECT_TRUE(AwaitTask(m1, svc->meta().id(), m2->node->NodeID(), v1::RUNNING));
+
+  // Started again, it is a worker.
+  ASSERT_OK(m2->node->Stop(Timeout(30s)));
+  m2->node.reset();
+  again.JoinToken.clear();
+  Started* restarted = Run(std::move(again));
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->node->manager(), nullptr);
+  EXPECT_EQ(restarted->node->Credentials().Role, v1::WORKER);
+}
+
+// Managers may advertise a host name: the etcd peer URL and the certificate's IP come from
+// the address it resolves to, and the certificate names the host too. The member listens for
+// peers on the listen address, here every address.
+TEST_F(QvorchNode, AManagerMayAdvertiseAHostName) {
+  auto named = [&](const std::string& name, const std::string& listenIP) {
+    NodeConfig c = ManagerConfig(name);
+    const std::string port = c.ListenAddr.substr(c.ListenAddr.rfind(':') + 1);
+    c.ListenAddr = listenIP + ":" + port;
+    c.AdvertiseAddr = "localhost:" + port;
+    return c;
+  };
+  Started* m1 = Run(named("m1", "0.0.0.0"));
+  ASSERT_TRUE(m1);
+  managerToken_ = m1->node->manager()->Cluster(Timeout(10s))->join_tokens().manager();
+  NodeConfig c2 = named("m2", "127.0.0.1");
+  c2.JoinAddr = m1->node->manager()->AdvertiseAddr();
+  c2.JoinToken = managerToken_;
+  Started* m2 = Run(std::move(c2));
+  ASSERT_TRUE(m2);
+
+  for (Started* m : {m1, m2}) {
+    SCOPED_TRACE(m->state);
+    auto info = ParseCertificate(m->node->Credentials().CertPEM);
+    ASSERT_OK(info);
+    EXPECT_THAT(info->DNSNames, Contains("localhost"));
+    EXPECT_THAT(info->IPAddresses, Contains("127.0.0.1"));
+    EXPECT_THAT(m->node->manager()->member().PeerURL(),
+                ::testing::StartsWith("https://127.0.0.1:"));
+    auto record = NodeRecord(m1, m->node->NodeID());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status().addr(), "127.0.0.1");
+    EXPECT_THAT(record->manager_status().addr(), ::testing::StartsWith("localhost:"));
+  }
+  auto members = m1->node->manager()->member().Client()->MemberList(Timeout(10s));
+  ASSERT_OK(members);
+  ASSERT_EQ(members->Members.size(), 2u);
+  for (const auto& mem : members->Members) {
+    EXPECT_FALSE(mem.IsLearner) << mem.Name;
+  }
+  // The first member listens on every address, not only on the one it advertises.
+  auto peer = SplitHostPort(m1->node->manager()->member().PeerURL().substr(8));
+  ASSERT_OK(peer);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(peer->second));
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  close(fd);
+}
+
+// Managers join through two managers at once (etcd takes one learner at a time: the second
+// waits for the first), and a manager that comes back with a new identity at the address of
+// its dead incarnation takes that incarnation's place among the voters.
+TEST_F(QvorchNode, ManagersJoinAtOnceAndAgainAtTheSameAddress) {
+  Started* m1 = Bootstrap();
+  ASSERT_TRUE(m1);
+  NodeConfig c2 = ManagerConfig("m2", "127.0.0.2");
+  c2.JoinAddr = m1->node->manager()->AdvertiseAddr();
+  c2.JoinToken = managerToken_;
+  Started* m2 = Run(std::move(c2));
+  ASSERT_TRUE(m2);
+
+  std::vector<NodeConfig> configs;
+  std::vector<std::unique_ptr<Node>> joining;
+  for (auto [name, ip, via] :
+       {std::tuple{"m3", "127.0.0.3", m1}, std::tuple{"m4", "127.0.0.4", m2}}) {
+    NodeConfig c = ManagerConfig(name, ip);
+    c.JoinAddr = via->node->manager()->AdvertiseAddr();
+    c.JoinToken = managerToken_;
+    c.Executor = std::make_shared<FakeExecutor>();
+    configs.push_back(c);
+    auto n = Node::Create(std::move(c));
+    ASSERT_OK(n);
+    ASSERT_OK((*n)->Start(base::Background()));
+    joining.push_back(std::move(*n));
+  }
+  for (auto& n : joining) {
+    ASSERT_TRUE(n->WaitReady(Timeout(120s))) << n->Wait(Timeout(1s)).error().Message();
+  }
+  auto voters = [&] {
+    auto list = m1->node->manager()->member().Client()->MemberList(Timeout(10s));
+    std::map<std::string, std::string> out;  // peer URL -> name
+    for (const auto& mem : list ? list->Members : std::vector<clients::etcd::Member>{}) {
+      if (!mem.IsLearner && !mem.PeerURLs.empty()) {
+        out[mem.PeerURLs.front()] = mem.Name;
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(voters().size(), 4u);
+
+  // m4 is lost with its state; a new node joins at its address.
+  const std::string oldID = joining[1]->NodeID();
+  const std::string peerURL = joining[1]->manager()->member().PeerURL();
+  ASSERT_OK(joining[1]->Stop(Timeout(30s)));
+  joining[1].reset();
+  ASSERT_TRUE(Eventually([&] {
+    auto n = NodeRecord(m1, oldID);
+    return n && n->status().state() == v1::NodeStatus::DOWN;
+  }));
+  fs::remove_all(configs[1].StateDir);
+  configs[1].JoinAddr = m1->node->manager()->AdvertiseAddr();
+  Started* again = Run(configs[1]);
+  ASSERT_TRUE(again);
+  ASSERT_NE(again->node->NodeID(), oldID);
+  auto now = voters();
+  EXPECT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[peerURL], again->node->NodeID());
+  for (auto& n : joining) {
+    if (n) {
+      (void)n->Stop(Timeout(30s));
+    }
+  }
+}
+
+// A runner dials every manager it knows at once: one whose host takes connections but never
+// answers (here a socket nobody accepts on, listed first) does not hold the link up until its
+// answer time-out, which is longer than the leader's grace before a silent node is DOWN.
+TEST_F(QvorchNode, ALinkIsNotHeldUpByAManagerThatDoesNotAnswer) {
+  Started* m1 = Bootstrap();
+  ASSERT_TRUE(m1);
+  NodeConfig wc = Config("w1");
+  wc.JoinAddr = m1->node->manager()->AdvertiseAddr();
+  wc.JoinToken = workerToken_;
+  Started* w1 = Run(wc);
+  ASSERT_TRUE(w1);
+  ASSERT_OK(w1->node->Stop(Timeout(30s)));
+  w1->node.reset();
+
+  int hung = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(hung, 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(hung, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  StateDir dir(wc.StateDir);
+  auto state = dir.ReadNodeState();
+  ASSERT_OK(state);
+  state->clear_managers();
+  auto* dead = state->add_managers();
+  dead->set_node_id("hung");
+  dead->set_addr("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto* live = state->add_managers();
+  live->set_node_id(m1->node->NodeID());
+  live->set_addr(m1->node->manager()->AdvertiseAddr());
+  ASSERT_OK(dir.WriteNodeState(*state));
+
+  const auto started = std::chrono::steady_clock::now();
+  Started* again = Run(wc);
+  const auto took = std::chrono::steady_clock::now() - started;
+  close(hung);
+  ASSERT_TRUE(again);
+  EXPECT_LT(took, tuning_.LinkAnswerTimeout)
+      << "the link waited for the manager that does not answer";
 }
 
 }  // namespace

@@ -154,11 +154,11 @@ bool Newer(const v1::Task* a, const v1::Task* b) {
 }  // namespace reconcile
 
 Reconciler::Reconciler(ReconcilerConfig config) : config_(std::move(config)) {
-  if (!config_.Clock) {
-    config_.Clock = base::RealClock();
-  }
   if (!config_.liveness) {
     config_.liveness = std::make_shared<Liveness>(config_.Clock, config_.tuning);
+  }
+  if (!config_.Clock) {
+    config_.Clock = base::RealClock();
   }
 }
 

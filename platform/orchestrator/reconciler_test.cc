@@ -293,6 +293,43 @@ TEST_F(QvorchReconciler, RestartPoliciesReplaceInTheBatchThatRetires) {
   }
 }
 
+// A policy's max_attempts bounds its restarts of a slot: past it, the failed task stays.
+TEST_F(QvorchReconciler, RestartsStopAtThePolicysMaximum) {
+  AddNode("m1", v1::MANAGER);
+  AddNode("w1");
+  StartReconciler();
+  v1::Service s = MakeService("flaky", 1, v1::RestartPolicy::ON_FAILURE, {"node.role==worker"});
+  s.mutable_spec()->mutable_task()->mutable_restart()->set_max_attempts(2);
+  const std::string id = AddService(s).meta().id();
+  std::string last = WaitPlaced(id, {"w1"}).at(0).meta().id();
+  for (uint64_t restart = 1; restart <= 2; restart++) {
+    Report(last, v1::RUNNING);
+    Report(last, v1::FAILED);
+    ASSERT_TRUE(Eventually([&] {
+      auto now = Running(id);
+      if (now.size() == 1 && now[0].meta().id() != last) {
+        EXPECT_EQ(now[0].restarts(), restart);
+        last = now[0].meta().id();
+        return true;
+      }
+      return false;
+    })) << "restart "
+        << restart;
+  }
+  Report(last, v1::RUNNING);
+  Report(last, v1::FAILED);
+  // A pass that placed a later service has seen the last failure too.
+  const std::string later =
+      AddService(MakeService("later", 1, v1::RestartPolicy::ANY, {"node.role==worker"}))
+          .meta()
+          .id();
+  ASSERT_FALSE(WaitPlaced(later, {"w1"}).empty());
+  auto all = Tasks(id);
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(GetTask(last).status().state(), v1::FAILED);
+  EXPECT_EQ(GetTask(last).desired_state(), v1::RUNNING);
+}
+
 TEST_F(QvorchReconciler, GlobalRollOutGoesNodeByNodeAndPausesOnAFailure) {
   AddNode("m1", v1::MANAGER);
   AddNode("w1");

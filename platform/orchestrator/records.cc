@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "platform/base/fmt.h"
 #include "platform/base/panic.h"
 #include "platform/base/utf8.h"
@@ -155,6 +157,26 @@ std::string_view NameOf(const v1::Object& obj) {
     default:
       return "";
   }
+}
+
+bool SpecInSequence(const v1::Meta& now, int64_t version) {
+  return version > now.spec_changed_after() && version <= now.version();
+}
+
+bool RevokeCertificates(v1::Cluster& cluster, const v1::Node& node) {
+  bool added = false;
+  auto revoke = [&](const std::string& serial) {
+    const auto& revoked = cluster.revoked_serials();
+    if (!serial.empty() && std::find(revoked.begin(), revoked.end(), serial) == revoked.end()) {
+      cluster.add_revoked_serials(serial);
+      added = true;
+    }
+  };
+  revoke(node.cert_serial());
+  for (const auto& serial : node.superseded_serials()) {
+    revoke(serial);
+  }
+  return added;
 }
 
 google::protobuf::Timestamp ToTimestamp(base::Time t) {

@@ -65,6 +65,14 @@ v1::Object Wrap(T obj) {
   return o;
 }
 
+// Whether a spec update that read `version` is in sequence with the record as it is now: the
+// record has not had its spec written since that version, whatever else was written.
+bool SpecInSequence(const v1::Meta& now, int64_t version);
+
+// Puts the node's certificates, the current one and those its renewals replaced, on the
+// cluster's revoked list; false when they all were there already.
+bool RevokeCertificates(v1::Cluster& cluster, const v1::Node& node);
+
 google::protobuf::Timestamp ToTimestamp(base::Time t);
 base::Time FromTimestamp(const google::protobuf::Timestamp& ts);
 

@@ -135,10 +135,12 @@ TEST(QvorchCodec, KeysAndStoredForm) {
 
   v1::Config c;
   c.mutable_meta()->set_id("c1");
-  c.mutable_spec()->set_data("plain config");
-  auto plain = EncodeValue(dek, ObjectKey(v1::CONFIGS, "c1"), Wrap(c));
-  ASSERT_TRUE(plain);
-  EXPECT_NE(plain->find("plain config"), std::string::npos);
+  c.mutable_spec()->set_data("account key in a config");
+  auto config = EncodeValue(dek, ObjectKey(v1::CONFIGS, "c1"), Wrap(c));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->find("account key"), std::string::npos) << "every table is sealed";
+  auto moved = DecodeValue(dek, v1::CONFIGS, ObjectKey(v1::CONFIGS, "c2"), *config, 1);
+  EXPECT_FALSE(moved) << "a value opens only under its own key";
 
   // A value that does not open or parse is unusable, never a crash.
   auto wrong = DecodeValue(NewDEK(), v1::SECRETS, key, *value, 1);

@@ -167,7 +167,9 @@ class ServicePass {
     // Stopped although meant to run (its node stopped it): it runs again, whatever the policy.
     const bool stopped = state == v1::SHUTDOWN || state == v1::ORPHANED;
     if (stopped || EndedOnItsOwn(state)) {
-      if (!stopped && !Restarts(t.spec().restart().condition(), state)) {
+      const uint64_t attempts = t.spec().restart().max_attempts();
+      if (!stopped && (!Restarts(t.spec().restart().condition(), state) ||
+                       (attempts > 0 && t.restarts() >= attempts))) {
         return;  // it ended and stays so, desired RUNNING
       }
       if (global_ && !Schedulable(*node)) {
@@ -177,6 +179,11 @@ class ServicePass {
       Retire(plan_, t, g);
       v1::Task& r = CreateReplacement(plan_, service_, t, g);
       *r.mutable_not_before() = ToTimestamp(plan_.now + RestartDelay(plan_, r.spec()));
+      // A restart its node forced is not one of the policy's; a new template starts afresh.
+      r.set_restarts(stopped ? t.restarts() : t.restarts() + 1);
+      if (r.spec_version() != t.spec_version()) {
+        r.set_restarts(0);
+      }
       return;
     }
     if (!UpToDate(t, service_)) {

@@ -26,6 +26,15 @@ void SetSpecVersion(const v1::Service* stored, v1::Service& next) {
                         (TemplateChanged(stored->spec().task(), next.spec().task()) ? 1 : 0));
 }
 
+void StartUpdate(v1::Service& service, base::Time now) {
+  v1::UpdateStatus& us = *service.mutable_update_status();
+  us.Clear();
+  us.set_state(v1::UpdateStatus::UPDATING);
+  us.set_spec_version(service.spec_version());
+  us.set_message("update in progress");
+  *us.mutable_started_at() = ToTimestamp(now);
+}
+
 namespace reconcile {
 
 bool UpToDate(const v1::Task& task, const v1::Service& service) {
@@ -47,11 +56,7 @@ void RollOut(Plan& plan, v1::Service& service, std::vector<std::string> outdated
   auto write = [&] { plan.Write(v1::SERVICES, service.meta().id(), plan.NewGroup()); };
   if (pending && (us.state() != State::UPDATING || us.spec_version() != version)) {
     // A new roll-out, or a newer update: it goes on from the tasks as they stand.
-    us.Clear();
-    us.set_state(State::UPDATING);
-    us.set_spec_version(version);
-    us.set_message("update in progress");
-    *us.mutable_started_at() = ToTimestamp(plan.now);
+    StartUpdate(service, plan.now);
     write();
   }
 

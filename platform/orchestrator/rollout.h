@@ -17,6 +17,11 @@ bool TemplateChanged(const v1::TaskSpec& a, const v1::TaskSpec& b);
 // for an update, one more than the stored one when the template changed, else the stored one.
 void SetSpecVersion(const v1::Service* stored, v1::Service& next);
 
+// Makes the update status of `service` an update to its spec_version in progress since `now`.
+// The writer of a new template does it in the same write, and the reconciler for a roll-out
+// it finds pending.
+void StartUpdate(v1::Service& service, base::Time now);
+
 // The message of a paused roll-out names the task that stopped it.
 inline constexpr std::string_view kUpdatePausedPrefix =
     "update paused due to failure or early termination of task ";

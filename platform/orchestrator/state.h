@@ -28,6 +28,8 @@ class StateDir {
   std::string KeyPath() const { return path_ + "/certs/node.key"; }
   std::string CertPath() const { return path_ + "/certs/node.crt"; }
   std::string CAPath() const { return path_ + "/certs/ca.crt"; }
+  // The manager certificates the etcd member's peer port refuses.
+  std::string PeerCRLPath() const { return path_ + "/certs/peer.crl"; }
   std::string DEKPath() const { return path_ + "/keys/dek"; }
   std::string EtcdDataPath() const { return path_ + "/etcd"; }
 

@@ -38,6 +38,9 @@ extern const base::ErrorIdentity kStatus;
 // The texts callers know.
 inline constexpr std::string_view kOutOfSequence = "update out of sequence";
 inline constexpr std::string_view kNoLeader = "the cluster has no leader";
+// A write that was sent and not answered in time: it may have been applied, or may be still.
+inline constexpr std::string_view kOutcomeUnknown =
+    "outcome unknown: the write may have been applied";
 // A leader's work refused once its leadership has lapsed.
 inline constexpr std::string_view kLeadershipLost = "leadership lost";
 

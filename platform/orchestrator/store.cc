@@ -108,7 +108,8 @@ Store::Impl::CallContext::CallContext(const base::Context& caller, base::Duratio
 
 Store::Impl::CallContext::~CallContext() { cancel_(); }
 
-base::Error Store::Impl::MapError(const base::Context& caller, const base::Error& err) const {
+base::Error Store::Impl::MapError(const base::Context& caller, const base::Error& err,
+                                  bool write) const {
   if (err.Find(&kStatus) != nullptr) {
     return err;
   }
@@ -123,6 +124,11 @@ base::Error Store::Impl::MapError(const base::Context& caller, const base::Error
     return StatusError(Code::kInvalidArgument, err.Message()).WithCause(err);
   }
   const int code = err.Code();
+  if (write && !err.Is(&etcd::kNoLeader) &&
+      (err.Is(&etcd::kRequestTimedOut) || err.Timeout() || err.Is(base::ErrDeadlineExceeded) ||
+       code == etcd::kCodeDeadlineExceeded)) {
+    return StatusError(Code::kUnavailable, std::string(kOutcomeUnknown)).WithCause(err);
+  }
   if (err.Is(&etcd::kNoLeader) || err.Is(&etcd::kRequestTimedOut) || err.Timeout() ||
       err.Is(base::ErrDeadlineExceeded) || err.Is(base::ErrCanceled) ||
       code == etcd::kCodeUnavailable || code == etcd::kCodeDeadlineExceeded) {
@@ -142,7 +148,8 @@ base::Result<std::vector<v1::Object>> Store::Impl::Decode(const etcd::RangeRespo
     if (!parsed) {
       continue;
     }
-    auto obj = DecodeValue(o.DEK, parsed->first, kv.Key, kv.Value, kv.ModRevision);
+    auto obj =
+        DecodeValue(o.DEK, parsed->first, kv.Key, kv.Value, kv.ModRevision, kv.CreateRevision);
     if (!obj) {
       return obj.error();
     }
@@ -299,7 +306,8 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
           return fail(lookups[j],
                       StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence)));
         }
-        auto obj = DecodeValue(impl_->o.DEK, p.table, kv.Key, kv.Value, kv.ModRevision);
+        auto obj =
+            DecodeValue(impl_->o.DEK, p.table, kv.Key, kv.Value, kv.ModRevision, kv.CreateRevision);
         if (!obj) {
           return fail(lookups[j], obj.error());
         }
@@ -400,7 +408,7 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
     Impl::CallContext call(caller, impl_->o.Timeout);
     auto r = impl_->o.Client->Txn(call.ctx, txn);
     if (!r) {
-      return failBatch(impl_->MapError(caller, r.error()));
+      return failBatch(impl_->MapError(caller, r.error(), true));
     }
     if (r->Succeeded) {
       Committed out;
@@ -463,7 +471,7 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
                                                                     KindName(p.table), p.name));
             } else if (owner == nullptr && !p.renamedFrom) {
               auto was = DecodeValue(impl_->o.DEK, p.table, current->Key, current->Value,
-                                     current->ModRevision);
+                                     current->ModRevision, current->CreateRevision);
               if (!was) {
                 err = was.error();
               } else {
@@ -544,7 +552,8 @@ base::Result<v1::Object> Store::GetObject(const base::Context& caller, v1::Table
   if (r->Kvs.empty()) {
     return StatusError(Code::kNotFound, base::Sprintf("%s %s not found", KindName(table), id));
   }
-  return DecodeValue(impl_->o.DEK, table, key, r->Kvs[0].Value, r->Kvs[0].ModRevision);
+  return DecodeValue(impl_->o.DEK, table, key, r->Kvs[0].Value, r->Kvs[0].ModRevision,
+                     r->Kvs[0].CreateRevision);
 }
 
 base::Result<std::vector<v1::Node>> Store::ListNodes(const base::Context& ctx,

@@ -21,8 +21,11 @@ struct Store::Impl {
   };
 
   // A store error for an etcd error: the caller's own end, INVALID_ARGUMENT for requests the
-  // member refuses as too big, UNAVAILABLE "the cluster has no leader" for no quorum and time-outs.
-  base::Error MapError(const base::Context& caller, const base::Error& err) const;
+  // member refuses as too big, UNAVAILABLE "the cluster has no leader" for no quorum and
+  // time-outs. A `write` that timed out after it was sent is UNAVAILABLE "outcome unknown":
+  // "no leader" is kept for one the member refused.
+  base::Error MapError(const base::Context& caller, const base::Error& err,
+                       bool write = false) const;
   // The objects of a range, in key order; other keys are passed over.
   base::Result<std::vector<v1::Object>> Decode(const clients::etcd::RangeResponse& r) const;
   base::Result<std::vector<v1::Object>> ReadTable(const base::Context& caller, v1::Table table);

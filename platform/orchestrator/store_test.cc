@@ -247,6 +247,24 @@ TEST_F(StoreTest, BatchIsAllOrNothing) {
   }
 }
 
+// A write sent to a member that does not answer in time may still be applied: its outcome is
+// unknown, which is not the same as a refusal. A read that times out says there is no leader.
+TEST_F(StoreTest, AWriteThatTimesOutAfterItWasSentHasAnUnknownOutcome) {
+  auto bounded = Store::New({.Client = client_, .DEK = dek_, .Timeout = 1s});
+  ASSERT_OK(bounded);
+  ASSERT_OK((*bounded)->ListServices(Timeout(10s)));  // connected
+  cluster_->Pause(0);
+  auto wrote = (*bounded)->Create(Timeout(10s), MakeService("maybe"));
+  auto read = (*bounded)->ListServices(Timeout(10s));
+  cluster_->Resume(0);
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(CodeOf(wrote.error()), Code::kUnavailable);
+  EXPECT_EQ(wrote.error().Message(), kOutcomeUnknown);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(CodeOf(read.error()), Code::kUnavailable);
+  EXPECT_EQ(read.error().Message(), kNoLeader);
+}
+
 TEST(StoreLimits, OversizedBatchesAreRefusedBeforeTheyAreSent) {
   auto c = test::etcd::Cluster::Start({.ExtraFlags = {"--max-txn-ops=4"}});
   ASSERT_TRUE(c) << c.error().Message();
@@ -422,12 +440,18 @@ std::vector<std::string> FilesHolding(const std::string& dir, const std::string&
   return out;
 }
 
-TEST_F(StoreTest, SecretsNeverReachTheDataDirectoryInTheClear) {
+// Every table's values are sealed: secrets, the cluster record's keys, and key material the
+// control plane keeps in configs and service payloads are in neither the member's log, its
+// database nor its snapshots. Only names and IDs are in the clear.
+TEST_F(StoreTest, NoValueReachesTheDataDirectoryInTheClear) {
+  Start({.ExtraFlags = {"--snapshot-count=20"}});
   auto ctx = Timeout(20s);
   const std::string secretData = "s3cr3t-payload-8d1f0c2b";
   const std::string caKey = "ca-private-key-77aa01";
   const std::string joinSecret = "join-secret-5e5e5e";
-  const std::string configData = "plain-config-payload-31337";
+  const std::string accountKey = "-----BEGIN EC PRIVATE KEY-----acme-account-4f4f";
+  const std::string providerKey = "provider-credential-9b9b9b";
+  const std::string configName = "acme-account-config";
   v1::Secret s;
   s.mutable_spec()->mutable_annotations()->set_name("quorvessa-configuration-secret-1");
   s.mutable_spec()->set_data(secretData);
@@ -438,18 +462,36 @@ TEST_F(StoreTest, SecretsNeverReachTheDataDirectoryInTheClear) {
   cl.set_root_ca_key(caKey);
   cl.set_manager_secret(joinSecret);
   ASSERT_OK(store_->Create(ctx, cl));
-  ASSERT_OK(store_->Create(ctx, MakeConfig("cfg", {}, configData)));
+  ASSERT_OK(store_->Create(ctx, MakeConfig(configName, {}, accountKey)));
+  v1::Service svc = MakeService("proxy");
+  auto* payload = svc.mutable_spec()->mutable_task()->mutable_runtime()->mutable_payload();
+  payload->set_type_url("quorvessa/service");
+  payload->set_value("tls:\n  key: " + providerKey);
+  ASSERT_OK(store_->Create(ctx, svc));
   // The store reads them back in the clear.
   auto back = store_->Get<v1::Secret>(ctx, created->meta().id());
   ASSERT_OK(back);
   EXPECT_EQ(back->spec().data(), secretData);
+  auto configs = store_->ListConfigs(ctx);
+  ASSERT_OK(configs);
+  ASSERT_EQ(configs->size(), 1u);
+  EXPECT_EQ(configs->front().spec().data(), accountKey);
+  // Enough writes for the member to take a snapshot.
+  for (int i = 0; i < 30; i++) {
+    ASSERT_OK(store_->Create(ctx, MakeService("filler-" + std::to_string(i))));
+  }
 
   // Let etcd write its database file, then search every file of the member.
   std::this_thread::sleep_for(300ms);
   cluster_->Kill(0, SIGTERM);
   const std::string dir = cluster_->DataDir(0);
-  EXPECT_FALSE(FilesHolding(dir, configData).empty()) << "the search finds plain values";
-  for (const auto& needle : {secretData, caKey, joinSecret}) {
+  bool snapshot = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    snapshot = snapshot || e.path().extension() == ".snap";
+  }
+  EXPECT_TRUE(snapshot) << "the member took no snapshot";
+  EXPECT_FALSE(FilesHolding(dir, configName).empty()) << "the search finds what is in the clear";
+  for (const auto& needle : {secretData, caKey, joinSecret, accountKey, providerKey}) {
     EXPECT_EQ(FilesHolding(dir, needle), std::vector<std::string>{}) << needle;
   }
 }

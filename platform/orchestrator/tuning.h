@@ -12,19 +12,25 @@ namespace qvorch {
 
 struct Tuning {
   // Leadership: the election key's lease and how often it is renewed. etcd counts lease
-  // lifetimes in whole seconds.
-  base::Duration LeaderLeaseTTL = std::chrono::seconds(3);
-  base::Duration LeaderKeepAlive = std::chrono::seconds(1);
+  // lifetimes in whole seconds. A dead leader's key lives on for its lease, which etcd extends
+  // by its election time-out when its own raft leader changes too: with these, another manager
+  // leads within 7 s of the leader's death (2 s is the least lease etcd grants at its election
+  // time-out), and its node is DOWN within 10 s.
+  base::Duration LeaderLeaseTTL = std::chrono::seconds(2);
+  base::Duration LeaderKeepAlive = std::chrono::milliseconds(500);
 
-  // The cluster store's limit for one call; past it the call fails UNAVAILABLE.
-  base::Duration StoreTimeout = std::chrono::seconds(10);
+  // The cluster store's limit for one call; past it the call fails UNAVAILABLE, so that a
+  // control call without quorum ends within 10 s.
+  base::Duration StoreTimeout = std::chrono::seconds(8);
 
   // Node liveness, judged by the leader from the heartbeats of the node links: a node is
   // DISCONNECTED after NodeDisconnectedAfter without one and DOWN after NodeDownAfter. After a
-  // change of leader, a node not heard from yet is UNKNOWN for LeaderChangeGrace, then DOWN.
+  // change of leader, a node not heard from yet is UNKNOWN for LeaderChangeGrace, then DOWN:
+  // runners dial every manager again while no leader welcomes them, so a live one has linked
+  // well within it.
   base::Duration NodeDisconnectedAfter = std::chrono::seconds(3);
   base::Duration NodeDownAfter = std::chrono::seconds(5);
-  base::Duration LeaderChangeGrace = std::chrono::seconds(5);
+  base::Duration LeaderChangeGrace = std::chrono::seconds(3);
 
   // The reconciler: a pass on every change of the store and at least every ReconcileInterval;
   // the restart delay of a policy that names none; the roll-out of a service that names no
@@ -43,6 +49,9 @@ struct Tuning {
   int EtcdMaxTxnOps = 1024;
   int64_t EtcdMaxRequestBytes = 8 << 20;
   std::string EtcdAutoCompactionRetention = "1h";  // periodic
+  // The member's space quota; its log, <state>/etcd.log, has warnings and errors only.
+  int64_t EtcdQuotaBytes = int64_t{2} << 30;
+  std::string EtcdLogLevel = "warn";
   base::Duration MemberStartTimeout = std::chrono::seconds(30);
   base::Duration MemberStopTimeout = std::chrono::seconds(10);
   base::Duration MemberRestartInitial = std::chrono::milliseconds(100);
@@ -58,13 +67,15 @@ struct Tuning {
   // Node links. Runners heartbeat every HeartbeatPeriod; the dispatcher writes the task states
   // they report in one batch per StatusBatchWindow. A runner that hears nothing from its
   // dispatcher for LinkSilence drops the link, and it connects again with a back-off from
-  // LinkBackOffInitial to LinkBackOffMax. A manager that does not lead answers a link within
+  // LinkBackOffInitial to LinkBackOffMax. It dials every manager it knows at once, giving each
+  // LinkConnectTimeout to connect. A manager that does not lead answers a link within
   // LeaderWait; a runner gives it LinkAnswerTimeout.
   base::Duration HeartbeatPeriod = std::chrono::seconds(1);
   base::Duration StatusBatchWindow = std::chrono::milliseconds(50);
   base::Duration LinkSilence = std::chrono::seconds(3);
   base::Duration LinkBackOffInitial = std::chrono::milliseconds(250);
   base::Duration LinkBackOffMax = std::chrono::seconds(5);
+  base::Duration LinkConnectTimeout = std::chrono::seconds(1);
   base::Duration LinkAnswerTimeout = std::chrono::seconds(15);
 
   // Tasks: how long Shutdown may take before Terminate.

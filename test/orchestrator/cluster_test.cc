@@ -11,9 +11,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/base/strings.h"
@@ -171,6 +174,22 @@ class QvorchCluster : public ::testing::Test {
   std::string dir_;
   std::vector<std::unique_ptr<TestNode>> nodes_;
 };
+
+// The test node says which flags it takes.
+TEST(QvorchTestNode, HelpListsTheFlags) {
+  std::FILE* p = popen((TestNodeBinary() + " --help").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+    out.append(buf, n);
+  }
+  EXPECT_EQ(pclose(p), 0);
+  for (const char* flag : {"--state", "--join", "--token-file", "--listen", "--advertise",
+                           "--control-socket", "--leader-lease-ttl", "--etcd-election-ms"}) {
+    EXPECT_THAT(out, HasSubstr(flag));
+  }
+}
 
 TEST_F(QvorchCluster, ManagerAndWorkerJoinWithTheirTokens) {
   ManagerPorts p1 = ManagerPorts::On("127.0.0.1");
@@ -691,13 +710,8 @@ TEST_F(QvorchScenario, ServicesRunWhereTheyAreToRunWithWhatTheyReference) {
   }
 }
 
+// At the default timings.
 TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
-  // Shorter than the defaults, as tests may: a dead leader's key lives on for its lease (3 s),
-  // which etcd extends by its election time-out (1 s) when its own leader changes, and every
-  // node stays unknown for 5 s after a change of leader; a call without quorum gives up after
-  // 10 s.
-  tuning_ = {"--leader-lease-ttl=2s", "--leader-keepalive=500ms", "--etcd-election-ms=500",
-             "--leader-change-grace=3s", "--store-timeout=8s"};
   std::string singleton;
   ASSERT_NO_FATAL_FAILURE(FormCluster([&] {
     // Made while m1 is the only manager, the singleton runs there. Like the system's
@@ -723,7 +737,10 @@ TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
   ASSERT_EQ(kill(m_[0].node->Pid(), SIGKILL), 0);
   ASSERT_OK(m_[0].node->WaitExit(10s));
   auto since = [&] { return std::chrono::steady_clock::now() - killed; };
-  // Another manager leads within 5 s.
+  // Another manager leads, as the records say, within 7 s: the dead leader's lease (2 s, the
+  // least etcd grants at its election time-out), extended by etcd's election time-out (1 s)
+  // when the raft leader died with it, after the raft election (1 to 2 s), then the new
+  // leader's first write.
   std::string leader;
   ASSERT_TRUE(Within(30s, [&] {
     for (const auto& n : Nodes(m_[1])) {
@@ -735,7 +752,7 @@ TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
   }));
   auto elected = since();
   std::printf("new leader %.2f s after the kill\n", Seconds(elected));
-  EXPECT_LT(elected, 5s);
+  EXPECT_LT(elected, 7s);
   // The dead manager is DOWN and UNREACHABLE within 10 s.
   ASSERT_TRUE(Within(30s, [&] {
     for (const auto& n : Nodes(m_[2])) {
@@ -821,6 +838,73 @@ TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
       << Ctl(survivor, {"tasks", "--service=" + singleton}).out;
 
   for (Member* n : {&w_[0], &w_[1], &survivor}) {
+    EXPECT_EQ(n->node->Stop(30s), 0) << n->name;
+  }
+}
+
+// The leader is killed while two clients write through the other managers: every write that
+// was acknowledged is there afterwards. Writes in the gap may fail; none that succeeded is lost.
+TEST_F(QvorchScenario, EveryAcknowledgedWriteOutlivesTheLeader) {
+  ASSERT_NO_FATAL_FAILURE(FormCluster());
+  WriteSecret(Path("data"), "payload");
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::string> acknowledged;
+  std::atomic<int> failed{0};
+  auto writer = [&](const Member& via, const std::string& prefix) {
+    for (int i = 0; !stop; i++) {
+      const std::string name = prefix + "-" + std::to_string(i);
+      CtlRun r = Ctl(via, {"create-config", name, Path("data")});
+      if (r.code == 0) {
+        std::lock_guard lock(mutex);
+        acknowledged.push_back(name);
+      } else {
+        failed++;
+      }
+    }
+  };
+  auto written = [&] {
+    std::lock_guard lock(mutex);
+    return acknowledged.size();
+  };
+  std::thread a(writer, std::cref(m_[1]), "via-m2");
+  std::thread b(writer, std::cref(m_[2]), "via-m3");
+  ASSERT_TRUE(Within(30s, [&] { return written() >= 10; }));
+
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(m_[0].node->Pid(), SIGKILL), 0);
+  ASSERT_OK(m_[0].node->WaitExit(10s));
+  std::string leader;
+  ASSERT_TRUE(Within(30s, [&] {
+    for (const auto& n : Nodes(m_[1])) {
+      if (n.meta().id() != m_[0].id && n.manager_status().leader()) {
+        leader = n.meta().id();
+      }
+    }
+    return !leader.empty();
+  }));
+  std::printf("new leader %.2f s after the kill\n",
+              Seconds(std::chrono::steady_clock::now() - killed));
+  // Writes go on after the change.
+  const size_t atChange = written();
+  ASSERT_TRUE(Within(30s, [&] { return written() >= atChange + 10; }));
+  stop = true;
+  a.join();
+  b.join();
+  std::printf("%zu writes acknowledged, %d failed\n", written(), failed.load());
+
+  for (const Member* m : {&m_[1], &m_[2]}) {
+    CtlRun listed = Ctl(*m, {"configs"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    std::set<std::string> names;
+    for (const auto& c : Parse<v1::Config>(listed)) {
+      names.insert(c.spec().annotations().name());
+    }
+    for (const auto& name : acknowledged) {
+      EXPECT_TRUE(names.contains(name)) << name << " was acknowledged and is gone";
+    }
+  }
+  for (Member* n : {&w_[0], &w_[1], &m_[1], &m_[2]}) {
     EXPECT_EQ(n->node->Stop(30s), 0) << n->name;
   }
 }

@@ -30,14 +30,29 @@ namespace parse = varsk::parse;
 struct Flags {
   varsk::flagset::FlagSet set;
 
+  // Every flag as --help lists it: "--name value", and what it does.
+  std::vector<std::pair<std::string, std::string>> usages;
+
   void String(const char* name, const char* usage) {
-    (void)set.Add(name, 0, usage, std::make_unique<parse::StringValue>());
+    Add(name, " text", usage, std::make_unique<parse::StringValue>());
   }
   void Bool(const char* name, const char* usage) {
-    (void)set.Add(name, 0, usage, std::make_unique<parse::BoolValue>());
+    Add(name, "", usage, std::make_unique<parse::BoolValue>());
   }
   void Int(const char* name, const char* usage) {
-    (void)set.Add(name, 0, usage, std::make_unique<parse::IntValue>());
+    Add(name, " n", usage, std::make_unique<parse::IntValue>());
+  }
+  void Add(const char* name, const char* arg, const char* usage,
+           std::unique_ptr<parse::Parser> value) {
+    (void)set.Add(name, 0, usage, std::move(value));
+    usages.emplace_back(std::string("--") + name + arg, usage);
+  }
+  std::string Usage() const {
+    std::string out = "usage: qvorch-testnode --state dir [flags]\n";
+    for (const auto& [flag, usage] : usages) {
+      out += "  " + flag + std::string(flag.size() < 28 ? 28 - flag.size() : 1, ' ') + usage + "\n";
+    }
+    return out;
   }
   template <class T>
   T Get(const char* name) const {
@@ -91,6 +106,10 @@ int Run(int argc, char** argv) {
   f.Int("etcd-election-ms", "the etcd members' election time-out");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
+    if (st.error().Is(&varsk::flagset::kHelp)) {
+      std::cout << f.Usage();
+      return 0;
+    }
     return Fail(st.error().Message());
   }
   qvorch::NodeConfig c;
