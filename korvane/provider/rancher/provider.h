@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +10,22 @@
 
 #include "korvane/provider/base_provider.h"
 #include "korvane/provider/label/label.h"
+#include "korvane/provider/loop.h"
 #include "korvane/types/dynamic.h"
+#include "platform/base/chan.h"
 #include "platform/base/error.h"
 #include "platform/tmpl/value.h"
+
+namespace korvane::safe {
+class Pool;
+}  // namespace korvane::safe
+
+namespace rancher {
+struct Stack;
+struct Service;
+struct Container;
+struct MetadataStack;
+}  // namespace rancher
 
 namespace korvane::provider::rancher {
 
@@ -52,6 +66,18 @@ struct rancherData {
   std::string String() const;
 };
 
+// What the sources read from outside the settings, replaceable by tests.
+struct SourceHooks {
+  // The environment; unset and empty variables both give "".
+  std::function<std::string(const char* name)> Getenv;
+  // The retry waits and the tickers.
+  LoopClock* Clock = nullptr;
+};
+
+// The host name under which the metadata service answers inside an environment's network;
+// RANCHER_METADATA_HOST replaces it.
+inline constexpr std::string_view kMetadataHost = "rancher-metadata";
+
 // The embedded APIConfiguration is the deprecated top-level form of API.
 struct Provider : BaseProvider, APIConfiguration {
   std::optional<APIConfiguration> API;
@@ -74,6 +100,12 @@ struct Provider : BaseProvider, APIConfiguration {
   std::string getFrontendName(const rancherData& service) const;
   // The version-2 function map.
   tmpl::FuncMap funcMap() const;
+
+  // Starts the metadata source when Metadata is set, else the API source, in `pool`; returns
+  // at once. Every routine ends when the pool stops.
+  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool);
+  base::Status provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool,
+                       SourceHooks hooks);
 };
 REFLECT(
     Provider, "rancher.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
@@ -94,6 +126,18 @@ std::string getSegmentBackendName(const rancherData& service);
 // address (empty ones are skipped with a warning); nil when no address is left.
 reflect::Map<types::Server> getServers(const rancherData& service);
 base::Status checkSegmentPort(const label::Labels& labels, std::string_view segmentName);
+
+// Whether a container counts: its health state empty, "healthy" or "updating-healthy", and its
+// state empty, "running", "updating-running" or "upgraded" (rejections logged at debug level).
+bool containerFilter(std::string_view name, std::string_view healthState, std::string_view state);
+
+// One record per service of each stack, in order, with the addresses of its accepted
+// containers.
+std::vector<rancherData> parseAPISourcedRancherData(
+    const std::vector<::rancher::Stack>& stacks, const std::vector<::rancher::Service>& services,
+    const std::vector<::rancher::Container>& containers);
+std::vector<rancherData> parseMetadataSourcedRancherData(
+    const std::vector<::rancher::MetadataStack>& stacks);
 
 }  // namespace korvane::provider::rancher
 
