@@ -2,10 +2,30 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "korvane/provider/base_provider.h"
+#include "korvane/provider/label/label.h"
+#include "korvane/provider/loop.h"
+#include "korvane/types/dynamic.h"
+#include "platform/base/chan.h"
+#include "platform/base/error.h"
+#include "platform/tmpl/value.h"
+
+namespace korvane::safe {
+class Pool;
+}  // namespace korvane::safe
+
+namespace rancher {
+struct Stack;
+struct Service;
+struct Container;
+struct MetadataStack;
+}  // namespace rancher
 
 namespace korvane::provider::rancher {
 
@@ -25,11 +45,38 @@ struct MetadataConfiguration {
   std::string Prefix;
   bool operator==(const MetadataConfiguration&) const = default;
 };
-REFLECT(MetadataConfiguration, "rancher.MetadataConfiguration",
-        REFLECT_FIELD(IntervalPoll)
-            .Description(
-                "Poll the Rancher metadata service every 'rancher.refreshseconds' (less accurate)"),
-        REFLECT_FIELD(Prefix).Description("Prefix used for accessing the Rancher metadata service"));
+REFLECT(
+    MetadataConfiguration, "rancher.MetadataConfiguration",
+    REFLECT_FIELD(IntervalPoll)
+        .Description(
+            "Poll the Rancher metadata service every 'rancher.refreshseconds' (less accurate)"),
+    REFLECT_FIELD(Prefix).Description("Prefix used for accessing the Rancher metadata service"));
+
+// One Rancher service as the configuration builders see it.
+struct rancherData {
+  std::string Name;  // service name, "/", stack name
+  label::Labels Labels;
+  std::vector<std::string> Containers;  // addresses of the accepted containers, in order
+  std::string Health;                   // empty from the metadata service
+  std::string State;
+  label::Labels SegmentLabels;  // set per segment by the version-2 builder
+  std::string SegmentName;
+
+  // "{name:%s, labels:%v, containers: %v, health: %s, state: %s}".
+  std::string String() const;
+};
+
+// What the sources read from outside the settings, replaceable by tests.
+struct SourceHooks {
+  // The environment; unset and empty variables both give "".
+  std::function<std::string(const char* name)> Getenv;
+  // The retry waits and the tickers.
+  LoopClock* Clock = nullptr;
+};
+
+// The host name under which the metadata service answers inside an environment's network;
+// RANCHER_METADATA_HOST replaces it.
+inline constexpr std::string_view kMetadataHost = "rancher-metadata";
 
 // The embedded APIConfiguration is the deprecated top-level form of API.
 struct Provider : BaseProvider, APIConfiguration {
@@ -40,17 +87,57 @@ struct Provider : BaseProvider, APIConfiguration {
   bool ExposedByDefault = false;
   bool EnableServiceHealthFilter = false;
   bool operator==(const Provider&) const = default;
+
+  // The configuration of the services, rendered with the version-2 template (the version-1
+  // one when TemplateVersion is 1); none when rendering or decoding failed (logged).
+  std::optional<types::Configuration> buildConfiguration(
+      const std::vector<rancherData>& services) const;
+  std::optional<types::Configuration> buildConfigurationV2(
+      const std::vector<rancherData>& services) const;
+  // Whether the service is exposed; each rejection is logged at debug level.
+  bool serviceFilter(const rancherData& service) const;
+  std::string getFrontendRule(std::string_view name, const label::Labels& labels) const;
+  std::string getFrontendName(const rancherData& service) const;
+  // The version-2 function map.
+  tmpl::FuncMap funcMap() const;
+
+  // Starts the metadata source when Metadata is set, else the API source, in `pool`; returns
+  // at once. Every routine ends when the pool stops.
+  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool);
+  base::Status provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool,
+                       SourceHooks hooks);
 };
-REFLECT(Provider, "rancher.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
-        REFLECT_EMBED(APIConfiguration).Squash().Export(),
-        REFLECT_FIELD(API).Description("Enable the Rancher API provider").Export(),
-        REFLECT_FIELD(Metadata).Description("Enable the Rancher metadata service provider").Export(),
-        REFLECT_FIELD(Domain).Description("Default domain used"),
-        REFLECT_FIELD(RefreshSeconds).Description("Polling interval (in seconds)").Export(),
-        REFLECT_FIELD(ExposedByDefault).Description("Expose services by default").Export(),
-        REFLECT_FIELD(EnableServiceHealthFilter)
-            .Description("Filter services with unhealthy states and inactive states")
-            .Export());
+REFLECT(
+    Provider, "rancher.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
+    REFLECT_EMBED(APIConfiguration).Squash().Export(),
+    REFLECT_FIELD(API).Description("Enable the Rancher API provider").Export(),
+    REFLECT_FIELD(Metadata).Description("Enable the Rancher metadata service provider").Export(),
+    REFLECT_FIELD(Domain).Description("Default domain used"),
+    REFLECT_FIELD(RefreshSeconds).Description("Polling interval (in seconds)").Export(),
+    REFLECT_FIELD(ExposedByDefault).Description("Expose services by default").Export(),
+    REFLECT_FIELD(EnableServiceHealthFilter)
+        .Description("Filter services with unhealthy states and inactive states")
+        .Export());
+
+std::string getBackendName(const rancherData& service);
+std::string getDefaultBackendName(const rancherData& service);
+std::string getSegmentBackendName(const rancherData& service);
+// Server "server-" + position -> protocol://host:port and weight, positions counted over every
+// address (empty ones are skipped with a warning); nil when no address is left.
+reflect::Map<types::Server> getServers(const rancherData& service);
+base::Status checkSegmentPort(const label::Labels& labels, std::string_view segmentName);
+
+// Whether a container counts: its health state empty, "healthy" or "updating-healthy", and its
+// state empty, "running", "updating-running" or "upgraded" (rejections logged at debug level).
+bool containerFilter(std::string_view name, std::string_view healthState, std::string_view state);
+
+// One record per service of each stack, in order, with the addresses of its accepted
+// containers.
+std::vector<rancherData> parseAPISourcedRancherData(
+    const std::vector<::rancher::Stack>& stacks, const std::vector<::rancher::Service>& services,
+    const std::vector<::rancher::Container>& containers);
+std::vector<rancherData> parseMetadataSourcedRancherData(
+    const std::vector<::rancher::MetadataStack>& stacks);
 
 }  // namespace korvane::provider::rancher
 
