@@ -107,6 +107,10 @@ std::unique_ptr<Server> NewServer(configuration::GlobalConfiguration globalConfi
 }
 
 void Server::Start() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (stopped_) {
+    return;
+  }
   if (!startHTTPServers()) {
     return;
   }
@@ -143,6 +147,8 @@ void Server::Stop() {
     ~stoppedLine() { log::Info("Server stopped"); }
   } onEveryWayOut;
 
+  std::lock_guard lifecycle(lifecycleMutex_);
+  stopped_ = true;
   base::Duration graceTimeOut(0);
   if (globalConfiguration.LifeCycle) {
     graceTimeOut = globalConfiguration.LifeCycle->GraceTimeOut.Std();
@@ -185,6 +191,7 @@ void Server::Close() {
 
   configurationChan.Close();
   configurationValidatedChan.Close();
+  providerRoutine_.Wait();
   base::StopNotifySignals(signals);
   signals.Close();
   stopChan.Close();
