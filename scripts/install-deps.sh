@@ -25,6 +25,8 @@ packages=(
   nginx haproxy wrk apache2-utils
   etcd-server etcd-client zookeeper default-jre-headless prometheus
   libopentracing-dev
+  # CPU load for checking that timing-sensitive tests wait for conditions, not times.
+  stress-ng
 )
 
 missing=()
