@@ -8,6 +8,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strconv.h"
 #include "platform/base/strings.h"
+#include "platform/gzip/gzip.h"
 #include "platform/reflect/decode.h"
 #include "varsk/parse/parse.h"
 
@@ -21,25 +22,6 @@ using reflect::Value;
 
 // Store content comes from outside: a stored byte list is never inflated beyond this.
 constexpr size_t kMaxInflated = 16 << 20;
-
-base::Result<std::string> Gzip(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::NewError("gzip: cannot start the compressor");
-  }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    return base::NewError("gzip: compression failed");
-  }
-  return out;
-}
 
 bool IsGzip(std::string_view data) {
   return data.size() >= 2 && static_cast<uint8_t>(data[0]) == 0x1f &&
@@ -171,6 +153,10 @@ class KvDecoder final : public reflect::Decoder {
   }
 
   base::Error Mismatch(reflect::Node n, const TypeInfo& t) override {
+    if (N(n).isValue && t.kind == Kind::kList) {
+      // A list is read from a level of index keys only.
+      return base::Errorf("input data is not a map : %q", N(n).value);  // %#v of a text
+    }
     return base::Errorf("kv: cannot decode %s into %s of type %s",
                         N(n).isValue ? "a value" : "a directory", Path().Where(), t.name);
   }
@@ -289,8 +275,8 @@ class Collator {
       case Kind::kList: {
         if (reflect::IsByteList(t)) {
           const auto& bytes = v.As<reflect::Bytes>();
-          auto zipped =
-              Gzip(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+          auto zipped = gzip::Compress(
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
           if (!zipped) {
             return base::Errorf("error marshaling key %s: %v", key, zipped.error());
           }

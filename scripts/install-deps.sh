@@ -31,6 +31,8 @@ packages=(
   # An ACME test CA and an authoritative name server that takes signed dynamic updates.
   pebble bind9 bind9-utils
   libopentracing-dev
+  # CPU load for checking that timing-sensitive tests wait for conditions, not times.
+  stress-ng
 )
 
 missing=()

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/base/fmt.h"
+#include "platform/http/handoff.h"
 #include "platform/logging/process.h"
 
 namespace druvel::buffer {
@@ -101,10 +102,13 @@ http::Task<R> onIOPool(const std::function<R()>& fn) {
         auto back = asio::prefer(ex, asio::execution::outstanding_work.untracked);
         auto guard = asio::make_work_guard(ex);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        runOnPool([fn = *fnp, back, h = std::move(h), guard = std::move(guard)]() mutable {
+        auto handOff = std::make_shared<http::HandOff>();
+        runOnPool([fn = *fnp, back, h = std::move(h), guard = std::move(guard),
+                   handOff = std::move(handOff)]() mutable {
           R result = fn();
           asio::post(back, [h = std::move(h), result = std::move(result),
                             guard = std::move(guard)]() mutable { (*h)(std::move(result)); });
+          handOff.reset();
         });
       },
       asio::use_awaitable);

@@ -9,8 +9,6 @@ namespace korvane::anonymize {
 
 namespace {
 
-constexpr std::string_view kMask = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
-
 // Characters a URL body may end with; punctuation stands only between them. The double quote is
 // left out of the punctuation: a URL never runs across the end of a JSON string, so the masked
 // text stays valid JSON.

@@ -12,6 +12,9 @@
 
 namespace korvane::anonymize {
 
+// What every masked piece of text becomes.
+inline constexpr std::string_view kMask = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+
 // Blanks `copy` in place (it must be a copy: the walk changes it), then serialises and masks.
 base::Result<std::string> DoCopy(reflect::Value copy, bool indent);
 

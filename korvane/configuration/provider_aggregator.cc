@@ -3,6 +3,7 @@
 #include "korvane/log/log.h"
 #include "korvane/provider/kv/store_provider.h"
 #include "korvane/safe/routine.h"
+#include "platform/base/waitgroup.h"
 
 namespace korvane::configuration {
 
@@ -88,14 +89,27 @@ void logProviderStart(const provider::Provider& p) {
 
 base::Status ProviderAggregator::Provide(base::Chan<types::ConfigMessage> configurationChan,
                                          safe::Pool& pool) {
+  // Each Provide holds the pool by reference: they are all waited for before this returns, so
+  // that the caller's join of this routine covers them.
+  base::WaitGroup running;
   for (const auto& p : providers) {
     logProviderStart(*p);
-    safe::Go([p, configurationChan, &pool] {
-      if (auto st = p->Provide(configurationChan, pool); !st) {
-        log::Errorf("Error starting provider %s: %v", p->TypeName(), st.error());
-      }
+    running.Add(1);
+    bool started = safe::StartThread([p, configurationChan, &pool, &running] {
+      safe::RunProtected(
+          [&] {
+            if (auto st = p->Provide(configurationChan, pool); !st) {
+              log::Errorf("Error starting provider %s: %v", p->TypeName(), st.error());
+            }
+          },
+          safe::defaultRecoverRoutine);
+      running.Done();
     });
+    if (!started) {
+      running.Done();
+    }
   }
+  running.Wait();
   return base::Ok();
 }
 

@@ -22,8 +22,9 @@ class ProviderAggregator final : public provider::Provider {
 
   base::Status Init(const types::Constraints& constraints) override;
   // Logs each provider's start line and starts its Provide in a recovering routine of its own,
-  // in list order; returns at once. A provider that fails to start is logged and the others go
-  // on.
+  // in list order; returns once every one of them has returned (a Provide that retries ends
+  // when the pool's context ends or the channel closes). A provider that fails to start is
+  // logged and the others go on.
   base::Status Provide(base::Chan<types::ConfigMessage> configurationChan,
                        safe::Pool& pool) override;
   std::string TypeName() const override { return "configuration.ProviderAggregator"; }

@@ -133,14 +133,17 @@ class State final : public prom::Collector {
     }
   }
 
-  // Stores a series (again, from zero) so that scrapes report it; replaces another series
-  // stored under the same id.
+  // Stores a series so that scrapes report it; replaces another series stored under the same
+  // id. A counter or histogram starts again from zero; a gauge keeps its value, which is a level
+  // that its owner keeps moving (requests in progress), not a total since the last report.
   void Activate(const std::shared_ptr<Series>& s) {
     std::lock_guard lock(mtx_);
     if (s->active.load(std::memory_order_acquire)) {
       return;
     }
-    s->Reset();
+    if (s->desc->Type != prom::MetricType::kGauge) {
+      s->Reset();
+    }
     auto [it, inserted] = state_.try_emplace(s->id, s);
     if (!inserted) {
       it->second->active.store(false, std::memory_order_release);

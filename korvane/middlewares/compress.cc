@@ -1,8 +1,5 @@
 #include "korvane/middlewares/compress.h"
 
-#include <zlib.h>
-
-#include <cstdlib>
 #include <string>
 
 #include "korvane/log/log.h"
@@ -10,6 +7,7 @@
 #include "korvane/middlewares/wrapped_writer.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
+#include "platform/gzip/gzip.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
 
@@ -19,39 +17,11 @@ namespace {
 
 constexpr size_t kOutChunk = 16 << 10;
 
-// The quality in the parameters of one Accept-Encoding item ("q=0.5"): 1 without one, 0 for
-// one that does not read.
-double Quality(std::string_view params) {
-  double q = 1;
-  while (!params.empty()) {
-    const size_t semi = params.find(';');
-    std::string_view p = base::strings::TrimSpace(params.substr(0, semi));
-    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-    if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-      const std::string number(p.substr(2));
-      char* end = nullptr;
-      q = std::strtod(number.c_str(), &end);
-      if (number.empty() || end != number.c_str() + number.size()) {
-        q = 0;
-      }
-    }
-  }
-  return q;
-}
-
-// Whether some item of Accept-Encoding names gzip with a quality above zero.
+// Whether some Accept-Encoding value of the request offers gzip.
 bool AcceptsGzip(const http::Request& r) {
   for (std::string_view value : r.Header.ValuesOf("Accept-Encoding")) {
-    while (!value.empty()) {
-      const size_t comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      const size_t semi = item.find(';');
-      if (http::EqualFold(base::strings::TrimSpace(item.substr(0, semi)), "gzip") &&
-          Quality(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1)) >
-              0) {
-        return true;
-      }
+    if (gzip::Accepted(value)) {
+      return true;
     }
   }
   return false;
@@ -64,11 +34,6 @@ class GzipWriter final : public wrappedWriter {
   explicit GzipWriter(http::ResponseWriter& w) : wrappedWriter(w) {}
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
-  ~GzipWriter() override {
-    if (state_ == State::kGzip) {
-      deflateEnd(&z_);
-    }
-  }
 
   void WriteHeader(int code) override {
     if (code >= 100 && code < 200) {
@@ -91,7 +56,7 @@ class GzipWriter final : public wrappedWriter {
       case State::kPlain:
         co_return co_await rw_.Write(data);
       case State::kGzip:
-        if (auto st = co_await Deflate(data, Z_NO_FLUSH); !st) {
+        if (auto st = co_await Deflate(data, gzip::Encoder::Flush::kNone); !st) {
           co_return st.error();
         }
         co_return data.size();
@@ -116,7 +81,7 @@ class GzipWriter final : public wrappedWriter {
         }
         co_return co_await StartPlain();
       case State::kGzip:
-        co_return co_await Deflate({}, Z_FINISH);
+        co_return co_await Deflate({}, gzip::Encoder::Flush::kFinish);
       case State::kPlain:
         co_return base::Ok();
     }
@@ -126,7 +91,7 @@ class GzipWriter final : public wrappedWriter {
   // Until it is known whether the answer is compressed, there is nothing to flush.
   http::Task<base::Status> Flush() override {
     if (state_ == State::kGzip) {
-      if (auto st = co_await Deflate({}, Z_SYNC_FLUSH); !st) {
+      if (auto st = co_await Deflate({}, gzip::Encoder::Flush::kSync); !st) {
         co_return st;
       }
     }
@@ -169,9 +134,8 @@ class GzipWriter final : public wrappedWriter {
     if (h.Has(http::KnownHeader::kContentEncoding)) {
       co_return co_await StartPlain();
     }
-    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-      log::Error("gzip: cannot start the compression stream");
+    if (auto st = encoder_.Start(); !st) {
+      log::Error(st.error().Message());
       co_return co_await StartPlain();
     }
     state_ = State::kGzip;
@@ -184,32 +148,24 @@ class GzipWriter final : public wrappedWriter {
     h.Del(http::KnownHeader::kContentLength);
     rw_.WriteHeader(Code());
     std::string held = std::move(held_);
-    co_return co_await Deflate(held, Z_NO_FLUSH);
+    co_return co_await Deflate(held, gzip::Encoder::Flush::kNone);
   }
 
-  http::Task<base::Status> Deflate(std::string_view in, int flush) {
+  http::Task<base::Status> Deflate(std::string_view in, gzip::Encoder::Flush flush) {
     if (out_.empty()) {
       out_.resize(kOutChunk);
     }
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    while (true) {
-      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      z_.avail_out = static_cast<uInt>(out_.size());
-      const int rc = deflate(&z_, flush);
-      if (rc == Z_STREAM_ERROR) {
-        co_return base::NewError("gzip: compression failed");
+    encoder_.Input(in);
+    for (bool done = false; !done;) {
+      auto produced = encoder_.Output(out_, flush, &done);
+      if (!produced) {
+        co_return produced.error();
       }
-      const size_t produced = out_.size() - z_.avail_out;
-      if (produced > 0) {
-        auto n = co_await rw_.Write(std::string_view(out_.data(), produced));
+      if (*produced > 0) {
+        auto n = co_await rw_.Write(std::string_view(out_.data(), *produced));
         if (!n) {
           co_return n.error();
         }
-      }
-      // Done when deflate had room left: all input taken and, for a flush, all output given.
-      if (z_.avail_out != 0 || rc == Z_STREAM_END) {
-        break;
       }
     }
     co_return base::Ok();
@@ -219,7 +175,7 @@ class GzipWriter final : public wrappedWriter {
   int code_ = 0;
   std::string held_;
   std::string out_;
-  z_stream z_{};
+  gzip::Encoder encoder_;
 };
 
 http::Task<void> Gzip(http::Handler& next, http::ResponseWriter& w, http::Request& r) {

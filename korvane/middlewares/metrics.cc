@@ -101,6 +101,10 @@ struct metricsMiddleware::Labelled {
   };
 
   std::shared_ptr<metrics::Gauge> gauge;
+  // The requests in progress of this label set. The gauge is set from it rather than moved by
+  // steps: a back-end that forgets a series and stores it again from zero (a scrape dropped
+  // it) then still shows the true count, never one below zero.
+  std::atomic<int64_t> inFlight{0};
   std::shared_ptr<metrics::Counter> counter;
   std::shared_ptr<metrics::Histogram> histogram;
   std::array<Slot, 16> slots;
@@ -108,6 +112,16 @@ struct metricsMiddleware::Labelled {
   ~Labelled() {
     for (Slot& s : slots) {
       delete s.handles.load();
+    }
+  }
+
+  // Moves the count by `delta` and sets the gauge from it. Two changes may set the gauge in the
+  // other order than they counted: whoever set it looks again, so the last value set is the count.
+  void Move(int64_t delta) {
+    int64_t now = inFlight.fetch_add(delta) + delta;
+    gauge->Set(static_cast<double>(now));
+    for (int64_t again; (again = inFlight.load()) != now; now = again) {
+      gauge->Set(static_cast<double>(again));
     }
   }
 
@@ -178,13 +192,13 @@ http::Task<void> metricsMiddleware::ServeHTTP(http::ResponseWriter& w, http::Req
   // The gauge counts the requests in progress of its own label set, so that a series never
   // keeps a count that belongs to another one.
   openConns.Add(1);
-  l.gauge->Add(1);
+  l.Move(1);
   struct Leave {
     metricsMiddleware& m;
     Labelled& l;
     ~Leave() {
       m.openConns.Add(-1);
-      l.gauge->Add(-1);
+      l.Move(-1);
     }
   } leave{*this, l};
 

@@ -11,7 +11,10 @@
 #include <map>
 #include <mutex>
 
+#include "korvane/metrics/prometheus.h"
 #include "platform/base/fmt.h"
+#include "platform/clients/prometheus/prometheus.h"
+#include "platform/clients/prometheus/text.h"
 #include "platform/http/recorder.h"
 #include "test/asynctest/asynctest.h"
 #include "test/tlsfixture/log_capture.h"
@@ -228,6 +231,56 @@ TEST(metricsMiddleware, APanicBringsTheGaugeDownAndIsNeitherCountedNorTimed) {
   EXPECT_THAT(series->values,
               ElementsAre(Pair("open{method=GET,protocol=http,entrypoint=web}", 0)));
   EXPECT_TRUE(series->observed.empty());
+}
+
+// The Prometheus back-end forgets the series of an entry point that left the configuration at
+// the next scrape and stores it again when it is next written. Requests in progress meanwhile
+// must still be counted right: never below zero, never off by the ones that began before.
+TEST(metricsMiddleware, RequestsInProgressSurviveADroppedPrometheusSeries) {
+  metrics::resetPrometheusState();
+  auto reg = metrics::RegisterPrometheus({});
+  ASSERT_TRUE(reg);
+  auto scrape = [] {
+    std::string out;
+    clients::prometheus::WriteText(clients::prometheus::DefaultRegistry().Gather(), out);
+    return out;
+  };
+  auto configured = [](std::vector<std::string> entryPoints) {
+    types::Configuration c;
+    types::Frontend f;
+    f.EntryPoints = reflect::List<std::string>(std::move(entryPoints));
+    c.Frontends["f"] = f;
+    types::Configurations all;
+    all["p"] = c;
+    metrics::OnConfigurationUpdate(all);
+  };
+  const std::string open =
+      "korvane_entrypoint_open_connections{method=\"GET\",protocol=\"http\",entrypoint=\"web\"} ";
+  boost::asio::io_context io;
+  auto mw = NewEntryPointMetricsMiddleware(*reg, "web");
+  Gate gate(io);
+  Final next([&](http::ResponseWriter& w) -> http::Task<void> {
+    co_await gate.Wait();
+    co_await w.Write("done");
+  });
+  http::Recorder w1, w2;
+  http::Request r1 = Req("GET", {}), r2 = Req("GET", {});
+  configured({"web"});
+  boost::asio::co_spawn(io, mw->ServeHTTP(w1, r1, next), boost::asio::detached);
+  boost::asio::co_spawn(io, mw->ServeHTTP(w2, r2, next), boost::asio::detached);
+  io.poll();
+  EXPECT_THAT(scrape(), ::testing::HasSubstr(open + "2\n"));
+  configured({"other"});
+  (void)scrape();  // reports the series, then drops them
+  EXPECT_THAT(scrape(), ::testing::Not(::testing::HasSubstr(open)));
+  configured({"web"});
+  gate.timer.cancel_one();
+  io.poll();
+  EXPECT_THAT(scrape(), ::testing::HasSubstr(open + "1\n"));
+  gate.timer.cancel_one();
+  io.run();
+  EXPECT_THAT(scrape(), ::testing::HasSubstr(open + "0\n"));
+  metrics::resetPrometheusState();
 }
 
 TEST(MetricsRetryListener, CountsOneRetryForTheBackend) {

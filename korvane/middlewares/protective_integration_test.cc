@@ -90,13 +90,16 @@ struct RecoveryFront {
   std::unique_ptr<Front> front;
 };
 
-TEST(ChainRecoverHandler, AFailureIsLoggedWithItsStackAndAnswered500) {
+TEST(ChainRecoverHandler, AFailureIsLoggedAndAnswered500) {
   auto& logs = test::tlsfixture::LogCapture::Start();
   RecoveryFront f;
   struct Case {
     std::string path, value;
   };
-  const Case cases[] = {{"/panic", "something broke"}, {"/exception", "bad state"}};
+  // A plain exception is told by its type and message: the stack of the catch site would only
+  // show the recovery handler itself.
+  const Case cases[] = {{"/panic", "something broke"},
+                        {"/exception", "std::runtime_error: bad state"}};
   for (const Case& c : cases) {
     auto a = testing::Get(f.front->URL(c.path));
     EXPECT_EQ(a.Status, 500) << c.path;
@@ -106,11 +109,11 @@ TEST(ChainRecoverHandler, AFailureIsLoggedWithItsStackAndAnswered500) {
     EXPECT_TRUE(logs.Has("error: Recovered from panic in HTTP handler [127.0.0.1:")) << c.path;
     EXPECT_TRUE(logs.Has(" - " + c.path + "]: " + c.value)) << c.path;
   }
-  bool stack = false;
+  int stacks = 0;
   for (const std::string& line : logs.Lines()) {
-    stack = stack || (line.starts_with("error: Stack: ") && line.size() > 20);
+    stacks += line.starts_with("error: Stack: ") && line.size() > 20 ? 1 : 0;
   }
-  EXPECT_TRUE(stack);
+  EXPECT_EQ(stacks, 1) << "the panic's stack only";
   EXPECT_EQ(testing::Get(f.front->URL("/ok")).Body, "fine");
   korvane::log::SetLevel(korvane::log::Level::kInfo);
 }

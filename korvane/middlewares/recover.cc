@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <string>
+#include <typeinfo>
 
 #include "korvane/log/log.h"
+#include "platform/base/fmt.h"
 #include "platform/base/panic.h"
 #include "platform/http/abort_handler.h"
 #include "platform/http/status.h"
@@ -33,7 +35,9 @@ http::Task<void> recoverFunc(http::ResponseWriter& w, http::Request& r, const Fa
   }
   log::Errorf("Recovered from panic in HTTP handler [%s - %s]: %+v", r.RemoteAddr, r.URL(),
               f.value);
-  log::Errorf("Stack: %s", std::string_view(f.stack).substr(0, kMaxStack));
+  if (!f.stack.empty()) {
+    log::Errorf("Stack: %s", std::string_view(f.stack).substr(0, kMaxStack));
+  }
   co_await http::Error(w, http::StatusText(http::StatusInternalServerError),
                        http::StatusInternalServerError);
 }
@@ -50,9 +54,11 @@ class RecoverHandler final : public ChainedHandler {
     } catch (const base::Panic& p) {
       f = {true, false, p.Value(), p.Stack()};
     } catch (const std::exception& e) {
-      f = {true, false, e.what(), base::CurrentStack()};
+      // Only a panic carries the stack where it was raised; the stack here would be this
+      // handler's own. The exception's type and message say where it came from.
+      f = {true, false, base::fmt_internal::Demangle(typeid(e).name()) + ": " + e.what(), {}};
     } catch (...) {
-      f = {true, false, "unknown failure", base::CurrentStack()};
+      f = {true, false, "unknown failure", {}};
     }
     if (f.raised) {
       co_await recoverFunc(w, r, f);

@@ -31,18 +31,23 @@ StatsRecorder::StatsRecorder(int numRecentErrors, std::shared_ptr<base::Clock> c
 
 http::Task<void> StatsRecorder::ServeHTTP(http::ResponseWriter& w, http::Request& r,
                                           http::Handler& next) {
+  // The request line as it came: the path rewriters further in change the request's own. Held,
+  // not copied: a layer that changes it takes a copy of its own first.
+  std::shared_ptr<const http::RequestLine> received = r.SaveLine();
   responseRecorder recorder(w);
   co_await next.ServeHTTP(recorder, r);
   if (recorder.statusCode < 400) {
     co_return;
   }
+  static const http::RequestLine kEmptyLine;
+  const http::RequestLine& line = received ? *received : kEmptyLine;
   std::unique_lock lock(mutex);
   auto e = std::make_shared<statsError>();
   e->StatusCode = recorder.statusCode;
   e->Status = std::string(http::StatusText(recorder.statusCode));
-  e->Method = r.Method();
-  e->Host = r.Host();
-  e->Path = r.URL().Path;
+  e->Method = line.Method;
+  e->Host = line.Host;
+  e->Path = line.URL.Path;
   e->Time.Time = clock_->Now();
   if (numRecentErrors == 0) {
     co_return;

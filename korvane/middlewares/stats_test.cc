@@ -65,6 +65,34 @@ TEST(StatsRecorder, KeepsTheNewestErrorsFirst) {
   }
 }
 
+// A layer further in (a prefix strip, a path replace) changes the request in place before the
+// error comes back: the error is recorded as the request arrived.
+TEST(StatsRecorder, RecordsTheRequestAsItArrived) {
+  class Rewriting final : public http::Handler {
+   public:
+    http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+      r.SetURL(*http::ParseRequestURI("/rewritten"));
+      r.SetHost("backend.internal");
+      r.SetMethod("POST");
+      w.WriteHeader(404);
+      co_return;
+    }
+  } next;
+  StatsRecorder s(10);
+  http::Recorder w;
+  http::Request r;
+  r.SetMethod("GET");
+  r.SetHost("example.com:8080");
+  r.SetURL(*http::ParseRequestURI("/api/a"));
+  asynctest::Run(s.ServeHTTP(w, r, next));
+  ASSERT_EQ(s.Data().RecentErrors.size(), 1u);
+  const statsError& e = *s.Data().RecentErrors.front();
+  EXPECT_EQ(e.Method, "GET");
+  EXPECT_EQ(e.Host, "example.com:8080");
+  EXPECT_EQ(e.Path, "/api/a");
+  EXPECT_EQ(r.URL().Path, "/rewritten");  // the request itself keeps the change
+}
+
 TEST(StatsRecorder, DataIsTheRecentErrorsListInJSON) {
   auto clock = std::make_shared<base::FakeClock>(base::UnixTime(1572859198, 500000000));
   StatsRecorder s(10, clock);

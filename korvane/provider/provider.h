@@ -32,7 +32,9 @@ class Provider {
   // pollers, retries) in `pool`, so that stopping the pool ends it; a provider may send its
   // first configuration, or retry until it is sent, before returning. Every message carries
   // the provider's fixed name and its whole configuration; a send blocks until the receiver
-  // takes it. The channel belongs to the caller: the provider only sends on it.
+  // takes it. The channel belongs to the caller: the provider only sends on it. Provide must
+  // return once the pool's context (Ctx) ends or the channel closes: the server waits for it
+  // when it closes, before the pool goes.
   virtual base::Status Provide(base::Chan<types::ConfigMessage> configurationChan,
                                safe::Pool& pool) = 0;
 

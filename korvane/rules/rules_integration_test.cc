@@ -2,13 +2,17 @@
 // loopback: the chain decides the match, and waiting on DNS never holds up the worker.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "korvane/middlewares/request_host.h"
 #include "korvane/rules/rules.h"
@@ -50,7 +54,7 @@ class FlatteningTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Serves a request for `host` on `io`; `ticks` counts a 10 ms ticker running beside it.
-  int Serve(const std::string& host, int* ticks = nullptr) {
+  int Serve(const std::string& host, std::atomic<int>* ticks = nullptr) {
     boost::asio::io_context io;
     http::Request r;
     r.SetHost(host);
@@ -98,12 +102,21 @@ TEST_F(FlatteningTest, AliasMatchesThroughItsChainAndIsCached) {
   EXPECT_EQ(Serve("unrelated.example"), 404);
 }
 
+// The answer comes only once the worker has run other work while the lookup waits: a worker
+// blocked on the lookup would never get there, and the lookup would time out.
 TEST_F(FlatteningTest, WaitingOnDNSLetsTheWorkerRunOthers) {
   dns_->AddCNAME("slow.example", "shop.test", 60);
-  dns_->SetDelay(std::chrono::milliseconds(150));
-  int ticks = 0;
+  resolver_->Timeout = std::chrono::seconds(10);
+  std::atomic<int> ticks{0};
+  dns_->SetHandler([&](const clients::dns::Message& query) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         ticks.load() < 5 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::vector<std::vector<uint8_t>>{dns_->Reply(query)};
+  });
   EXPECT_EQ(Serve("slow.example", &ticks), 200);
-  EXPECT_GE(ticks, 5);
+  EXPECT_GE(ticks.load(), 5);
 }
 
 TEST_F(FlatteningTest, SilentDNSStillAnswersTheRequest) {

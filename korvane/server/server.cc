@@ -34,6 +34,8 @@ Server::~Server() {
   // The stop sequence of StartWithContext uses the server to the end.
   stopSequence_.Wait();
   routinesPool->Cleanup();
+  configurationChan.Close();
+  providerRoutine_.Wait();
   base::StopNotifySignals(signals);
   // Serving routines end once their server is shut down; one that was never stopped is closed.
   for (const auto& [name, ep] : serverEntryPoints) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -182,7 +183,8 @@ class Server {
   configuration::GlobalConfiguration globalConfiguration;
   std::shared_ptr<middlewares::accesslog::LogHandler> accessLoggerMiddleware;  // null: off
   std::shared_ptr<middlewares::tracing::Tracing> tracingMiddleware;            // null: none
-  std::unique_ptr<safe::Pool> routinesPool;
+  // Shared with the provider's routine, which may still use it while the server goes.
+  std::shared_ptr<safe::Pool> routinesPool;
   std::shared_ptr<cluster::Leadership> leadership;  // only with a Cluster section
   http::RoundTripperPtr defaultForwardingRoundTripper;
   // Never null: without metrics back-ends an empty fan-out, which records nothing.
@@ -206,11 +208,12 @@ class Server {
   // Blocks until Stop has finished; at once after Close.
   void Wait();
   // Shuts every entry point down gracefully and in parallel, each within the grace time-out,
-  // then puts true into stopChan.
+  // then puts true into stopChan. A Start under way is finished first; a Start that comes
+  // after it opens nothing.
   void Stop();
   // Releases everything else: push metrics, the routine pool with every loop and provider
-  // routine, the channels, the access log. A Close that takes longer than
-  // closeWatchdogTimeout ends the process.
+  // routine, the channels, then waits for the provider's Provide; the access log last. A Close
+  // that takes longer than closeWatchdogTimeout ends the process.
   void Close();
   // `listener` runs after every reload with the message's configuration.
   void AddListener(std::function<void(const types::Configuration&)> listener);
@@ -353,7 +356,12 @@ class Server {
   // message equal to it is dropped before the throttle.
   std::map<std::string, std::shared_ptr<const types::Configuration>> lastThrottled_;
   base::WaitGroup servingRoutines_;  // one per entry point that serves
+  // Start and Stop one at a time: a stop (an ended context, a signal) may come while the entry
+  // points are still being opened.
+  std::mutex lifecycleMutex_;
+  bool stopped_ = false;             // under lifecycleMutex_
   base::WaitGroup stopSequence_;     // the routine of StartWithContext
+  base::WaitGroup providerRoutine_;  // the provider's Provide
 
   // With the access log on, a chained handler inside the recorders (F, B); else unchanged.
   middlewares::ChainedHandlerPtr withChainRecorders(middlewares::ChainedHandlerPtr handler,

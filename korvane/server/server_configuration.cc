@@ -136,6 +136,10 @@ serverEntryPointMap Server::loadConfig(
     if (auto certs = entryPointsCertificates.find(entryPointName);
         certs != entryPointsCertificates.end()) {
       ep->certs->DynamicCerts.Set(std::move(certs->second));
+    } else {
+      // A store of the caller's is the one in force: the certificates the last build put there
+      // are gone.
+      ep->certs->DynamicCerts.Set(std::shared_ptr<const tls::CertificateMap>());
     }
   }
   return newServerEntryPoints;

@@ -2,6 +2,7 @@
 // the pre-load step (defaults, empty and unchanged configurations dropped), one throttle per
 // provider (an unbuffered input, a ring of one where the newest message wins, at most one
 // publication per interval) and the reload loop, which loads one message at a time.
+#include "korvane/anonymize/anonymize.h"
 #include "korvane/configuration/provider_aggregator.h"
 #include "korvane/log/log.h"
 #include "korvane/safe/routine.h"
@@ -30,6 +31,69 @@ bool emptyConfiguration(const types::Configuration* c) {
   return c == nullptr || (c->Backends.IsNil() && c->Frontends.IsNil() && c->TLS.IsNil());
 }
 
+// Header names whose values are secrets: credentials, API keys, session cookies and the like.
+bool credentialLikeHeader(std::string_view name) {
+  std::string lower = base::strings::ToLower(name);
+  for (std::string_view word :
+       {"auth", "cookie", "key", "token", "secret", "pass", "session", "signature", "credential"}) {
+    if (base::strings::Contains(lower, word)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void maskHeaderValues(reflect::Map<std::string>& headers) {
+  for (auto& [name, value] : headers) {
+    if (!value.empty() && credentialLikeHeader(name)) {
+      value = std::string(anonymize::kMask);
+    }
+  }
+}
+
+// The password of a URL's user information masked; any other URL unchanged.
+void maskURLPassword(std::string& url) {
+  size_t authority = url.find("://");
+  if (authority == std::string::npos) {
+    return;
+  }
+  authority += 3;
+  size_t end = url.find_first_of("/?#", authority);
+  size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < authority) {
+    return;
+  }
+  size_t colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) {
+    return;
+  }
+  url.replace(colon + 1, at - colon - 1, anonymize::kMask);
+}
+
+// The configuration as the debug dump shows it: credentials, credential-like header values of
+// the frontends and health checks, and URL passwords masked.
+std::string debugDump(types::Configuration config) {
+  for (auto& [name, frontend] : config.Frontends) {
+    if (frontend && frontend->Headers) {
+      maskHeaderValues(frontend->Headers->CustomRequestHeaders);
+      maskHeaderValues(frontend->Headers->CustomResponseHeaders);
+    }
+  }
+  for (auto& [name, backend] : config.Backends) {
+    if (!backend) {
+      continue;
+    }
+    for (auto& [serverName, server] : backend->Servers) {
+      maskURLPassword(server.URL);
+    }
+    if (backend->HealthCheck) {
+      maskHeaderValues(backend->HealthCheck->Headers);
+    }
+  }
+  auto j = reflect::MarshalJSON(config, reflect::JSONOptions{.maskCredentials = true});
+  return j ? std::move(*j) : std::string("null");
+}
+
 }  // namespace
 
 bool waitThrottleInterval(base::Duration interval, const base::Chan<bool>& stop) {
@@ -49,8 +113,9 @@ void Server::startProvider() {
     return;
   }
   configuration::logProviderStart(*provider);
-  // Outside the pool: Provide starts its lasting work in the pool itself.
-  safe::Go([p = provider, ch = configurationChan, pool = routinesPool.get()] {
+  // Outside the pool: Provide starts its lasting work in the pool itself. Joined by Close, once
+  // the pool has stopped and the channel is closed.
+  goCounted(providerRoutine_, [p = provider, ch = configurationChan, pool = routinesPool] {
     if (auto st = p->Provide(ch, *pool); !st) {
       log::Errorf("Error starting provider %s: %s", p->TypeName(), st.error());
     }
@@ -72,20 +137,21 @@ void Server::listenProviders(const base::Chan<bool>& stop) {
   }
 }
 
-void Server::preLoadConfiguration(const types::ConfigMessage& configMsg) {
+void Server::preLoadConfiguration(const types::ConfigMessage& received) {
   base::Duration providersThrottleDuration = globalConfiguration.ProvidersThrottleDuration.Std();
+  // The defaults go into a copy: the provider may still hold its object, send it again, or read
+  // it while the reload copies what was sent before.
+  types::ConfigMessage configMsg{received.ProviderName, nullptr};
+  if (received.Configuration) {
+    configMsg.Configuration = std::make_shared<types::Configuration>(*received.Configuration);
+  }
   types::Configuration* config = configMsg.Configuration.get();
   defaultConfigurationValues(config);
   std::shared_ptr<const types::Configurations> currentConfigs = currentConfigurations->Get();
 
   if (log::Current().IsLevelEnabled(log::Level::kDebug)) {
-    std::string jsonConf = "null";
-    if (config != nullptr) {
-      if (auto j = reflect::MarshalJSON(*config, reflect::JSONOptions{.maskCredentials = true})) {
-        jsonConf = std::move(*j);
-      }
-    }
-    log::Debugf("Configuration received from provider %s: %s", configMsg.ProviderName, jsonConf);
+    log::Debugf("Configuration received from provider %s: %s", configMsg.ProviderName,
+                config != nullptr ? debugDump(*config) : std::string("null"));
   }
 
   if (emptyConfiguration(config)) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "korvane/anonymize/anonymize.h"
 #include "korvane/server/server.h"
 #include "korvane/server/server_test_util.h"
 #include "test/tlsfixture/log_capture.h"
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 using test::tlsfixture::LogCapture;
 using testing::DynamicConfiguration;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::StaticConfiguration;
 using ::testing::UnorderedElementsAre;
 
@@ -164,6 +167,59 @@ TEST(PreLoad, ProvidersAreThrottledApart) {
   in.Send("p2", Config("b"));
   EXPECT_THAT((std::vector{in.NextReload(), in.NextReload()}), UnorderedElementsAre("a", "b"));
   EXPECT_EQ(in.server->currentConfigurations->Get()->size(), 2u);
+}
+
+// The intake writes its defaults into a copy: the provider's object stays as sent, so that it
+// can be sent again (or read) while the reload copies what went before.
+TEST(PreLoad, TheProvidersObjectStaysAsSent) {
+  Intake in;
+  auto sent = DynamicConfiguration(R"({
+    "backends": {"a": {"loadBalancer": {"method": "bogus"}}},
+    "frontends": {"f": {"backend": "a"}}
+  })");
+  in.Send("p", sent);
+  ASSERT_EQ(in.NextReload(), "a");
+  EXPECT_TRUE(sent->Frontends.at("f")->EntryPoints.empty());
+  EXPECT_EQ(sent->Backends.at("a")->LoadBalancer->Method, "bogus");
+  const auto& loaded = in.server->currentConfigurations->Get()->at("p");
+  EXPECT_THAT(loaded->Frontends.at("f")->EntryPoints, ElementsAre("http"));
+  EXPECT_EQ(loaded->Backends.at("a")->LoadBalancer->Method, "wrr");
+  in.Send("p", sent);
+  EXPECT_TRUE(in.Logged("info: Skipping same configuration for provider p"));
+}
+
+// The debug dump masks what can carry a secret: credential-like header values of the frontends
+// and health checks, and URL passwords.
+TEST(PreLoad, TheDebugDumpMasksSecrets) {
+  Intake in;
+  in.Send("p", DynamicConfiguration(R"({
+    "backends": {"a": {"servers": {"s": {"url": "http://ops:hunter2@10.0.0.1:80/x", "weight": 1},
+                                   "t": {"url": "http://10.0.0.2:80/a@b"}},
+                       "healthCheck": {"path": "/health",
+                                       "headers": {"X-Api-Key": "k3y", "X-Probe": "plain"}}}},
+    "frontends": {"f": {"backend": "a", "headers": {
+      "customRequestHeaders": {"Authorization": "Bearer t0ken", "X-Tenant": "blue"},
+      "customResponseHeaders": {"Set-Cookie": "sid=c00kie"}}}}
+  })"));
+  ASSERT_EQ(in.NextReload(), "a");
+  std::string dump;
+  for (const auto& line : in.logs.Lines()) {
+    if (line.starts_with("debug: Configuration received from provider p: ")) {
+      dump = line;
+    }
+  }
+  ASSERT_FALSE(dump.empty());
+  for (const char* secret : {"hunter2", "k3y", "t0ken", "c00kie"}) {
+    EXPECT_THAT(dump, Not(HasSubstr(secret))) << secret;
+  }
+  const std::string mask(anonymize::kMask);
+  EXPECT_THAT(dump, HasSubstr("http://ops:" + mask + "@10.0.0.1:80/x"));
+  EXPECT_THAT(dump, HasSubstr("\"X-Api-Key\":\"" + mask + "\""));
+  EXPECT_THAT(dump, HasSubstr("\"Authorization\":\"" + mask + "\""));
+  for (const char* kept :
+       {"http://10.0.0.2:80/a@b", "\"X-Probe\":\"plain\"", "\"X-Tenant\":\"blue\""}) {
+    EXPECT_THAT(dump, HasSubstr(kept));
+  }
 }
 
 TEST(Throttle, TheFirstMessageAtOnceThenTheNewestPerInterval) {

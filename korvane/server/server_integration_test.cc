@@ -501,36 +501,45 @@ TEST(Reload, CertificatesSwapWithTheRouters) {
   using test::tlsfixture::MakeCertificate;
   auto a = MakeCertificate(CertSpec{.CommonName = "a.test", .DNSNames = {"a.test"}});
   auto b = MakeCertificate(CertSpec{.CommonName = "b.test", .DNSNames = {"b.test"}});
-  Proxy proxy(StaticConfiguration(R"(
+  // The entry point's own store, then one the caller gives, which every build writes into.
+  for (bool callersStore : {false, true}) {
+    SCOPED_TRACE(callersStore ? "the caller's store" : "a store of its own");
+    Proxy proxy(StaticConfiguration(R"(
 defaultEntryPoints = ["https"]
 [entryPoints.https]
 address = ":443"
 [entryPoints.https.tls]
 [entryPoints.https.forwardedHeaders]
 insecure = true
-)"));
-  auto withCert = [](const test::tlsfixture::PEM& pem) {
-    auto config = DynamicConfiguration(R"({"backends": {}, "frontends": {}})");
-    tls::Configuration c;
-    c.Certificate = tls::Certificate{tls::FileOrContent(pem.Cert), tls::FileOrContent(pem.Key)};
-    config->TLS.push_back(c);
-    return config;
-  };
-  auto serverCN = [&](const std::string& sni) {
-    test::tlsfixture::ClientOptions opts;
-    opts.ServerName = sni;
-    return test::tlsfixture::Connect(proxy.Port("https"), opts).CommonName;
-  };
+)"),
+                {}, [&](Server& s) {
+                  if (callersStore) {
+                    s.entryPoints.at("https").CertificateStore = tls::NewCertificateStore();
+                  }
+                });
+    auto withCert = [](const test::tlsfixture::PEM& pem) {
+      auto config = DynamicConfiguration(R"({"backends": {}, "frontends": {}})");
+      tls::Configuration c;
+      c.Certificate = tls::Certificate{tls::FileOrContent(pem.Cert), tls::FileOrContent(pem.Key)};
+      config->TLS.push_back(c);
+      return config;
+    };
+    auto serverCN = [&](const std::string& sni) {
+      test::tlsfixture::ClientOptions opts;
+      opts.ServerName = sni;
+      return test::tlsfixture::Connect(proxy.Port("https"), opts).CommonName;
+    };
 
-  proxy.server->loadConfiguration(types::ConfigMessage{"file", withCert(a)});
-  EXPECT_EQ(serverCN("a.test"), "a.test");
-  EXPECT_NE(serverCN("b.test"), "b.test");
-  proxy.server->loadConfiguration(types::ConfigMessage{"file", withCert(b)});
-  EXPECT_EQ(serverCN("b.test"), "b.test");
-  EXPECT_NE(serverCN("a.test"), "a.test");
-  // A reload after which the entry point has no certificates clears them.
-  proxy.Load(R"({"backends": {}, "frontends": {}})");
-  EXPECT_NE(serverCN("b.test"), "b.test");
+    proxy.server->loadConfiguration(types::ConfigMessage{"file", withCert(a)});
+    EXPECT_EQ(serverCN("a.test"), "a.test");
+    EXPECT_NE(serverCN("b.test"), "b.test");
+    proxy.server->loadConfiguration(types::ConfigMessage{"file", withCert(b)});
+    EXPECT_EQ(serverCN("b.test"), "b.test");
+    EXPECT_NE(serverCN("a.test"), "a.test");
+    // A reload after which the entry point has no certificates clears them.
+    proxy.Load(R"({"backends": {}, "frontends": {}})");
+    EXPECT_NE(serverCN("b.test"), "b.test");
+  }
 }
 
 TEST(FrontendChain, ErrorPagesFromTheirBackendsOrTheirErrorServer) {

@@ -111,6 +111,10 @@ std::unique_ptr<Server> NewServer(configuration::GlobalConfiguration globalConfi
 }
 
 void Server::Start() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (stopped_) {
+    return;
+  }
   if (!startHTTPServers()) {
     return;
   }
@@ -147,6 +151,8 @@ void Server::Stop() {
     ~stoppedLine() { log::Info("Server stopped"); }
   } onEveryWayOut;
 
+  std::lock_guard lifecycle(lifecycleMutex_);
+  stopped_ = true;
   base::Duration graceTimeOut(0);
   if (globalConfiguration.LifeCycle) {
     graceTimeOut = globalConfiguration.LifeCycle->GraceTimeOut.Std();
@@ -189,6 +195,7 @@ void Server::Close() {
 
   configurationChan.Close();
   configurationValidatedChan.Close();
+  providerRoutine_.Wait();
   base::StopNotifySignals(signals);
   signals.Close();
   stopChan.Close();

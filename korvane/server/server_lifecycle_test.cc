@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
+#include "korvane/configuration/provider_aggregator.h"
 #include "korvane/metrics/metrics.h"
 #include "korvane/middlewares/accesslog/logger.h"
 #include "korvane/server/server.h"
@@ -47,6 +50,24 @@ class FailingProvider final : public provider::Provider {
     return base::Errorf("no store to watch");
   }
   std::string TypeName() const override { return "*failing.Provider"; }
+};
+
+// A provider whose store cannot be reached: Provide retries, slow to notice the end, until the
+// pool's context ends, using the pool on every try.
+class RetryingProvider final : public provider::Provider {
+ public:
+  base::Status Init(const types::Constraints&) override { return base::Ok(); }
+  base::Status Provide(base::Chan<types::ConfigMessage>, safe::Pool& pool) override {
+    while (!pool.Ctx().Err()) {
+      tries++;
+      std::this_thread::sleep_for(20ms);
+    }
+    returned = true;
+    return base::Errorf("no store to watch");
+  }
+  std::string TypeName() const override { return "*retrying.Provider"; }
+  std::atomic<int> tries{0};
+  std::atomic<bool> returned{false};
 };
 
 // Writes `bytes` on a new loopback connection and reads until the server closes it (5 s).
@@ -437,6 +458,64 @@ TEST(Stop, WithoutEntryPointsAtOnce) {
   EXPECT_TRUE(logs.Has("info: Server stopped"));
   s->Close();
   s->Wait();
+}
+
+TEST(Stop, AStopAtAnyPointOfTheStartLeavesNothingServing) {
+  auto& logs = LogCapture::Start();
+  std::mt19937 random(31);
+  for (int i = 0; i < 100; i++) {
+    auto global = StaticConfiguration(R"(
+[entryPoints.a]
+address = "127.0.0.1:0"
+[entryPoints.b]
+address = "127.0.0.1:0"
+[entryPoints.c]
+address = "127.0.0.1:0"
+)");
+    std::map<std::string, EntryPoint> inputs;
+    for (const auto& [name, ep] : global.EntryPoints) {
+      inputs[name].Configuration = *ep;
+    }
+    auto s = NewServer(std::move(global), std::make_shared<FailingProvider>(), inputs);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto delay = std::chrono::microseconds(random() % 1500);
+    std::thread stopper([&, delay] {
+      for (auto until = Clock::now() + delay; Clock::now() < until;) {
+      }
+      cancel();
+    });
+    s->StartWithContext(ctx);
+    stopper.join();
+    s->Wait();
+    // Whatever the start had opened when the stop came, or opened after it, is shut down.
+    for (const auto& [name, ep] : s->serverEntryPoints) {
+      if (ep->httpServer) {
+        EXPECT_TRUE(ep->httpServer->ShuttingDown()) << name << " after " << delay.count() << "us";
+      }
+    }
+  }
+  EXPECT_TRUE(logs.Has("info: Server stopped"));
+}
+
+TEST(Close, WaitsForTheProvidersThatStillRetry) {
+  for (bool aggregated : {false, true}) {
+    auto retrying = std::make_shared<RetryingProvider>();
+    std::shared_ptr<provider::Provider> provider = retrying;
+    if (aggregated) {
+      auto aggregator = configuration::NewProviderAggregator(configuration::GlobalConfiguration());
+      ASSERT_TRUE(aggregator->AddProvider(retrying));
+      provider = aggregator;
+    }
+    {
+      Running r("[entryPoints.http]\naddress = \"127.0.0.1:0\"", provider);
+      r.server->Start();
+      for (int i = 0; i < 500 && retrying->tries < 2; i++) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_GE(retrying->tries, 2);
+    }
+    EXPECT_TRUE(retrying->returned) << "aggregated: " << aggregated;
+  }
 }
 
 TEST(CloseDeathTest, AStuckCloseEndsTheProcess) {

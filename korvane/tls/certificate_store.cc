@@ -47,9 +47,27 @@ http::CertificatePtr CertificateCache::Get(std::string_view name) const {
   return it->second.cert;
 }
 
+uint64_t CertificateCache::Generation() const {
+  std::shared_lock lock(mutex_);
+  return generation_;
+}
+
+void CertificateCache::Set(std::string name, http::CertificatePtr cert, uint64_t generation) {
+  base::Time now = clock_->Now();
+  std::unique_lock lock(mutex_);
+  if (generation != generation_) {
+    return;  // read from certificates that a reload has replaced since
+  }
+  SetLocked(std::move(name), std::move(cert), now);
+}
+
 void CertificateCache::Set(std::string name, http::CertificatePtr cert) {
   base::Time now = clock_->Now();
   std::unique_lock lock(mutex_);
+  SetLocked(std::move(name), std::move(cert), now);
+}
+
+void CertificateCache::SetLocked(std::string name, http::CertificatePtr cert, base::Time now) {
   if (now >= nextPurge_) {
     PurgeLocked(now);
   }
@@ -70,6 +88,7 @@ void CertificateCache::PurgeLocked(base::Time now) {
 void CertificateCache::Flush() {
   std::unique_lock lock(mutex_);
   items_.clear();
+  generation_++;
 }
 
 size_t CertificateCache::ItemCount() const {
@@ -89,10 +108,12 @@ http::CertificatePtr CertificateStore::GetBestCertificate(
     }
     domain = std::string(base::strings::TrimSpace(host));
   }
+  uint64_t generation = 0;
   if (CertCache) {
     if (auto cached = CertCache->Get(domain)) {
       return cached;
     }
+    generation = CertCache->Generation();
   }
   // Of all matching domains the greatest wins: "*" sorts before every character of a name, so
   // an exact name beats any wildcard and "*.b.c" beats "*.*.c". For an equal domain the later
@@ -114,7 +135,7 @@ http::CertificatePtr CertificateStore::GetBestCertificate(
     ForEachDomain(*staticCerts, consider);
   }
   if (chosen && CertCache) {
-    CertCache->Set(std::move(domain), chosen);
+    CertCache->Set(std::move(domain), chosen, generation);
   }
   return chosen;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -27,13 +28,23 @@ using CertificateMap = std::map<std::string, http::CertificatePtr>;
 // every `purgeInterval` (on the next insertion after it has passed). At most `capacity` entries
 // are held: a choice that finds the cache full of live entries is simply not remembered, so
 // that handshakes for endless names under a wildcard cannot grow it without bound.
+//
+// Every Flush starts a new generation. A choice is remembered only with the generation that was
+// current when its certificates were read: a handshake that read the certificates before a
+// reload cannot put its choice back after the reload's Flush.
 class CertificateCache {
  public:
   CertificateCache(base::Duration expiry, base::Duration purgeInterval,
                    std::shared_ptr<base::Clock> clock, size_t capacity = 100000);
 
   http::CertificatePtr Get(std::string_view name) const;
+  // The current generation: read it before the certificates the choice comes from.
+  uint64_t Generation() const;
+  // Remembers the choice when `generation` is still the current one; dropped otherwise.
+  void Set(std::string name, http::CertificatePtr cert, uint64_t generation);
+  // Set with the current generation.
   void Set(std::string name, http::CertificatePtr cert);
+  // Forgets every choice and starts a new generation.
   void Flush();
   size_t ItemCount() const;
 
@@ -42,6 +53,7 @@ class CertificateCache {
     http::CertificatePtr cert;
     base::Time expires;
   };
+  void SetLocked(std::string name, http::CertificatePtr cert, base::Time now);
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -55,6 +67,7 @@ class CertificateCache {
   mutable std::shared_mutex mutex_;  // guards items_ and nextPurge_
   std::unordered_map<std::string, Item, NameHash, std::equal_to<>> items_;
   base::Time nextPurge_;
+  uint64_t generation_ = 0;  // under mutex_
 };
 
 struct CertificateStore {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "korvane/tls/certificate.h"
 #include "test/tlsfixture/log_capture.h"
 #include "test/tlsfixture/tls_fixture.h"
@@ -102,6 +104,43 @@ TEST_F(Store, NoMatchIsNotCached) {
   auto added = Cert({"new.example"});
   store->DynamicCerts.Set(CertificateMap{{"new.example", added}});
   EXPECT_EQ(store->GetBestCertificate(Hello("new.example")), added);
+}
+
+// A clock that runs `onSecondRead` (once) when it is read the second time: in a handshake that
+// misses the cache, after the certificates were read and before the choice is remembered.
+class InterleavingClock final : public base::Clock {
+ public:
+  base::Time Now() const override {
+    if (++reads_ == 2 && onSecondRead) {
+      auto fn = std::move(onSecondRead);
+      onSecondRead = nullptr;
+      fn();
+    }
+    return base::UnixTime(1700000000);
+  }
+  mutable std::function<void()> onSecondRead;
+
+ private:
+  mutable int reads_ = 0;
+};
+
+// A handshake that read the old certificates and remembers its choice only after the reload
+// emptied the cache must not bring the old certificate back.
+TEST(CertificateStore, AChoiceFromBeforeAReloadIsNotRemembered) {
+  auto clock = std::make_shared<InterleavingClock>();
+  auto store = NewCertificateStore(clock);
+  auto old = Cert({"a.example"});
+  auto renewed = Cert({"a.example"});
+  store->DynamicCerts.Set(CertificateMap{{"a.example", old}});
+  clock->onSecondRead = [&] {
+    store->DynamicCerts.Set(CertificateMap{{"a.example", renewed}});
+    store->ResetCache();
+  };
+  EXPECT_EQ(store->GetBestCertificate(Hello("a.example")), old);  // in flight during the reload
+  EXPECT_EQ(clock->onSecondRead, nullptr) << "the reload did not run inside the handshake";
+  EXPECT_EQ(store->GetBestCertificate(Hello("a.example")), renewed);
+  EXPECT_EQ(store->GetBestCertificate(Hello("a.example")), renewed);  // now from the cache
+  EXPECT_EQ(store->CertCache->ItemCount(), 1u);
 }
 
 TEST(CertificateCache, PurgeAndCapacity) {

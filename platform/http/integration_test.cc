@@ -2,10 +2,12 @@
 // keep-alive reuse, and the certificate callback's view of the client hello.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/http/server_test_util.h"
 
@@ -88,6 +90,23 @@ TEST_F(TLSFixture, CurlAndNghttpOverTLSWithALPN) {
   std::string refused = Shell("curl -sS -m 10 -k --resolve refuse.test:" + port +
                               ":127.0.0.1 https://refuse.test:" + port + "/");
   EXPECT_NE(refused.find("alert"), std::string::npos) << refused;
+  // The server logs the failed handshake after the alert went out: curl may be done first.
+  auto handshakeLogged = [&] {
+    std::lock_guard lock(mu);
+    for (const auto& l : logs) {
+      if (l.find("http: TLS handshake error from 127.0.0.1:") == 0 &&
+          l.find("no certificate for you") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool logged = handshakeLogged();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !logged && std::chrono::steady_clock::now() < until; logged = handshakeLogged()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(logged);
   std::lock_guard lock(mu);
   bool sawH2 = false, sawLocal = false;
   for (const auto& h : hellos) {
@@ -97,12 +116,6 @@ TEST_F(TLSFixture, CurlAndNghttpOverTLSWithALPN) {
   }
   EXPECT_TRUE(sawH2);
   EXPECT_TRUE(sawLocal);
-  bool logged = false;
-  for (const auto& l : logs) {
-    logged = logged || (l.find("http: TLS handshake error from 127.0.0.1:") == 0 &&
-                        l.find("no certificate for you") != std::string::npos);
-  }
-  EXPECT_TRUE(logged);
 }
 
 TEST(Integration, CurlReusesCleartextConnection) {

@@ -2,6 +2,7 @@
 #include "platform/http/server_worker.h"
 
 #include "platform/base/timer.h"
+#include "platform/http/handoff.h"
 
 namespace http::internal {
 
@@ -28,6 +29,8 @@ WorkerPool::~WorkerPool() {
       w->thread.join();
     }
   }
+  // The loops go with the workers: the answers still on their way from other pools land first.
+  WaitForHandOffs();
 }
 
 WorkerPool& DefaultPool() {

@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/base/fmt.h"
@@ -372,10 +375,35 @@ TEST(Transport, HeadAndNoContentAnswersHaveNoBody) {
   EXPECT_EQ(backend.server.Connections(), 1);
 }
 
+// A loopback port that refuses connections for as long as this lives: bound, never listening.
+// A port that was only found free may meanwhile be taken, or chosen as the source port of the
+// very connection that dials it, which then connects to itself.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 TEST(Transport, ErrorIdentities) {
   IOThread io;
   auto t = NewTransport();
-  int closedPort = httptest::FreePort();
+  RefusingPort refusing;
+  int closedPort = refusing.Port();
+  ASSERT_NE(closedPort, 0);
   auto refused =
       io.Run(Fetch(*t, NewRequest("GET", base::Sprintf("http://127.0.0.1:%d/", closedPort))));
   ASSERT_FALSE(refused);
@@ -531,53 +559,79 @@ TEST(Transport, HostNamesAreResolved) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+// Whether `done` holds within 10 s, looking every millisecond.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until;) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
 TEST(Transport, IdleConnectionsExpireAndAreCapped) {
-  std::atomic<int> closedByClient{0};
-  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
-    while (true) {
-      auto r = co_await c.ReadRequest();
-      if (!r) {
-        closedByClient++;
-        co_return;
+  struct Counting {
+    std::atomic<int> closedByClient{0};
+    httptest::Backend backend{[this](BackendConn& c) -> Task<void> {
+      while (true) {
+        auto r = co_await c.ReadRequest();
+        if (!r) {
+          closedByClient++;
+          co_return;
+        }
+        if (r->Target == "/slow") {
+          co_await c.Sleep(100ms);
+        }
+        co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
       }
-      if (r->Target == "/slow") {
-        co_await c.Sleep(100ms);
-      }
-      co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
-    }
-  });
+    }};
+  };
   IOThread io;
-  TransportOptions o;
-  o.IdleConnTimeout = 150ms;
-  o.MaxIdleConnsPerHost = 1;
-  auto t = NewTransport(o);
-  // Two at once need two connections; only one may stay idle.
-  auto both = io.Run([&]() -> Task<bool> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    std::promise<bool> p1;
-    auto f1 = p1.get_future();
-    boost::asio::co_spawn(
-        ex,
-        [&]() -> Task<void> {
-          auto r = co_await Fetch(*t, NewRequest("GET", backend.URL() + "/slow"));
-          p1.set_value(bool(r));
-        },
-        boost::asio::detached);
-    auto r2 = co_await Fetch(*t, NewRequest("GET", backend.URL() + "/slow"));
-    while (f1.wait_for(0s) != std::future_status::ready) {
-      co_await testing::Sleep(5ms);
-    }
-    co_return r2&& f1.get();
-  }());
-  EXPECT_TRUE(both);
-  EXPECT_EQ(backend.Connections(), 2);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(closedByClient.load(), 1);
-  // The one kept goes away after the idle time-out.
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(closedByClient.load(), 2);
-  ASSERT_TRUE(io.Run(Fetch(*t, NewRequest("GET", backend.URL()))));
-  EXPECT_EQ(backend.Connections(), 3);
+  {
+    // Two at once need two connections; only one may stay idle, and the next request takes it.
+    Counting capped;
+    TransportOptions o;
+    o.IdleConnTimeout = 0s;
+    o.MaxIdleConnsPerHost = 1;
+    auto t = NewTransport(o);
+    auto both = io.Run([&]() -> Task<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::promise<bool> p1;
+      auto f1 = p1.get_future();
+      boost::asio::co_spawn(
+          ex,
+          [&]() -> Task<void> {
+            auto r = co_await Fetch(*t, NewRequest("GET", capped.backend.URL() + "/slow"));
+            p1.set_value(bool(r));
+          },
+          boost::asio::detached);
+      auto r2 = co_await Fetch(*t, NewRequest("GET", capped.backend.URL() + "/slow"));
+      while (f1.wait_for(0s) != std::future_status::ready) {
+        co_await testing::Sleep(5ms);
+      }
+      co_return r2&& f1.get();
+    }());
+    EXPECT_TRUE(both);
+    EXPECT_EQ(capped.backend.Connections(), 2);
+    EXPECT_TRUE(Eventually([&] { return capped.closedByClient.load() == 1; }));
+    ASSERT_TRUE(io.Run(Fetch(*t, NewRequest("GET", capped.backend.URL()))));
+    EXPECT_EQ(capped.backend.Connections(), 2);
+    EXPECT_EQ(capped.closedByClient.load(), 1);
+  }
+  {
+    // The one kept goes away after the idle time-out; the next request dials again.
+    Counting expiring;
+    TransportOptions o;
+    o.IdleConnTimeout = 150ms;
+    o.MaxIdleConnsPerHost = 1;
+    auto t = NewTransport(o);
+    ASSERT_TRUE(io.Run(Fetch(*t, NewRequest("GET", expiring.backend.URL()))));
+    EXPECT_TRUE(Eventually([&] { return expiring.closedByClient.load() == 1; }));
+    ASSERT_TRUE(io.Run(Fetch(*t, NewRequest("GET", expiring.backend.URL()))));
+    EXPECT_EQ(expiring.backend.Connections(), 2);
+  }
 }
 
 TEST(Transport, StaleConnectionIsRetriedOnlyWhenSafe) {

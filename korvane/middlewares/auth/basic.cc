@@ -7,10 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "korvane/middlewares/auth/httpauth.h"
 #include "korvane/middlewares/auth/password.h"
+#include "platform/http/handoff.h"
 #include "platform/http/status.h"
 
 namespace korvane::middlewares::auth {
@@ -30,20 +32,30 @@ boost::asio::thread_pool& SlowChecks() {
 // The pool thread is also still inside its post (waking the worker) when the worker may already
 // run the answer; were the caller to finish then and its context go, that post would end on
 // freed memory. So the answer first waits for the post to return, a few instructions at most.
+//
+// The pool works on copies of the password and the hash: the checker, the hashes it reads and
+// the request may all go while the check runs.
 http::Task<bool> CheckOffWorker(std::string_view password, std::string_view stored) {
+  struct secrets {
+    std::string password;
+    std::string stored;
+  };
+  auto copies = std::make_shared<const secrets>(std::string(password), std::string(stored));
   auto ex = co_await boost::asio::this_coro::executor;
   auto back = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
-  auto init = [password, stored, back](auto handler) {
+  auto init = [copies, back](auto handler) {
     auto posting = std::make_shared<std::mutex>();
-    boost::asio::post(
-        SlowChecks(), [password, stored, back, posting, handler = std::move(handler)]() mutable {
-          bool ok = CheckPassword(password, stored);
-          std::lock_guard lock(*posting);
-          boost::asio::post(back, [handler = std::move(handler), ok, posting]() mutable {
-            { std::lock_guard posted(*posting); }
-            std::move(handler)(ok);
-          });
-        });
+    auto handOff = std::make_unique<http::HandOff>();
+    boost::asio::post(SlowChecks(), [copies, back, posting, handOff = std::move(handOff),
+                                     handler = std::move(handler)]() mutable {
+      bool ok = CheckPassword(copies->password, copies->stored);
+      std::lock_guard lock(*posting);
+      boost::asio::post(back, [handler = std::move(handler), ok, posting]() mutable {
+        { std::lock_guard posted(*posting); }
+        std::move(handler)(ok);
+      });
+      handOff.reset();
+    });
   };
   auto check = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
       std::move(init), boost::asio::use_awaitable);

@@ -3,11 +3,19 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "korvane/middlewares/auth/httpauth.h"
 #include "korvane/middlewares/auth/testing.h"
 #include "platform/base/encoding.h"
+#include "platform/http/server_worker.h"
 #include "test/asynctest/work_watch.h"
 
 namespace korvane::middlewares::auth {
@@ -74,6 +82,59 @@ TEST(BasicAuth, BcryptCheckEndsNoWorkOfTheWorkersContext) {
     EXPECT_EQ(asynctest::ForeignWorkReleases(check()), 0) << password;
     EXPECT_EQ(user, want) << password;
   }
+}
+
+// The checker and the hashes it reads may go (a reload drops the middleware) while a bcrypt
+// check of theirs still runs on the pool: the pool must not read them.
+TEST(BasicAuth, ABcryptCheckOutlivesItsChecker) {
+  auto line = testing::RunTool({"htpasswd", "-nbB", "-C", "12", "alice", "secret"});
+  ASSERT_TRUE(line) << line.error().Message();
+  auto stored = std::make_shared<std::string>(base::strings::TrimSpace(*line).substr(6));
+  auto auth =
+      std::make_unique<BasicAuth>("korvane", [stored](std::string_view user, std::string_view) {
+        return user == "alice" ? std::string_view(*stored) : std::string_view();
+      });
+  stored.reset();
+  http::Request r;
+  r.Header.Set("Authorization",
+               "Basic " + base::base64::StdEncoding.EncodeToString(std::string("alice:secret")));
+  boost::asio::io_context io;
+  std::optional<std::string> user;
+  boost::asio::co_spawn(
+      io, [&]() -> http::Task<void> { user = co_await auth->CheckAuth(r); }, boost::asio::detached);
+  io.poll();  // up to the hand-off to the pool
+  ASSERT_FALSE(user.has_value()) << "the check did not go to the pool";
+  auth.reset();
+  r.Header.Set("Authorization", "Basic overwritten-while-the-check-runs");
+  io.run();
+  EXPECT_EQ(user, std::optional<std::string>("alice"));
+}
+
+// The worker's loop may go while a bcrypt check of its own is still on the pool (the process
+// ends, a server with workers of its own goes): the answer must not be posted to a freed loop.
+TEST(BasicAuth, TheWorkersGoWhileABcryptCheckRuns) {
+  auto line = testing::RunTool({"htpasswd", "-nbB", "-C", "12", "alice", "secret"});
+  ASSERT_TRUE(line) << line.error().Message();
+  const std::string stored(base::strings::TrimSpace(*line).substr(6));
+  std::atomic<bool> asked{false};
+  BasicAuth auth("korvane", [&](std::string_view, std::string_view) {
+    asked = true;
+    return std::string_view(stored);
+  });
+  http::Request r;
+  r.Header.Set("Authorization",
+               "Basic " + base::base64::StdEncoding.EncodeToString(std::string("alice:secret")));
+  {
+    http::internal::WorkerPool workers(1);
+    boost::asio::co_spawn(
+        workers.Ctx(0), [&]() -> http::Task<void> { (void)co_await auth.CheckAuth(r); },
+        boost::asio::detached);
+    while (!asked) {
+      std::this_thread::yield();
+    }
+  }
+  // As long again as the check that was under way, so that a late answer shows here.
+  EXPECT_TRUE(CheckPassword("secret", stored));
 }
 
 TEST(CheckPassword, EveryBcryptPrefix) {

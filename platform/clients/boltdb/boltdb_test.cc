@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -246,6 +247,21 @@ TEST(BoltDB, PersistConnectionKeepsTheFileOpen) {
   ASSERT_EQ(std::remove(path.c_str()), 0);
   EXPECT_TRUE((*kept)->Get("/korvane/frontends/f1/backend"));
   EXPECT_FALSE((*reopened)->Get("/korvane/frontends/f1/backend"));
+}
+
+// The kept file is locked only while it is read: a writer gets it between reads at once.
+TEST(BoltDB, PersistConnectionLocksOnlyDuringARead) {
+  TempDir dir;
+  std::string path = dir.Write("kept.db", base::ReadFile("testdata/small.db").value_or(""));
+  auto kept = Open(path, kv::Config{.PersistConnection = true});
+  ASSERT_TRUE(kept);
+  for (int i = 0; i < 2; i++) {  // the read that keeps the file, then one through it
+    ASSERT_TRUE((*kept)->Get("/korvane/frontends/f1/backend"));
+    int writer = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0) << "read " << i << ": " << strerror(errno);
+    ::close(writer);
+  }
 }
 
 }  // namespace

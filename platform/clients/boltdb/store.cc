@@ -162,9 +162,14 @@ class Store final : public kv::Store {
         }
       }
     }
+    // The lock belongs to the open file, which a kept descriptor shares: it is dropped
+    // explicitly, so that a writer never waits for more than the read.
     struct Closer {
       int fd;
-      ~Closer() { ::close(fd); }  // also drops the lock
+      ~Closer() {
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+      }
     } closer{fd};
     if (auto st = LockShared(fd); !st) {
       return st;

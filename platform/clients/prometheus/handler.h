@@ -10,7 +10,7 @@ namespace clients::prometheus {
 // `registry` must outlive the handler.
 http::HandlerPtr HandlerFor(const Registry& registry);
 
-// Whether an Accept-Encoding value offers gzip ("gzip" or "gzip;q=..." among its entries).
-bool GzipAccepted(std::string_view acceptEncoding);
+// Whether some Accept-Encoding value of the request offers gzip with a quality above zero.
+bool GzipAccepted(const http::Request& r);
 
 }  // namespace clients::prometheus

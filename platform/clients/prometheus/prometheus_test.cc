@@ -193,7 +193,11 @@ TEST(Handler, AnswersTheTextFormatGzippedWhenAccepted) {
       std::vector<Desc>{{"a_total", "help", MetricType::kCounter, {"code"}}})));
   const std::string want = "# HELP a_total help\n# TYPE a_total counter\na_total{code=\"v\"} 1\n";
   auto handler = HandlerFor(r);
-  for (std::string accept : {"", "deflate, gzip;q=0.8", "gzip"}) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},         {"deflate, gzip;q=0.8", true}, {"gzip", true},
+      {"gzip;q=0", false}, {"br, gzip; q=0.0", false},
+  };
+  for (const auto& [accept, zipped] : cases) {
     http::Recorder w;
     http::Request req;
     if (!accept.empty()) {
@@ -202,7 +206,7 @@ TEST(Handler, AnswersTheTextFormatGzippedWhenAccepted) {
     asynctest::Run(handler->ServeHTTP(w, req));
     EXPECT_EQ(w.Code, 200);
     EXPECT_EQ(w.HeaderMap.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    if (accept.empty()) {
+    if (!zipped) {
       EXPECT_EQ(w.HeaderMap.Get("Content-Encoding"), "");
       EXPECT_EQ(w.Body, want);
     } else {
@@ -212,14 +216,13 @@ TEST(Handler, AnswersTheTextFormatGzippedWhenAccepted) {
   }
 }
 
-TEST(GzipAccepted, ReadsTheListOfEncodings) {
-  const std::pair<std::string, bool> cases[] = {
-      {"gzip", true},    {" br , gzip ", true}, {"gzip;q=0.5", true},
-      {"x-gzip", false}, {"", false},           {"deflate", false},
-  };
-  for (const auto& [v, want] : cases) {
-    EXPECT_EQ(GzipAccepted(v), want) << v;
-  }
+// Every Accept-Encoding field counts, not only the first.
+TEST(GzipAccepted, ReadsEveryAcceptEncodingField) {
+  http::Request req;
+  req.Header.Add("Accept-Encoding", "br");
+  EXPECT_FALSE(GzipAccepted(req));
+  req.Header.Add("Accept-Encoding", "gzip");
+  EXPECT_TRUE(GzipAccepted(req));
 }
 
 }  // namespace
