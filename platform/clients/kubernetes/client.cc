@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/fmt.h"
+#include "platform/clients/kubernetes/objects_json.h"
 
 namespace kubernetes {
 
@@ -92,7 +93,9 @@ bool IsNotFound(const base::Error& err) {
          err.Cause()->Message() == "NotFound";
 }
 
-base::Result<Object> DecodeObject(Kind kind, std::string_view text) {
+namespace {
+
+base::Result<Object> DecodeObjectValue(Kind kind, const json& j) {
   auto wrap = [](auto r) -> base::Result<Object> {
     if (!r) {
       return r.error();
@@ -101,15 +104,21 @@ base::Result<Object> DecodeObject(Kind kind, std::string_view text) {
   };
   switch (kind) {
     case Kind::Ingress:
-      return wrap(DecodeIngress(text));
+      return wrap(internal::DecodeIngressValue(j));
     case Kind::Service:
-      return wrap(DecodeService(text));
+      return wrap(internal::DecodeServiceValue(j));
     case Kind::Endpoints:
-      return wrap(DecodeEndpoints(text));
+      return wrap(internal::DecodeEndpointsValue(j));
     case Kind::Secret:
-      return wrap(DecodeSecret(text));
+      return wrap(internal::DecodeSecretValue(j));
   }
   return base::NewError("unknown kind");
+}
+
+}  // namespace
+
+base::Result<Object> DecodeObject(Kind kind, std::string_view text) {
+  return DecodeObjectValue(kind, json::parse(text, nullptr, false));
 }
 
 base::Result<WatchEvent> DecodeWatchEvent(Kind kind, std::string_view text) {
@@ -140,7 +149,7 @@ base::Result<WatchEvent> DecodeWatchEvent(Kind kind, std::string_view text) {
   if (ev.Type != "ADDED" && ev.Type != "MODIFIED" && ev.Type != "DELETED") {
     return base::Errorf("watch event: unknown type %q", ev.Type);
   }
-  auto item = DecodeObject(kind, obj->dump());
+  auto item = DecodeObjectValue(kind, *obj);
   if (!item) {
     return item.error();
   }
@@ -190,7 +199,7 @@ base::Result<ListResult> RESTClient::List(const base::Context& ctx, Kind kind,
   if (auto items = j.find("items"); items != j.end() && items->is_array()) {
     out.Items.reserve(items->size());
     for (const auto& item : *items) {
-      auto obj = DecodeObject(kind, item.dump());
+      auto obj = DecodeObjectValue(kind, item);
       if (!obj) {
         BadObject(obj.error());
         continue;
@@ -329,19 +338,25 @@ std::vector<Object> Informer::List() const {
 }
 
 void Informer::Replace(ListResult list) {
-  std::map<std::string, Object, std::less<>> next;
+  std::map<std::string, Object, std::less<>> fresh;
   for (auto& obj : list.Items) {
-    next.emplace(KeyOf(obj), std::move(obj));
+    fresh.emplace(KeyOf(obj), std::move(obj));
   }
+  auto handlers = Handlers();
+  // The handlers walk the new contents outside the lock; without handlers nothing is copied.
   std::map<std::string, Object, std::less<>> old;
+  std::map<std::string, Object, std::less<>> now;
+  if (!handlers.empty()) {
+    now = fresh;
+  }
   {
     std::lock_guard lock(mu_);
     old.swap(items_);
-    items_ = next;
+    items_ = std::move(fresh);
     synced_ = true;
   }
   cv_.notify_all();
-  auto handlers = Handlers();
+  const auto& next = now;
   for (const auto& h : handlers) {
     for (const auto& [k, obj] : next) {
       auto it = old.find(k);

@@ -1,9 +1,8 @@
 #include "platform/clients/kubernetes/objects.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
+#include "platform/clients/kubernetes/objects_json.h"
 
 namespace kubernetes {
 namespace {
@@ -84,6 +83,7 @@ struct Reader {
   template <class T, class F>
   void List(const json& j, const char* name, std::vector<T>& out, F each) {
     if (const json* v = Array(j, name)) {
+      out.reserve(v->size());
       for (const auto& item : *v) {
         if (!item.is_object()) {
           return Fail(name, "objects");
@@ -136,9 +136,8 @@ struct Reader {
 };
 
 template <class T, class F>
-base::Result<T> Decode(std::string_view text, const char* kind, F fill) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+base::Result<T> Decode(const json& j, const char* kind, F fill) {
+  if (!j.is_object()) {
     return base::Errorf("decoding %s: not a JSON object", kind);
   }
   T out;
@@ -156,7 +155,11 @@ const json* Spec(Reader& r, const json& j) { return r.Member(j, "spec"); }
 }  // namespace
 
 base::Result<Ingress> DecodeIngress(std::string_view text) {
-  return Decode<Ingress>(text, "Ingress", [](Reader& r, const json& j, Ingress& in) {
+  return internal::DecodeIngressValue(json::parse(text, nullptr, false));
+}
+
+base::Result<Ingress> internal::DecodeIngressValue(const json& j) {
+  return Decode<Ingress>(j, "Ingress", [](Reader& r, const json& j, Ingress& in) {
     if (const json* spec = Spec(r, j)) {
       if (const json* b = r.Member(*spec, "backend")) {
         in.HasBackend = true;
@@ -184,7 +187,11 @@ base::Result<Ingress> DecodeIngress(std::string_view text) {
 }
 
 base::Result<Service> DecodeService(std::string_view text) {
-  return Decode<Service>(text, "Service", [](Reader& r, const json& j, Service& s) {
+  return internal::DecodeServiceValue(json::parse(text, nullptr, false));
+}
+
+base::Result<Service> internal::DecodeServiceValue(const json& j) {
+  return Decode<Service>(j, "Service", [](Reader& r, const json& j, Service& s) {
     if (const json* spec = Spec(r, j)) {
       r.Str(*spec, "type", s.Type);
       r.Str(*spec, "clusterIP", s.ClusterIP);
@@ -202,7 +209,11 @@ base::Result<Service> DecodeService(std::string_view text) {
 }
 
 base::Result<Endpoints> DecodeEndpoints(std::string_view text) {
-  return Decode<Endpoints>(text, "Endpoints", [](Reader& r, const json& j, Endpoints& e) {
+  return internal::DecodeEndpointsValue(json::parse(text, nullptr, false));
+}
+
+base::Result<Endpoints> internal::DecodeEndpointsValue(const json& j) {
+  return Decode<Endpoints>(j, "Endpoints", [](Reader& r, const json& j, Endpoints& e) {
     r.List(j, "subsets", e.Subsets, [&](const json& s, EndpointSubset& o) {
       r.Addresses(s, "addresses", o.Addresses);
       r.Addresses(s, "notReadyAddresses", o.NotReadyAddresses);
@@ -216,7 +227,11 @@ base::Result<Endpoints> DecodeEndpoints(std::string_view text) {
 }
 
 base::Result<Secret> DecodeSecret(std::string_view text) {
-  return Decode<Secret>(text, "Secret", [](Reader& r, const json& j, Secret& s) {
+  return internal::DecodeSecretValue(json::parse(text, nullptr, false));
+}
+
+base::Result<Secret> internal::DecodeSecretValue(const json& j) {
+  return Decode<Secret>(j, "Secret", [](Reader& r, const json& j, Secret& s) {
     r.Str(j, "type", s.Type);
     std::map<std::string, std::string> encoded;
     r.StrMap(j, "data", encoded);
