@@ -194,6 +194,15 @@ std::string clientImpl::lookupNamespace(std::string_view ns) const {
   return isNamespaceAll_ ? std::string() : std::string(ns);
 }
 
+bool clientImpl::waitForSecrets(const base::Context& stop) {
+  for (auto& [ns, factory] : factories_) {
+    if (!factory->For(k8s::Kind::Secret).WaitForSync(stop)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<std::string> clientImpl::factoryKeys() const {
   std::vector<std::string> keys;
   for (const auto& [k, f] : factories_) {

@@ -70,6 +70,9 @@ class clientImpl final : public Client {
     ingressLabelSelector_ = std::move(selector);
   }
   const k8s::Selector& ingressLabelSelector() const { return ingressLabelSelector_; }
+  // Waits for the Secrets caches WatchAll started last (which it does not wait for itself);
+  // false when `stop` ended first. For diagnostics tools that read one Secret at once.
+  bool waitForSecrets(const base::Context& stop);
   // The factory keys, in key order.
   std::vector<std::string> factoryKeys() const;
 
