@@ -186,25 +186,27 @@ base::Result<ListResult> RESTClient::List(const base::Context& ctx, Kind kind,
   if (res->StatusCode < 200 || res->StatusCode > 299) {
     return StatusErrorOf(*res);
   }
-  json j = json::parse(res->Body, nullptr, false);
+  // Each item is decoded as soon as the parser has read it and then dropped, so the whole
+  // answer is never held as one document.
+  ListResult out;
+  bool inItems = false;
+  json::parser_callback_t each = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key) {
+      inItems = parsed == "items";
+    } else if (inItems && depth == 2 && event == json::parse_event_t::object_end) {
+      auto obj = DecodeObjectValue(kind, parsed);
+      obj ? out.Items.push_back(std::move(*obj)) : BadObject(obj.error());
+      return false;
+    }
+    return true;
+  };
+  json j = json::parse(res->Body, each, false);
   if (j.is_discarded() || !j.is_object()) {
     return base::Errorf("listing %s: the answer is not a JSON object", KindName(kind));
   }
-  ListResult out;
   if (auto meta = j.find("metadata"); meta != j.end() && meta->is_object()) {
     if (auto rv = meta->find("resourceVersion"); rv != meta->end() && rv->is_string()) {
       out.ResourceVersion = rv->get<std::string>();
-    }
-  }
-  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
-    out.Items.reserve(items->size());
-    for (const auto& item : *items) {
-      auto obj = DecodeObjectValue(kind, item);
-      if (!obj) {
-        BadObject(obj.error());
-        continue;
-      }
-      out.Items.push_back(std::move(*obj));
     }
   }
   return out;
