@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "test/fakek8s/fake_k8s.h"
+#include "test/tlsfixture/log_capture.h"
 #include "test/tlsfixture/tls_fixture.h"
 
 namespace korvane::provider::kubernetes {
@@ -316,6 +317,31 @@ TEST(ClientTest, PublishedServiceOutsideTheWatchedNamespaces) {
   EXPECT_EQ(st.error().Message(),
             "cannot get service b/pub, received error: failed to get service b/pub: namespace is "
             "not within watched namespaces");
+}
+
+}  // namespace
+}  // namespace korvane::provider::kubernetes
+
+namespace korvane::provider::kubernetes {
+namespace {
+
+TEST(ClientTest, TheTokenIsNeverLoggedAndPlainHTTPToAFarServerWarns) {
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  auto far = newExternalClusterClient("http://10.1.2.3:8080", "far-token", "", true);
+  ASSERT_TRUE(far) << far.error().Message();
+  EXPECT_TRUE(logs.Has("credentials are sent in clear text to http://10.1.2.3:8080"));
+
+  auto fake = FakeK8s::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  auto traced = newExternalClusterClient((*fake)->URL(), "s3cret", "", true);
+  ASSERT_TRUE(traced) << traced.error().Message();
+  ASSERT_TRUE((*traced)->WatchAll({}, base::Background()));
+  EXPECT_TRUE(logs.Has("/api/v1/services"));  // the trace is on
+  EXPECT_FALSE(logs.Has("clear text to " + (*fake)->URL()));
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("far-token"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
