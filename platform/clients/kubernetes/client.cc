@@ -306,17 +306,14 @@ bool Informer::HasSynced() const {
 }
 
 bool Informer::WaitForSync(const base::Context& stop) const {
-  while (true) {
-    {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return synced_; })) {
-        return true;
-      }
-    }
-    if (stop.Ended()) {
-      return false;
-    }
-  }
+  // The end of `stop` wakes the wait at once.
+  auto reg = stop.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return synced_ || stop.Ended(); });
+  return synced_;
 }
 
 base::Result<Object> Informer::Get(std::string_view ns, std::string_view name) const {
