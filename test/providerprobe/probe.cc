@@ -260,13 +260,18 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     err << "usage: korvane-probe run --settings S.toml [--messages N] [--timeout S] [--show-tls] "
            "[--set flag=value]...\n"
            "       korvane-probe settings --settings S.toml [--set flag=value]...\n"
-           "       korvane-probe asset NAME\n";
+           "       korvane-probe asset NAME\n"
+           "       korvane-probe k8s --settings S.toml (--get KIND NS/NAME | --watch | "
+           "--update-status NS/NAME --ip IP [--hostname H])\n";
     return 2;
   };
   if (args.empty()) {
     return usage();
   }
   const std::string& cmd = args[0];
+  if (cmd == "k8s") {
+    return K8sMain(args, out, err);
+  }
   if (cmd == "asset") {
     if (args.size() != 2) {
       return usage();

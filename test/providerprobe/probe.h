@@ -56,7 +56,11 @@ struct RunOptions {
 int Run(const GlobalConfiguration& config, const RunOptions& options, std::ostream& out,
         std::ostream& err);
 
-// The command line: run, settings, asset. Returns the exit status.
+// The k8s command: the Kubernetes provider's cluster side alone (a cache read, the watch's
+// events, one Ingress status update). `args` starts with "k8s".
+int K8sMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The command line: run, settings, asset, k8s. Returns the exit status.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace test::providerprobe
