@@ -94,21 +94,25 @@ endpoint = "127.0.0.1:1"
 username = "ops"
 password = "s3cret"
 [docker]
-endpoint = "tcp://10.0.0.9:2375"
+endpoint = "tcp://127.0.0.1:9"
 )"));
   auto pool = safe::NewPool(base::Background());
   base::Chan<types::ConfigMessage> ch(100);
-  ASSERT_TRUE(aggregator->Provide(ch, *pool));
+  // Both providers retry their stores until the pool stops, and the aggregator's Provide waits
+  // for them: it runs on a thread of its own, as the server runs it in a routine.
+  std::thread provide([&] { EXPECT_TRUE(aggregator->Provide(ch, *pool)); });
+  EXPECT_TRUE(EventuallyLogged(logs, "Starting provider *etcd.Provider"));
+  pool->Cleanup();
+  provide.join();
   auto lines = StartLines(logs);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("Starting provider *docker.Provider {"));
-  EXPECT_THAT(lines[0], HasSubstr("\"Endpoint\":\"tcp://10.0.0.9:2375\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"Endpoint\":\"tcp://127.0.0.1:9\""));
   EXPECT_THAT(lines[1], HasSubstr("Starting provider *etcd.Provider {"));
   EXPECT_THAT(lines[1], HasSubstr("\"Endpoint\":\"127.0.0.1:1\""));
   EXPECT_THAT(lines[1], HasSubstr("\"Username\":\"ops\""));
   EXPECT_THAT(lines[1], HasSubstr("\"Password\":\"xxxx\""));
   EXPECT_THAT(lines[1], Not(HasSubstr("s3cret")));
-  pool->Cleanup();
 }
 
 TEST(ProviderAggregator, AddProviderKeepsOutAFailingInit) {
