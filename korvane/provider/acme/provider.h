@@ -22,17 +22,17 @@ struct DNSChallenge {
   bool DisablePropagationCheck = false;
   bool operator==(const DNSChallenge&) const = default;
 };
-REFLECT(DNSChallenge, "acme.DNSChallenge",
-        REFLECT_FIELD(Provider).Description(
-            "Use a DNS-01 based challenge provider rather than HTTPS."),
-        REFLECT_FIELD(DelayBeforeCheck)
-            .Description("Assume DNS propagates after a delay in seconds rather than finding and "
-                         "querying nameservers."),
-        REFLECT_FIELD(Resolvers).Description(
-            "Use following DNS servers to resolve the FQDN authority."),
-        REFLECT_FIELD(DisablePropagationCheck)
-            .Description("Disable the DNS propagation checks before notifying ACME that the DNS "
-                         "challenge is ready. [not recommended]"));
+REFLECT(
+    DNSChallenge, "acme.DNSChallenge",
+    REFLECT_FIELD(Provider).Description("Use a DNS-01 based challenge provider rather than HTTPS."),
+    REFLECT_FIELD(DelayBeforeCheck)
+        .Description("Assume DNS propagates after a delay in seconds rather than finding and "
+                     "querying nameservers."),
+    REFLECT_FIELD(Resolvers).Description(
+        "Use following DNS servers to resolve the FQDN authority."),
+    REFLECT_FIELD(DisablePropagationCheck)
+        .Description("Disable the DNS propagation checks before notifying ACME that the DNS "
+                     "challenge is ready. [not recommended]"));
 
 struct HTTPChallenge {
   std::string EntryPoint;
@@ -78,8 +78,7 @@ struct RegistrationBody {
   bool OnlyReturnExisting = false;
   bool operator==(const RegistrationBody&) const = default;
 };
-REFLECT(RegistrationBody, "acme.RegistrationBody",
-        REFLECT_FIELD(Status).Json("status").OmitEmpty(),
+REFLECT(RegistrationBody, "acme.RegistrationBody", REFLECT_FIELD(Status).Json("status").OmitEmpty(),
         REFLECT_FIELD(Contact).Json("contact").OmitEmpty(),
         REFLECT_FIELD(TermsOfServiceAgreed).Json("termsOfServiceAgreed").OmitEmpty(),
         REFLECT_FIELD(Orders).Json("orders").OmitEmpty(),
@@ -116,7 +115,8 @@ REFLECT(Certificate, "acme.Certificate", REFLECT_FIELD(Domain), REFLECT_FIELD(Ce
 struct StoredData {
   std::optional<acme::Account> Account;
   reflect::List<std::optional<acme::Certificate>> Certificates;
-  reflect::Map<reflect::Map<reflect::Bytes>> HTTPChallenges;  // token -> domain -> key authorization
+  reflect::Map<reflect::Map<reflect::Bytes>>
+      HTTPChallenges;  // token -> domain -> key authorization
   reflect::Map<std::optional<acme::Certificate>> TLSChallenges;  // domain -> challenge certificate
   bool operator==(const StoredData&) const = default;
 };
@@ -134,8 +134,10 @@ class Store {
   // An error while no key authorization is stored for the token and domain.
   virtual base::Result<reflect::Bytes> GetHTTPChallengeToken(std::string_view token,
                                                              std::string_view domain) = 0;
-  virtual base::Result<std::optional<acme::Certificate>> GetTLSChallenge(std::string_view domain) = 0;
-  virtual base::Status RemoveHTTPChallengeToken(std::string_view token, std::string_view domain) = 0;
+  virtual base::Result<std::optional<acme::Certificate>> GetTLSChallenge(
+      std::string_view domain) = 0;
+  virtual base::Status RemoveHTTPChallengeToken(std::string_view token,
+                                                std::string_view domain) = 0;
   virtual base::Status RemoveTLSChallenge(std::string_view domain) = 0;
   virtual base::Status SaveAccount(const acme::Account& account) = 0;
   virtual base::Status SaveCertificates(
