@@ -10,6 +10,7 @@
 
 #include "korvane/types/static.h"
 #include "platform/base/error.h"
+#include "platform/clients/acme/keys.h"
 #include "platform/reflect/reflect.h"
 #include "varsk/parse/duration.h"
 
@@ -98,6 +99,12 @@ struct Account {
   reflect::Bytes PrivateKey;  // PKCS#1 DER of the RSA account key
   std::string KeyType;
   bool operator==(const Account&) const = default;
+
+  // What the ACME client asks of its user.
+  const std::string& GetEmail() const { return Email; }
+  const std::optional<RegistrationResource>& GetRegistration() const { return Registration; }
+  // The decoded account key; an empty key, after an error line, when the bytes do not decode.
+  clients::acme::PrivateKey GetPrivateKey() const;
 };
 REFLECT(Account, "acme.Account", REFLECT_FIELD(Email), REFLECT_FIELD(Registration),
         REFLECT_FIELD(PrivateKey).Credential(), REFLECT_FIELD(KeyType));
@@ -122,6 +129,14 @@ struct StoredData {
 };
 REFLECT(StoredData, "acme.StoredData", REFLECT_FIELD(Account), REFLECT_FIELD(Certificates),
         REFLECT_FIELD(HTTPChallenges), REFLECT_FIELD(TLSChallenges));
+
+// A new unregistered account for `email`: a fresh 4096-bit RSA key whatever the key type, which
+// only governs certificate keys and is stored as GetKeyType gives it.
+base::Result<Account> NewAccount(std::string_view email, std::string_view keyType);
+
+// The ACME client's key type value of a key type name ("EC256" gives "P256", "RSA2048" gives
+// "2048"...); "4096", after an info line, for an empty or unknown name. Case matters.
+std::string GetKeyType(std::string_view name);
 
 // The ACME storage contract; every implementation is safe for concurrent use.
 class Store {
