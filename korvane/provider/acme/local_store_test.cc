@@ -61,7 +61,10 @@ class LocalStoreTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/acme.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ec;  // a save loop may still be replacing the file
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   void Write(const std::string& content, mode_t mode = 0600) {
     std::ofstream(path_) << content;

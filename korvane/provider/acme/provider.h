@@ -4,15 +4,34 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "korvane/provider/provider.h"
+#include "korvane/types/dynamic.h"
 #include "korvane/types/static.h"
+#include "platform/base/chan.h"
 #include "platform/base/error.h"
 #include "platform/clients/acme/keys.h"
+#include "platform/http/tls.h"
 #include "platform/reflect/reflect.h"
 #include "varsk/parse/duration.h"
+
+namespace clients::acme {
+class Client;
+struct Resource;
+}  // namespace clients::acme
+namespace mux {
+class Router;
+}  // namespace mux
+namespace korvane::tls {
+struct CertificateStore;
+}  // namespace korvane::tls
 
 namespace korvane::provider::acme {
 
@@ -161,10 +180,94 @@ class Store {
                                              const reflect::Bytes& keyAuth) = 0;
 };
 
-// The ACME provider as the provider aggregator receives it: its settings and its store.
-struct Provider : Configuration {
+// The ACME provider: it holds the account, obtains certificates for the configured domains, for
+// host rules and on demand, renews them, and publishes them as the configuration "ACME". It keeps
+// nothing between runs but what its store holds. Builders set the settings and the store (and,
+// as needed, the certificate store and the listener channel) before Init.
+class Provider : public Configuration,
+                 public korvane::provider::Provider,
+                 public std::enable_shared_from_this<Provider> {
+ public:
+  Provider();
+  ~Provider() override;
+
   std::shared_ptr<acme::Store> Store;
+
+  base::Status Init(const types::Constraints& constraints) override;
+  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan,
+                       safe::Pool& pool) override;
+  std::string TypeName() const override { return "*acme.Provider"; }
+  base::Result<std::string> MaskedSettings() const override;
+
+  void SetConfigListenerChan(base::Chan<types::Configuration> ch) { configFromListenerChan_ = ch; }
+  void SetCertificateStore(std::shared_ptr<tls::CertificateStore> store) {
+    certificateStore_ = std::move(store);
+  }
+
+  // Hands a published dynamic configuration to the host-rule loop; waits until it takes it.
+  void ListenConfiguration(types::Configuration config);
+  // The on-demand certificate for `domain`, obtained now; none when nothing was obtained.
+  base::Result<http::CertificatePtr> ListenRequest(std::string_view domain);
+  // The TLS-ALPN-01 challenge certificate stored for `domain`, or none.
+  base::Result<http::CertificatePtr> GetTLSALPNCertificate(std::string_view domain);
+  // Answers GET "/.well-known/acme-challenge/{token}" from the store.
+  void AddRoutes(mux::Router& router);
+
+  // The pieces of the life cycle, open to the tests of this room.
+  base::Result<std::optional<clients::acme::Resource>> resolveCertificate(
+      const types::Domain& domain, bool domainFromConfigurationFile);
+  void renewCertificates();
+  std::vector<std::string> getUncheckedDomains(const std::vector<std::string>& domainsToCheck,
+                                               bool checkConfigurationDomains);
+  base::Result<clients::acme::Client*> getClient();
+  reflect::List<std::optional<acme::Certificate>> heldCertificates() const;
+  std::optional<acme::Account> heldAccount() const;
+  // The key authorization stored for the token and host, waited for with back-off; empty when
+  // it never came.
+  reflect::Bytes getTokenValue(std::string_view token, std::string_view domain);
+
+ private:
+  void watchCertificate(safe::Pool& pool);
+  void watchNewDomains(safe::Pool& pool);
+  void refreshCertificates();
+  void saveCertificates();
+  // Hands a certificate to the certificate loop; false when the loop has stopped.
+  bool sendCertificate(acme::Certificate cert);
+  base::Result<acme::Account*> initAccount();
+  base::Status installSolver(clients::acme::Client& client);
+  base::Result<clients::acme::Resource> obtain(clients::acme::Client& client,
+                                               const std::vector<std::string>& names,
+                                               bool withRetry);
+
+  mutable std::mutex certsMutex_;  // guards certificates_
+  reflect::List<std::optional<acme::Certificate>> certificates_;
+  std::optional<acme::Account> account_;
+  std::unique_ptr<clients::acme::Client> client_;
+  std::mutex clientMutex_;  // held while the client is looked up or built
+  base::Chan<acme::Certificate> certsChan_;
+  base::Chan<base::Unit> loopStopped_;  // closed when the certificate loop ends
+  base::Chan<types::ConfigMessage> configurationChan_ = base::Chan<types::ConfigMessage>::NilChan();
+  std::shared_ptr<tls::CertificateStore> certificateStore_;
+  base::Chan<types::Configuration> configFromListenerChan_ =
+      base::Chan<types::Configuration>::NilChan();
+  std::shared_mutex resolvingDomainsMutex_;
+  std::set<std::string, std::less<>> resolvingDomains_;
+  // Of the DNS-01 plug-in, bounding the retried obtains.
+  base::Duration preCheckTimeout_ = std::chrono::seconds(60);
+  base::Duration preCheckInterval_ = std::chrono::seconds(2);
 };
+
+// Whether the account URL and the CA server URL name the same host (ports aside).
+bool isAccountMatchingCaServer(std::string_view accountURI, std::string_view serverURI);
+
+// Which solver the client gets: DNS-01 with a plug-in name, else HTTP-01 with an entry point,
+// else TLS-ALPN-01 with its section; none without any.
+enum class ChallengeKind { None, DNS01, HTTP01, TLSALPN01 };
+ChallengeKind chooseChallenge(const Configuration& config);
+
+// The directory used when CAServer is empty: the public CA's production ACME v2 directory.
+inline constexpr std::string_view kDefaultCAServer =
+    "https://acme-v02.api.letsencrypt.org/directory";
 
 }  // namespace korvane::provider::acme
 
