@@ -222,9 +222,6 @@ class Provider : public Configuration,
   base::Result<clients::acme::Client*> getClient();
   reflect::List<std::optional<acme::Certificate>> heldCertificates() const;
   std::optional<acme::Account> heldAccount() const;
-  // The key authorization stored for the token and host, waited for with back-off; empty when
-  // it never came.
-  reflect::Bytes getTokenValue(std::string_view token, std::string_view domain);
 
  private:
   void watchCertificate(safe::Pool& pool);
