@@ -49,7 +49,7 @@ The engine runs on http://127.0.0.1:8000/ in front of two demo backends (127.0.0
   curl http://127.0.0.1:8000/hello        alternates between backend a and backend b
   curl http://127.0.0.1:8000/b            backend b only
   curl http://127.0.0.1:8001/ping         ping; http://127.0.0.1:8001/metrics for Prometheus
-Edit $HERE/dynamic.toml, then: kill -HUP \$(pgrep -n engine_harness)   to reload it.
+Edit $HERE/dynamic.toml: the harness watches it and takes every saved change by itself.
 Ctrl-C stops everything.
 TEXT
 "$HARNESS" "$HERE/static.toml" "$HERE/dynamic.toml"

@@ -19,7 +19,7 @@ cmd::KorvaneConfiguration Sample() {
   cmd::KorvaneConfiguration c;
   c.ConfigFile = "/etc/korvane/deploy.toml";
   c.LogLevel = "DEBUG";
-  c.RootCAs = tls::FilesOrContents{"ca.pem"};  // unmarked list
+  c.RootCAs = tls::FilesOrContents{"ca.pem"};                   // unmarked list
   c.LifeCycle = configuration::LifeCycle{.GraceTimeOut = 10s};  // exported section, unmarked fields
   c.Docker.emplace();
   c.Docker->Endpoint = "tcp://10.0.0.5:2375";  // unmarked text
@@ -27,7 +27,7 @@ cmd::KorvaneConfiguration Sample() {
   c.Docker->Network = "web";
   c.Docker->TLS = types::ClientTLS{.CA = "ca.pem", .Cert = "c.pem", .Key = "k.pem"};
   c.Marathon.emplace();
-  c.Marathon->DCOSToken = "secret-token";  // marked, yet a credential
+  c.Marathon->DCOSToken = "secret-token";  // a credential
   c.Marathon->Endpoint = "http://127.0.0.1:8080";
   c.Marathon->Basic = provider::marathon::Basic{"user", "pass"};
   c.Mesos.emplace();  // its embedded settings are unmarked

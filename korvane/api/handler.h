@@ -15,10 +15,15 @@ struct Handler {
   std::string EntryPoint;
   bool Dashboard = false;
   bool Debug = false;
-  // The live configurations the routes show; set by the proxy server at run time.
-  reflect::Opaque<safe::Safe<types::Configurations>> CurrentConfigurations;
+  // The live configurations the routes show. Not part of the settings: every copy of the
+  // section holds the same one, and the proxy server reloads into it.
+  reflect::Opaque<safe::Safe<types::Configurations>> CurrentConfigurations =
+      std::make_shared<safe::Safe<types::Configurations>>(types::Configurations());
   std::optional<types::Statistics> Statistics;
-  bool operator==(const Handler&) const = default;
+  bool operator==(const Handler& o) const {
+    return EntryPoint == o.EntryPoint && Dashboard == o.Dashboard && Debug == o.Debug &&
+           Statistics == o.Statistics;
+  }
 };
 REFLECT(Handler, "api.Handler", REFLECT_FIELD(EntryPoint).Description("EntryPoint").Export(),
         REFLECT_FIELD(Dashboard).Description("Activate dashboard").Export(),

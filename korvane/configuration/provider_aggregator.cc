@@ -8,7 +8,7 @@ namespace korvane::configuration {
 
 namespace {
 
-// The key-value store sections run as providers of their own; the others are placeholders.
+// The key-value store sections run through the store adapter; the others through their section.
 template <class Settings>
 std::shared_ptr<provider::Provider> newProvider(const Settings& settings) {
   if constexpr (std::is_base_of_v<provider::kv::Provider, Settings>) {
@@ -39,7 +39,14 @@ std::shared_ptr<ProviderAggregator> NewProviderAggregator(
   addSection(*aggregator, c.Docker);
   addSection(*aggregator, c.Marathon);
   addSection(*aggregator, c.File);
-  addSection(*aggregator, c.Rest);
+  if (c.Rest) {
+    auto rest = std::make_shared<provider::rest::LiveProvider>(*c.Rest);
+    if (auto st = aggregator->AddProvider(rest); !st) {
+      log::Errorf("Error initializing provider %s: %v", rest->TypeName(), st.error());
+    } else {
+      aggregator->rest = std::move(rest);
+    }
+  }
   addSection(*aggregator, c.Consul);
   addSection(*aggregator, c.ConsulCatalog);
   addSection(*aggregator, c.Etcd);

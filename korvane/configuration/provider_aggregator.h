@@ -29,12 +29,16 @@ class ProviderAggregator final : public provider::Provider {
   std::string TypeName() const override { return "configuration.ProviderAggregator"; }
 
   const std::vector<std::shared_ptr<provider::Provider>>& Providers() const { return providers; }
+  // The running REST provider, which is also the internal router of its entry point; null
+  // without a Rest section.
+  const std::shared_ptr<provider::rest::LiveProvider>& RestProvider() const { return rest; }
 
  private:
   friend std::shared_ptr<ProviderAggregator> NewProviderAggregator(
       const GlobalConfiguration& globalConfiguration);
 
   std::vector<std::shared_ptr<provider::Provider>> providers;
+  std::shared_ptr<provider::rest::LiveProvider> rest;
   types::Constraints constraints;
 };
 
@@ -46,7 +50,8 @@ std::shared_ptr<ProviderAggregator> NewProviderAggregator(
     const GlobalConfiguration& globalConfiguration);
 
 // A provider section as a provider: Init appends the constraints of the template-driven
-// providers, TypeName and MaskedSettings come from the section's record.
+// providers, Provide is the record's own where it has one, TypeName and MaskedSettings come from
+// the section's record.
 template <class Settings>
 class SectionProvider final : public provider::Provider {
  public:
@@ -58,11 +63,16 @@ class SectionProvider final : public provider::Provider {
       return base::Ok();
     }
   }
-  // SEAM: the watch of each provider (korvane/provider/<name>) is not built yet; until it is,
-  // starting the section reports that, and the server runs on without its configurations.
-  base::Status Provide(base::Chan<types::ConfigMessage> /*configurationChan*/,
-                       safe::Pool& /*pool*/) override {
-    return base::Errorf("provider %s is not available in this build", TypeName());
+  // SEAM: the watch of the providers without a Provide of their own (korvane/provider/<name>)
+  // is not built yet; starting such a section reports that, and the server runs on without its
+  // configurations.
+  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan,
+                       safe::Pool& pool) override {
+    if constexpr (requires { settings_.Provide(configurationChan, pool); }) {
+      return settings_.Provide(std::move(configurationChan), pool);
+    } else {
+      return base::Errorf("provider %s is not available in this build", TypeName());
+    }
   }
   std::string TypeName() const override { return base::TypeName<Settings>::Get(); }
   base::Result<std::string> MaskedSettings() const override {

@@ -4,6 +4,7 @@
 #include "korvane/log/log.h"
 #include "korvane/provider/provider.h"
 #include "korvane/provider/secrets.h"
+#include "korvane/provider/toml_safe.h"
 #include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
@@ -15,14 +16,16 @@ namespace korvane::provider {
 
 namespace {
 
-// The generic library, then the three functions every provider template may rely on, then the
-// provider's own, each replacing an earlier one of the same name.
+// The generic library, then the functions every provider template may rely on (the three
+// helpers and the TOML output checks), then the provider's own, each replacing an earlier one of
+// the same name.
 tmpl::FuncMap BuildFuncMap(const tmpl::FuncMap& providerFuncs) {
   tmpl::FuncMap funcs = tmpl::GenericFunctions();
   funcs["tolower"] = tmpl::Func([](std::string_view s) { return base::strings::ToLower(s); });
   funcs["normalize"] = tmpl::Func([](std::string_view name) { return Normalize(name); });
   funcs["split"] =
       tmpl::Func([](std::string_view sep, std::string_view s) { return split(sep, s); });
+  funcs.merge(TOMLSafeFunctions());
   for (const auto& [name, fn] : providerFuncs) {
     funcs[name] = fn;
   }

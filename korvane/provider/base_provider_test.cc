@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "korvane/log/log.h"
+#include "korvane/provider/log_recorder_test_util.h"
 #include "korvane/provider/provider.h"
 #include "platform/base/fmt.h"
 #include "platform/reflect/json.h"
@@ -48,36 +49,7 @@ struct TempFile {
   ~TempFile() { std::filesystem::remove(path); }
 };
 
-// Records what reaches the log, at every level.
-class Recorder final : public log::Logger {
- public:
-  explicit Recorder(std::shared_ptr<std::vector<std::string>> seen) : seen_(std::move(seen)) {}
-  bool IsLevelEnabled(log::Level) const override { return true; }
-  void Log(log::Level level, logging::Style style, std::string_view format,
-           logging::Args args) const override {
-    seen_->push_back(base::Sprintf("%v:%s", level, logging::Render(style, format, args)));
-  }
-  log::Entry WithFields(const log::Fields&) const override {
-    return log::Entry(std::make_shared<Recorder>(seen_));
-  }
-  std::shared_ptr<logging::PipeWriter> WriterLevel(log::Level) const override { return nullptr; }
-
- private:
-  std::shared_ptr<std::vector<std::string>> seen_;
-};
-
-class RecordLogs {
- public:
-  RecordLogs() : before_(log::Current()) { log::SetLogger(std::make_shared<Recorder>(seen_)); }
-  ~RecordLogs() {
-    log::SetLogger(std::shared_ptr<const log::Logger>(&before_, [](const log::Logger*) {}));
-  }
-  const std::vector<std::string>& Lines() const { return *seen_; }
-
- private:
-  std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
-  const log::Logger& before_;
-};
+using testutil::RecordLogs;
 
 std::string Json(const Configuration& c) { return *reflect::MarshalJSON(c); }
 

@@ -72,7 +72,11 @@ std::unique_ptr<Server> NewServer(configuration::GlobalConfiguration globalConfi
   const configuration::GlobalConfiguration& config = s->globalConfiguration;
   base::NotifySignals(s->signals, {SIGUSR1});
 
-  if (s->globalConfiguration.API) {
+  // The API section's holder is shared by every copy of the section, the one its routes were
+  // built from included: the server reloads into that one.
+  if (s->globalConfiguration.API && s->globalConfiguration.API->CurrentConfigurations) {
+    s->currentConfigurations = s->globalConfiguration.API->CurrentConfigurations.Shared();
+  } else if (s->globalConfiguration.API) {
     s->globalConfiguration.API->CurrentConfigurations = s->currentConfigurations;
   }
 

@@ -413,6 +413,22 @@ TEST(NewServer, ServicesOfTheStaticConfiguration) {
   }
 }
 
+TEST(NewServer, ReloadsIntoTheLiveConfigurationsOfTheAPISection) {
+  auto global = StaticConfiguration("[api]\nentryPoint = \"korvane\"\n");
+  // The internal routes are built from a copy of the configuration before the server exists.
+  configuration::GlobalConfiguration routesCopy = global;
+  auto s = NewServer(std::move(global), nullptr, {});
+  types::Configurations loaded;
+  loaded["p"] = types::Configuration();
+  s->currentConfigurations->Set(std::move(loaded));
+  ASSERT_TRUE(routesCopy.API->CurrentConfigurations);
+  auto seen = routesCopy.API->CurrentConfigurations->Get();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_TRUE(seen->contains("p"));
+  s->Stop();
+  s->Close();
+}
+
 TEST(Stop, WithoutEntryPointsAtOnce) {
   auto& logs = LogCapture::Start();
   auto s = NewServer(configuration::GlobalConfiguration(), nullptr, {});

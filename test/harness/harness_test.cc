@@ -1,6 +1,7 @@
 // The engine end to end, as a process: the harness started with a static and a dynamic
-// configuration proxies real traffic to backends on loopback, takes configuration changes under
-// load without a failed request, reopens its log files on SIGUSR1 and stops gracefully.
+// configuration proxies real traffic to backends on loopback, takes configuration changes (writes
+// of the watched file, files added to a watched folder, PUTs on the REST provider) under load
+// without a failed request, reopens its log files on SIGUSR1 and stops gracefully.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,11 +80,14 @@ class Harness {
   std::string URL(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  std::string PingURL() const {
-    return "http://127.0.0.1:" + std::to_string(internalPort_) + "/ping";
+  std::string InternalURL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(internalPort_) + path;
   }
+  std::string PingURL() const { return InternalURL("/ping"); }
 
-  void Start(const std::string& dynamic, const std::string& graceTimeOut) {
+  // With an empty `dynamic`, no dynamic file is given; `extra` ends the static configuration.
+  void Start(const std::string& dynamic, const std::string& graceTimeOut,
+             const std::string& extra = "") {
     WriteFile(Path("static.toml"), base::Sprintf(R"(
 logLevel = "INFO"
 defaultEntryPoints = ["http"]
@@ -100,26 +104,28 @@ address = "127.0.0.1:%d"
 address = "127.0.0.1:%d"
 [ping]
 entryPoint = "korvane"
+%s
 )",
                                                  Path("korvane.log"), Path("access.log"),
-                                                 graceTimeOut, port_, internalPort_));
-    WriteFile(Path("dynamic.toml"), dynamic);
+                                                 graceTimeOut, port_, internalPort_, extra));
+    if (!dynamic.empty()) {
+      WriteFile(Path("dynamic.toml"), dynamic);
+    }
+    std::string staticFile = Path("static.toml");
+    std::string dynamicFile = Path("dynamic.toml");
     pid_ = fork();
     if (pid_ == 0) {
       std::string out = Path("output.txt");
       freopen(out.c_str(), "w", stdout);
       freopen(out.c_str(), "a", stderr);
-      execl(QV_HARNESS_BIN, QV_HARNESS_BIN, "--workers", "2", Path("static.toml").c_str(),
-            Path("dynamic.toml").c_str(), nullptr);
+      execl(QV_HARNESS_BIN, QV_HARNESS_BIN, "--workers", "2", staticFile.c_str(),
+            dynamic.empty() ? nullptr : dynamicFile.c_str(), nullptr);
       _exit(127);
     }
   }
 
-  // Writes a new dynamic configuration and asks for it to be read.
-  void Reconfigure(const std::string& dynamic) {
-    WriteFile(Path("dynamic.toml"), dynamic);
-    Signal(SIGHUP);
-  }
+  // Replaces the watched dynamic configuration file: the harness reads it by itself.
+  void Reconfigure(const std::string& dynamic) { WriteFile(Path("dynamic.toml"), dynamic); }
   void Signal(int sig) const { kill(pid_, sig); }
 
   // The exit status once the process has ended within `limit`; -1 if it is still running.
@@ -267,6 +273,58 @@ TEST(EngineHarness, StopsWithinTheGraceTimeAfterItsRequestInFlight) {
     EXPECT_THAT(log, HasSubstr(line));
   }
   EXPECT_THAT(Answer(probe, h.URL("/x")), Not(HasSubstr("200")));
+}
+
+TEST(EngineHarness, RoutesThroughAFileAddedToItsWatchedFolder) {
+  NamedBackend a("a"), b("b");
+  Harness h;
+  std::filesystem::create_directory(h.Path("conf.d"));
+  auto frontend = [](const std::string& name, const std::string& url, const std::string& path) {
+    return base::Sprintf(R"(
+[backends.%[1]s.servers.s1]
+url = "%[2]s"
+[frontends.%[1]s]
+backend = "%[1]s"
+[frontends.%[1]s.routes.r]
+rule = "PathPrefix:%[3]s"
+)",
+                         name, url, path);
+  };
+  WriteFile(h.Path("conf.d/a.toml"), frontend("a", a.URL(), "/a"));
+  h.Start("", "1s", base::Sprintf("[file]\ndirectory = \"%s\"\nwatch = true\n", h.Path("conf.d")));
+  http::Client probe = NewClient();
+  ASSERT_TRUE(Eventually([&] { return Answer(probe, h.URL("/a")) == "200 a /a"; }))
+      << h.Diagnostics();
+
+  // No signal: the new file alone is the change.
+  WriteFile(h.Path("conf.d/b.tmpl"), frontend("b", b.URL(), "/b"));
+  EXPECT_TRUE(Eventually([&] { return Answer(probe, h.URL("/b")) == "200 b /b"; }))
+      << h.Diagnostics();
+  EXPECT_EQ(Answer(probe, h.URL("/a")), "200 a /a");
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.WaitExit(10s), 0) << h.Diagnostics();
+}
+
+TEST(EngineHarness, APutOnTheRestProviderChangesWhatItRoutes) {
+  NamedBackend b("b");
+  Harness h;
+  h.Start("", "1s", "[rest]\nentryPoint = \"korvane\"\n");
+  http::Client probe = NewClient();
+  ASSERT_TRUE(Eventually([&] { return Answer(probe, h.PingURL()) == "200 OK"; }))
+      << h.Diagnostics();
+  EXPECT_THAT(Answer(probe, h.URL("/x")), HasSubstr("404"));
+
+  std::string body = base::Sprintf(
+      R"({"backends":{"rb":{"servers":{"s1":{"url":"%s"}}}},)"
+      R"("frontends":{"rf":{"backend":"rb","routes":{"r":{"rule":"PathPrefix:/"}}}}})",
+      b.URL());
+  auto res = probe.Do(httptest::NewRequest("PUT", h.InternalURL("/api/providers/rest"), body));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->StatusCode, 200) << http::BodyText(*res);
+  EXPECT_TRUE(Eventually([&] { return Answer(probe, h.URL("/x")) == "200 b /x"; }))
+      << h.Diagnostics();
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.WaitExit(10s), 0) << h.Diagnostics();
 }
 
 }  // namespace

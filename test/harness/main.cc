@@ -1,17 +1,17 @@
-// The engine harness: the proxy server of a static TOML configuration, fed with a dynamic TOML
-// configuration file that it reads again on SIGHUP. SIGINT and SIGTERM stop it gracefully (the
-// request-accept grace time, then the graceful stop within the grace time-out); SIGUSR1 reopens
-// the log and access-log files. For the end-to-end tests, the benchmarks and `make run`.
+// The engine harness: the proxy server of a static TOML configuration with the providers it
+// names. A dynamic TOML configuration file given beside it, when the static configuration has
+// no file section of its own, is watched by a file provider: every write of it (or rename onto
+// it) is a new configuration. SIGINT and SIGTERM stop it gracefully (the request-accept grace
+// time, then the graceful stop within the grace time-out); SIGUSR1 reopens the log and
+// access-log files. For the end-to-end tests, the benchmarks and `make run`.
 //
-//   engine_harness [--workers N] [--debug] STATIC.toml DYNAMIC.toml
-#include <signal.h>
-
+//   engine_harness [--workers N] [--debug] STATIC.toml [DYNAMIC.toml]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "korvane/cmd/configuration.h"
+#include "korvane/configuration/provider_aggregator.h"
 #include "korvane/configuration/router/internal_router.h"
 #include "korvane/log/log.h"
 #include "korvane/server/server.h"
@@ -20,7 +20,6 @@
 #include "platform/base/strings.h"
 #include "platform/logging/formatter.h"
 #include "platform/logging/logger.h"
-#include "test/harness/file_provider.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr,
-               "%s\nusage: engine_harness [--workers N] [--debug] STATIC.toml DYNAMIC.toml\n",
+               "%s\nusage: engine_harness [--workers N] [--debug] STATIC.toml [DYNAMIC.toml]\n",
                problem.c_str());
   std::exit(2);
 }
@@ -59,11 +58,13 @@ Options parseArgs(int argc, char** argv) {
       files.push_back(a);
     }
   }
-  if (files.size() != 2) {
-    usage("a static and a dynamic configuration file are needed");
+  if (files.empty() || files.size() > 2) {
+    usage("a static configuration file is needed, and at most one dynamic one");
   }
   o.staticFile = files[0];
-  o.dynamicFile = files[1];
+  if (files.size() == 2) {
+    o.dynamicFile = files[1];
+  }
   return o;
 }
 
@@ -110,49 +111,38 @@ void configureLogs(const GlobalConfiguration& global, bool debug) {
   log::SetFormatter(text);
 }
 
-// SIGHUP is not one of the dispatched signals: this process takes it on a thread of its own.
-void forwardSIGHUP(base::Chan<int> reload) {
-  std::thread([reload] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) {
-        reload.TrySend(sig);
-      }
-    }
-  }).detach();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread: every thread inherits the mask, so only the waiting threads see them.
-  sigset_t hup;
-  sigemptyset(&hup);
-  sigaddset(&hup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
   base::SetupSignals();
 
   Options options = parseArgs(argc, argv);
   GlobalConfiguration global = loadStatic(options.staticFile);
   configureLogs(global, options.debug);
+  if (!options.dynamicFile.empty()) {
+    if (global.File) {
+      log::Warnf("The static configuration has a file section: %s is not read",
+                 options.dynamicFile);
+    } else {
+      korvane::provider::file::Provider file;
+      file.Filename = options.dynamicFile;
+      file.Watch = true;
+      global.File = std::move(file);
+    }
+  }
+  // One object per provider: the server starts them, the internal routes reach them.
+  auto providers = korvane::configuration::NewProviderAggregator(global);
 
   std::map<std::string, korvane::server::EntryPoint> entryPoints;
   for (const auto& [name, ep] : global.EntryPoints) {
     korvane::server::EntryPoint input;
     input.Configuration = ep ? *ep : korvane::configuration::EntryPoint();
     input.InternalRouter =
-        korvane::configuration::router::NewInternalRouterAggregator(global, name);
+        korvane::configuration::router::NewInternalRouterAggregator(global, name, providers.get());
     entryPoints[name] = std::move(input);
   }
 
-  base::Chan<int> reload(1);
-  forwardSIGHUP(reload);
-  auto provider = std::make_shared<test::harness::FileProvider>(options.dynamicFile, reload);
-
-  auto server = korvane::server::NewServer(global, provider, std::move(entryPoints));
+  auto server = korvane::server::NewServer(global, providers, std::move(entryPoints));
   server->EntryPointWorkers = options.workers;
   server->StartWithContext(korvane::cmd::ContextWithSignal(base::Background()));
   server->Wait();

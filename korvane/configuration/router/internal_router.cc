@@ -13,10 +13,6 @@ namespace {
 // ---- SEAM: the rooms below do not exist yet. Each function answers "none" until its room is
 // there; then its body becomes the call into that room. ----
 
-// PUT "/api/providers/{provider}" (the REST provider's room).
-std::shared_ptr<types::InternalRouter> restRoutes(const provider::rest::Provider& /*rest*/) {
-  return nullptr;
-}
 // The engine API and dashboard (korvane/api).
 std::shared_ptr<types::InternalRouter> apiRoutes(const api::Handler& /*api*/) { return nullptr; }
 // "/.well-known/acme-challenge/{token}" (korvane/acme).
@@ -92,7 +88,8 @@ void WithMiddleware::AddRoutes(mux::Router& systemRouter) {
 }
 
 std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
-    const GlobalConfiguration& globalConfiguration, const std::string& entryPointName) {
+    const GlobalConfiguration& globalConfiguration, const std::string& entryPointName,
+    const ProviderAggregator* providers) {
   const GlobalConfiguration& c = globalConfiguration;
   std::vector<middlewares::ChainedHandlerPtr> serverMiddlewares;
   auto ep = c.EntryPoints.find(entryPointName);
@@ -123,8 +120,9 @@ std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
   if (c.Metrics && c.Metrics->Prometheus && c.Metrics->Prometheus->EntryPoint == entryPointName) {
     routerWithPrefixAndMiddleware->AddRouter(std::make_shared<metrics::PrometheusHandler>());
   }
-  if (c.Rest && c.Rest->EntryPoint == entryPointName) {
-    addIfAny(*routerWithPrefixAndMiddleware, restRoutes(*c.Rest));
+  // PUT "/api/providers/{provider}": the route of the running REST provider itself.
+  if (c.Rest && c.Rest->EntryPoint == entryPointName && providers != nullptr) {
+    addIfAny(*routerWithPrefixAndMiddleware, providers->RestProvider());
   }
   if (c.API && c.API->EntryPoint == entryPointName) {
     addIfAny(*routerWithPrefixAndMiddleware, apiRoutes(*c.API));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvane/configuration/configuration.h"
+#include "korvane/configuration/provider_aggregator.h"
 #include "korvane/middlewares/chain.h"
 #include "korvane/types/dynamic.h"
 #include "mux/mux.h"
@@ -62,8 +63,10 @@ class WithMiddleware final : public types::InternalRouter {
 // is set), then metrics, the REST provider and the API (under the web path, guarded by the entry
 // point's white list and authentication). A white list or authenticator that cannot be built is
 // reported at the fatal level ("Error creating whitelist middleware: %s", "Error creating
-// authenticator middleware: %s").
+// authenticator middleware: %s"). The REST provider's route is that of the running provider in
+// `providers`, the aggregator built from the same configuration (null: no REST route).
 std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
-    const GlobalConfiguration& globalConfiguration, const std::string& entryPointName);
+    const GlobalConfiguration& globalConfiguration, const std::string& entryPointName,
+    const ProviderAggregator* providers = nullptr);
 
 }  // namespace korvane::configuration::router

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "korvane/middlewares/auth/auth.h"
+#include "korvane/safe/pool.h"
 #include "platform/http/recorder.h"
 #include "platform/reflect/toml.h"
+#include "platform/testing/testing.h"
 #include "test/asynctest/asynctest.h"
 #include "test/httptest/httptest.h"
 
@@ -156,6 +158,47 @@ entryPoint = "korvane"
     std::string got = Serve(*aggregator, c.path, c.headers);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.web << " " << c.path;
   }
+}
+
+// The REST route is the provider that the aggregator starts, not a copy of its section: it
+// sends on the channel the aggregator's Provide handed over, and refuses until then.
+TEST(NewInternalRouterAggregator, TheRestRouteIsTheRunningProvider) {
+  auto config = Parse(R"(
+[entryPoints.korvane]
+address = ":8080"
+[rest]
+entryPoint = "korvane"
+)");
+  auto providers = NewProviderAggregator(config);
+  auto internal = NewInternalRouterAggregator(config, "korvane", providers.get());
+  auto router = mux::NewRouter();
+  router->StrictSlash(true)->SkipClean(true);
+  internal->AddRoutes(*router);
+  auto put = [&] {
+    http::Request req = httptest::NewRequest("PUT", "http://internal/api/providers/rest", "{}");
+    http::Recorder rec;
+    asynctest::Run(router->ServeHTTP(rec, req));
+    return rec.Code;
+  };
+  EXPECT_EQ(put(), 503);
+
+  base::Chan<types::ConfigMessage> ch(10);
+  auto pool = safe::NewPool(base::Background());
+  ASSERT_TRUE(providers->Provide(ch, *pool));
+  // Provide runs in a routine of its own.
+  EXPECT_TRUE(test::Eventually([&] { return put() == 200; }));
+  auto m = ch.TryRecv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ProviderName, "web");
+  pool->Cleanup();
+
+  // Without the running providers there is no route to serve.
+  auto none = mux::NewRouter();
+  NewInternalRouterAggregator(config, "korvane")->AddRoutes(*none);
+  http::Request req = httptest::NewRequest("PUT", "http://internal/api/providers/rest", "{}");
+  http::Recorder rec;
+  asynctest::Run(none->ServeHTTP(rec, req));
+  EXPECT_EQ(rec.Code, 404);
 }
 
 TEST(NewInternalRouterAggregator, AnEntryPointNoSectionNamesAddsOneEmptySubRouter) {

@@ -17,9 +17,7 @@ struct Basic {
 };
 REFLECT(Basic, "marathon.Basic",
         REFLECT_FIELD(HTTPBasicAuthUser).Description("Basic authentication User"),
-        REFLECT_FIELD(HTTPBasicPassword)
-            .Description("Basic authentication Password")
-            .Credential());
+        REFLECT_FIELD(HTTPBasicPassword).Description("Basic authentication Password").Credential());
 
 struct Provider : BaseProvider {
   std::string Endpoint;
@@ -39,42 +37,40 @@ struct Provider : BaseProvider {
   bool RespectReadinessChecks = false;
   bool operator==(const Provider&) const = default;
 };
-// DCOSToken carries the export mark and is a credential: the anonymizer blanks it all the same.
-REFLECT(Provider, "marathon.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
-        REFLECT_FIELD(Endpoint)
-            .Description(
-                "Marathon server endpoint. You can also specify multiple endpoint for Marathon")
-            .Export(),
-        REFLECT_FIELD(Domain).Description("Default domain used").Export(),
-        REFLECT_FIELD(ExposedByDefault).Description("Expose Marathon apps by default").Export(),
-        REFLECT_FIELD(GroupsAsSubDomains)
-            .Description("Convert Marathon groups to subdomains")
-            .Export(),
-        REFLECT_FIELD(DCOSToken)
-            .Description(
-                "DCOSToken for DCOS environment, This will override the Authorization header")
-            .Export()
-            .Credential(),
-        REFLECT_FIELD(MarathonLBCompatibility)
-            .Description("Add compatibility with marathon-lb labels")
-            .Export(),
-        REFLECT_FIELD(FilterMarathonConstraints)
-            .Description("Enable use of Marathon constraints in constraint filtering")
-            .Export(),
-        REFLECT_FIELD(TLS).Description("Enable TLS support").Export(),
-        REFLECT_FIELD(DialerTimeout).Description("Set a dialer timeout for Marathon").Export(),
-        REFLECT_FIELD(ResponseHeaderTimeout)
-            .Description("Set a response header timeout for Marathon")
-            .Export(),
-        REFLECT_FIELD(TLSHandshakeTimeout)
-            .Description("Set a TLS handhsake timeout for Marathon")
-            .Export(),
-        REFLECT_FIELD(KeepAlive).Description("Set a TCP Keep Alive time in seconds").Export(),
-        REFLECT_FIELD(ForceTaskHostname).Description("Force to use the task's hostname.").Export(),
-        REFLECT_FIELD(Basic).Description("Enable basic authentication").Export(),
-        REFLECT_FIELD(RespectReadinessChecks)
-            .Description("Filter out tasks with non-successful readiness checks during deployments")
-            .Export());
+// DCOSToken and HTTPBasicPassword are credentials: masked wherever the record is shown, blanked
+// in the anonymized copy.
+REFLECT(
+    Provider, "marathon.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
+    REFLECT_FIELD(Endpoint)
+        .Description(
+            "Marathon server endpoint. You can also specify multiple endpoint for Marathon")
+        .Export(),
+    REFLECT_FIELD(Domain).Description("Default domain used").Export(),
+    REFLECT_FIELD(ExposedByDefault).Description("Expose Marathon apps by default").Export(),
+    REFLECT_FIELD(GroupsAsSubDomains).Description("Convert Marathon groups to subdomains").Export(),
+    REFLECT_FIELD(DCOSToken)
+        .Description("DCOSToken for DCOS environment, This will override the Authorization header")
+        .Credential(),
+    REFLECT_FIELD(MarathonLBCompatibility)
+        .Description("Add compatibility with marathon-lb labels")
+        .Export(),
+    REFLECT_FIELD(FilterMarathonConstraints)
+        .Description("Enable use of Marathon constraints in constraint filtering")
+        .Export(),
+    REFLECT_FIELD(TLS).Description("Enable TLS support").Export(),
+    REFLECT_FIELD(DialerTimeout).Description("Set a dialer timeout for Marathon").Export(),
+    REFLECT_FIELD(ResponseHeaderTimeout)
+        .Description("Set a response header timeout for Marathon")
+        .Export(),
+    REFLECT_FIELD(TLSHandshakeTimeout)
+        .Description("Set a TLS handhsake timeout for Marathon")
+        .Export(),
+    REFLECT_FIELD(KeepAlive).Description("Set a TCP Keep Alive time in seconds").Export(),
+    REFLECT_FIELD(ForceTaskHostname).Description("Force to use the task's hostname.").Export(),
+    REFLECT_FIELD(Basic).Description("Enable basic authentication").Export(),
+    REFLECT_FIELD(RespectReadinessChecks)
+        .Description("Filter out tasks with non-successful readiness checks during deployments")
+        .Export());
 
 }  // namespace korvane::provider::marathon
 

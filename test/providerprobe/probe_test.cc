@@ -1,0 +1,181 @@
+#include "test/providerprobe/probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "korvane/anonymize/anonymize.h"
+#include "korvane/provider/loop.h"
+#include "korvane/safe/pool.h"
+#include "platform/base/hash.h"
+
+namespace test::providerprobe {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("probe-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& text) {
+    auto path = (dir_ / ("s" + std::to_string(n_++) + ".toml")).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::filesystem::path dir_;
+  int n_ = 0;
+};
+
+using Settings = Files;
+
+TEST_F(Settings, OptionsAndFixUpsOfBothGroups) {
+  auto c = LoadSettings(Write("[ECS]\n[Kubernetes]\n[Rancher]\nEndpoint = \"http://r:8080\"\n"
+                              "[Eureka]\nDelay = \"7s\"\n[Docker]\nSwarmModeRefreshSeconds = 0\n"
+                              "[Marathon]\nFilename = \"m.tmpl\"\n"),
+                        {"ecs.clusters=a, b;;c", "kubernetes.namespaces=default;;kube-system,dev",
+                         "kubernetes.namespaces=web"});
+  ASSERT_TRUE(c) << c.error().Message();
+  // A list option starts from an empty list and each setting appends, split at "," and ";",
+  // blanks kept.
+  EXPECT_THAT(c->ECS->Clusters, ElementsAre("a", " b", "c"));
+  EXPECT_THAT(c->Kubernetes->Namespaces, ElementsAre("default", "kube-system", "dev", "web"));
+  EXPECT_EQ(c->Kubernetes->Namespaces.String(), "[default kube-system dev web]");
+  // Only the deprecated flattened endpoint: it becomes the API record.
+  ASSERT_TRUE(c->Rancher->API);
+  EXPECT_EQ(c->Rancher->API->Endpoint, "http://r:8080");
+  EXPECT_EQ(c->Rancher->RefreshSeconds, 15);
+  EXPECT_EQ(c->Eureka->RefreshSeconds.Nanoseconds(), base::Duration(7s).count());
+  EXPECT_EQ(c->Docker->SwarmModeRefreshSeconds, 15);
+  EXPECT_EQ(c->Docker->Endpoint, "unix:///var/run/docker.sock");
+  EXPECT_EQ(c->Docker->TemplateVersion, 2);
+  EXPECT_EQ(c->Marathon->TemplateVersion, 1);
+  EXPECT_EQ(c->Marathon->DialerTimeout.Nanoseconds(), base::Duration(5s).count());
+  EXPECT_FALSE(c->Mesos);  // not named: stays off
+}
+
+TEST_F(Settings, NoCredentialInTheSettingsOutputOrTheAnonymizedCopy) {
+  struct Case {
+    std::string toml;
+    std::string secret;
+  } cases[] = {
+      {"[Docker.TLS]\nKey = \"docker-tls-key\"\n", "docker-tls-key"},
+      {"[Rancher]\nSecretKey = \"rancher-flat-secret\"\n", "rancher-flat-secret"},
+      {"[Rancher.API]\nSecretKey = \"rancher-api-secret\"\n", "rancher-api-secret"},
+      {"[ECS]\nSecretAccessKey = \"ecs-secret\"\n", "ecs-secret"},
+      {"[DynamoDB]\nSecretAccessKey = \"dynamo-secret\"\n", "dynamo-secret"},
+      {"[Kubernetes]\nToken = \"k8s-token\"\n", "k8s-token"},
+      {"[Marathon]\nDCOSToken = \"dcos-token\"\n", "dcos-token"},
+      {"[Marathon.Basic]\nHTTPBasicPassword = \"marathon-pass\"\n", "marathon-pass"},
+      {"[Marathon.TLS]\nKey = \"marathon-tls-key\"\n", "marathon-tls-key"},
+      {"[ConsulCatalog.TLS]\nKey = \"consul-tls-key\"\n", "consul-tls-key"},
+      {"[ServiceFabric]\nAppInsightsKey = \"insights-key\"\n", "insights-key"},
+      {"[ServiceFabric.TLS]\nKey = \"sf-tls-key\"\n", "sf-tls-key"},
+  };
+  std::string all;
+  for (const auto& tc : cases) {
+    all += tc.toml;
+    auto c = LoadSettings(Write(tc.toml), {});
+    ASSERT_TRUE(c) << tc.toml << c.error().Message();
+    auto shown = SettingsJSON(*c);
+    ASSERT_TRUE(shown);
+    EXPECT_THAT(*shown, Not(HasSubstr(tc.secret)));
+    EXPECT_THAT(*shown, HasSubstr("\"xxxx\"")) << tc.toml;
+    auto anonymized = korvane::anonymize::Do(*c, false);
+    ASSERT_TRUE(anonymized);
+    EXPECT_THAT(*anonymized, Not(HasSubstr(tc.secret)));
+  }
+  // The program, on all of them at once, also given on the command line.
+  std::string cmd = std::string(PROBE_BIN) + " settings --settings " + Write(all) +
+                    " --set kubernetes.token=flag-token";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
+    out.append(buf.data(), n);
+  }
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_THAT(out, HasSubstr("\"ServiceFabric\""));
+  for (const auto& tc : cases) {
+    EXPECT_THAT(out, Not(HasSubstr(tc.secret)));
+  }
+  EXPECT_THAT(out, Not(HasSubstr("flag-token")));
+}
+
+// Sends the same message until the pool stops, as a watching provider would.
+class RepeatingProvider final : public korvane::provider::Provider {
+ public:
+  base::Status Init(const korvane::types::Constraints&) override { return base::Ok(); }
+  base::Status Provide(base::Chan<korvane::types::ConfigMessage> ch,
+                       korvane::safe::Pool& pool) override {
+    pool.GoCtx([ch](base::Context ctx) {
+      auto cfg = std::make_shared<korvane::types::Configuration>();
+      korvane::tls::Configuration t;
+      t.EntryPoints = {"https"};
+      t.Certificate = korvane::tls::Certificate{
+          korvane::tls::FileOrContent(
+              "-----BEGIN CERTIFICATE-----\nCERT\n-----END CERTIFICATE-----"),
+          korvane::tls::FileOrContent(
+              "-----BEGIN PRIVATE KEY-----\nKEYBYTES\n-----END PRIVATE KEY-----")};
+      cfg->TLS.push_back(t);
+      while (korvane::provider::SendConfiguration(ctx, ch, {"eureka", cfg})) {
+      }
+    });
+    return base::Ok();
+  }
+  std::string TypeName() const override { return "*eureka.Provider"; }
+};
+
+using Probe = Files;
+
+TEST_F(Probe, RunsAProviderAndStopsAfterTheMessages) {
+  RegisterProvider("Eureka", [](const GlobalConfiguration&) {
+    return base::Result<std::unique_ptr<korvane::provider::Provider>>(
+        std::make_unique<RepeatingProvider>());
+  });
+  std::ostringstream out, err;
+  int rc = Main({"run", "--settings", Write("[Eureka]\nEndpoint = \"http://127.0.0.1:1\"\n"),
+                 "--messages", "2", "--timeout", "30", "--show-tls"},
+                out, err);
+  EXPECT_EQ(rc, 0) << err.str();
+  std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_THAT(
+      text,
+      HasSubstr(R"({"ProviderName":"eureka","Configuration":{},"TLS":[{"entryPoints":["https"],)"));
+  EXPECT_THAT(text, HasSubstr(base::Sha256Hex(
+                        "-----BEGIN PRIVATE KEY-----\nKEYBYTES\n-----END PRIVATE KEY-----")));
+  EXPECT_THAT(text, Not(HasSubstr("KEYBYTES")));
+}
+
+TEST_F(Probe, AProviderNotBuiltYetAndStoredTemplates) {
+  std::ostringstream out, err;
+  EXPECT_EQ(Main({"run", "--settings", Write("[Mesos]\n")}, out, err), 1);
+  EXPECT_THAT(err.str(), HasSubstr("the Mesos provider is not built yet"));
+  EXPECT_EQ(Main({"run", "--settings", Write("[File]\n")}, out, err), 1);
+  EXPECT_THAT(err.str(), HasSubstr("name no provider section"));
+
+  std::ostringstream asset, missing;
+  EXPECT_EQ(Main({"asset", "templates/eureka.tmpl"}, asset, err), 0);
+  EXPECT_THAT(asset.str(), HasSubstr("[backends]"));
+  EXPECT_EQ(Main({"asset", "templates/none.tmpl"}, missing, err), 1);
+  EXPECT_THAT(err.str(), HasSubstr("Asset templates/none.tmpl not found"));
+}
+
+}  // namespace
+}  // namespace test::providerprobe
