@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -351,25 +352,25 @@ bool CleanStoredData(StoredData& data) {
     data.Account.reset();
     dirty = true;
   }
+  auto empty = [](const std::optional<Certificate>& c) {
+    return !c || c->Certificate.empty() || c->Key.empty();
+  };
+  if (std::none_of(data.Certificates.begin(), data.Certificates.end(), empty)) {
+    return dirty;
+  }
   reflect::List<std::optional<Certificate>> kept;
-  bool dropped = false;
+  kept.SetNil(false);
   for (auto& c : data.Certificates) {
-    if (!c || c->Certificate.empty() || c->Key.empty()) {
-      if (c) {
-        log::Debugf("Delete certificate %v for domains %v which have no value.",
-                    describeCertificate(*c),
-                    "[" + base::strings::Join(c->Domain.ToStrArray(), " ") + "]");
-      }
-      dropped = true;
-      continue;
+    if (!empty(c)) {
+      kept.push_back(std::move(c));
+    } else if (c) {
+      log::Debugf("Delete certificate %v for domains %v which have no value.",
+                  describeCertificate(*c),
+                  "[" + base::strings::Join(c->Domain.ToStrArray(), " ") + "]");
     }
-    kept.push_back(std::move(c));
   }
-  if (dropped) {
-    kept.SetNil(false);
-    data.Certificates = std::move(kept);
-    dirty = true;
-  }
+  data.Certificates = std::move(kept);
+  dirty = true;
   return dirty;
 }
 

@@ -168,6 +168,26 @@ TEST_F(LocalStoreTest, LoadDropsV1AccountAndEmptyCertificatesAndRewrites) {
   }
 }
 
+TEST_F(LocalStoreTest, SavedRecordLoadsIntoANewStore) {
+  Account a{.Email = "a@x", .PrivateKey = bytes("key"), .KeyType = "4096"};
+  a.Registration = RegistrationResource{.Body = {.Status = "valid"}, .URI = "https://ca/acct/1"};
+  auto list =
+      certs({cert({"a.example"}, "c1", "k1"), cert({"b.example", "c.example"}, "c2", "k2")});
+  {
+    auto store = NewLocalStore(path_);
+    ASSERT_OK(store->SaveAccount(a));
+    ASSERT_OK(store->SaveCertificates(list));
+    ASSERT_TRUE(FileBecomes([](const std::string& t) { return t.find("c.example") != t.npos; }));
+  }
+  auto again = NewLocalStore(path_);
+  auto account = again->GetAccount();
+  ASSERT_OK(account);
+  EXPECT_EQ(account->value(), a);
+  auto got = again->GetCertificates();
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, list);
+}
+
 TEST_F(LocalStoreTest, ChallengeLookups) {
   auto store = NewLocalStore(path_);
   ASSERT_OK(store->SetHTTPChallengeToken("t", "a.example", bytes("ka")));

@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!first) {
     return 0;
   }
-  CleanStoredData(*first);
+  korvane::provider::acme::StoredData loaded = *first;
+  if (!CleanStoredData(*first) && !(*first == loaded)) {
+    std::abort();  // nothing dropped, yet the record changed
+  }
   auto text = EncodeStoredData(*first);
   if (!text) {
     return 0;
