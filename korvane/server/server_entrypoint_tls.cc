@@ -90,7 +90,9 @@ base::Result<http::CertificatePtr> CertificateChoice::getCertificate(
     return best;
   }
   if (onDemandListener && !domainToCheck.empty()) {
-    return onDemandListener(domainToCheck);
+    // Obtaining takes as long as the CA does: the handshake waits for it off the worker.
+    return http::SuspendHandshake(
+        [&listener = onDemandListener, domainToCheck] { return listener(domainToCheck); });
   }
   if (certs->SniStrict.load()) {
     return base::Errorf(

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "korvane/tls/tables.h"
 #include "platform/http/server_test_util.h"
+#include "platform/testing/testing.h"
 #include "test/tlsfixture/log_capture.h"
 #include "test/tlsfixture/tls_fixture.h"
 
@@ -450,6 +452,43 @@ TEST(EntryPointTLS, OnDemandCertificateOnlyWithAServerName) {
   EXPECT_TRUE(ep.Logged("no certificate obtained"));
   EXPECT_EQ(ep.Served(""), "KORVANE DEFAULT CERT");
   EXPECT_EQ(calls, 2);
+}
+
+TEST(EntryPointTLS, OnDemandHandshakesWaitOffTheWorkers) {
+  PEM made = MakeCertificate({"on-demand"});
+  auto madeCert = *http::Certificate::FromPEM(made.Cert, made.Key);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> waiting{0};
+  CertificateGetter onDemand =
+      [&](const std::string& /*domain*/) -> base::Result<http::CertificatePtr> {
+    waiting++;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return madeCert;
+  };
+  EntryPoint ep("ondemand", WithCertificates({MakeCertificate({"known.test"})}), false, {},
+                onDemand);
+  // More suspended handshakes than the server has workers.
+  std::vector<std::string> slow(4);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < slow.size(); i++) {
+    clients.emplace_back([&, i] { slow[i] = ep.Served("new" + std::to_string(i) + ".test"); });
+  }
+  ASSERT_TRUE(test::Eventually([&] { return waiting == static_cast<int>(slow.size()); }));
+  EXPECT_EQ(ep.Served("known.test"), "known.test");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) {
+    c.join();
+  }
+  for (const auto& s : slow) {
+    EXPECT_EQ(s, "on-demand");
+  }
 }
 
 TEST(EntryPointTLS, StaticCertificatesGoToTheInputStoreAndNotIntoTheConfiguration) {

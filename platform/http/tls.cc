@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "platform/base/fmt.h"
+#include "platform/http/handshake_suspend.h"
 #include "platform/http/server_internal.h"
 
 namespace http {
@@ -142,7 +143,12 @@ int ClientHello(SSL* ssl, int* alert, void* arg) {
   CertificatePtr cert;
   const TLSOptions& o = cfg->Options();
   if (o.GetCertificate) {
+    internal::SetCurrentHandshake(ssl);
     auto r = o.GetCertificate(info);
+    internal::SetCurrentHandshake(nullptr);
+    if (!r && internal::IsSuspension(r.error())) {
+      return SSL_CLIENT_HELLO_RETRY;  // the handshake resumes once the choice has its answer
+    }
     if (!r) {
       if (hi != nullptr) {
         hi->error = r.error().Message();

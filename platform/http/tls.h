@@ -82,6 +82,16 @@ struct TLSOptions {
   std::string ClientCAsPEM;  // CA certificates for client verification
 };
 
+// How many suspended certificate choices run at once; the others wait their turn.
+inline constexpr int kMaxConcurrentObtains = 8;
+
+// Within GetCertificate, for a certificate that takes long to come (one obtained from a CA now):
+// the first call fails with a suspension, which GetCertificate returns as is; the handshake
+// then pauses while `obtain` runs on a control-path thread, resumes, and runs GetCertificate
+// again, where this call gives what `obtain` gave. Outside a handshake, `obtain` runs at once.
+base::Result<CertificatePtr> SuspendHandshake(
+    const std::function<base::Result<CertificatePtr>()>& obtain);
+
 // Whether the TLS library can negotiate the suite with this IANA code point (TLS 1.3 suites
 // included); TLSConfig::New refuses a CipherSuites entry for which this is false.
 bool SupportsCipherSuite(uint16_t id);

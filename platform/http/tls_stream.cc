@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/http/buffer_pool.h"
+#include "platform/http/handshake_suspend.h"
 #include "platform/http/native.h"
 
 namespace http::internal {
@@ -100,6 +101,10 @@ Task<base::Status> ServerTLSStream::Handshake() {
     int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       co_return base::Ok();
+    }
+    if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
+      co_await internal::RunSuspendedChoice(ssl_);  // a slow certificate choice, off the worker
+      continue;
     }
     base::Error err;
     Next next = After(r, "handshake", err);

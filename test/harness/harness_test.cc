@@ -4,6 +4,11 @@
 // without a failed request, reopens its log files on SIGUSR1 and stops gracefully.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +23,12 @@
 
 #include "korvane/server/server_test_util.h"
 #include "platform/base/file.h"
+#include "platform/clients/acme/client.h"
 #include "platform/http/client.h"
 #include "platform/testing/testing.h"
+#include "test/bind9/bind9.h"
 #include "test/httptest/httptest.h"
+#include "test/pebble/pebble.h"
 
 namespace {
 
@@ -62,10 +70,11 @@ std::string Answer(http::Client& c, const std::string& url) {
 // The harness as a child process with its own folder: configurations, logs, its output.
 class Harness {
  public:
-  Harness() {
+  // `port`: the "http" entry point's port (0: a free one).
+  explicit Harness(int port = 0) {
     char tmpl[] = "/tmp/qv-harness-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    port_ = httptest::FreePort();
+    port_ = port != 0 ? port : httptest::FreePort();
     internalPort_ = httptest::FreePort();
   }
   ~Harness() {
@@ -331,6 +340,109 @@ TEST(EngineHarness, APutOnTheRestProviderChangesWhatItRoutes) {
       << h.Diagnostics();
   h.Signal(SIGTERM);
   EXPECT_EQ(h.WaitExit(10s), 0) << h.Diagnostics();
+}
+
+// Whether a TLS handshake with `serverName` on `port` gets a chain that verifies for that name
+// against `rootPEM` alone.
+bool ServesVerifiedChain(int port, const std::string& serverName, const std::string& rootPEM) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  BIO* bio = BIO_new_mem_buf(rootPEM.data(), static_cast<int>(rootPEM.size()));
+  X509* root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (root == nullptr) {
+    return false;
+  }
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), root);
+  X509_free(root);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  SSL* ssl = SSL_new(ctx.get());
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, serverName.c_str());
+  SSL_set1_host(ssl, serverName.c_str());
+  bool ok = SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+  SSL_free(ssl);
+  ::close(fd);
+  ERR_clear_error();
+  return ok;
+}
+
+// The PEM chain the store file holds for a domain, "" when none.
+std::string StoredChain(const std::string& storage, const std::string& main) {
+  std::string text = ReadFile(storage);
+  auto at = text.find("\"Main\": \"" + main + "\"");
+  if (at == std::string::npos) {
+    return "";
+  }
+  auto cert = text.find("\"Certificate\": \"", at);
+  auto end = text.find('"', cert + 16);
+  return cert == std::string::npos ? "" : text.substr(cert, end - cert);
+}
+
+TEST(EngineHarnessACME, ObtainsThroughHTTP01AndTLSALPN01AndServesAgainAfterARestart) {
+  auto dns = test::bind9::Server::Start({.Names = {"a.qv.test", "b.qv.test"}});
+  ASSERT_TRUE(dns) << dns.error().Message();
+  int httpPort = httptest::FreePort();
+  int tlsPort = httptest::FreePort();
+  auto ca = test::pebble::Pebble::Start(
+      {.HTTPPort = httpPort, .TLSPort = tlsPort, .DNSServer = (*dns)->Address()});
+  ASSERT_TRUE(ca) << ca.error().Message();
+  // The harness trusts the CA's HTTPS certificate through the client's extra roots.
+  setenv(clients::acme::kCACertificatesEnv, (*ca)->CAFile().c_str(), 1);
+  char tmpl[] = "/tmp/qv-acme-store-XXXXXX";
+  std::string storeDir = mkdtemp(tmpl);
+  std::string storage = storeDir + "/acme.json";
+  auto section = [&](const std::string& challenge, const std::string& domains) {
+    return base::Sprintf(R"(
+[entryPoints.https]
+address = "127.0.0.1:%d"
+[entryPoints.https.tls]
+[acme]
+email = "ops@qv.test"
+storage = "%s"
+entryPoint = "https"
+caServer = "%s"
+%s
+%s
+)",
+                         tlsPort, storage, (*ca)->DirectoryURL(), challenge, domains);
+  };
+  const std::string& root = (*ca)->RootPEM();
+  {
+    Harness h(httpPort);
+    h.Start("", "1s",
+            section("[acme.httpChallenge]\nentryPoint = \"http\"",
+                    "[[acme.domains]]\nmain = \"a.qv.test\""));
+    ASSERT_TRUE(Eventually([&] { return ServesVerifiedChain(tlsPort, "a.qv.test", root); }, 90s))
+        << h.Diagnostics() << "\npebble:\n"
+        << (*ca)->LogTail();
+  }
+  std::string first = StoredChain(storage, "a.qv.test");
+  ASSERT_FALSE(first.empty()) << ReadFile(storage);
+  {
+    Harness h(httpPort);
+    h.Start("", "1s",
+            section("[acme.tlsChallenge]",
+                    "[[acme.domains]]\nmain = \"a.qv.test\"\n"
+                    "[[acme.domains]]\nmain = \"b.qv.test\""));
+    ASSERT_TRUE(Eventually([&] { return ServesVerifiedChain(tlsPort, "b.qv.test", root); }, 90s))
+        << h.Diagnostics() << "\npebble:\n"
+        << (*ca)->LogTail();
+    EXPECT_TRUE(ServesVerifiedChain(tlsPort, "a.qv.test", root));
+  }
+  // The held certificate was served again from the file, not ordered again.
+  EXPECT_EQ(StoredChain(storage, "a.qv.test"), first);
+  std::error_code ec;
+  std::filesystem::remove_all(storeDir, ec);
 }
 
 }  // namespace

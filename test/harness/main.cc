@@ -14,6 +14,7 @@
 #include "korvane/configuration/provider_aggregator.h"
 #include "korvane/configuration/router/internal_router.h"
 #include "korvane/log/log.h"
+#include "korvane/server/acme_startup.h"
 #include "korvane/server/server.h"
 #include "molven/toml_source.h"
 #include "platform/base/signal.h"
@@ -132,18 +133,22 @@ int main(int argc, char** argv) {
   }
   // One object per provider: the server starts them, the internal routes reach them.
   auto providers = korvane::configuration::NewProviderAggregator(global);
+  auto acme = korvane::server::AddACMEProvider(global, *providers);
 
   std::map<std::string, korvane::server::EntryPoint> entryPoints;
   for (const auto& [name, ep] : global.EntryPoints) {
     korvane::server::EntryPoint input;
     input.Configuration = ep ? *ep : korvane::configuration::EntryPoint();
-    input.InternalRouter =
+    auto internalRouter =
         korvane::configuration::router::NewInternalRouterAggregator(global, name, providers.get());
+    korvane::server::WireACMEEntryPoint(acme, name, input, *internalRouter);
+    input.InternalRouter = std::move(internalRouter);
     entryPoints[name] = std::move(input);
   }
 
   auto server = korvane::server::NewServer(global, providers, std::move(entryPoints));
   server->EntryPointWorkers = options.workers;
+  korvane::server::WireACMEServer(acme, *server);
   server->StartWithContext(korvane::cmd::ContextWithSignal(base::Background()));
   server->Wait();
   server.reset();  // waits for the stop sequence, which ends with Close

@@ -93,7 +93,7 @@ PEM MakeCertificate(const CertSpec& spec) {
                                -1, 0);
   }
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.ValidSeconds);
   X509_set_pubkey(cert.get(), key.get());
 
   X509Ptr issuerCert;

@@ -20,7 +20,8 @@ struct CertSpec {
   std::vector<std::string> IPAddresses;
   const PEM* Issuer = nullptr;  // null: self-signed
   bool CA = false;
-  bool RSA = false;  // RSA-2048 instead of EC P-256
+  bool RSA = false;               // RSA-2048 instead of EC P-256
+  long ValidSeconds = 24 * 3600;  // from now to the end of validity
 };
 
 // A certificate and its key; aborts the test program on an OpenSSL failure.

@@ -4,13 +4,31 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "korvane/provider/acme/provider.h"
 
 namespace korvane::provider::acme {
 
-// A store over the file at `path`, which it writes as indented JSON with mode 0600.
+// A store over the file at `path`. It reads the file on the first account or certificate
+// operation and keeps the record in memory from then on; saves write the whole record, indented
+// JSON, through a background save loop that replaces the file atomically (mode 0600).
 std::shared_ptr<Store> NewLocalStore(const std::string& path);
+
+// Whether the file at `path` holds data. A missing file is created empty with mode 0600 (false);
+// a file granting any permission to group or others fails with
+// "permissions %o for %s are too open, please use 600".
+base::Result<bool> CheckFile(const std::string& path);
+
+// The record of a file's text: an empty text is an empty record; unknown keys are ignored and
+// key names match without regard to case.
+base::Result<StoredData> DecodeStoredData(std::string_view text);
+// The file's text of a record: two-space indent, no final newline, record keys in field order,
+// sorted map keys, null for absent sections, padded base64 bytes, "<", ">", "&" escaped.
+base::Result<std::string> EncodeStoredData(const StoredData& data);
+// What loading drops from a record read from file: an account registered at an ACME v1 URL,
+// certificates without certificate or key bytes. True when something was dropped.
+bool CleanStoredData(StoredData& data);
 
 // Converts a file in the older account format in place (keeping a backup); logs failures.
 void ConvertToNewFormat(const std::string& path);

@@ -1,0 +1,98 @@
+// The serving half of HTTP-01: the CA's GET for a token is answered from the store, waiting on
+// timers of the request's own coroutine while the token is not there yet.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvane/log/log.h"
+#include "korvane/provider/acme/provider.h"
+#include "korvane/safe/routine.h"
+#include "mux/mux.h"
+#include "platform/base/backoff.h"
+#include "platform/base/net.h"
+
+namespace korvane::provider::acme {
+
+namespace {
+
+constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/{token}";
+constexpr base::Duration kTokenWait = std::chrono::seconds(60);
+
+// The back-off of token look-ups: the usual schedule, given up after a minute.
+base::ExponentialBackOff tokenBackOff() {
+  auto b = base::NewExponentialBackOff();
+  b.MaxInterval = std::chrono::seconds(60);
+  b.MaxElapsedTime = kTokenWait;
+  b.Reset();
+  return b;
+}
+
+// The key authorization stored for the token and domain, waited for with back-off on timers of
+// the calling coroutine; empty when it never came within a minute.
+http::Task<reflect::Bytes> getTokenValue(std::shared_ptr<Store> store, std::string token,
+                                         std::string domain) {
+  log::Debugf("Looking for an existing ACME challenge for token %v...", token);
+  auto lookup = [&](reflect::Bytes& out) {
+    return safe::OperationWithRecover([&]() -> base::Status {
+      auto v = store->GetHTTPChallengeToken(token, domain);
+      if (!v) {
+        return v.error();
+      }
+      out = std::move(*v);
+      return base::Ok();
+    })();
+  };
+  auto backOff = tokenBackOff();
+  while (true) {
+    reflect::Bytes value;
+    auto st = lookup(value);
+    if (st) {
+      co_return value;
+    }
+    base::Duration wait = backOff.NextBackOff();
+    // A wait that would end past the minute gives up now rather than overrun it.
+    if (wait == base::BackOff::kStop || backOff.GetElapsedTime() + wait > kTokenWait) {
+      log::Errorf("Error getting challenge for token: %v", st.error().Message());
+      co_return reflect::Bytes();
+    }
+    log::Errorf("Error getting challenge for token retrying in %s", base::FormatDuration(wait));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void Provider::AddRoutes(mux::Router& router) {
+  router
+      .HandleFunc(kChallengePath,
+                  [store = Store](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+                    const mux::VarMap* vars = mux::Vars(r);
+                    auto token = vars ? vars->find("token") : mux::VarMap::const_iterator();
+                    if (vars == nullptr || token == vars->end()) {
+                      w.WriteHeader(404);
+                      co_return;
+                    }
+                    std::string domain = r.Host();
+                    if (auto hp = base::net::SplitHostPort(r.Host()); hp) {
+                      domain = std::string(hp->first);
+                    } else {
+                      log::Debugf("Unable to split host and port: %v. Fallback to request host.",
+                                  hp.error().Message());
+                    }
+                    reflect::Bytes value = co_await getTokenValue(store, token->second, domain);
+                    if (value.empty()) {
+                      w.WriteHeader(404);
+                      co_return;
+                    }
+                    w.WriteHeader(200);
+                    auto n = co_await w.Write(std::string_view(
+                        reinterpret_cast<const char*>(value.data()), value.size()));
+                    if (!n) {
+                      log::Errorf("Unable to write token : %v", n.error().Message());
+                    }
+                  })
+      ->Methods({"GET"});
+}
+
+}  // namespace korvane::provider::acme

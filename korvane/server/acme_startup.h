@@ -1,0 +1,34 @@
+// The engine's start-up of the ACME provider: built from the static configuration's ACME
+// section, it joins the provider aggregator, answers HTTP-01 on the challenge entry point,
+// serves TLS-ALPN-01 and on-demand certificates on its own entry point, shares that entry
+// point's certificate store and, with host rules on, hears every configuration the server
+// applies.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "korvane/configuration/configuration.h"
+#include "korvane/configuration/provider_aggregator.h"
+#include "korvane/configuration/router/internal_router.h"
+#include "korvane/provider/acme/provider.h"
+#include "korvane/server/server.h"
+
+namespace korvane::server {
+
+// The ACME provider of `global` (whose ACME section it takes over), added to `providers`; null
+// without a section, in cluster mode, or when it fails to build or initialise (logged).
+std::shared_ptr<provider::acme::Provider> AddACMEProvider(
+    configuration::GlobalConfiguration& global, configuration::ProviderAggregator& providers);
+
+// Gives entry point `name` what the provider serves there: the challenge route, and on the
+// ACME entry point the TLS-ALPN-01 getter, the on-demand getter and the shared certificate store.
+void WireACMEEntryPoint(const std::shared_ptr<provider::acme::Provider>& acme,
+                        const std::string& name, EntryPoint& entryPoint,
+                        configuration::router::InternalRouterAggregator& internalRouter);
+
+// With host rules on, every configuration the server applies goes to the provider.
+void WireACMEServer(const std::shared_ptr<provider::acme::Provider>& acme, Server& server);
+
+}  // namespace korvane::server
