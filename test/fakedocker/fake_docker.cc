@@ -924,6 +924,13 @@ void FakeDocker::FailTaskList(const std::string& serviceID) {
   state_->failingTaskLists.insert(serviceID);
 }
 
+void FakeDocker::SetServiceVirtualIPs(const std::string& serviceID, json vips) {
+  std::lock_guard lock(state_->mu);
+  if (json* svc = State::Find(state_->services, serviceID, "/Spec/Name")) {
+    (*svc)["Endpoint"]["VirtualIPs"] = std::move(vips);
+  }
+}
+
 void FakeDocker::SetTaskNetworks(const std::string& taskID, json attachments) {
   std::lock_guard lock(state_->mu);
   if (json* t = State::Find(state_->tasks, taskID, "/ID")) {

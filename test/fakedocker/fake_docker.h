@@ -67,6 +67,8 @@ class FakeDocker {
   void FailInspect(const std::string& containerID, int status);
   // Task listings filtered on the service fail with 500.
   void FailTaskList(const std::string& serviceID);
+  // The service's "Endpoint"."VirtualIPs": [{"NetworkID":...,"Addr":"10.0.0.2/24"}].
+  void SetServiceVirtualIPs(const std::string& serviceID, json vips);
   // The task's "NetworksAttachments": [{"Network":{"ID":...},"Addresses":[...]}].
   void SetTaskNetworks(const std::string& taskID, json attachments);
   // Sends an event to every open event stream whose filters it passes.
