@@ -94,7 +94,7 @@ endpoint = "127.0.0.1:1"
 username = "ops"
 password = "s3cret"
 [docker]
-endpoint = "tcp://10.0.0.9:2375"
+endpoint = "tcp://127.0.0.1:9"
 )"));
   auto pool = safe::NewPool(base::Background());
   base::Chan<types::ConfigMessage> ch(100);
@@ -102,7 +102,7 @@ endpoint = "tcp://10.0.0.9:2375"
   auto lines = StartLines(logs);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("Starting provider *docker.Provider {"));
-  EXPECT_THAT(lines[0], HasSubstr("\"Endpoint\":\"tcp://10.0.0.9:2375\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"Endpoint\":\"tcp://127.0.0.1:9\""));
   EXPECT_THAT(lines[1], HasSubstr("Starting provider *etcd.Provider {"));
   EXPECT_THAT(lines[1], HasSubstr("\"Endpoint\":\"127.0.0.1:1\""));
   EXPECT_THAT(lines[1], HasSubstr("\"Username\":\"ops\""));

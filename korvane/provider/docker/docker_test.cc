@@ -91,8 +91,7 @@ TEST_F(DockerProvider, WithoutWatchOneMessageEvenWithoutAConfiguration) {
       inspect("web", true, "172.17.0.2", {{"korvane.frontend.rule", "Host:a\"\n[x]"}}));
   base::Chan<types::ConfigMessage> ch;
   safe::Pool pool(ctx_);
-  LiveProvider provider(settings());
-  ASSERT_TRUE(provider.Provide(ch, pool));
+  ASSERT_TRUE(settings().Provide(ch, pool));
   auto first = ch.Recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->ProviderName, "docker");
@@ -109,8 +108,7 @@ TEST_F(DockerProvider, EventsThatChangeContainersRelistAndTheStreamEndIsRetried)
   base::Chan<types::ConfigMessage> ch;
   safe::Pool pool(ctx_);
   testutil::RecordLogs logs;
-  LiveProvider provider(p);
-  ASSERT_TRUE(provider.Provide(ch, pool));
+  ASSERT_TRUE(p.Provide(ch, pool));
   auto first = ch.Recv();
   ASSERT_TRUE(first && first->Configuration);
   EXPECT_EQ(first->Configuration->Backends.size(), 1u);
@@ -217,8 +215,7 @@ TEST_F(DockerProvider, SwarmPollingSendsNewListings) {
   p.SwarmModeRefreshSeconds = 1;
   base::Chan<types::ConfigMessage> ch;
   safe::Pool pool(ctx_);
-  LiveProvider provider(p);
-  ASSERT_TRUE(provider.Provide(ch, pool));
+  ASSERT_TRUE(p.Provide(ch, pool));
   auto first = ch.Recv();
   ASSERT_TRUE(first && first->Configuration);
   EXPECT_TRUE(first->Configuration->Backends.empty());

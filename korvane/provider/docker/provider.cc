@@ -248,14 +248,18 @@ base::Result<std::vector<dockerData>> listServices(const base::Context& ctx,
   return records;
 }
 
-base::Status LiveProvider::Init(const types::Constraints& constraints) {
-  return settings_.Init(constraints);
-}
+namespace {
 
-base::Status LiveProvider::Provide(base::Chan<types::ConfigMessage> configurationChan,
-                                   safe::Pool& pool) {
-  pool.GoCtx([this, configurationChan, &pool](base::Context ctx) {
-    auto operation = [&]() { return attempt(ctx, configurationChan, pool); };
+base::Status attempt(const Provider& p, const base::Context& routineCtx,
+                     const base::Chan<types::ConfigMessage>& configurationChan, safe::Pool& pool);
+
+}  // namespace
+
+base::Status Provider::Provide(base::Chan<types::ConfigMessage> configurationChan,
+                               safe::Pool& pool) const {
+  auto settings = std::make_shared<const Provider>(*this);
+  pool.GoCtx([settings, configurationChan, &pool](base::Context ctx) {
+    auto operation = [&]() { return attempt(*settings, ctx, configurationChan, pool); };
     auto notify = [](const base::Error& err, base::Duration wait) {
       log::Errorf("Provider connection error %+v, retrying in %s", err, base::FormatDuration(wait));
     };
@@ -273,17 +277,13 @@ types::ConfigMessage message(std::shared_ptr<types::Configuration> configuration
   return types::ConfigMessage{.ProviderName = "docker", .Configuration = std::move(configuration)};
 }
 
-}  // namespace
-
-base::Status LiveProvider::attempt(const base::Context& routineCtx,
-                                   const base::Chan<types::ConfigMessage>& configurationChan,
-                                   safe::Pool& pool) const {
+base::Status attempt(const Provider& p, const base::Context& routineCtx,
+                     const base::Chan<types::ConfigMessage>& configurationChan, safe::Pool& pool) {
   auto [ctx, cancel] = base::WithCancel(routineCtx);
   struct Cancel {
     base::CancelFunc f;
     ~Cancel() { f(); }
   } cancelOnReturn{cancel};
-  const docker::Provider& p = settings_;
 
   auto client = createClient(p);
   if (!client) {
@@ -327,7 +327,7 @@ base::Status LiveProvider::attempt(const base::Context& routineCtx,
     }
     base::Chan<base::Error> errChan;  // unbuffered: the poller hands over its one error
     std::shared_ptr<Ticker> shared(std::move(*ticker));
-    pool.GoCtx([&p, errChan, shared, c = *client, configurationChan](base::Context poolCtx) {
+    pool.GoCtx([p, errChan, shared, c = *client, configurationChan](base::Context poolCtx) {
       struct Closer {
         base::Chan<base::Error> ch;
         ~Closer() { ch.Close(); }
@@ -399,5 +399,7 @@ base::Status LiveProvider::attempt(const base::Context& routineCtx,
     }
   }
 }
+
+}  // namespace
 
 }  // namespace korvane::provider::docker

@@ -30,6 +30,11 @@ struct Provider : BaseProvider {
   std::string Network;
   int32_t SwarmModeRefreshSeconds = 0;
   bool operator==(const Provider&) const = default;
+
+  // Starts the watch routine in `pool` on a copy of these settings and returns at once. The
+  // routine lists, builds and sends, then with Watch keeps the configuration current (events in
+  // standalone mode, polling in swarm mode); failed attempts are retried until the pool stops.
+  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool) const;
 };
 REFLECT(
     Provider, "docker.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
@@ -117,26 +122,6 @@ std::string getSubDomain(std::string_view name);
 std::string getPort(const dockerData& container);
 std::string getIPAddress(const Provider& p, const dockerData& container,
                          const base::Context& ctx = {});
-
-// The provider the aggregator starts: settings plus the watch routine.
-class LiveProvider final : public provider::Provider {
- public:
-  explicit LiveProvider(docker::Provider settings) : settings_(std::move(settings)) {}
-
-  base::Status Init(const types::Constraints& constraints) override;
-  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan,
-                       safe::Pool& pool) override;
-  std::string TypeName() const override { return "*docker.Provider"; }
-
-  const docker::Provider& settings() const { return settings_; }
-
- private:
-  base::Status attempt(const base::Context& ctx,
-                       const base::Chan<types::ConfigMessage>& configurationChan,
-                       safe::Pool& pool) const;
-
-  docker::Provider settings_;
-};
 
 }  // namespace korvane::provider::docker
 
