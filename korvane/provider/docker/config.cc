@@ -177,7 +177,8 @@ std::optional<ServerMap> getServers(const Provider& p, const std::vector<const d
 // A record as the template sees it.
 class DataObject final : public tmpl::Object {
  public:
-  explicit DataObject(std::shared_ptr<const dockerData> d) : d_(std::move(d)) {}
+  explicit DataObject(std::shared_ptr<const dockerData> d)
+      : d_(std::move(d)), labels_(labels(d_->Labels)), segmentLabels_(labels(d_->SegmentLabels)) {}
   const dockerData& data() const { return *d_; }
   std::string TypeName() const override { return "docker.dockerData"; }
   std::vector<std::string> FieldNames() const override {
@@ -192,10 +193,10 @@ class DataObject final : public tmpl::Object {
       return tmpl::Value(d_->Name);
     }
     if (name == "Labels") {
-      return labels(d_->Labels);
+      return labels_;
     }
     if (name == "SegmentLabels") {
-      return labels(d_->SegmentLabels);
+      return segmentLabels_;
     }
     if (name == "SegmentName") {
       return tmpl::Value(d_->SegmentName);
@@ -234,6 +235,9 @@ class DataObject final : public tmpl::Object {
     return tmpl::NewStringMap(std::map<std::string, std::string>(m.begin(), m.end()));
   }
   std::shared_ptr<const dockerData> d_;
+  // Built once: the template reads them for every section of a frontend or backend.
+  tmpl::Value labels_;
+  tmpl::Value segmentLabels_;
 };
 
 base::Result<const dockerData*> recordOf(const tmpl::Value& v) {
@@ -245,7 +249,36 @@ base::Result<const dockerData*> recordOf(const tmpl::Value& v) {
   return tmpl::convert::WrongType(v, "docker.dockerData");
 }
 
-Labels labelsOf(const std::map<std::string, std::string>& m) { return Labels(m.begin(), m.end()); }
+// A labels argument: a map of texts (other values are skipped).
+struct LabelArg {
+  Labels labels;
+};
+
+}  // namespace
+}  // namespace korvane::provider::docker
+
+namespace tmpl::convert {
+template <>
+struct From<korvane::provider::docker::LabelArg> {
+  static base::Result<korvane::provider::docker::LabelArg> Get(const Value& v) {
+    if (!v.IsMap()) {
+      return WrongType(v, "map[string]string");
+    }
+    korvane::provider::docker::LabelArg out;
+    for (const auto& [k, item] : v.AsMap().items) {
+      if (item.IsString()) {
+        out.labels.emplace_hint(out.labels.end(), k, item.Str());
+      }
+    }
+    return out;
+  }
+};
+}  // namespace tmpl::convert
+
+namespace korvane::provider::docker {
+namespace {
+
+const Labels& labelsOf(const LabelArg& a) { return a.labels; }
 
 template <class T>
 tmpl::Value optionalValue(std::optional<T> v) {
@@ -258,16 +291,14 @@ tmpl::Value optionalValue(std::optional<T> v) {
 // A label builder as a template function over a labels map.
 template <class F>
 tmpl::Function onLabels(F f) {
-  return tmpl::Func(
-      [f](std::map<std::string, std::string> m) { return optionalValue(f(labelsOf(m))); });
+  return tmpl::Func([f](const LabelArg& m) { return optionalValue(f(labelsOf(m))); });
 }
 
 tmpl::FuncMap funcMap(const Provider& p, const base::Context& ctx) {
   using tmpl::Func;
   using tmpl::Value;
-  using LabelArg = std::map<std::string, std::string>;
   tmpl::FuncMap m;
-  m["getLabelValue"] = Func([](LabelArg labels, std::string key, std::string defaultValue) {
+  m["getLabelValue"] = Func([](const LabelArg& labels, std::string key, std::string defaultValue) {
     return label::GetStringValue(labelsOf(labels), key, defaultValue);
   });
   m["getSubDomain"] = Func([](std::string name) { return getSubDomain(name); });
@@ -279,7 +310,7 @@ tmpl::FuncMap funcMap(const Provider& p, const base::Context& ctx) {
     return Value(label::GetBoolValue((*d)->Labels, "korvane.backend.loadbalancer.swarm", false));
   });
   auto domain = label::GetFuncString("korvane.domain", p.Domain);
-  m["getDomain"] = Func([domain](LabelArg labels) { return domain(labelsOf(labels)); });
+  m["getDomain"] = Func([domain](const LabelArg& labels) { return domain(labelsOf(labels)); });
   m["getIPAddress"] = Func([&p, ctx](Value v) -> base::Result<Value> {
     auto d = recordOf(v);
     if (!d) {
@@ -328,19 +359,19 @@ tmpl::FuncMap funcMap(const Provider& p, const base::Context& ctx) {
     return Value(getBackendName(**d));
   });
   auto priority = label::GetFuncInt("korvane.frontend.priority", 0);
-  m["getPriority"] = Func([priority](LabelArg l) { return priority(labelsOf(l)); });
+  m["getPriority"] = Func([priority](const LabelArg& l) { return priority(labelsOf(l)); });
   auto passHost = label::GetFuncBool("korvane.frontend.passHostHeader", true);
-  m["getPassHostHeader"] = Func([passHost](LabelArg l) { return passHost(labelsOf(l)); });
+  m["getPassHostHeader"] = Func([passHost](const LabelArg& l) { return passHost(labelsOf(l)); });
   auto passTLS = label::GetFuncBool("korvane.frontend.passTLSCert", false);
-  m["getPassTLSCert"] = Func([passTLS](LabelArg l) { return passTLS(labelsOf(l)); });
+  m["getPassTLSCert"] = Func([passTLS](const LabelArg& l) { return passTLS(labelsOf(l)); });
   m["getPassTLSClientCert"] = onLabels(label::GetTLSClientCert);
   auto entryPoints = label::GetFuncSliceString("korvane.frontend.entryPoints");
-  m["getEntryPoints"] = Func([entryPoints](LabelArg l) {
+  m["getEntryPoints"] = Func([entryPoints](const LabelArg& l) {
     auto list = entryPoints(labelsOf(l));
     return std::vector<std::string>(list.begin(), list.end());
   });
   auto basicAuth = label::GetFuncSliceString("korvane.frontend.auth.basic");
-  m["getBasicAuth"] = Func([basicAuth](LabelArg l) {
+  m["getBasicAuth"] = Func([basicAuth](const LabelArg& l) {
     auto list = basicAuth(labelsOf(l));
     return std::vector<std::string>(list.begin(), list.end());
   });
@@ -353,7 +384,7 @@ tmpl::FuncMap funcMap(const Provider& p, const base::Context& ctx) {
     return Value(getFrontendRule(p, **d, labelsOf(l)));
   });
   m["getRedirect"] = onLabels(label::GetRedirect);
-  m["getErrorPages"] = Func([](LabelArg l) -> Value {
+  m["getErrorPages"] = Func([](const LabelArg& l) -> Value {
     auto pages = label::GetErrorPages(labelsOf(l));
     if (pages.empty()) {
       return Value();
