@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "korvane/log/log.h"
@@ -174,12 +175,20 @@ std::optional<ServerMap> getServers(const Provider& p, const std::vector<const d
   return servers;
 }
 
+// The labels maps the template gets from the records of one build, by identity: a function
+// handed one of them reads the record's own labels instead of a copy.
+using LabelIndex = std::unordered_map<const tmpl::Map*, const Labels*>;
+
 // A record as the template sees it.
 class DataObject final : public tmpl::Object {
  public:
   explicit DataObject(std::shared_ptr<const dockerData> d)
       : d_(std::move(d)), labels_(labels(d_->Labels)), segmentLabels_(labels(d_->SegmentLabels)) {}
   const dockerData& data() const { return *d_; }
+  void AddTo(LabelIndex& index) const {
+    index[&labels_.AsMap()] = &d_->Labels;
+    index[&segmentLabels_.AsMap()] = &d_->SegmentLabels;
+  }
   std::string TypeName() const override { return "docker.dockerData"; }
   std::vector<std::string> FieldNames() const override {
     return {"ServiceName", "Name", "Labels",        "NetworkSettings",
@@ -249,36 +258,42 @@ base::Result<const dockerData*> recordOf(const tmpl::Value& v) {
   return tmpl::convert::WrongType(v, "docker.dockerData");
 }
 
-// A labels argument: a map of texts (other values are skipped).
-struct LabelArg {
-  Labels labels;
+struct LabelsView {
+  const Labels* ref = nullptr;
+  Labels owned;
+  const Labels& get() const { return ref ? *ref : owned; }
 };
 
-}  // namespace
-}  // namespace korvane::provider::docker
-
-namespace tmpl::convert {
-template <>
-struct From<korvane::provider::docker::LabelArg> {
-  static base::Result<korvane::provider::docker::LabelArg> Get(const Value& v) {
-    if (!v.IsMap()) {
-      return WrongType(v, "map[string]string");
-    }
-    korvane::provider::docker::LabelArg out;
-    for (const auto& [k, item] : v.AsMap().items) {
-      if (item.IsString()) {
-        out.labels.emplace_hint(out.labels.end(), k, item.Str());
-      }
-    }
-    return out;
+base::Result<LabelsView> viewOf(const LabelIndex& index, const tmpl::Value& v) {
+  if (!v.IsMap()) {
+    return tmpl::convert::WrongType(v, "map[string]string");
   }
-};
-}  // namespace tmpl::convert
+  LabelsView view;
+  if (auto it = index.find(&v.AsMap()); it != index.end()) {
+    view.ref = it->second;
+    return view;
+  }
+  for (const auto& [k, item] : v.AsMap().items) {
+    if (item.IsString()) {
+      view.owned.emplace_hint(view.owned.end(), k, item.Str());
+    }
+  }
+  return view;
+}
 
-namespace korvane::provider::docker {
-namespace {
+using IndexPtr = std::shared_ptr<const LabelIndex>;
 
-const Labels& labelsOf(const LabelArg& a) { return a.labels; }
+// A template function of one labels map.
+template <class F>
+tmpl::Function labelFunc(IndexPtr index, F f) {
+  return tmpl::Func([index, f](tmpl::Value v) -> base::Result<tmpl::Value> {
+    auto view = viewOf(*index, v);
+    if (!view) {
+      return view.error();
+    }
+    return tmpl::Value(f(view->get()));
+  });
+}
 
 template <class T>
 tmpl::Value optionalValue(std::optional<T> v) {
@@ -290,17 +305,22 @@ tmpl::Value optionalValue(std::optional<T> v) {
 
 // A label builder as a template function over a labels map.
 template <class F>
-tmpl::Function onLabels(F f) {
-  return tmpl::Func([f](const LabelArg& m) { return optionalValue(f(labelsOf(m))); });
+tmpl::Function onLabels(IndexPtr index, F f) {
+  return labelFunc(std::move(index), [f](const Labels& l) { return optionalValue(f(l)); });
 }
 
-tmpl::FuncMap funcMap(const Provider& p, const base::Context& ctx) {
+tmpl::FuncMap funcMap(const Provider& p, const base::Context& ctx, const IndexPtr& index) {
   using tmpl::Func;
   using tmpl::Value;
   tmpl::FuncMap m;
-  m["getLabelValue"] = Func([](const LabelArg& labels, std::string key, std::string defaultValue) {
-    return label::GetStringValue(labelsOf(labels), key, defaultValue);
-  });
+  m["getLabelValue"] =
+      Func([index](Value labels, std::string key, std::string defaultValue) -> base::Result<Value> {
+        auto view = viewOf(*index, labels);
+        if (!view) {
+          return view.error();
+        }
+        return Value(label::GetStringValue(view->get(), key, defaultValue));
+      });
   m["getSubDomain"] = Func([](std::string name) { return getSubDomain(name); });
   m["isBackendLBSwarm"] = Func([](Value v) -> base::Result<Value> {
     auto d = recordOf(v);
@@ -310,7 +330,7 @@ tmpl::FuncMap funcMap(const Provider& p, const base::Context& ctx) {
     return Value(label::GetBoolValue((*d)->Labels, "korvane.backend.loadbalancer.swarm", false));
   });
   auto domain = label::GetFuncString("korvane.domain", p.Domain);
-  m["getDomain"] = Func([domain](const LabelArg& labels) { return domain(labelsOf(labels)); });
+  m["getDomain"] = labelFunc(index, domain);
   m["getIPAddress"] = Func([&p, ctx](Value v) -> base::Result<Value> {
     auto d = recordOf(v);
     if (!d) {
@@ -345,12 +365,12 @@ tmpl::FuncMap funcMap(const Provider& p, const base::Context& ctx) {
     }
     return tmplreflect::Own(std::move(out));
   });
-  m["getMaxConn"] = onLabels(label::GetMaxConn);
-  m["getHealthCheck"] = onLabels(label::GetHealthCheck);
-  m["getBuffering"] = onLabels(label::GetBuffering);
-  m["getResponseForwarding"] = onLabels(label::GetResponseForwarding);
-  m["getCircuitBreaker"] = onLabels(label::GetCircuitBreaker);
-  m["getLoadBalancer"] = onLabels(label::GetLoadBalancer);
+  m["getMaxConn"] = onLabels(index, label::GetMaxConn);
+  m["getHealthCheck"] = onLabels(index, label::GetHealthCheck);
+  m["getBuffering"] = onLabels(index, label::GetBuffering);
+  m["getResponseForwarding"] = onLabels(index, label::GetResponseForwarding);
+  m["getCircuitBreaker"] = onLabels(index, label::GetCircuitBreaker);
+  m["getLoadBalancer"] = onLabels(index, label::GetLoadBalancer);
   m["getBackendName"] = Func([](Value v) -> base::Result<Value> {
     auto d = recordOf(v);
     if (!d) {
@@ -359,41 +379,45 @@ tmpl::FuncMap funcMap(const Provider& p, const base::Context& ctx) {
     return Value(getBackendName(**d));
   });
   auto priority = label::GetFuncInt("korvane.frontend.priority", 0);
-  m["getPriority"] = Func([priority](const LabelArg& l) { return priority(labelsOf(l)); });
+  m["getPriority"] = labelFunc(index, priority);
   auto passHost = label::GetFuncBool("korvane.frontend.passHostHeader", true);
-  m["getPassHostHeader"] = Func([passHost](const LabelArg& l) { return passHost(labelsOf(l)); });
+  m["getPassHostHeader"] = labelFunc(index, passHost);
   auto passTLS = label::GetFuncBool("korvane.frontend.passTLSCert", false);
-  m["getPassTLSCert"] = Func([passTLS](const LabelArg& l) { return passTLS(labelsOf(l)); });
-  m["getPassTLSClientCert"] = onLabels(label::GetTLSClientCert);
+  m["getPassTLSCert"] = labelFunc(index, passTLS);
+  m["getPassTLSClientCert"] = onLabels(index, label::GetTLSClientCert);
   auto entryPoints = label::GetFuncSliceString("korvane.frontend.entryPoints");
-  m["getEntryPoints"] = Func([entryPoints](const LabelArg& l) {
-    auto list = entryPoints(labelsOf(l));
+  m["getEntryPoints"] = labelFunc(index, [entryPoints](const Labels& l) {
+    auto list = entryPoints(l);
     return std::vector<std::string>(list.begin(), list.end());
   });
   auto basicAuth = label::GetFuncSliceString("korvane.frontend.auth.basic");
-  m["getBasicAuth"] = Func([basicAuth](const LabelArg& l) {
-    auto list = basicAuth(labelsOf(l));
+  m["getBasicAuth"] = labelFunc(index, [basicAuth](const Labels& l) {
+    auto list = basicAuth(l);
     return std::vector<std::string>(list.begin(), list.end());
   });
-  m["getAuth"] = onLabels(label::GetAuth);
-  m["getFrontendRule"] = Func([&p](Value v, LabelArg l) -> base::Result<Value> {
+  m["getAuth"] = onLabels(index, label::GetAuth);
+  m["getFrontendRule"] = Func([&p, index](Value v, Value l) -> base::Result<Value> {
     auto d = recordOf(v);
     if (!d) {
       return d.error();
     }
-    return Value(getFrontendRule(p, **d, labelsOf(l)));
+    auto view = viewOf(*index, l);
+    if (!view) {
+      return view.error();
+    }
+    return Value(getFrontendRule(p, **d, view->get()));
   });
-  m["getRedirect"] = onLabels(label::GetRedirect);
-  m["getErrorPages"] = Func([](const LabelArg& l) -> Value {
-    auto pages = label::GetErrorPages(labelsOf(l));
+  m["getRedirect"] = onLabels(index, label::GetRedirect);
+  m["getErrorPages"] = labelFunc(index, [](const Labels& l) -> Value {
+    auto pages = label::GetErrorPages(l);
     if (pages.empty()) {
       return Value();
     }
     return tmplreflect::Own(std::move(pages));
   });
-  m["getRateLimit"] = onLabels(label::GetRateLimit);
-  m["getHeaders"] = onLabels(label::GetHeaders);
-  m["getWhiteList"] = onLabels(label::GetWhiteList);
+  m["getRateLimit"] = onLabels(index, label::GetRateLimit);
+  m["getHeaders"] = onLabels(index, label::GetHeaders);
+  m["getWhiteList"] = onLabels(index, label::GetWhiteList);
   return m;
 }
 
@@ -468,13 +492,16 @@ std::string getIPAddress(const Provider& p, const dockerData& d, const base::Con
   return "";
 }
 
-bool containerFilter(const Provider& p, const dockerData& d) {
+namespace {
+
+bool keepContainer(const Provider& p, const dockerData& d,
+                   const label::SegmentProperties& segments) {
   if (!label::GetBoolValue(d.Labels, "korvane.enable", p.ExposedByDefault)) {
     log::Debugf("Filtering disabled container %s", d.Name);
     return false;
   }
   std::optional<base::Error> portErr;
-  for (const auto& [segmentName, labels] : label::ExtractKorvaneLabels(d.Labels)) {
+  for (const auto& [segmentName, labels] : segments) {
     portErr = checkSegmentPort(labels, segmentName);
     if (getFrontendRule(p, d, labels).empty()) {
       log::Debugf("Filtering container with empty frontend rule %s %s", d.Name, segmentName);
@@ -500,6 +527,12 @@ bool containerFilter(const Provider& p, const dockerData& d) {
   return true;
 }
 
+}  // namespace
+
+bool containerFilter(const Provider& p, const dockerData& d) {
+  return keepContainer(p, d, label::ExtractKorvaneLabels(d.Labels));
+}
+
 std::shared_ptr<types::Configuration> buildConfiguration(const Provider& p,
                                                          const std::vector<dockerData>& containers,
                                                          const base::Context& ctx) {
@@ -507,25 +540,30 @@ std::shared_ptr<types::Configuration> buildConfiguration(const Provider& p,
     log::Errorf("the version-1 Docker template is not available; use TemplateVersion 2");
     return nullptr;
   }
-  auto funcs = funcMap(p, ctx);
+  auto labelIndex = std::make_shared<LabelIndex>();
+  auto funcs = funcMap(p, ctx, labelIndex);
   tmpl::List kept;
   std::map<std::string, tmpl::List, std::less<>> frontends;
   std::map<std::string, tmpl::List, std::less<>> servers;
   std::set<std::string, std::less<>> serviceKeys;
   size_t index = 0;
   for (const auto& container : containers) {
-    if (!containerFilter(p, container)) {
+    auto segments = label::ExtractKorvaneLabels(container.Labels);
+    if (!keepContainer(p, container, segments)) {
       continue;
     }
-    kept.push_back(
-        tmpl::Value(std::make_shared<DataObject>(std::make_shared<dockerData>(container))));
-    for (auto& [segmentName, labels] : label::ExtractKorvaneLabels(container.Labels)) {
+    auto record = std::make_shared<DataObject>(std::make_shared<dockerData>(container));
+    record->AddTo(*labelIndex);
+    kept.push_back(tmpl::Value(std::move(record)));
+    for (auto& [segmentName, labels] : segments) {
       auto segment = std::make_shared<dockerData>(container);
       segment->SegmentName = segmentName;
       segment->SegmentLabels = std::move(labels);
       std::string serviceKey =
           (p.SwarmMode ? container.ServiceName : getServiceName(container)) + segmentName;
-      tmpl::Value value(std::make_shared<DataObject>(segment));
+      auto object = std::make_shared<DataObject>(segment);
+      object->AddTo(*labelIndex);
+      tmpl::Value value(std::move(object));
       if (!serviceKeys.contains(serviceKey)) {
         frontends[getFrontendName(p, *segment, index)].push_back(value);
         if (!serviceKey.empty()) {

@@ -230,6 +230,23 @@ TEST_F(DockerProvider, SwarmPollingSendsNewListings) {
   pool.Stop();  // ends the poller and the waiting attempt
 }
 
+TEST_F(DockerProvider, APoolStopEndsABuildWaitingOnAStalledEngine) {
+  auto other = fake_.AddContainer(inspect("net", true, "172.17.0.9"));
+  json joined = inspect("joined", true, "");
+  joined["HostConfig"]["NetworkMode"] = "container:" + other;
+  joined["NetworkSettings"]["Networks"] = json::object();
+  auto p = settings();
+  fake_.AddContainer(joined);
+  fake_.FailInspect(other, 0);
+  base::Chan<types::ConfigMessage> ch(1);
+  auto pool = std::make_unique<safe::Pool>(ctx_);
+  ASSERT_TRUE(p.Provide(ch, *pool));
+  while (count(fake_.Requests(), "GET /v1.24/containers/" + other) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pool->Stop();  // returns only once the watch routine has ended
+}
+
 TEST_F(DockerProvider, StalledInspectionOfTheNetworkContainerEndsWithThePool) {
   auto other = fake_.AddContainer(inspect("net", true, "172.17.0.9"));
   fake_.FailInspect(other, 0);
