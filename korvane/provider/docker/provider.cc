@@ -264,7 +264,7 @@ base::Status Provider::Provide(base::Chan<types::ConfigMessage> configurationCha
       log::Errorf("Provider connection error %+v, retrying in %s", err, base::FormatDuration(wait));
     };
     auto status = RunWithRetry(ctx, safe::OperationWithRecover(operation), notify);
-    if (!status && !ctx.Err()) {
+    if (!status) {
       log::Errorf("Cannot connect to docker server %+v", status.error());
     }
   });
