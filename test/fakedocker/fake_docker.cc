@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -42,6 +43,7 @@ struct Reply {
   bool events = false;
   json eventFilters;
   bool chunked = false;  // logs: the body goes out in chunks
+  bool stall = false;    // no answer until the fake stops
 };
 
 Reply Fail(int status, const std::string& message) {
@@ -191,6 +193,9 @@ struct FakeDocker::State {
   std::vector<json> events;  // every event emitted, in order
   int eventStreams = 0;
   int eventGeneration = 0;  // bumped by EndEventStreams
+  std::string apiVersion = "1.41";
+  std::map<std::string, int> inspectFailures;  // container ID -> status (0: never answer)
+  std::set<std::string> failingTaskLists;      // service IDs
 
   std::string tmpDir;
   std::string socketPath;
@@ -326,7 +331,7 @@ Reply FakeDocker::State::Handle(const std::string& method, const std::string& fu
   }
   if (get && root == "version") {
     return {200, json{{"Version", "20.10.0"},
-                      {"ApiVersion", "1.41"},
+                      {"ApiVersion", apiVersion},
                       {"MinAPIVersion", "1.12"},
                       {"Os", "linux"},
                       {"Arch", "amd64"}}
@@ -371,6 +376,15 @@ Reply FakeDocker::State::Handle(const std::string& method, const std::string& fu
       return {200, out.dump()};
     }
     if (get && n == 3 && parts[2] == "json") {
+      if (auto it = inspectFailures.find(parts[1]); it != inspectFailures.end()) {
+        if (it->second == 0) {
+          Reply r;
+          r.stall = true;
+          return r;
+        }
+        return Fail(it->second, it->second == 404 ? "No such container: " + parts[1]
+                                                  : "inspection failed for " + parts[1]);
+      }
       for (const auto& c : containers) {
         if (c["Id"] == parts[1] || c.value("Name", "") == "/" + parts[1]) {
           return {200, c.dump()};
@@ -457,6 +471,15 @@ Reply FakeDocker::State::Handle(const std::string& method, const std::string& fu
     }
   }
   if (root == "tasks" && get && n == 1) {
+    FilterSet f;
+    if (ParseFilters(q["filters"], f)) {
+      for (const auto& id : failingTaskLists) {
+        const auto& wanted = f["service"];
+        if (std::find(wanted.begin(), wanted.end(), id) != wanted.end()) {
+          return Fail(500, "task listing failed for service " + id);
+        }
+      }
+    }
     return List(tasks, query, [this](const json& o, const std::string& key, const std::string& v) {
       if (key == "service") {
         if (Str(o, "/ServiceID") == v) {
@@ -564,6 +587,11 @@ void FakeDocker::State::Connection(S& s, int fd) {
       std::lock_guard lock(mu);
       requests.push_back(std::string(req.method_string()) + " " + target);
       r = Handle(std::string(req.method_string()), path, query, req.body());
+    }
+    if (r.stall) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping; });
+      return;
     }
     if (r.events || r.chunked) {
       bhttp::response<bhttp::empty_body> head{bhttp::status::ok, 11};
@@ -879,6 +907,35 @@ void FakeDocker::SetServiceLogs(const std::string& serviceID, std::string out, s
 void FakeDocker::KeepNetworksOnRemove(bool keep) {
   std::lock_guard lock(state_->mu);
   state_->keepNetworks = keep;
+}
+
+void FakeDocker::SetAPIVersion(const std::string& version) {
+  std::lock_guard lock(state_->mu);
+  state_->apiVersion = version;
+}
+
+void FakeDocker::FailInspect(const std::string& containerID, int status) {
+  std::lock_guard lock(state_->mu);
+  state_->inspectFailures[containerID] = status;
+}
+
+void FakeDocker::FailTaskList(const std::string& serviceID) {
+  std::lock_guard lock(state_->mu);
+  state_->failingTaskLists.insert(serviceID);
+}
+
+void FakeDocker::SetServiceVirtualIPs(const std::string& serviceID, json vips) {
+  std::lock_guard lock(state_->mu);
+  if (json* svc = State::Find(state_->services, serviceID, "/Spec/Name")) {
+    (*svc)["Endpoint"]["VirtualIPs"] = std::move(vips);
+  }
+}
+
+void FakeDocker::SetTaskNetworks(const std::string& taskID, json attachments) {
+  std::lock_guard lock(state_->mu);
+  if (json* t = State::Find(state_->tasks, taskID, "/ID")) {
+    (*t)["NetworksAttachments"] = std::move(attachments);
+  }
 }
 
 void FakeDocker::Emit(json event) {

@@ -60,6 +60,17 @@ class FakeDocker {
   // When set, network removal answers success but leaves the network listed.
   void KeepNetworksOnRemove(bool keep);
 
+  // The API version /version reports ("1.41" by default).
+  void SetAPIVersion(const std::string& version);
+  // Inspections of the container answer `status` (404: as if it vanished after the listing);
+  // 0 never answers until the fake stops.
+  void FailInspect(const std::string& containerID, int status);
+  // Task listings filtered on the service fail with 500.
+  void FailTaskList(const std::string& serviceID);
+  // The service's "Endpoint"."VirtualIPs": [{"NetworkID":...,"Addr":"10.0.0.2/24"}].
+  void SetServiceVirtualIPs(const std::string& serviceID, json vips);
+  // The task's "NetworksAttachments": [{"Network":{"ID":...},"Addresses":[...]}].
+  void SetTaskNetworks(const std::string& taskID, json attachments);
   // Sends an event to every open event stream whose filters it passes.
   void Emit(json event);
   // Waits until `n` event streams are open.

@@ -1,11 +1,21 @@
 // korvane-probe: see probe.h.
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "korvane/configuration/provider_aggregator.h"
+#include "korvane/provider/docker/provider.h"
 #include "test/providerprobe/probe.h"
 
 int main(int argc, char** argv) {
+  using Docker = korvane::configuration::SectionProvider<korvane::provider::docker::Provider>;
+  test::providerprobe::RegisterProvider(
+      "Docker",
+      [](const test::providerprobe::GlobalConfiguration& c)
+          -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
+        return std::make_unique<Docker>(*c.Docker);
+      });
   std::vector<std::string> args(argv + 1, argv + argc);
   return test::providerprobe::Main(args, std::cout, std::cerr);
 }

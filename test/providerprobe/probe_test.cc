@@ -14,6 +14,7 @@
 #include "korvane/provider/loop.h"
 #include "korvane/safe/pool.h"
 #include "platform/base/hash.h"
+#include "test/fakedocker/fake_docker.h"
 
 namespace test::providerprobe {
 namespace {
@@ -161,6 +162,32 @@ TEST_F(Probe, RunsAProviderAndStopsAfterTheMessages) {
   EXPECT_THAT(text, HasSubstr(base::Sha256Hex(
                         "-----BEGIN PRIVATE KEY-----\nKEYBYTES\n-----END PRIVATE KEY-----")));
   EXPECT_THAT(text, Not(HasSubstr("KEYBYTES")));
+}
+
+TEST_F(Probe, TheDockerSectionAgainstTheFakeEngine) {
+  test::fakedocker::FakeDocker engine;
+  engine.AddContainer(
+      {{"Name", "/web"},
+       {"State", {{"Status", "running"}, {"Running", true}}},
+       {"Config", {{"Labels", {{"korvane.frontend.rule", "Host:web.example"}}}}},
+       {"NetworkSettings",
+        {{"Ports", {{"80/tcp", nullptr}}},
+         {"Networks", {{"bridge", {{"NetworkID", "n1"}, {"IPAddress", "172.17.0.2"}}}}}}}});
+  std::string cmd =
+      std::string(PROBE_BIN) + " run --timeout 30 --settings " +
+      Write("[Docker]\nEndpoint = \"" + engine.UnixHost() + "\"\nExposedByDefault = true\n");
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
+    out.append(buf.data(), n);
+  }
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_THAT(out,
+              HasSubstr(R"({"ProviderName":"docker","Configuration":{"backends":{"backend-web")"));
+  EXPECT_THAT(out, HasSubstr(R"("url":"http://172.17.0.2:80")"));
+  EXPECT_THAT(out, HasSubstr(R"("rule":"Host:web.example")"));
 }
 
 TEST_F(Probe, AProviderNotBuiltYetAndStoredTemplates) {

@@ -1,12 +1,22 @@
-// Settings of the Docker provider (standalone and swarm mode). The provider itself comes beside.
+// The Docker provider: the running containers of one engine, or the services and tasks of a
+// swarm, turned into the dynamic configuration through their labels and the stored template
+// "templates/docker.tmpl", kept current from the engine's event stream or by polling the swarm.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "korvane/provider/base_provider.h"
+#include "korvane/provider/provider.h"
 #include "korvane/types/dynamic.h"
+#include "platform/base/context.h"
+#include "platform/base/duration.h"
+#include "platform/clients/docker/docker.h"
 
 namespace korvane::provider::docker {
 
@@ -20,21 +30,98 @@ struct Provider : BaseProvider {
   std::string Network;
   int32_t SwarmModeRefreshSeconds = 0;
   bool operator==(const Provider&) const = default;
+
+  // Starts the watch routine in `pool` on a copy of these settings and returns at once. The
+  // routine lists, builds and sends, then with Watch keeps the configuration current (events in
+  // standalone mode, polling in swarm mode); failed attempts are retried until the pool stops.
+  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool) const;
 };
-REFLECT(Provider, "docker.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
-        REFLECT_FIELD(Endpoint).Description(
-            "Docker server endpoint. Can be a tcp or a unix socket endpoint"),
-        REFLECT_FIELD(Domain).Description("Default domain used"),
-        REFLECT_FIELD(TLS).Description("Enable Docker TLS support").Export(),
-        REFLECT_FIELD(ExposedByDefault).Description("Expose containers by default").Export(),
-        REFLECT_FIELD(UseBindPortIP)
-            .Description("Use the ip address from the bound port, rather than from the inner network")
-            .Export(),
-        REFLECT_FIELD(SwarmMode).Description("Use Docker on Swarm Mode").Export(),
-        REFLECT_FIELD(Network).Description("Default Docker network used").Export(),
-        REFLECT_FIELD(SwarmModeRefreshSeconds)
-            .Description("Polling interval for swarm mode (in seconds)")
-            .Export());
+REFLECT(
+    Provider, "docker.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
+    REFLECT_FIELD(Endpoint).Description(
+        "Docker server endpoint. Can be a tcp or a unix socket endpoint"),
+    REFLECT_FIELD(Domain).Description("Default domain used"),
+    REFLECT_FIELD(TLS).Description("Enable Docker TLS support").Export(),
+    REFLECT_FIELD(ExposedByDefault).Description("Expose containers by default").Export(),
+    REFLECT_FIELD(UseBindPortIP)
+        .Description("Use the ip address from the bound port, rather than from the inner network")
+        .Export(),
+    REFLECT_FIELD(SwarmMode).Description("Use Docker on Swarm Mode").Export(),
+    REFLECT_FIELD(Network).Description("Default Docker network used").Export(),
+    REFLECT_FIELD(SwarmModeRefreshSeconds)
+        .Description("Polling interval for swarm mode (in seconds)")
+        .Export());
+
+// One attached network of a container, service or task.
+struct networkData {
+  std::string Name;
+  std::string Addr;  // without prefix length
+  int32_t Port = 0;
+  std::string Protocol;
+  std::string ID;
+  bool operator==(const networkData&) const = default;
+};
+
+struct networkSettings {
+  std::string NetworkMode;  // "host", "container:<name or id>", ...
+  ::docker::PortMap Ports;
+  std::map<std::string, networkData> Networks;  // by network name
+};
+
+// One container (standalone), or one swarm service or running task.
+struct dockerData {
+  std::string ServiceName;
+  std::string Name;
+  std::map<std::string, std::string, std::less<>> Labels;
+  networkSettings NetworkSettings;
+  std::string Health;
+  std::optional<::docker::ContainerNode> Node;
+  // Set per segment by the configuration builder.
+  std::map<std::string, std::string, std::less<>> SegmentLabels;
+  std::string SegmentName;
+};
+
+// The engine API version both modes ask for.
+inline constexpr std::string_view kAPIVersion = "1.24";
+// How long the inspection of the container whose network namespace a container joins may take
+// during a build.
+inline constexpr base::Duration kInspectTimeout = std::chrono::seconds(10);
+
+// The Engine API client for the settings: Endpoint, TLS when set, the User-Agent header.
+base::Result<::docker::ClientPtr> createClient(const Provider& p);
+
+// Listings. A container that cannot be inspected or is not running gives the empty record.
+base::Result<std::vector<dockerData>> listContainers(const base::Context& ctx,
+                                                     ::docker::Client& client);
+dockerData inspectContainers(const base::Context& ctx, ::docker::Client& client,
+                             std::string_view containerID);
+dockerData parseContainer(const ::docker::ContainerJSON& container);
+base::Result<std::vector<dockerData>> listServices(const base::Context& ctx,
+                                                   ::docker::Client& client);
+using networkMap = std::map<std::string, ::docker::Network, std::less<>>;
+dockerData parseService(const ::docker::Service& service, const networkMap& networks);
+base::Result<std::vector<dockerData>> listTasks(const base::Context& ctx, ::docker::Client& client,
+                                                std::string_view serviceID,
+                                                const dockerData& serviceDockerData,
+                                                const networkMap& networks, bool isGlobalSvc);
+dockerData parseTasks(const ::docker::Task& task, const dockerData& serviceDockerData,
+                      const networkMap& networks, bool isGlobalSvc);
+
+// Compares dotted versions part by part as numbers: <0, 0, >0.
+int compareVersions(std::string_view a, std::string_view b);
+
+// The configuration of the records, or none (the error is logged). `ctx` bounds the engine
+// calls a build may make (the "container:" network mode).
+std::shared_ptr<types::Configuration> buildConfiguration(const Provider& p,
+                                                         const std::vector<dockerData>& containers,
+                                                         const base::Context& ctx = {});
+
+// Building blocks of the version-2 configuration, exposed for tests.
+bool containerFilter(const Provider& p, const dockerData& container);
+std::string getSubDomain(std::string_view name);
+std::string getPort(const dockerData& container);
+std::string getIPAddress(const Provider& p, const dockerData& container,
+                         const base::Context& ctx = {});
 
 }  // namespace korvane::provider::docker
 
