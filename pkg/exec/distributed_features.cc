@@ -20,10 +20,6 @@ DistributedFeaturesController::DistributedFeaturesController(CurrentConfiguratio
 
 void DistributedFeaturesController::HandleConnection(ConnectClient& stream,
                                                      const std::string& nodeID) {
-  {
-    std::lock_guard lock(connectedLock);
-    connectedClients.insert(nodeID);
-  }
   for (;;) {
     auto req = stream.Recv();
     if (!req) {

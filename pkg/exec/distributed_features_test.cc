@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "pkg/exec/executor.h"
 #include "platform/reflect/json.h"
 
 namespace quorvessa::exec {
@@ -107,6 +108,24 @@ TEST(DistributedFeatures, NoConfigurationHolderFailsTheQuestion) {
   auto v = c.Verdict({"s", "web"});
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "no configuration found for distributed rate limit");
+}
+
+}  // namespace
+}  // namespace quorvessa::exec
+
+namespace quorvessa::exec {
+namespace {
+
+TEST(DistributedFeatures, DatanodeTaskWithoutCredentialsFails) {
+  DistributedFeaturesDatanodeController c(std::make_shared<ratelimit::Server>(), nullptr);
+  base::Context ctx = base::Background();
+  EXPECT_FALSE(c.Wait(ctx));
+}
+
+TEST(DistributedFeatures, BothKindsAreDispatched) {
+  v1::Task t;
+  t.mutable_spec()->mutable_runtime()->set_kind("quorvessa-distributed-features-datanode-task");
+  EXPECT_TRUE(WorkerExecutor().Controller(t));
 }
 
 }  // namespace

@@ -10,10 +10,15 @@ namespace quorvessa::ratelimit {
 
 namespace log = korvane::log;
 
-base::Status Server::Connect(ConnectServer& stream) {
+base::Status Server::Connect(ConnectServer& stream, const base::Chan<bool>& stop) {
   for (;;) {
-    std::optional<std::shared_ptr<request>> next = reqChan.Recv();
-    if (!next) {
+    std::optional<std::shared_ptr<request>> next;
+    bool stopped = false;
+    base::Select()
+        .Recv(reqChan, [&](std::optional<std::shared_ptr<request>> r) { next = std::move(r); })
+        .Recv(stop, [&](std::optional<bool>) { stopped = true; })
+        .Wait();
+    if (stopped || !next) {
       return base::Ok();
     }
     const std::shared_ptr<request>& r = *next;

@@ -44,9 +44,10 @@ class Server {
     base::Chan<ConsumeResponse> respChan{1};
   };
 
-  // The pump of one stream; returns when the stream fails (with its error) or the server is
-  // closed (without error).
-  base::Status Connect(ConnectServer& stream);
+  // The pump of one stream; returns when the stream fails (with its error), or without error
+  // when the server is closed or `stop` is (the endpoint that served the stream is going away).
+  base::Status Connect(ConnectServer& stream,
+                       const base::Chan<bool>& stop = base::Chan<bool>::NilChan());
   // Asks for one verdict; any number of routines may ask at once.
   base::Result<ConsumeResponse> Consume(ConsumeRequest req);
   // Ends every pump at its next question.

@@ -42,8 +42,8 @@ class serverStream final : public ConnectServer {
 
 class apiService final : public grpc::Service {
  public:
-  apiService(std::shared_ptr<Server> server, CallerCheck allowed)
-      : server_(std::move(server)), allowed_(std::move(allowed)) {
+  apiService(std::shared_ptr<Server> server, CallerCheck allowed, base::Chan<bool> stop)
+      : server_(std::move(server)), allowed_(std::move(allowed)), stop_(std::move(stop)) {
     AddMethod(new grpc::internal::RpcServiceMethod(
         kConnectMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
         new grpc::internal::BidiStreamingHandler<apiService, ::ConsumeResponse, ::ConsumeRequest>(
@@ -61,7 +61,7 @@ class apiService final : public grpc::Service {
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "caller is not a control node");
     }
     serverStream stream(rw);
-    if (auto st = server_->Connect(stream); !st) {
+    if (auto st = server_->Connect(stream, stop_); !st) {
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, st.error().Message());
     }
     return grpc::Status::OK;
@@ -69,6 +69,7 @@ class apiService final : public grpc::Service {
 
   std::shared_ptr<Server> server_;
   CallerCheck allowed_;
+  base::Chan<bool> stop_;
 };
 
 class clientStream final : public ConnectStream {
@@ -111,8 +112,9 @@ class clientStream final : public ConnectStream {
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> NewAPIService(std::shared_ptr<Server> server, CallerCheck allowed) {
-  return std::make_unique<apiService>(std::move(server), std::move(allowed));
+std::unique_ptr<grpc::Service> NewAPIService(std::shared_ptr<Server> server, CallerCheck allowed,
+                                             base::Chan<bool> stop) {
+  return std::make_unique<apiService>(std::move(server), std::move(allowed), std::move(stop));
 }
 
 base::Result<std::unique_ptr<ConnectStream>> Connect(std::shared_ptr<grpc::Channel> channel) {

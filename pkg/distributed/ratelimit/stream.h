@@ -19,8 +19,10 @@ namespace quorvessa::ratelimit {
 // Whether a stream's caller may open it (on data nodes: a control node's certificate).
 using CallerCheck = std::function<bool(const grpc::ServerContext&)>;
 
-// The service "API" with its one method, handing each accepted stream to `server`'s pump.
-std::unique_ptr<grpc::Service> NewAPIService(std::shared_ptr<Server> server, CallerCheck allowed);
+// The service "API" with its one method, handing each accepted stream to `server`'s pump; the
+// pumps end once `stop` is closed.
+std::unique_ptr<grpc::Service> NewAPIService(std::shared_ptr<Server> server, CallerCheck allowed,
+                                             base::Chan<bool> stop = base::Chan<bool>::NilChan());
 
 // The control node's end of one stream.
 class ConnectStream {
