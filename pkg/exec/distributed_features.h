@@ -2,6 +2,7 @@
 // and source, answered question by question on each data node's rate-limit stream.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,6 +68,7 @@ class DistributedFeaturesController final : public NoopController {
  private:
   struct connection {
     std::shared_ptr<ConnectClient> stream;
+    std::shared_ptr<std::atomic<bool>> ended;
     std::thread handler;
   };
   std::vector<connection> connections_;  // the Wait routine's own

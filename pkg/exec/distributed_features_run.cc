@@ -76,12 +76,25 @@ void DistributedFeaturesController::connectDataNodes(const base::Context& ctx) {
       std::lock_guard lock(connectedLock);
       connectedClients.insert(node.meta().id());
     }
+    // The handlers of ended streams are joined here, so that reconnections pile up nothing.
+    std::erase_if(connections_, [](connection& c) {
+      if (!c.ended->load()) {
+        return false;
+      }
+      c.handler.join();
+      return true;
+    });
     std::shared_ptr<ConnectClient> shared = std::move(*stream);
-    connections_.push_back({shared, std::thread([this, shared, id = node.meta().id()] {
-                              HandleConnection(*shared, id);
-                              std::lock_guard lock(connectedLock);
-                              connectedClients.erase(id);
-                            })});
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread handler([this, shared, ended, id = node.meta().id()] {
+      HandleConnection(*shared, id);
+      {
+        std::lock_guard lock(connectedLock);
+        connectedClients.erase(id);
+      }
+      ended->store(true);
+    });
+    connections_.push_back({shared, ended, std::move(handler)});
   }
 }
 

@@ -54,6 +54,36 @@ TEST(DistributedFeatures, TwoRatesRefuseThe21stWithTheLongerBucketsWait) {
   EXPECT_EQ(*other, "");
 }
 
+// How many questions pass in a row, up to `limit`.
+int PassesInARow(DistributedFeaturesController& c, int limit) {
+  int n = 0;
+  while (n < limit && *c.Verdict({"s", "web"}) == "") {
+    ++n;
+  }
+  return n;
+}
+
+TEST(DistributedFeatures, BucketSetLivesTenLongestPeriodsAndOneSecond) {
+  struct Case {
+    const char* period;
+    std::chrono::milliseconds ttl;
+  };
+  for (const Case& c : {Case{"1s", 11s}, Case{"500ms", 1s}, Case{"1m", 601s}}) {
+    Fixture f;
+    f.SetFrontends(base::Sprintf(
+        R"({"web":{"backend":"b","rateLimit":{"extractorFunc":"client.ip","rateset":{"a":{"period":"%s","average":1,"burst":100}}}}})",
+        c.period));
+    DistributedFeaturesController ctl(&f.current, &f.lock, f.clock);
+    ASSERT_EQ(PassesInARow(ctl, 100), 100) << c.period;
+    // Just before the end the drained set is still there: only what refilled passes.
+    f.clock->Advance(c.ttl - 100ms);
+    EXPECT_LT(PassesInARow(ctl, 50), 50) << c.period;
+    // At the end the source starts full again.
+    f.clock->Advance(100ms);
+    EXPECT_EQ(PassesInARow(ctl, 50), 50) << c.period;
+  }
+}
+
 TEST(DistributedFeatures, RemovedRateLimitLetsKnownSourcesPass) {
   Fixture f;
   f.SetFrontends(
