@@ -2,6 +2,7 @@
 
 #include "korvane/tls/certificate_store.h"
 #include "pkg/exec/configmessage.h"
+#include "pkg/exec/distributed_features.h"
 #include "platform/base/fmt.h"
 
 namespace quorvessa::exec {
@@ -10,6 +11,9 @@ namespace {
 
 constexpr std::string_view kConfigMessageCleanerTask = "quorvessa-config-message-cleaner-task";
 constexpr std::string_view kDynamicConfigTask = "quorvessa-dynamic-config-task";
+constexpr std::string_view kDistributedFeaturesTask = "quorvessa-distributed-features-task";
+constexpr std::string_view kDistributedFeaturesDatanodeTask =
+    "quorvessa-distributed-features-datanode-task";
 
 }  // namespace
 
@@ -42,6 +46,16 @@ base::Result<std::unique_ptr<qvorch::exec::Controller>> Executor::dispatch(
   return it->second(task);
 }
 
+void Executor::SetNodeCredentials(std::shared_ptr<const qvorch::NodeCredentials> credentials) {
+  std::lock_guard lock(credentialsLock_);
+  credentials_ = std::move(credentials);
+}
+
+std::shared_ptr<const qvorch::NodeCredentials> Executor::nodeCredentials() const {
+  std::lock_guard lock(credentialsLock_);
+  return credentials_;
+}
+
 void Executor::addDeliveryKinds(std::map<std::string, Factory, std::less<>>& kinds) {
   kinds.emplace(core::kConfigMessageTaskKind, [this](const v1::Task& task) {
     return std::make_unique<ConfigurationMessageController>(task, configChanFromCluster, configs_,
@@ -70,6 +84,13 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
   kinds_.emplace(kDynamicConfigTask, [this](const v1::Task&) {
     return std::make_unique<DynamicConfigController>(currentConfiguration, currentConfigurationLock,
                                                      configChanFromCluster);
+  });
+  kinds_.emplace(kDistributedFeaturesTask, [this](const v1::Task&) {
+    auto c = std::make_unique<DistributedFeaturesController>(&currentConfiguration,
+                                                             &currentConfigurationLock);
+    c->cluster = dependencies_ ? dependencies_->facade : nullptr;
+    c->credentials = nodeCredentials();
+    return c;
   });
 }
 
@@ -104,6 +125,10 @@ base::Result<std::unique_ptr<qvorch::exec::Controller>> ManagerExecutor::Control
 WorkerExecutor::WorkerExecutor()
     : clusterProvider(std::make_shared<provider::Provider>(configChanFromCluster)) {
   addDeliveryKinds(kinds_);
+  kinds_.emplace(kDistributedFeaturesDatanodeTask, [this](const v1::Task&) {
+    return std::make_unique<DistributedFeaturesDatanodeController>(ratelimitServer,
+                                                                   nodeCredentials());
+  });
 }
 
 base::Result<std::unique_ptr<qvorch::exec::Controller>> WorkerExecutor::Controller(

@@ -15,8 +15,10 @@
 #include <string_view>
 
 #include "pkg/api/core/quorvessa.h"
+#include "pkg/distributed/ratelimit/ratelimit.h"
 #include "pkg/exec/dynamic_config.h"
 #include "pkg/provider/provider.h"
+#include "platform/orchestrator/credentials.h"
 #include "platform/orchestrator/executor.h"
 
 namespace korvane::tls {
@@ -35,8 +37,12 @@ std::shared_ptr<DependencyContainer> NewDependencyContainer(std::shared_ptr<core
                                                             std::string nodeID);
 
 // What both roles share; one per process.
-class Executor : public qvorch::exec::Executor {
+class Executor : public qvorch::exec::Executor, public qvorch::CredentialsConsumer {
  public:
+  // The node's certificate, key and cluster CA, for the links between nodes.
+  void SetNodeCredentials(std::shared_ptr<const qvorch::NodeCredentials> credentials) override;
+  std::shared_ptr<const qvorch::NodeCredentials> nodeCredentials() const;
+
   base::Status Configure(const base::Context& ctx, const v1::Node& node) override;
   base::Result<v1::NodeDescription> Describe(const base::Context& ctx) override;
   base::Status SetNetworkBootstrapKeys(std::span<const qvorch::exec::EncryptionKey> keys) override;
@@ -61,6 +67,8 @@ class Executor : public qvorch::exec::Executor {
  private:
   qvorch::exec::DependencyManager<v1::Config> configs_;
   qvorch::exec::DependencyManager<v1::Secret> secrets_;
+  mutable std::mutex credentialsLock_;
+  std::shared_ptr<const qvorch::NodeCredentials> credentials_;
 };
 
 // Opens the cluster client of a control node's own manager.
@@ -101,6 +109,9 @@ class WorkerExecutor final : public Executor {
 
   // Lives as long as the process: a new proxy-server task finds what the previous one had.
   std::shared_ptr<provider::Provider> clusterProvider;
+  // The node's one rate-limit server: asked by the backend chains, served by the
+  // distributed-features task.
+  std::shared_ptr<ratelimit::Server> ratelimitServer = std::make_shared<ratelimit::Server>();
 
  private:
   std::map<std::string, Factory, std::less<>> kinds_;
