@@ -23,6 +23,8 @@ packages=(
   util-linux procps
   # zip, to build the Docker Enterprise client bundles of the bundle tests.
   zip
+  # An independent Signature Version 4 signer that the AWS signer test compares against.
+  python3-botocore
   # ip, to give the address tests interfaces of their own in a network namespace.
   iproute2
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.
