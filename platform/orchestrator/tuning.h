@@ -77,6 +77,11 @@ struct Tuning {
   base::Duration LinkBackOffMax = std::chrono::seconds(5);
   base::Duration LinkConnectTimeout = std::chrono::seconds(1);
   base::Duration LinkAnswerTimeout = std::chrono::seconds(15);
+  // A set of assignments larger than AssignmentsMessageBytes goes in several messages; a link
+  // whose unsent messages pass LinkQueueBytes is ended (the node, too slow to keep up, links
+  // again and is sent its whole set).
+  size_t AssignmentsMessageBytes = 1 << 20;
+  size_t LinkQueueBytes = 64 << 20;
 
   // Tasks: how long Shutdown may take before Terminate.
   base::Duration TaskShutdownTimeout = std::chrono::seconds(10);
