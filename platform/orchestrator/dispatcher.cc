@@ -517,7 +517,8 @@ struct Dispatcher::Impl {
         ++it;
       }
       bool again = false;
-      const size_t chunk = static_cast<size_t>(std::max(1, cfg.tuning.ReconcileBatchOps));
+      const size_t chunk = static_cast<size_t>(
+          std::max(1, std::min(cfg.tuning.ReconcileBatchOps, cfg.store->MaxBatchOps())));
       for (size_t i = 0; i < updates.size(); i += chunk) {
         v1::StoreBatch b;
         for (size_t j = i; j < std::min(updates.size(), i + chunk); j++) {
