@@ -52,6 +52,9 @@ struct Tuning {
   // The member's space quota; its log, <state>/etcd.log, has warnings and errors only.
   int64_t EtcdQuotaBytes = int64_t{2} << 30;
   std::string EtcdLogLevel = "warn";
+  // How often the leader compacts the history older than its last pass, gives free pages
+  // back and clears the space alarm once there is room.
+  base::Duration StoreMaintenanceInterval = std::chrono::minutes(5);
   base::Duration MemberStartTimeout = std::chrono::seconds(30);
   base::Duration MemberStopTimeout = std::chrono::seconds(10);
   base::Duration MemberRestartInitial = std::chrono::milliseconds(100);
