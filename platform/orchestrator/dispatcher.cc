@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/fmt.h"
+#include "platform/orchestrator/assignments.h"
 #include "platform/orchestrator/clusterport.h"
 #include "platform/orchestrator/log.h"
 #include "platform/orchestrator/proto/dispatcher.grpc.pb.h"
@@ -51,6 +52,8 @@ bool Advances(const v1::TaskStatus& stored, const v1::TaskStatus& next) {
 
 // One node's link.
 struct Session {
+  explicit Session(size_t queueBytes) : out(queueBytes) {}
+
   std::string node;
   uint64_t term = 0;
   grpc::ServerContext* sc = nullptr;
@@ -66,15 +69,26 @@ struct Session {
   // The messages on their way, written by the session's writer thread.
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<v1::LinkResponse> out;
+  LinkQueue out;
   bool closing = false;
 
+  // A node that does not take its messages as fast as they come is let go: it links again
+  // and is sent its whole set.
   void Send(v1::LinkResponse r) {
     std::lock_guard lock(mutex);
-    if (!closing) {
-      out.push_back(std::move(r));
-      cv.notify_one();
+    if (closing) {
+      return;
     }
+    if (!out.Push(std::move(r))) {
+      Logf(LogLevel::kWarning,
+           "dispatcher: the link of node %s ends: %d bytes of messages wait to be sent", node,
+           out.Bytes());
+      closing = true;
+      cv.notify_all();
+      sc->TryCancel();
+      return;
+    }
+    cv.notify_one();
   }
   void Close() {
     std::lock_guard lock(mutex);
@@ -91,12 +105,11 @@ struct Session {
       v1::LinkResponse r;
       {
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return closing || !out.empty(); });
+        cv.wait(lock, [&] { return closing || !out.Empty(); });
         if (closing) {
           return;
         }
-        r = std::move(out.front());
-        out.pop_front();
+        r = std::move(*out.Pop());
       }
       if (!stream->Write(r)) {
         sc->TryCancel();
@@ -318,9 +331,11 @@ struct Dispatcher::Impl {
       a.clear_remove_secrets();
     }
     a.set_generation(++s.generation);
-    v1::LinkResponse r;
-    *r.mutable_assignments() = std::move(a);
-    s.Send(std::move(r));
+    for (auto& part : SplitAssignments(std::move(a), cfg.tuning.AssignmentsMessageBytes)) {
+      v1::LinkResponse r;
+      *r.mutable_assignments() = std::move(part);
+      s.Send(std::move(r));
+    }
   }
 
   // Under the lock.
@@ -365,7 +380,7 @@ struct Dispatcher::Impl {
     if (auto old = sessions.find(node); old != sessions.end()) {
       old->second->End();  // the node came back before its old link was seen to break
     }
-    auto s = std::make_shared<Session>();
+    auto s = std::make_shared<Session>(cfg.tuning.LinkQueueBytes);
     s->node = node;
     s->term = term;
     s->sc = sc;
@@ -502,7 +517,8 @@ struct Dispatcher::Impl {
         ++it;
       }
       bool again = false;
-      const size_t chunk = static_cast<size_t>(std::max(1, cfg.tuning.ReconcileBatchOps));
+      const size_t chunk = static_cast<size_t>(
+          std::max(1, std::min(cfg.tuning.ReconcileBatchOps, cfg.store->MaxBatchOps())));
       for (size_t i = 0; i < updates.size(); i += chunk) {
         v1::StoreBatch b;
         for (size_t j = i; j < std::min(updates.size(), i + chunk); j++) {

@@ -11,6 +11,7 @@
 #include "platform/base/fmt.h"
 #include "platform/orchestrator/codec.h"
 #include "platform/orchestrator/log.h"
+#include "platform/orchestrator/maintenance.h"
 #include "platform/orchestrator/manager_internal.h"
 #include "platform/orchestrator/netaddr.h"
 #include "platform/orchestrator/seal.h"
@@ -146,6 +147,18 @@ struct Manager::Impl {
     }
   }
 
+  // While this manager leads, it keeps the store within its quota.
+  void MaintainStore(const base::Context& leading) {
+    Maintenance m{.QuotaBytes = o.tuning.EtcdQuotaBytes};
+    while (!leading.WaitFor(o.tuning.StoreMaintenanceInterval)) {
+      auto [ctx, cancel] = base::WithTimeout(leading, o.tuning.StoreMaintenanceInterval);
+      if (auto r = m.Pass(ctx, *member->Client()); !r && !leading.Ended()) {
+        Logf(LogLevel::kWarning, "manager %s: store maintenance: %v", state.node_id(), r.error());
+      }
+      cancel();
+    }
+  }
+
   // While this manager leads, the CA key is in memory.
   void HoldSigningKey(const base::Context& leading) {
     while (!leading.Ended()) {
@@ -214,6 +227,7 @@ struct Manager::Impl {
       });
       std::vector<std::thread> tasks;
       tasks.emplace_back([this, leading] { HoldSigningKey(leading); });
+      tasks.emplace_back([this, leading] { MaintainStore(leading); });
       for (const LeaderTask& task : o.LeaderTasks) {
         tasks.emplace_back([&task, leading] { task(leading); });
       }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/base/timer.h"
+#include "platform/orchestrator/assignments.h"
 #include "platform/orchestrator/log.h"
 #include "platform/orchestrator/proto/dispatcher.grpc.pb.h"
 #include "platform/orchestrator/status.h"
@@ -272,11 +273,16 @@ struct NodeLink::Impl {
     std::thread sender([&] { Send(stream, *cc, period, heard, ended); });
     std::string next;
     v1::LinkResponse msg;
+    AssignmentsJoiner parts;
     while (stream.Read(&msg)) {
       heard = Steady::now().time_since_epoch().count();
       if (msg.has_assignments()) {
-        cfg.Apply(msg.assignments());
-        if (msg.assignments().full()) {
+        auto whole = parts.Take(msg.assignments());
+        if (!whole) {
+          continue;
+        }
+        cfg.Apply(*whole);
+        if (whole->full()) {
           ready.Close();
         }
       } else if (msg.has_managers()) {

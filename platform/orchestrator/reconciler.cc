@@ -250,7 +250,8 @@ base::Result<bool> Reconciler::Pass(const base::Context& ctx, const Fence& fence
   if (plan.Empty()) {
     return false;
   }
-  for (auto& batch : plan.Batches(config_.tuning.ReconcileBatchOps)) {
+  for (auto& batch :
+       plan.Batches(std::min(config_.tuning.ReconcileBatchOps, config_.store->MaxBatchOps()))) {
     if (ctx.Ended()) {
       return StatusError(Code::kCanceled, "the leadership ended");
     }

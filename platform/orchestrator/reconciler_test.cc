@@ -59,7 +59,8 @@ class QvorchReconciler : public ::testing::Test {
     ASSERT_OK(client);
     client_ = *client;
     clock_ = std::make_shared<base::FakeClock>(base::UnixTime(1700000000));
-    auto s = Store::New({.Client = client_, .DEK = NewDEK(), .Clock = clock_});
+    // The test member keeps etcd's own limit on a transaction's operations.
+    auto s = Store::New({.Client = client_, .DEK = NewDEK(), .Clock = clock_, .MaxTxnOps = 128});
     ASSERT_OK(s);
     store_ = std::move(*s);
     tuning_.ReconcileInterval = 20ms;
@@ -668,6 +669,20 @@ TEST_F(QvorchReconciler, PrunesEndedTasksAndRemovesWhatIsGone) {
   ASSERT_EQ(Tasks(agent).size(), 1u) << "a running task stays until its node stops it";
   Report(agents[0].meta().id(), v1::SHUTDOWN);
   ASSERT_TRUE(Eventually([&] { return Tasks(agent).empty(); }));
+}
+
+// A pass whose writes do not fit in one transaction of the member goes in several.
+TEST_F(QvorchReconciler, APassPastTheTransactionLimitIsSplit) {
+  AddNode("m1", v1::MANAGER);
+  AddNode("w1");
+  StartReconciler();
+  const std::string wide =
+      AddService(MakeService("wide", 150, v1::RestartPolicy::ANY, {"node.id==w1"})).meta().id();
+  ASSERT_TRUE(Eventually([&] {
+    auto all = Running(wide);
+    return all.size() == 150 && std::all_of(all.begin(), all.end(),
+                                            [](const v1::Task& t) { return t.node_id() == "w1"; });
+  }));
 }
 
 // Two managers campaign on one member; the leader's keep-alive is held back, its lease lapses

@@ -514,6 +514,12 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
   }
 }
 
+// An operation takes at most three of a transaction's places (a renamed object: its put, the
+// old name's removal and the new name's put), and the fence one more.
+int Store::MaxBatchOps() const {
+  return static_cast<int>(std::max<size_t>(1, (impl_->o.MaxTxnOps - 1) / 3));
+}
+
 base::Result<v1::Object> Store::CommitOne(const base::Context& ctx, v1::StoreOp op) {
   v1::StoreBatch batch;
   *batch.add_ops() = std::move(op);

@@ -96,6 +96,8 @@ class Store {
   base::Result<Committed> Commit(const base::Context& ctx, v1::StoreBatch batch,
                                  std::vector<std::optional<base::Error>>* opErrors = nullptr,
                                  const Fence* fence = nullptr);
+  // How many operations of any kind surely fit in one fenced batch.
+  int MaxBatchOps() const;
 
   // One-operation batches.
   template <class T>

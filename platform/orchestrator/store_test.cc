@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/base/file.h"
+#include "platform/orchestrator/maintenance.h"
 #include "platform/orchestrator/seal.h"
 #include "platform/orchestrator/status.h"
 #include "test/etcd/etcd.h"
@@ -263,6 +264,39 @@ TEST_F(StoreTest, AWriteThatTimesOutAfterItWasSentHasAnUnknownOutcome) {
   ASSERT_FALSE(read);
   EXPECT_EQ(CodeOf(read.error()), Code::kUnavailable);
   EXPECT_EQ(read.error().Message(), kNoLeader);
+}
+
+// A member that reached its quota refuses writes until the history is compacted, its pages
+// given back and its alarm cleared; a pass of the maintenance does all three.
+TEST(StoreLimits, TheMaintenanceClearsAFullDatabase) {
+  constexpr int64_t kQuota = 16 << 20;
+  auto c = test::etcd::Cluster::Start(
+      {.ExtraFlags = {base::Sprintf("--quota-backend-bytes=%d", kQuota)}});
+  ASSERT_TRUE(c) << c.error().Message();
+  auto client = clients::etcd::Client::New((*c)->ClientConfig(0));
+  ASSERT_OK(client);
+  auto ctx = Timeout(60s);
+  const std::string value(1 << 20, 'v');
+  bool full = false;
+  for (int i = 0; i < 64 && !full; i++) {
+    auto put = (*client)->Put(ctx, {.Key = "/big/" + std::to_string(i % 4), .Value = value});
+    full = !put;
+  }
+  ASSERT_TRUE(full) << "the quota was never reached";
+  auto alarms = (*client)->NoSpaceAlarms(ctx);
+  ASSERT_OK(alarms);
+  ASSERT_EQ(alarms->size(), 1u);
+  ASSERT_OK((*client)->DeleteRange(ctx, {.Key = "/big/", .RangeEnd = "/big0"}));
+
+  Maintenance m{.QuotaBytes = kQuota};
+  ASSERT_OK(m.Pass(ctx, **client));
+  alarms = (*client)->NoSpaceAlarms(ctx);
+  ASSERT_OK(alarms);
+  EXPECT_TRUE(alarms->empty());
+  auto status = (*client)->Status(ctx);
+  ASSERT_OK(status);
+  EXPECT_LT(status->DbSize, kQuota / 2);
+  EXPECT_OK((*client)->Put(ctx, {.Key = "/after", .Value = "written"}));
 }
 
 TEST(StoreLimits, OversizedBatchesAreRefusedBeforeTheyAreSent) {

@@ -52,6 +52,9 @@ struct Tuning {
   // The member's space quota; its log, <state>/etcd.log, has warnings and errors only.
   int64_t EtcdQuotaBytes = int64_t{2} << 30;
   std::string EtcdLogLevel = "warn";
+  // How often the leader compacts the history older than its last pass, gives free pages
+  // back and clears the space alarm once there is room.
+  base::Duration StoreMaintenanceInterval = std::chrono::minutes(5);
   base::Duration MemberStartTimeout = std::chrono::seconds(30);
   base::Duration MemberStopTimeout = std::chrono::seconds(10);
   base::Duration MemberRestartInitial = std::chrono::milliseconds(100);
@@ -77,6 +80,11 @@ struct Tuning {
   base::Duration LinkBackOffMax = std::chrono::seconds(5);
   base::Duration LinkConnectTimeout = std::chrono::seconds(1);
   base::Duration LinkAnswerTimeout = std::chrono::seconds(15);
+  // A set of assignments larger than AssignmentsMessageBytes goes in several messages; a link
+  // whose unsent messages pass LinkQueueBytes is ended (the node, too slow to keep up, links
+  // again and is sent its whole set).
+  size_t AssignmentsMessageBytes = 1 << 20;
+  size_t LinkQueueBytes = 64 << 20;
 
   // Tasks: how long Shutdown may take before Terminate.
   base::Duration TaskShutdownTimeout = std::chrono::seconds(10);

@@ -863,6 +863,45 @@ base::Result<StatusResponse> Client::Status(const base::Context& ctx) {
   return out;
 }
 
+base::Result<std::vector<uint64_t>> Client::NoSpaceAlarms(const base::Context& ctx) {
+  etcdserverpb::AlarmRequest pb;
+  pb.set_action(etcdserverpb::AlarmRequest::GET);
+  etcdserverpb::AlarmResponse resp;
+  auto st = impl_->Call(
+      ctx, "Alarm", internal::kIdempotent,
+      [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.maintenance->Alarm(&cc, pb, &resp); });
+  if (!st) {
+    return st.error();
+  }
+  std::vector<uint64_t> out;
+  for (const auto& a : resp.alarms()) {
+    if (a.alarm() == etcdserverpb::NOSPACE) {
+      out.push_back(a.memberid());
+    }
+  }
+  return out;
+}
+
+base::Status Client::ClearNoSpaceAlarm(const base::Context& ctx, uint64_t memberID) {
+  etcdserverpb::AlarmRequest pb;
+  pb.set_action(etcdserverpb::AlarmRequest::DEACTIVATE);
+  pb.set_memberid(memberID);
+  pb.set_alarm(etcdserverpb::NOSPACE);
+  etcdserverpb::AlarmResponse resp;
+  return impl_->Call(
+      ctx, "Alarm", internal::kIdempotent,
+      [&](Endpoint& ep, grpc::ClientContext& cc) { return ep.maintenance->Alarm(&cc, pb, &resp); });
+}
+
+base::Status Client::Defragment(const base::Context& ctx) {
+  etcdserverpb::DefragmentRequest pb;
+  etcdserverpb::DefragmentResponse resp;
+  return impl_->Call(ctx, "Defragment", internal::kIdempotent,
+                     [&](Endpoint& ep, grpc::ClientContext& cc) {
+                       return ep.maintenance->Defragment(&cc, pb, &resp);
+                     });
+}
+
 base::Status Client::MoveLeader(const base::Context& ctx, uint64_t targetID) {
   etcdserverpb::MoveLeaderRequest pb;
   pb.set_targetid(targetID);

@@ -346,6 +346,12 @@ class Client {
 
   // Maintenance: the member behind the current endpoint.
   base::Result<StatusResponse> Status(const base::Context& ctx);
+  // The members under the space alarm (etcd's NOSPACE), and its clearing for one of them.
+  base::Result<std::vector<uint64_t>> NoSpaceAlarms(const base::Context& ctx);
+  base::Status ClearNoSpaceAlarm(const base::Context& ctx, uint64_t memberID);
+  // Gives the member's free pages back to the file system; the member does nothing else
+  // meanwhile.
+  base::Status Defragment(const base::Context& ctx);
   // Hands raft leadership to `targetID`; must reach the leader member.
   base::Status MoveLeader(const base::Context& ctx, uint64_t targetID);
 
