@@ -263,7 +263,7 @@ base::Result<v1::Node> UpdateNode(const base::Context& ctx, Manager& m,
   }
   const etcd::Member* member = MemberOf(*list, *node);
   if (spec.desired_role() == v1::MANAGER || (node->role() != v1::MANAGER && member == nullptr)) {
-    // The leader writes the record too (liveness, description): the spec goes on the record
+    // The leader writes the record too (liveness, description): the node spec goes on the record
     // as it is now, as long as its spec has not changed since the caller read it.
     for (int attempt = 0;; attempt++) {
       node->mutable_meta()->set_spec_changed_after(node->meta().version());

@@ -233,8 +233,8 @@ class ControlService final : public v1::Control::Service {
       if (req->version() <= 0) {
         return Invalid("an update must carry the version that was read");
       }
-      // The leader writes the record too (update status): the spec goes on the record as it is
-      // now, as long as its spec has not changed since the caller read it.
+      // The leader writes the record too (update status): the service spec goes on the record as it
+      // is now, as long as its spec has not changed since the caller read it.
       for (int attempt = 0;; attempt++) {
         auto s = store().Get<v1::Service>(ctx, req->id());
         if (!s) {
