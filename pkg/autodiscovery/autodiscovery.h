@@ -39,7 +39,7 @@ base::Result<UpdateConfig> DeserializeUpdateConfig(std::string_view bytes);
 class ServiceCreator {
  public:
   virtual ~ServiceCreator() = default;
-  // One replica of the specification; its service ID.
+  // One replica of the service spec; its service ID.
   virtual base::Result<std::string> CreateReplicatedService(
       const qvorch::v1::ServiceSpec& spec) = 0;
 };

@@ -1,5 +1,5 @@
 // Builders of the orchestration layer's service specifications for every piece of cluster work
-// (control plane, control API, backups, network autodiscovery): a specification from a list of
+// (control plane, control API, backups, network autodiscovery): a service spec from a list of
 // options, each setting one part of it. Also the display names of the two node roles.
 #pragma once
 
@@ -15,10 +15,10 @@ namespace quorvessa::service {
 
 namespace v1 = qvorch::v1;
 
-// Edits a specification in place.
+// Edits a service spec in place.
 using SpecOption = std::function<void(v1::ServiceSpec&)>;
 
-// A new specification whose update configuration is {parallelism 1, delay 5 s}, then the options
+// A new service spec whose update configuration is {parallelism 1, delay 5 s}, then the options
 // in order; a later option that sets the same part replaces what an earlier one set.
 v1::ServiceSpec NewSpec(const std::vector<SpecOption>& options = {});
 

@@ -1,4 +1,4 @@
-// A specification from the builders, handed to the control API of a one-manager cluster of the
+// A service spec from the builders, handed to the control API of a one-manager cluster of the
 // orchestration layer (a qvorch-testnode process with its etcd member, on loopback): accepted
 // as built, and its task placed on the node it names.
 #include <gtest/gtest.h>

@@ -796,7 +796,7 @@ TEST_F(QvorchControl, RefusesBadSpecs) {
   EXPECT_EQ(big->front().spec().data().size(), kMaxDataBytes);
 }
 
-// A spec update is checked against the spec's own version: what the leader writes in between
+// A spec update is checked against its own spec version: what the leader writes in between
 // (liveness, update status) does not put it out of sequence, a spec written since does. A new
 // template's update status says UPDATING from the same write on.
 TEST_F(QvorchControl, SpecUpdatesAreOutOfSequenceOnlyAfterASpecWrite) {

@@ -140,7 +140,7 @@ struct NetworkAttachmentConfig {
   bool operator==(const NetworkAttachmentConfig&) const = default;
 };
 
-// A service specification. Fields the engine sends that are not modelled here are kept in
+// A service spec. Fields the engine sends that are not modelled here are kept in
 // `Raw` and sent back unchanged on update, so an update never drops the image, mounts or
 // resources of the service.
 struct ServiceSpec {
@@ -151,7 +151,7 @@ struct ServiceSpec {
   std::optional<uint64_t> Replicas;               // Mode.Replicated.Replicas
   std::string EndpointMode;  // EndpointSpec.Mode ("vip", "dnsrr"), may be empty
   bool HasEndpointSpec = false;
-  std::string Raw;  // the JSON object as received; empty for a new specification
+  std::string Raw;  // the JSON object as received; empty for a new service spec
 };
 
 struct VirtualIP {
@@ -330,7 +330,7 @@ class Client {
 
   base::Result<std::vector<Service>> ServiceList(const base::Context& ctx,
                                                  const Filters& filters = {});
-  // Sends the specification at `version`; a stale version fails with kConflict.
+  // Sends the service spec at `version`; a stale version fails with kConflict.
   base::Result<ServiceUpdateResponse> ServiceUpdate(const base::Context& ctx, std::string_view id,
                                                     Version version, const ServiceSpec& spec);
   base::Status ServiceRemove(const base::Context& ctx, std::string_view id);
