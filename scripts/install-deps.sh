@@ -25,8 +25,10 @@ packages=(
   zip
   # An independent Signature Version 4 signer that the AWS signer test compares against.
   python3-botocore
-  # ip, to give the address tests interfaces of their own in a network namespace.
+  # ip, to give the address tests and the partition tests network namespaces of their own.
   iproute2
+  # nft, to cut a node of the partition tests off from the others.
+  nftables
   # Peers that tests and benchmarks start themselves, on loopback, with their own data folders.
   nginx haproxy wrk apache2-utils
   etcd-server etcd-client zookeeper default-jre-headless prometheus

@@ -99,6 +99,9 @@ struct Member::Impl {
         base::Sprintf("--snapshot-count=%d", t.EtcdSnapshotCount),
         base::Sprintf("--heartbeat-interval=%d", t.EtcdHeartbeatMs),
         base::Sprintf("--election-timeout=%d", t.EtcdElectionMs),
+        // A member that was cut off asks before it campaigns, so that coming back with the
+        // higher term of its lonely elections does not unseat the leader of the others.
+        "--pre-vote=true",
         "--enable-grpc-gateway=false",
         base::Sprintf("--quota-backend-bytes=%d", t.EtcdQuotaBytes),
         "--logger=zap",

@@ -28,6 +28,7 @@
 #include "platform/orchestrator/status.h"
 #include "platform/orchestrator/store.h"
 #include "platform/orchestrator/token.h"
+#include "test/orchestrator/netlab.h"
 #include "test/orchestrator/testing.h"
 #include "test/orchestrator/testnode.h"
 
@@ -80,7 +81,14 @@ class QvorchCluster : public ::testing::Test {
   TestNode* Start(const std::string& log, const std::string& state, std::vector<std::string> args) {
     args = Concat(std::move(args), {"--state=" + Path(state), "--runtime-dir=" + dir_,
                                     "--hostname=" + state + ".test"});
-    auto n = TestNode::Start(std::move(args), Path(log + ".log"));
+    std::string binary = TestNodeBinary();
+    if (auto w = wrappers_.find(state); w != wrappers_.end()) {
+      // The wrapper runs the node in its place (a network namespace's exec keeps the PID).
+      args.insert(args.begin(), binary);
+      args.insert(args.begin(), w->second.begin() + 1, w->second.end());
+      binary = w->second.front();
+    }
+    auto n = TestNode::Start(std::move(args), Path(log + ".log"), binary);
     if (!n) {
       ADD_FAILURE() << n.error().Message();
       return nullptr;
@@ -173,6 +181,8 @@ class QvorchCluster : public ::testing::Test {
 
   std::string dir_;
   std::vector<std::unique_ptr<TestNode>> nodes_;
+  // What a node of a state directory is started behind, by the directory's name.
+  std::map<std::string, std::vector<std::string>> wrappers_;
 };
 
 // The test node says which flags it takes.
@@ -517,7 +527,18 @@ class QvorchScenario : public QvorchCluster {
     for (int i = 0; i < 3; i++) {
       m_[i].name = "m" + std::to_string(i + 1);
       m_[i].sock = Path(m_[i].name + ".sock");
-      m_[i].ports = ManagerPorts::On(kIPs[i]);
+      if (lab_) {
+        // A namespace of its own: the addresses are the node's, any port is free.
+        m_[i].ports = {lab_->IP(m_[i].name), 4242, 2379, 2380};
+        wrappers_[m_[i].name] = lab_->Wrapper(m_[i].name);
+      } else {
+        m_[i].ports = ManagerPorts::On(kIPs[i]);
+      }
+    }
+    for (int i = 0; i < 2; i++) {
+      if (lab_) {
+        wrappers_["w" + std::to_string(i + 1)] = lab_->Wrapper("w" + std::to_string(i + 1));
+      }
     }
     Bootstrapped b;
     ASSERT_NO_FATAL_FAILURE(
@@ -617,9 +638,20 @@ class QvorchScenario : public QvorchCluster {
   }
   static double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
+  // The manager that leads, as the records seen through `via` say; empty when none does.
+  std::string LeaderID(const Member& via) {
+    for (const auto& n : Nodes(via)) {
+      if (n.manager_status().leader()) {
+        return n.meta().id();
+      }
+    }
+    return "";
+  }
+
   Member m_[3];
   Member w_[2];
   std::vector<std::string> tuning_;  // flags of every node
+  std::unique_ptr<NetLab> lab_;      // when set, each node runs in a namespace of the lab
 };
 
 namespace v1 = qvorch::v1;
@@ -905,6 +937,131 @@ TEST_F(QvorchScenario, EveryAcknowledgedWriteOutlivesTheLeader) {
     }
   }
   for (Member* n : {&w_[0], &w_[1], &m_[1], &m_[2]}) {
+    EXPECT_EQ(n->node->Stop(30s), 0) << n->name;
+  }
+}
+
+// Three managers and two workers, each in a network namespace of its own on one bridge. The
+// leader is cut off from the others by a drop rule while clients write through every manager:
+// the other two elect a leader within the failover target, the cut-off one gives up its
+// leadership once its lease lapses and acknowledges no write after that, and once the rule is
+// gone every acknowledged write is there and the old leader follows the new one.
+TEST_F(QvorchScenario, APartitionedLeaderStepsDownAndLosesNoAcknowledgedWrite) {
+  auto unavailable = NetLab::Unavailable();
+  ASSERT_OK(unavailable);
+  if (!unavailable->empty()) {
+    GTEST_SKIP() << *unavailable;
+  }
+  auto lab = NetLab::Make({"m1", "m2", "m3", "w1", "w2"});
+  ASSERT_OK(lab);
+  lab_ = std::move(*lab);
+  ASSERT_NO_FATAL_FAILURE(FormCluster());
+  std::string leaderID;
+  ASSERT_TRUE(Within(30s, [&] { return !(leaderID = LeaderID(m_[1])).empty(); }));
+  Member* old = nullptr;
+  std::vector<Member*> majority;
+  for (Member& m : m_) {
+    if (m.id == leaderID) {
+      old = &m;
+    } else {
+      majority.push_back(&m);
+    }
+  }
+  ASSERT_TRUE(old);
+  ASSERT_EQ(majority.size(), 2u);
+
+  WriteSecret(Path("data"), "payload");
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::string> acknowledged;
+  std::vector<Clock::time_point> viaOld;  // when a write through the old leader was acknowledged
+  auto writer = [&](const Member* via) {
+    for (int i = 0; !stop; i++) {
+      const std::string name = via->name + "-" + std::to_string(i);
+      CtlRun r = Ctl(*via, {"create-config", name, Path("data")});
+      std::lock_guard lock(mutex);
+      if (r.code == 0) {
+        acknowledged.push_back(name);
+        if (via == old) {
+          viaOld.push_back(Clock::now());
+        }
+      }
+    }
+  };
+  auto written = [&] {
+    std::lock_guard lock(mutex);
+    return acknowledged.size();
+  };
+  std::vector<std::thread> writers;
+  for (const Member& m : m_) {
+    writers.emplace_back(writer, &m);
+  }
+  auto joinWriters = [&] {
+    stop = true;
+    for (auto& t : writers) {
+      t.join();
+    }
+  };
+  ASSERT_TRUE(Within(30s, [&] { return written() >= 15; })) << (joinWriters(), "no writes");
+
+  auto cut = Clock::now();
+  ASSERT_OK(lab_->Cut(old->name));
+  std::string elected;
+  auto electedAfter = Within(30s, [&] {
+    elected = LeaderID(*majority[0]);
+    return !elected.empty() && elected != old->id;
+  });
+  ASSERT_TRUE(electedAfter) << (joinWriters(), "no new leader");
+  std::printf("new leader %.2f s after the cut\n", Seconds(*electedAfter));
+  EXPECT_LT(*electedAfter, 7s);
+  auto steppedDown = Within(30s, [&] {
+    std::string log = old->node->Log();
+    return log.find("lost: its lease is gone") != std::string::npos;
+  });
+  ASSERT_TRUE(steppedDown) << (joinWriters(), old->node->Log());
+  auto fenced = Clock::now();
+  std::printf("old leader gave up its leadership %.2f s after the cut\n", Seconds(fenced - cut));
+  const size_t atChange = written();
+  ASSERT_TRUE(Within(30s, [&] { return written() >= atChange + 10; }))
+      << (joinWriters(), "the majority took no write");
+
+  ASSERT_OK(lab_->Heal(old->name));
+  auto healed = Clock::now();
+  // The old leader follows: through its own socket it sees the new leader and itself reachable.
+  auto rejoined = Within(60s, [&] {
+    bool reachable = false;
+    std::string leads;
+    for (const auto& n : Nodes(*old)) {
+      if (n.manager_status().leader()) {
+        leads = n.meta().id();
+      }
+      if (n.meta().id() == old->id) {
+        reachable = n.status().state() == v1::NodeStatus::READY &&
+                    n.manager_status().reachability() == v1::ManagerStatus::REACHABLE;
+      }
+    }
+    return reachable && !leads.empty() && leads != old->id;
+  });
+  joinWriters();
+  ASSERT_TRUE(rejoined) << Ctl(*majority[0], {"nodes"}).out;
+  std::printf("old leader following %.2f s after the rule was removed; %zu writes acknowledged\n",
+              Seconds(*rejoined), acknowledged.size());
+  for (auto at : viaOld) {
+    EXPECT_FALSE(at > fenced && at < healed) << "the cut-off leader acknowledged a write";
+  }
+  for (const Member& m : m_) {
+    CtlRun listed = Ctl(m, {"configs"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    std::set<std::string> names;
+    for (const auto& c : Parse<v1::Config>(listed)) {
+      names.insert(c.spec().annotations().name());
+    }
+    for (const auto& name : acknowledged) {
+      EXPECT_TRUE(names.contains(name)) << name << " was acknowledged and is gone, via " << m.name;
+    }
+  }
+  for (Member* n : {&w_[0], &w_[1], &m_[0], &m_[1], &m_[2]}) {
     EXPECT_EQ(n->node->Stop(30s), 0) << n->name;
   }
 }

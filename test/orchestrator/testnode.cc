@@ -29,10 +29,14 @@ std::string CtlBinary() { return QVORCHCTL; }
 
 CtlRun RunCtl(const std::vector<std::string>& args, const std::vector<std::string>& wrapper,
               base::Duration timeout) {
-  CtlRun run;
   std::vector<std::string> cmd = wrapper;
   cmd.push_back(CtlBinary());
   cmd.insert(cmd.end(), args.begin(), args.end());
+  return RunProgram(std::move(cmd), timeout);
+}
+
+CtlRun RunProgram(std::vector<std::string> cmd, base::Duration timeout) {
+  CtlRun run;
   std::vector<char*> argv;
   for (auto& a : cmd) {
     argv.push_back(a.data());

@@ -25,7 +25,7 @@ namespace test::orchestrator {
 std::string TestNodeBinary();
 std::string CtlBinary();
 
-// What a run of qvorchctl gave.
+// What a run of qvorchctl, or of another program, gave.
 struct CtlRun {
   int code = -1;  // the exit code; 128 + signal when it was killed
   std::string out;
@@ -36,6 +36,8 @@ struct CtlRun {
 // `timeout`.
 CtlRun RunCtl(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {},
               base::Duration timeout = std::chrono::seconds(30));
+// Runs a program by its path and arguments, and kills it when it runs past `timeout`.
+CtlRun RunProgram(std::vector<std::string> cmd, base::Duration timeout);
 
 // The options of a manager run in the test's own process: the cluster port and the etcd
 // member on free ports of 127.0.0.1, the state in <dir>/<name>, the runtime files in <dir>,
