@@ -6,6 +6,36 @@ namespace qvorch {
 
 namespace etcd = clients::etcd;
 
+namespace {
+
+// Free pages are given back when they are half the file and the file is large or near the
+// quota, or while the space alarm is raised.
+base::Status DefragmentIfDue(const base::Context& ctx, etcd::Client& client,
+                             const etcd::StatusResponse& status, bool full, int64_t quota) {
+  const int64_t free = status.DbSize - status.DbSizeInUse;
+  const bool large =
+      status.DbSize > (int64_t{64} << 20) || (quota > 0 && status.DbSize > quota - quota / 10);
+  if (full || (large && free > status.DbSize / 2)) {
+    return client.Defragment(ctx);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status Maintenance::Upkeep(const base::Context& ctx, etcd::Client& client) {
+  auto status = client.Status(ctx);
+  if (!status) {
+    return status.error();
+  }
+  auto alarms = client.NoSpaceAlarms(ctx);
+  if (!alarms) {
+    return alarms.error();
+  }
+  AlarmedPasses = alarms->empty() ? 0 : AlarmedPasses + 1;
+  return DefragmentIfDue(ctx, client, *status, !alarms->empty(), QuotaBytes);
+}
+
 base::Status Maintenance::Pass(const base::Context& ctx, etcd::Client& client) {
   auto status = client.Status(ctx);
   if (!status) {
@@ -15,6 +45,7 @@ base::Status Maintenance::Pass(const base::Context& ctx, etcd::Client& client) {
   if (!alarms) {
     return alarms.error();
   }
+  AlarmedPasses = alarms->empty() ? 0 : AlarmedPasses + 1;
   const int64_t now = status->Header.Revision;
   const int64_t upTo = alarms->empty() ? KeepFrom : now;
   if (upTo > 0 && upTo <= now) {
@@ -24,14 +55,10 @@ base::Status Maintenance::Pass(const base::Context& ctx, etcd::Client& client) {
     }
   }
   KeepFrom = now;
-  // Free pages are given back when they are half the file, or when the quota is reached.
-  const int64_t free = status->DbSize - status->DbSizeInUse;
-  if (!alarms->empty() || (status->DbSize > (int64_t{64} << 20) && free > status->DbSize / 2)) {
-    if (auto d = client.Defragment(ctx); !d) {
-      return d.error();
-    }
+  if (auto d = DefragmentIfDue(ctx, client, *status, !alarms->empty(), QuotaBytes); !d) {
+    return d.error();
   }
-  if (alarms->empty()) {
+  if (AlarmedPasses < 2) {
     return base::Ok();
   }
   auto after = client.Status(ctx);

@@ -48,6 +48,7 @@ struct Manager::Impl {
   base::CancelFunc stopCancel;
   std::thread leadThread;
   std::thread watchThread;
+  std::thread upkeepThread;
   std::mutex stopMutex;  // guards stopped
   bool stopped = false;
 
@@ -147,13 +148,29 @@ struct Manager::Impl {
     }
   }
 
+  base::Duration MaintenanceWait(const Maintenance& m) const {
+    return m.Alarmed() ? o.tuning.StoreAlarmInterval : o.tuning.StoreMaintenanceInterval;
+  }
+
   // While this manager leads, it keeps the store within its quota.
   void MaintainStore(const base::Context& leading) {
     Maintenance m{.QuotaBytes = o.tuning.EtcdQuotaBytes};
-    while (!leading.WaitFor(o.tuning.StoreMaintenanceInterval)) {
+    while (!leading.WaitFor(MaintenanceWait(m))) {
       auto [ctx, cancel] = base::WithTimeout(leading, o.tuning.StoreMaintenanceInterval);
       if (auto r = m.Pass(ctx, *member->Client()); !r && !leading.Ended()) {
         Logf(LogLevel::kWarning, "manager %s: store maintenance: %v", state.node_id(), r.error());
+      }
+      cancel();
+    }
+  }
+
+  // Every manager gives its own member's free pages back: the quota counts each member's file.
+  void KeepMemberSmall() {
+    Maintenance m{.QuotaBytes = o.tuning.EtcdQuotaBytes};
+    while (!stopCtx.WaitFor(MaintenanceWait(m))) {
+      auto [ctx, cancel] = base::WithTimeout(stopCtx, o.tuning.StoreMaintenanceInterval);
+      if (auto r = m.Upkeep(ctx, *member->Client()); !r && !stopCtx.Ended()) {
+        Logf(LogLevel::kWarning, "manager %s: member upkeep: %v", state.node_id(), r.error());
       }
       cancel();
     }
@@ -426,6 +443,7 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   }
   raw->watchThread = std::thread([raw, rev = *revision] { raw->WatchRemoved(rev); });
   raw->leadThread = std::thread([raw] { raw->Lead(); });
+  raw->upkeepThread = std::thread([raw] { raw->KeepMemberSmall(); });
 
   std::vector<grpc::Service*> services;
   for (auto& s : raw->services) {
@@ -723,6 +741,9 @@ base::Status Manager::Stop(const base::Context& ctx) {
   }
   if (im.watchThread.joinable()) {
     im.watchThread.join();
+  }
+  if (im.upkeepThread.joinable()) {
+    im.upkeepThread.join();
   }
   // Asked only now: a campaign may have been won while the loop was stopping.
   if (im.election && im.election->Leading()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/base/file.h"
 #include "platform/orchestrator/maintenance.h"
@@ -268,35 +269,57 @@ TEST_F(StoreTest, AWriteThatTimesOutAfterItWasSentHasAnUnknownOutcome) {
 
 // A member that reached its quota refuses writes until the history is compacted, its pages
 // given back and its alarm cleared; a pass of the maintenance does all three.
-TEST(StoreLimits, TheMaintenanceClearsAFullDatabase) {
+// Three members fill their quota; once the data is deleted, the leader's pass and every
+// member's own upkeep give the space back on each of them, and the store takes writes again.
+// The quota counts a member's file, so a member that keeps its full file raises the alarm again
+// at the next write.
+TEST(StoreLimits, TheMaintenanceClearsAFullDatabaseOnEveryMember) {
   constexpr int64_t kQuota = 16 << 20;
   auto c = test::etcd::Cluster::Start(
-      {.ExtraFlags = {base::Sprintf("--quota-backend-bytes=%d", kQuota)}});
+      {.Members = 3, .ExtraFlags = {base::Sprintf("--quota-backend-bytes=%d", kQuota)}});
   ASSERT_TRUE(c) << c.error().Message();
-  auto client = clients::etcd::Client::New((*c)->ClientConfig(0));
-  ASSERT_OK(client);
+  std::vector<std::shared_ptr<clients::etcd::Client>> members;
+  for (size_t i = 0; i < 3; i++) {
+    auto client = clients::etcd::Client::New((*c)->ClientConfig(i));
+    ASSERT_OK(client);
+    members.push_back(*client);
+  }
+  clients::etcd::Client& client = *members[0];
   auto ctx = Timeout(60s);
   const std::string value(1 << 20, 'v');
   bool full = false;
   for (int i = 0; i < 64 && !full; i++) {
-    auto put = (*client)->Put(ctx, {.Key = "/big/" + std::to_string(i % 4), .Value = value});
+    auto put = client.Put(ctx, {.Key = "/big/" + std::to_string(i % 4), .Value = value});
     full = !put;
   }
   ASSERT_TRUE(full) << "the quota was never reached";
-  auto alarms = (*client)->NoSpaceAlarms(ctx);
+  auto alarms = client.NoSpaceAlarms(ctx);
   ASSERT_OK(alarms);
-  ASSERT_EQ(alarms->size(), 1u);
-  ASSERT_OK((*client)->DeleteRange(ctx, {.Key = "/big/", .RangeEnd = "/big0"}));
+  ASSERT_FALSE(alarms->empty());
+  ASSERT_OK(client.DeleteRange(ctx, {.Key = "/big/", .RangeEnd = "/big0"}));
 
-  Maintenance m{.QuotaBytes = kQuota};
-  ASSERT_OK(m.Pass(ctx, **client));
-  alarms = (*client)->NoSpaceAlarms(ctx);
+  // The leader's pass compacts and gives its own pages back; the others give theirs back under
+  // the alarm, and the leader's next pass clears it.
+  Maintenance leader{.QuotaBytes = kQuota};
+  ASSERT_OK(leader.Pass(ctx, client));
+  for (size_t i = 1; i < 3; i++) {
+    Maintenance own{.QuotaBytes = kQuota};
+    ASSERT_OK(own.Upkeep(ctx, *members[i]));
+    EXPECT_TRUE(own.Alarmed());
+  }
+  ASSERT_OK(leader.Pass(ctx, client));
+  for (size_t i = 0; i < 3; i++) {
+    auto status = members[i]->Status(ctx);
+    ASSERT_OK(status);
+    EXPECT_LT(status->DbSize, kQuota / 2) << "member " << i;
+  }
+  // Half the quota again, and no alarm.
+  for (int i = 0; i < 6; i++) {
+    EXPECT_OK(client.Put(ctx, {.Key = "/after/" + std::to_string(i), .Value = value}));
+  }
+  alarms = client.NoSpaceAlarms(ctx);
   ASSERT_OK(alarms);
   EXPECT_TRUE(alarms->empty());
-  auto status = (*client)->Status(ctx);
-  ASSERT_OK(status);
-  EXPECT_LT(status->DbSize, kQuota / 2);
-  EXPECT_OK((*client)->Put(ctx, {.Key = "/after", .Value = "written"}));
 }
 
 TEST(StoreLimits, OversizedBatchesAreRefusedBeforeTheyAreSent) {

@@ -55,6 +55,9 @@ struct Tuning {
   // How often the leader compacts the history older than its last pass, gives free pages
   // back and clears the space alarm once there is room.
   base::Duration StoreMaintenanceInterval = std::chrono::minutes(5);
+  // And how often, while the space alarm is raised; every manager gives its own member's free
+  // pages back at the same pace.
+  base::Duration StoreAlarmInterval = std::chrono::seconds(10);
   base::Duration MemberStartTimeout = std::chrono::seconds(30);
   base::Duration MemberStopTimeout = std::chrono::seconds(10);
   base::Duration MemberRestartInitial = std::chrono::milliseconds(100);
