@@ -17,13 +17,15 @@ function(qv_use_pch target kind)
 endfunction()
 
 # Layers, lowest first: a library may depend on its own layer and the ones below, never on a
-# higher one (platform <- mux, druvel, varsk <- korvane <- pkg; test helpers and benchmarks sit
-# on top). A target's layer comes from the room it is built in, found by its name's prefix.
-set(QV_LAYER_PREFIXES platform_ varsk_ mux druvel_ korvane_ pkg_ test_ bench_)
+# higher one (platform <- mux, druvel, varsk, molven <- korvane <- pkg; test helpers and
+# benchmarks sit on top). A target's layer comes from the room it is built in, found by its
+# name's prefix. scripts/check-includes.py holds the same list for the includes.
+set(QV_LAYER_PREFIXES platform_ varsk_ mux druvel_ molven korvane_ pkg_ test_ bench_)
 set(QV_LAYER_OF_platform_ 0)
 set(QV_LAYER_OF_varsk_ 1)
 set(QV_LAYER_OF_mux 1)
 set(QV_LAYER_OF_druvel_ 1)
+set(QV_LAYER_OF_molven 1)
 set(QV_LAYER_OF_korvane_ 2)
 set(QV_LAYER_OF_pkg_ 3)
 set(QV_LAYER_OF_test_ 4)
@@ -52,8 +54,8 @@ function(qv_check_layers name)
     qv_layer_of(${dep} theirs)
     if(NOT theirs STREQUAL "" AND theirs GREATER own)
       message(FATAL_ERROR "${name} may not depend on ${dep}: a library depends only on its own "
-                          "layer and the ones below (platform <- mux, druvel, varsk <- korvane <- "
-                          "pkg)")
+                          "layer and the ones below (platform <- mux, druvel, varsk, molven <- "
+                          "korvane <- pkg)")
     endif()
   endforeach()
 endfunction()
@@ -169,6 +171,23 @@ add_test(NAME cmake_layering_refuses_upward_dependencies
          COMMAND ${CMAKE_COMMAND} -DBINARY=${CMAKE_BINARY_DIR}/layering-check -P
                  ${CMAKE_SOURCE_DIR}/cmake/CheckLayering.cmake)
 set_tests_properties(cmake_layering_refuses_upward_dependencies PROPERTIES LABELS unit TIMEOUT 60)
+
+# The same layers over the includes of every file, and the check tried on planted faults.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(qv_includes ${CMAKE_SOURCE_DIR}/scripts/check-includes.py)
+set(qv_includes_fixture ${CMAKE_SOURCE_DIR}/cmake/testdata/includes)
+add_test(NAME includes_follow_the_layers COMMAND Python3::Interpreter ${qv_includes}
+                                                 ${CMAKE_SOURCE_DIR})
+add_test(NAME includes_check_refuses_an_upward_include
+         COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/upward)
+add_test(NAME includes_check_refuses_a_header_cycle
+         COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/cycle)
+set_tests_properties(includes_follow_the_layers includes_check_refuses_an_upward_include
+                     includes_check_refuses_a_header_cycle PROPERTIES LABELS unit TIMEOUT 60)
+set_tests_properties(includes_check_refuses_an_upward_include PROPERTIES
+  PASS_REGULAR_EXPRESSION "platform/low/low.h:4: includes korvane/high/high.h, of the korvane layer, above platform")
+set_tests_properties(includes_check_refuses_a_header_cycle PROPERTIES
+  PASS_REGULAR_EXPRESSION "headers include each other: platform/a/a.h -> platform/a/b.h -> platform/a/a.h")
 
 # qv_proto_library(NAME target PROTOS a.proto ... [GRPC])
 # A static library of the code protoc generates. Proto files are named from the source root

@@ -1,0 +1,4 @@
+// Reaches a layer up.
+#pragma once
+
+#include "korvane/high/high.h"

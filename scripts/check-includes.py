@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Checks the tree's #include "..." lines against the layers of its rooms.
+
+Layers, lowest first: platform <- varsk, mux, druvel, molven <- korvane <- pkg <- test helpers,
+benchmarks, examples and tools. A file includes headers of its own layer and the ones below.
+Test files (*_test.cc, *_fuzz.cc, *_test_util.h, testing.h ...) may also include the test
+helpers, and a room's tests the rooms listed for it in TESTS_MAY_INCLUDE. Headers must not
+include each other in a cycle. Every finding names the file; the exit code is 1 when there is
+one.
+
+Usage: scripts/check-includes.py [ROOT]
+"""
+import os
+import re
+import sys
+
+LAYERS = {
+    "platform": 0,
+    "varsk": 1, "mux": 1, "druvel": 1, "molven": 1,
+    "korvane": 2, "korvane-extra-service-fabric": 2,
+    "pkg": 3,
+    "test": 4, "bench": 4, "examples": 4, "tools": 4,
+}
+# Rooms whose tests may reach one layer up, and what they reach.
+TESTS_MAY_INCLUDE = {
+    "platform": {"test", "varsk"},  # the reflection tests describe durations
+}
+TEST_HELPERS = "test"
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+TEST_FILE = re.compile(r"(_test|_fuzz|_test_util|_testing|^testing|^test_util)\.(cc|h)$")
+SKIP_DIRS = {"build", "testdata", ".git"}
+
+
+def sources(root):
+    for room in sorted(LAYERS):
+        top = os.path.join(root, room)
+        for dirpath, dirnames, filenames in os.walk(top):
+            dirnames[:] = sorted(d for d in dirnames
+                                 if d not in SKIP_DIRS and not d.startswith("build-"))
+            for name in sorted(filenames):
+                if name.endswith((".h", ".cc")):
+                    path = os.path.join(dirpath, name)
+                    yield room, os.path.relpath(path, root)
+
+
+def includes(root, rel):
+    out = []
+    with open(os.path.join(root, rel), errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m:
+                out.append((number, m.group(1)))
+    return out
+
+
+def cycle_in(graph):
+    """One include cycle among the headers, as a list of paths, or None."""
+    state = {}
+    stack = []
+
+    def visit(node):
+        state[node] = 1
+        stack.append(node)
+        for nxt in graph.get(node, ()):
+            if state.get(nxt) == 1:
+                return stack[stack.index(nxt):] + [nxt]
+            if nxt not in state:
+                found = visit(nxt)
+                if found:
+                    return found
+        stack.pop()
+        state[node] = 2
+        return None
+
+    sys.setrecursionlimit(100000)
+    for node in sorted(graph):
+        if node not in state:
+            found = visit(node)
+            if found:
+                return found
+    return None
+
+
+def check(root):
+    findings = []
+    headers = {}
+    for room, rel in sources(root):
+        own = LAYERS[room]
+        is_test = bool(TEST_FILE.search(os.path.basename(rel)))
+        allowed = TESTS_MAY_INCLUDE.get(room, {TEST_HELPERS}) | {TEST_HELPERS} if is_test else set()
+        edges = []
+        for number, target in includes(root, rel):
+            target_room = target.split("/", 1)[0]
+            if target_room not in LAYERS:
+                continue  # a generated file, or a library's header
+            if LAYERS[target_room] > own and target_room not in allowed:
+                findings.append(f"{rel}:{number}: includes {target}, of the {target_room} layer, "
+                                f"above {room}")
+            if rel.endswith(".h") and target.endswith(".h") and \
+                    os.path.exists(os.path.join(root, target)):
+                edges.append(target)
+        if rel.endswith(".h"):
+            headers[rel] = edges
+    cycle = cycle_in(headers)
+    if cycle:
+        findings.append("headers include each other: " + " -> ".join(cycle))
+    return findings
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    findings = check(os.path.abspath(root))
+    for f in findings:
+        print(f)
+    if findings:
+        print(f"{len(findings)} include finding(s)")
+        return 1
+    print("includes follow the layers, no header cycle")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
