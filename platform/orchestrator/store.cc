@@ -187,6 +187,262 @@ base::Result<std::unique_ptr<Store>> Store::New(StoreOptions options) {
 
 Fence FenceOf(const etcd::LeaderKey& term) { return Fence{term.Key, term.Rev}; }
 
+namespace {
+
+// An operation of a batch that cannot go, by its index.
+struct OpFailure {
+  int index = 0;
+  base::Error err;
+};
+
+// Checks every operation and works out what it writes: ids and times of new objects, the
+// version an update compares, names, keys and encrypted values.
+std::optional<OpFailure> PlanOps(v1::StoreBatch& batch, base::Time now, const std::string& dek,
+                                 std::vector<Plan>& plans) {
+  std::set<std::string> keys;
+  for (int i = 0; i < batch.ops_size(); i++) {
+    v1::StoreOp& op = *batch.mutable_ops(i);
+    Plan& p = plans[i];
+    auto failed = [i](base::Error err) { return OpFailure{i, std::move(err)}; };
+    p.action = op.action();
+    if (p.action == v1::StoreOp::DELETE) {
+      p.table = op.table();
+      p.id = op.id();
+      p.expected = p.requested = op.expected_version();
+      if (TableName(p.table).empty()) {
+        return failed(Invalid("a delete must name its table"));
+      }
+    } else if (p.action == v1::StoreOp::CREATE || p.action == v1::StoreOp::UPDATE) {
+      p.object = std::move(*op.mutable_object());
+      p.table = TableOf(p.object);
+      if (p.table == v1::TABLE_UNSPECIFIED) {
+        return failed(Invalid("the operation holds no object"));
+      }
+      v1::Meta* meta = MutableMetaOf(p.object);
+      if (p.action == v1::StoreOp::CREATE) {
+        if (meta->id().empty()) {
+          meta->set_id(NewID());
+        }
+        *meta->mutable_created_at() = ToTimestamp(now);
+      } else {
+        p.expected = p.requested = meta->version();
+        if (p.expected <= 0) {
+          return failed(Invalid("an update must carry the version that was read"));
+        }
+      }
+      *meta->mutable_updated_at() = ToTimestamp(now);
+      p.id = meta->id();
+      if (NamedTable(p.table)) {
+        p.name = std::string(NameOf(p.object));
+        if (auto st = ValidateName(p.name); !st) {
+          return failed(st.error());
+        }
+      }
+    } else {
+      return failed(Invalid("unknown operation"));
+    }
+    if (auto st = ValidateID(p.id); !st) {
+      return failed(st.error());
+    }
+    p.key = ObjectKey(p.table, p.id);
+    if (!keys.insert(p.key).second) {
+      return failed(Invalid(
+          base::Sprintf("%s %s appears more than once in the batch", KindName(p.table), p.id)));
+    }
+    if (p.action != v1::StoreOp::DELETE) {
+      auto value = EncodeValue(dek, p.key, p.object);
+      if (!value) {
+        return failed(value.error());
+      }
+      p.value = std::move(*value);
+    }
+  }
+  return std::nullopt;
+}
+
+// A delete in a named table frees the object's name: the name and the revision it belongs to
+// come from a read of the object, and the delete is guarded by that revision.
+std::optional<OpFailure> TakeNamesRead(const std::string& dek, const std::vector<int>& lookups,
+                                       const etcd::TxnResponse& r, std::vector<Plan>& plans) {
+  for (size_t j = 0; j < lookups.size(); j++) {
+    Plan& p = plans[lookups[j]];
+    const auto& got = std::get<etcd::RangeResponse>(r.Responses[j]);
+    if (got.Kvs.empty()) {
+      return OpFailure{
+          lookups[j],
+          StatusError(Code::kNotFound, base::Sprintf("%s %s not found", KindName(p.table), p.id))};
+    }
+    const auto& kv = got.Kvs[0];
+    if (p.requested > 0 && kv.ModRevision != p.requested) {
+      return OpFailure{lookups[j],
+                       StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence))};
+    }
+    auto obj = DecodeValue(dek, p.table, kv.Key, kv.Value, kv.ModRevision, kv.CreateRevision);
+    if (!obj) {
+      return OpFailure{lookups[j], obj.error()};
+    }
+    p.name = std::string(NameOf(*obj));
+    p.expected = kv.ModRevision;
+  }
+  return std::nullopt;
+}
+
+// No two operations of a batch may hold one name.
+std::optional<OpFailure> CheckNamesApart(const std::vector<Plan>& plans) {
+  std::set<std::string> names;
+  for (size_t i = 0; i < plans.size(); i++) {
+    if (!plans[i].name.empty() && !names.insert(NameKey(plans[i].table, plans[i].name)).second) {
+      return OpFailure{static_cast<int>(i),
+                       Invalid(base::Sprintf("the name %q is used by more than one operation of "
+                                             "the batch",
+                                             plans[i].name))};
+    }
+  }
+  return std::nullopt;
+}
+
+// The one transaction of a batch: the compares guard every operation, and `Failure` collects
+// the reads of what they look at (each plan notes where), to say which operation failed and
+// why. The fence's read is at `*fenceRead` when there is a fence.
+etcd::TxnRequest BuildTxn(std::vector<Plan>& plans, const Fence* fence, int* fenceRead) {
+  etcd::TxnRequest txn;
+  using etcd::Compare;
+  using etcd::CompareResult;
+  for (Plan& p : plans) {
+    const bool named = NamedTable(p.table);
+    switch (p.action) {
+      case v1::StoreOp::CREATE:
+        txn.Compares.push_back(Compare::CreateRevision(p.key, CompareResult::kEqual, 0));
+        txn.Success.push_back(etcd::PutRequest{.Key = p.key, .Value = p.value});
+        p.objectRead = static_cast<int>(txn.Failure.size());
+        txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = true});
+        if (named) {
+          std::string nk = NameKey(p.table, p.name);
+          txn.Compares.push_back(Compare::CreateRevision(nk, CompareResult::kEqual, 0));
+          txn.Success.push_back(etcd::PutRequest{.Key = nk, .Value = p.id});
+          p.nameRead = static_cast<int>(txn.Failure.size());
+          txn.Failure.push_back(etcd::RangeRequest{.Key = nk});
+        }
+        break;
+      case v1::StoreOp::UPDATE: {
+        txn.Compares.push_back(Compare::ModRevision(p.key, CompareResult::kEqual, p.expected));
+        txn.Success.push_back(etcd::PutRequest{.Key = p.key, .Value = p.value});
+        p.objectRead = static_cast<int>(txn.Failure.size());
+        // A named object is read whole, for its old name if it turns out to be renamed.
+        txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = !named});
+        if (named) {
+          std::string nk = NameKey(p.table, p.name);
+          if (!p.renamedFrom) {
+            txn.Compares.push_back(Compare::ValueIs(nk, CompareResult::kEqual, p.id));
+          } else {
+            txn.Compares.push_back(Compare::CreateRevision(nk, CompareResult::kEqual, 0));
+            if (*p.renamedFrom != p.name) {
+              txn.Success.push_back(
+                  etcd::DeleteRangeRequest{.Key = NameKey(p.table, *p.renamedFrom)});
+            }
+            txn.Success.push_back(etcd::PutRequest{.Key = nk, .Value = p.id});
+          }
+          p.nameRead = static_cast<int>(txn.Failure.size());
+          txn.Failure.push_back(etcd::RangeRequest{.Key = nk});
+        }
+        break;
+      }
+      case v1::StoreOp::DELETE:
+        if (p.expected > 0) {
+          txn.Compares.push_back(Compare::ModRevision(p.key, CompareResult::kEqual, p.expected));
+        } else {
+          txn.Compares.push_back(Compare::CreateRevision(p.key, CompareResult::kGreater, 0));
+        }
+        txn.Success.push_back(etcd::DeleteRangeRequest{.Key = p.key});
+        if (named && !p.name.empty()) {
+          txn.Success.push_back(etcd::DeleteRangeRequest{.Key = NameKey(p.table, p.name)});
+        }
+        p.objectRead = static_cast<int>(txn.Failure.size());
+        txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = true});
+        break;
+      default:
+        break;
+    }
+  }
+  *fenceRead = -1;
+  if (fence != nullptr) {
+    txn.Compares.push_back(
+        Compare::CreateRevision(fence->Key, CompareResult::kEqual, fence->Revision));
+    *fenceRead = static_cast<int>(txn.Failure.size());
+    txn.Failure.push_back(etcd::RangeRequest{.Key = fence->Key, .KeysOnly = true});
+  }
+  return txn;
+}
+
+// What a failed transaction's reads say of one operation: its error, or none when only a
+// change that raced the batch explains it. An update that finds its object renamed is marked
+// to go again as a rename.
+std::optional<base::Error> Explain(const std::string& dek, Plan& p,
+                                   const etcd::TxnResponse& state) {
+  auto read = [&](int index) -> const etcd::RangeResponse& {
+    return std::get<etcd::RangeResponse>(state.Responses[index]);
+  };
+  const auto& obj = read(p.objectRead);
+  const etcd::KeyValue* current = obj.Kvs.empty() ? nullptr : &obj.Kvs[0];
+  const etcd::KeyValue* owner = nullptr;
+  if (p.nameRead >= 0 && !read(p.nameRead).Kvs.empty()) {
+    owner = &read(p.nameRead).Kvs[0];
+  }
+  auto notFound = [&] {
+    return StatusError(Code::kNotFound, base::Sprintf("%s %s not found", KindName(p.table), p.id));
+  };
+  auto nameTaken = [&] {
+    return StatusError(Code::kAlreadyExists,
+                       base::Sprintf("a %s named %q already exists", KindName(p.table), p.name));
+  };
+  switch (p.action) {
+    case v1::StoreOp::CREATE:
+      if (current != nullptr) {
+        return StatusError(Code::kAlreadyExists,
+                           base::Sprintf("%s %s already exists", KindName(p.table), p.id));
+      }
+      if (owner != nullptr) {
+        return nameTaken();
+      }
+      break;
+    case v1::StoreOp::UPDATE:
+      if (current == nullptr) {
+        return notFound();
+      }
+      if (current->ModRevision != p.expected) {
+        return StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence));
+      }
+      if (p.nameRead >= 0) {
+        if (owner != nullptr && owner->Value != p.id) {
+          return nameTaken();
+        }
+        if (owner == nullptr && !p.renamedFrom) {
+          auto was = DecodeValue(dek, p.table, current->Key, current->Value, current->ModRevision,
+                                 current->CreateRevision);
+          if (!was) {
+            return was.error();
+          }
+          p.renamedFrom = std::string(NameOf(*was));  // go again as a rename
+        }
+      }
+      break;
+    case v1::StoreOp::DELETE:
+      if (current == nullptr) {
+        return notFound();
+      }
+      if (p.requested > 0 && current->ModRevision != p.requested) {
+        return StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence));
+      }
+      // Otherwise it changed since its name was read: the next attempt reads it again.
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatch batch,
                                       std::vector<std::optional<base::Error>>* opErrors,
                                       const Fence* fence) {
@@ -199,12 +455,9 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
     }
     return err;
   };
-  auto fail = [&](int i, base::Error err) -> base::Error {
-    errs[i] = err;
-    if (opErrors != nullptr) {
-      *opErrors = errs;
-    }
-    return err;
+  auto fail = [&](OpFailure f) -> base::Error {
+    errs[f.index] = f.err;
+    return failBatch(std::move(f.err));
   };
   if (opErrors != nullptr) {
     opErrors->assign(n, std::nullopt);
@@ -212,70 +465,11 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
   if (n == 0) {
     return Committed{};
   }
-  const base::Time now = impl_->o.Clock->Now();
-
-  // Check every operation and work out what it writes.
+  const std::string& dek = impl_->o.DEK;
   std::vector<Plan> plans(n);
-  std::set<std::string> keys;
-  std::set<std::string> names;
-  for (int i = 0; i < n; i++) {
-    v1::StoreOp& op = *batch.mutable_ops(i);
-    Plan& p = plans[i];
-    p.action = op.action();
-    if (p.action == v1::StoreOp::DELETE) {
-      p.table = op.table();
-      p.id = op.id();
-      p.expected = p.requested = op.expected_version();
-      if (TableName(p.table).empty()) {
-        return fail(i, Invalid("a delete must name its table"));
-      }
-    } else if (p.action == v1::StoreOp::CREATE || p.action == v1::StoreOp::UPDATE) {
-      p.object = std::move(*op.mutable_object());
-      p.table = TableOf(p.object);
-      if (p.table == v1::TABLE_UNSPECIFIED) {
-        return fail(i, Invalid("the operation holds no object"));
-      }
-      v1::Meta* meta = MutableMetaOf(p.object);
-      if (p.action == v1::StoreOp::CREATE) {
-        if (meta->id().empty()) {
-          meta->set_id(NewID());
-        }
-        *meta->mutable_created_at() = ToTimestamp(now);
-      } else {
-        p.expected = p.requested = meta->version();
-        if (p.expected <= 0) {
-          return fail(i, Invalid("an update must carry the version that was read"));
-        }
-      }
-      *meta->mutable_updated_at() = ToTimestamp(now);
-      p.id = meta->id();
-      if (NamedTable(p.table)) {
-        p.name = std::string(NameOf(p.object));
-        if (auto st = ValidateName(p.name); !st) {
-          return fail(i, st.error());
-        }
-      }
-    } else {
-      return fail(i, Invalid("unknown operation"));
-    }
-    if (auto st = ValidateID(p.id); !st) {
-      return fail(i, st.error());
-    }
-    p.key = ObjectKey(p.table, p.id);
-    if (!keys.insert(p.key).second) {
-      return fail(i, Invalid(base::Sprintf("%s %s appears more than once in the batch",
-                                           KindName(p.table), p.id)));
-    }
-    if (p.action != v1::StoreOp::DELETE) {
-      auto value = EncodeValue(impl_->o.DEK, p.key, p.object);
-      if (!value) {
-        return fail(i, value.error());
-      }
-      p.value = std::move(*value);
-    }
+  if (auto f = PlanOps(batch, impl_->o.Clock->Now(), dek, plans)) {
+    return fail(std::move(*f));
   }
-
-  // Deletes in named tables must free the object's name: read it first.
   std::vector<int> lookups;
   for (int i = 0; i < n; i++) {
     if (plans[i].action == v1::StoreOp::DELETE && NamedTable(plans[i].table)) {
@@ -293,106 +487,15 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
       if (!r) {
         return failBatch(impl_->MapError(caller, r.error()));
       }
-      for (size_t j = 0; j < lookups.size(); j++) {
-        Plan& p = plans[lookups[j]];
-        const auto& got = std::get<etcd::RangeResponse>(r->Responses[j]);
-        if (got.Kvs.empty()) {
-          return fail(lookups[j],
-                      StatusError(Code::kNotFound,
-                                  base::Sprintf("%s %s not found", KindName(p.table), p.id)));
-        }
-        const auto& kv = got.Kvs[0];
-        if (p.requested > 0 && kv.ModRevision != p.requested) {
-          return fail(lookups[j],
-                      StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence)));
-        }
-        auto obj =
-            DecodeValue(impl_->o.DEK, p.table, kv.Key, kv.Value, kv.ModRevision, kv.CreateRevision);
-        if (!obj) {
-          return fail(lookups[j], obj.error());
-        }
-        p.name = std::string(NameOf(*obj));
-        // The name read belongs to this revision of the object: the delete is guarded by it.
-        p.expected = kv.ModRevision;
+      if (auto f = TakeNamesRead(dek, lookups, *r, plans)) {
+        return fail(std::move(*f));
       }
     }
-    for (int i = 0; i < n; i++) {
-      if (!plans[i].name.empty() && !names.insert(NameKey(plans[i].table, plans[i].name)).second) {
-        return fail(i, Invalid(base::Sprintf("the name %q is used by more than one operation of "
-                                             "the batch",
-                                             plans[i].name)));
-      }
-    }
-    names.clear();
-
-    // One transaction: the compares guard every operation. `Failure` collects the reads of
-    // what they look at, to say which operation failed and why.
-    etcd::TxnRequest txn;
-    using etcd::Compare;
-    using etcd::CompareResult;
-    for (Plan& p : plans) {
-      const bool named = NamedTable(p.table);
-      switch (p.action) {
-        case v1::StoreOp::CREATE:
-          txn.Compares.push_back(Compare::CreateRevision(p.key, CompareResult::kEqual, 0));
-          txn.Success.push_back(etcd::PutRequest{.Key = p.key, .Value = p.value});
-          p.objectRead = static_cast<int>(txn.Failure.size());
-          txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = true});
-          if (named) {
-            std::string nk = NameKey(p.table, p.name);
-            txn.Compares.push_back(Compare::CreateRevision(nk, CompareResult::kEqual, 0));
-            txn.Success.push_back(etcd::PutRequest{.Key = nk, .Value = p.id});
-            p.nameRead = static_cast<int>(txn.Failure.size());
-            txn.Failure.push_back(etcd::RangeRequest{.Key = nk});
-          }
-          break;
-        case v1::StoreOp::UPDATE: {
-          txn.Compares.push_back(Compare::ModRevision(p.key, CompareResult::kEqual, p.expected));
-          txn.Success.push_back(etcd::PutRequest{.Key = p.key, .Value = p.value});
-          p.objectRead = static_cast<int>(txn.Failure.size());
-          // A named object is read whole, for its old name if it turns out to be renamed.
-          txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = !named});
-          if (named) {
-            std::string nk = NameKey(p.table, p.name);
-            if (!p.renamedFrom) {
-              txn.Compares.push_back(Compare::ValueIs(nk, CompareResult::kEqual, p.id));
-            } else {
-              txn.Compares.push_back(Compare::CreateRevision(nk, CompareResult::kEqual, 0));
-              if (*p.renamedFrom != p.name) {
-                txn.Success.push_back(
-                    etcd::DeleteRangeRequest{.Key = NameKey(p.table, *p.renamedFrom)});
-              }
-              txn.Success.push_back(etcd::PutRequest{.Key = nk, .Value = p.id});
-            }
-            p.nameRead = static_cast<int>(txn.Failure.size());
-            txn.Failure.push_back(etcd::RangeRequest{.Key = nk});
-          }
-          break;
-        }
-        case v1::StoreOp::DELETE:
-          if (p.expected > 0) {
-            txn.Compares.push_back(Compare::ModRevision(p.key, CompareResult::kEqual, p.expected));
-          } else {
-            txn.Compares.push_back(Compare::CreateRevision(p.key, CompareResult::kGreater, 0));
-          }
-          txn.Success.push_back(etcd::DeleteRangeRequest{.Key = p.key});
-          if (named && !p.name.empty()) {
-            txn.Success.push_back(etcd::DeleteRangeRequest{.Key = NameKey(p.table, p.name)});
-          }
-          p.objectRead = static_cast<int>(txn.Failure.size());
-          txn.Failure.push_back(etcd::RangeRequest{.Key = p.key, .KeysOnly = true});
-          break;
-        default:
-          break;
-      }
+    if (auto f = CheckNamesApart(plans)) {
+      return fail(std::move(*f));
     }
     int fenceRead = -1;
-    if (fence != nullptr) {
-      txn.Compares.push_back(
-          Compare::CreateRevision(fence->Key, CompareResult::kEqual, fence->Revision));
-      fenceRead = static_cast<int>(txn.Failure.size());
-      txn.Failure.push_back(etcd::RangeRequest{.Key = fence->Key, .KeysOnly = true});
-    }
+    etcd::TxnRequest txn = BuildTxn(plans, fence, &fenceRead);
     const size_t width = std::max({txn.Compares.size(), txn.Success.size(), txn.Failure.size()});
     if (width > impl_->o.MaxTxnOps) {
       return failBatch(
@@ -430,82 +533,23 @@ base::Result<Committed> Store::Commit(const base::Context& caller, v1::StoreBatc
     if (!state) {
       return failBatch(impl_->MapError(caller, state.error()));
     }
-    auto read = [&](int index) -> const etcd::RangeResponse& {
-      return std::get<etcd::RangeResponse>(state->Responses[index]);
-    };
     if (fenceRead >= 0) {
-      const auto& term = read(fenceRead);
+      const auto& term = std::get<etcd::RangeResponse>(state->Responses[fenceRead]);
       if (term.Kvs.empty() || term.Kvs[0].CreateRevision != fence->Revision) {
         return failBatch(StatusError(Code::kUnavailable, std::string(kLeadershipLost)));
       }
     }
-    bool failed = false;
+    std::optional<base::Error> first;
     for (int i = 0; i < n; i++) {
-      Plan& p = plans[i];
-      const auto& obj = read(p.objectRead);
-      const etcd::KeyValue* current = obj.Kvs.empty() ? nullptr : &obj.Kvs[0];
-      const etcd::KeyValue* owner = nullptr;
-      if (p.nameRead >= 0 && !read(p.nameRead).Kvs.empty()) {
-        owner = &read(p.nameRead).Kvs[0];
-      }
-      std::optional<base::Error> err;
-      switch (p.action) {
-        case v1::StoreOp::CREATE:
-          if (current != nullptr) {
-            err = StatusError(Code::kAlreadyExists,
-                              base::Sprintf("%s %s already exists", KindName(p.table), p.id));
-          } else if (owner != nullptr) {
-            err = StatusError(Code::kAlreadyExists, base::Sprintf("a %s named %q already exists",
-                                                                  KindName(p.table), p.name));
-          }
-          break;
-        case v1::StoreOp::UPDATE:
-          if (current == nullptr) {
-            err = StatusError(Code::kNotFound,
-                              base::Sprintf("%s %s not found", KindName(p.table), p.id));
-          } else if (current->ModRevision != p.expected) {
-            err = StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence));
-          } else if (p.nameRead >= 0) {
-            if (owner != nullptr && owner->Value != p.id) {
-              err = StatusError(Code::kAlreadyExists, base::Sprintf("a %s named %q already exists",
-                                                                    KindName(p.table), p.name));
-            } else if (owner == nullptr && !p.renamedFrom) {
-              auto was = DecodeValue(impl_->o.DEK, p.table, current->Key, current->Value,
-                                     current->ModRevision, current->CreateRevision);
-              if (!was) {
-                err = was.error();
-              } else {
-                p.renamedFrom = std::string(NameOf(*was));  // go again as a rename
-              }
-            }
-          }
-          break;
-        case v1::StoreOp::DELETE:
-          if (current == nullptr) {
-            err = StatusError(Code::kNotFound,
-                              base::Sprintf("%s %s not found", KindName(p.table), p.id));
-          } else if (p.requested > 0 && current->ModRevision != p.requested) {
-            err = StatusError(Code::kFailedPrecondition, std::string(kOutOfSequence));
-          }
-          // Otherwise it changed since its name was read: the next attempt reads it again.
-          break;
-        default:
-          break;
-      }
-      if (err) {
-        errs[i] = *err;
-        failed = true;
+      if (auto err = Explain(dek, plans[i], *state)) {
+        if (!first) {
+          first = *err;
+        }
+        errs[i] = std::move(*err);
       }
     }
-    if (failed) {
-      if (opErrors != nullptr) {
-        *opErrors = errs;
-      }
-      for (const auto& e : errs) {
-        if (e) {
-          return *e;
-        }
-      }
+    if (first) {
+      return failBatch(std::move(*first));
     }
     // Nothing explains the failure but a change that raced this batch: go again, a few times.
     if (attempt >= 3) {
