@@ -248,7 +248,9 @@ TEST(ECSProvider, RunningContainersOfTheClusters) {
   testutil::RecordLogs logs;
   auto fake = test::fakeapi::FakeAPI::Start(MainFixture().Dump());
   ASSERT_TRUE(fake) << fake.error().Message();
-  Running r(Settings(), (*fake)->URL());
+  Provider p = Settings();
+  p.Trace = true;
+  Running r(p, (*fake)->URL());
   r.Start();
   auto m = r.ch.Recv();
   ASSERT_TRUE(m);
@@ -272,6 +274,10 @@ TEST(ECSProvider, RunningContainersOfTheClusters) {
   r.pool.Cleanup();  // Watch off: the routine has ended after its one message
   EXPECT_FALSE(r.ch.TryRecv());
   EXPECT_FALSE(Logged(logs, "error:"));
+  // The trace shows each exchange without its signature.
+  EXPECT_TRUE(Logged(logs, "X-Amz-Target"));
+  EXPECT_TRUE(Logged(logs, "Authorization: ***"));
+  EXPECT_FALSE(Logged(logs, "Signature="));
 
   auto listTasks = Requests(**fake, "ListTasks");
   ASSERT_EQ(listTasks.size(), 3u);  // c1 over two pages, then c2
