@@ -45,6 +45,19 @@ class Files : public ::testing::Test {
 
 using Settings = Files;
 
+// Runs `cmd` through the shell, collecting what it prints in `out`; its exit status.
+int Output(const std::string& cmd, std::string& out) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    return -1;
+  }
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
+    out.append(buf.data(), n);
+  }
+  return pclose(p);
+}
+
 TEST_F(Settings, OptionsAndFixUpsOfBothGroups) {
   auto c = LoadSettings(Write("[ECS]\n[Kubernetes]\n[Rancher]\nEndpoint = \"http://r:8080\"\n"
                               "[Eureka]\nDelay = \"7s\"\n[Docker]\nSwarmModeRefreshSeconds = 0\n"
@@ -105,13 +118,7 @@ TEST_F(Settings, NoCredentialInTheSettingsOutputOrTheAnonymizedCopy) {
   std::string cmd = std::string(PROBE_BIN) + " settings --settings " + Write(all) +
                     " --set kubernetes.token=flag-token";
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
-    out.append(buf.data(), n);
-  }
-  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(Output(cmd, out), 0);
   EXPECT_THAT(out, HasSubstr("\"ServiceFabric\""));
   for (const auto& tc : cases) {
     EXPECT_THAT(out, Not(HasSubstr(tc.secret)));
@@ -178,13 +185,7 @@ TEST_F(Probe, TheDockerSectionAgainstTheFakeEngine) {
       std::string(PROBE_BIN) + " run --timeout 30 --settings " +
       Write("[Docker]\nEndpoint = \"" + engine.UnixHost() + "\"\nExposedByDefault = true\n");
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
-    out.append(buf.data(), n);
-  }
-  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(Output(cmd, out), 0);
   EXPECT_THAT(out,
               HasSubstr(R"({"ProviderName":"docker","Configuration":{"backends":{"backend-web")"));
   EXPECT_THAT(out, HasSubstr(R"("url":"http://172.17.0.2:80")"));
@@ -226,13 +227,7 @@ TEST_F(Probe, TheECSSectionAgainstTheFakeAPI) {
                         "[ECS]\nExposedByDefault = true\nAccessKeyID = \"AKID\"\n"
                         "SecretAccessKey = \"secret\"\n");
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
-    out.append(buf.data(), n);
-  }
-  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(Output(cmd, out), 0);
   EXPECT_THAT(
       out, HasSubstr(R"({"ProviderName":"ecs","Configuration":{"backends":{)"
                      R"("backend-service-shop-web":{"servers":{)"
