@@ -260,8 +260,12 @@ base::Result<std::map<std::string, aws::ec2::Instance, std::less<>>> Provider::l
     auto st =
         client.ec2->DescribeInstances(ctx, chunk, [&](const std::vector<aws::ec2::Instance>& page) {
           for (const auto& instance : page) {
-            if (instance.InstanceId) {
-              out[byInstanceId[*instance.InstanceId]] = instance;
+            if (!instance.InstanceId) {
+              continue;
+            }
+            // An instance that was not asked for belongs to no container instance.
+            if (auto ci = byInstanceId.find(*instance.InstanceId); ci != byInstanceId.end()) {
+              out[ci->second] = instance;
             }
           }
           return true;
