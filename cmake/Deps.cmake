@@ -11,6 +11,8 @@ add_compile_definitions(FMT_SHARED)
 find_package(nlohmann_json CONFIG REQUIRED)
 find_package(tomlplusplus CONFIG REQUIRED)
 find_package(yaml-cpp CONFIG REQUIRED)
+# XML answers (the EC2 Query API).
+find_package(pugixml CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 # The common tracing interface; the shared library, whose target adds no definitions.
 find_package(OpenTracing CONFIG REQUIRED)

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev openssl
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libfmt-dev libre2-dev
+  nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libfmt-dev libre2-dev libpugixml-dev
   libraft-dev libuv1-dev libzookeeper-mt-dev libarchive-dev zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcrypt-dev

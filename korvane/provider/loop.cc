@@ -101,6 +101,58 @@ base::Status RunWithRetry(const base::Context& ctx, const std::function<base::St
   }
 }
 
+base::Status RetryUntilStopped(const base::Context& ctx,
+                               const std::function<base::Status()>& attempt,
+                               const base::RetryNotifyFunc& notify, LoopClock& clock) {
+  auto quietOnStop = [&]() -> base::Status {
+    auto st = attempt();
+    if (!st && (ctx.Ended() || st.error().Is(base::ErrCanceled))) {
+      return base::Ok();
+    }
+    return st;
+  };
+  return RunWithRetry(ctx, quietOnStop, notify, clock);
+}
+
+base::Status SendAndPoll(const base::Context& ctx, const base::Chan<types::ConfigMessage>& ch,
+                         std::string_view providerName, bool watch, base::Duration period,
+                         LoopClock& clock,
+                         const std::function<base::Result<types::Configuration>()>& load,
+                         const std::function<void()>& beforeWait) {
+  auto loadAndSend = [&]() -> base::Status {
+    auto configuration = load();
+    if (!configuration) {
+      return configuration.error();
+    }
+    if (!SendConfiguration(
+            ctx, ch,
+            types::ConfigMessage{.ProviderName = std::string(providerName),
+                                 .Configuration = std::make_shared<types::Configuration>(
+                                     std::move(*configuration))})) {
+      return base::ErrCanceled;
+    }
+    return base::Ok();
+  };
+  if (auto st = loadAndSend(); !st || !watch) {
+    return st;
+  }
+  auto ticker = Ticker::New(ctx, period, clock);
+  if (!ticker) {
+    return ticker.error();
+  }
+  while (true) {
+    if (beforeWait) {
+      beforeWait();
+    }
+    if (!(*ticker)->Wait(ctx)) {
+      return base::ErrCanceled;
+    }
+    if (auto st = loadAndSend(); !st) {
+      return st;
+    }
+  }
+}
+
 bool SendConfiguration(const base::Context& ctx, const base::Chan<types::ConfigMessage>& ch,
                        types::ConfigMessage message) {
   if (ctx.Ended()) {

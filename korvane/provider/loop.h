@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,24 @@ class TestLoopClock final : public LoopClock {
 base::Status RunWithRetry(const base::Context& ctx, const std::function<base::Status()>& operation,
                           const base::RetryNotifyFunc& notify, LoopClock& clock = SystemLoopClock(),
                           base::ExponentialBackOff::RandomFunc random = {});
+
+// RunWithRetry of a provider's attempts that a stop ends quietly: an attempt that fails once `ctx`
+// has ended, or with the cancellation itself, counts as a success.
+base::Status RetryUntilStopped(const base::Context& ctx,
+                               const std::function<base::Status()>& attempt,
+                               const base::RetryNotifyFunc& notify,
+                               LoopClock& clock = SystemLoopClock());
+
+// The rest of a polling provider's attempt once its client is made: sends the configuration that
+// `load` gives, named `providerName`, and with `watch` loads and sends again on every tick of
+// `period` (`beforeWait`, when set, runs before each wait for a tick). Without `watch` it ends
+// with Ok after the first send; otherwise with the first error of `load` or of the ticker, or
+// base::ErrCanceled once `ctx` ends.
+base::Status SendAndPoll(const base::Context& ctx, const base::Chan<types::ConfigMessage>& ch,
+                         std::string_view providerName, bool watch, base::Duration period,
+                         LoopClock& clock,
+                         const std::function<base::Result<types::Configuration>()>& load,
+                         const std::function<void()>& beforeWait = {});
 
 // Hands `message` to the receiver of `ch`; false when `ctx` ended (or `ch` closed) first, and
 // then nothing was sent.

@@ -14,6 +14,7 @@
 #include "korvane/provider/loop.h"
 #include "korvane/safe/pool.h"
 #include "platform/base/hash.h"
+#include "test/fakeapi/fake_api.h"
 #include "test/fakedocker/fake_docker.h"
 
 namespace test::providerprobe {
@@ -43,6 +44,19 @@ class Files : public ::testing::Test {
 };
 
 using Settings = Files;
+
+// Runs `cmd` through the shell, collecting what it prints in `out`; its exit status.
+int Output(const std::string& cmd, std::string& out) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    return -1;
+  }
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
+    out.append(buf.data(), n);
+  }
+  return pclose(p);
+}
 
 TEST_F(Settings, OptionsAndFixUpsOfBothGroups) {
   auto c = LoadSettings(Write("[ECS]\n[Kubernetes]\n[Rancher]\nEndpoint = \"http://r:8080\"\n"
@@ -104,13 +118,7 @@ TEST_F(Settings, NoCredentialInTheSettingsOutputOrTheAnonymizedCopy) {
   std::string cmd = std::string(PROBE_BIN) + " settings --settings " + Write(all) +
                     " --set kubernetes.token=flag-token";
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
-    out.append(buf.data(), n);
-  }
-  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(Output(cmd, out), 0);
   EXPECT_THAT(out, HasSubstr("\"ServiceFabric\""));
   for (const auto& tc : cases) {
     EXPECT_THAT(out, Not(HasSubstr(tc.secret)));
@@ -177,17 +185,60 @@ TEST_F(Probe, TheDockerSectionAgainstTheFakeEngine) {
       std::string(PROBE_BIN) + " run --timeout 30 --settings " +
       Write("[Docker]\nEndpoint = \"" + engine.UnixHost() + "\"\nExposedByDefault = true\n");
   std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
-    out.append(buf.data(), n);
-  }
-  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(Output(cmd, out), 0);
   EXPECT_THAT(out,
               HasSubstr(R"({"ProviderName":"docker","Configuration":{"backends":{"backend-web")"));
   EXPECT_THAT(out, HasSubstr(R"("url":"http://172.17.0.2:80")"));
   EXPECT_THAT(out, HasSubstr(R"("rule":"Host:web.example")"));
+}
+
+// The ECS API, the EC2 Query API and the instance metadata on one fake, reached through the
+// standard endpoint variables.
+constexpr std::string_view kECSFixture = R"({"routes":[
+  {"method":"PUT","path":"/latest/api/token","body":"tok"},
+  {"method":"GET","path":"/latest/dynamic/instance-identity/document",
+   "headers":{"X-aws-ec2-metadata-token":"tok"},"body":{"region":"eu-north-1"}},
+  {"method":"POST","path":"/","headers":{"X-Amz-Target":"AmazonEC2ContainerServiceV20141113.ListTasks"},
+   "body":{"taskArns":["arn:aws:ecs:eu-north-1:1:task/default/0123456789ab"]}},
+  {"method":"POST","path":"/","headers":{"X-Amz-Target":"AmazonEC2ContainerServiceV20141113.DescribeTasks"},
+   "body":{"tasks":[{"taskArn":"arn:aws:ecs:eu-north-1:1:task/default/0123456789ab",
+     "lastStatus":"RUNNING","group":"service:shop","containerInstanceArn":"arn:ci/1",
+     "taskDefinitionArn":"arn:td/shop:1",
+     "containers":[{"name":"web","networkBindings":[{"containerPort":80,"hostPort":31080}]}]}]}},
+  {"method":"POST","path":"/",
+   "headers":{"X-Amz-Target":"AmazonEC2ContainerServiceV20141113.DescribeContainerInstances"},
+   "body":{"containerInstances":[{"containerInstanceArn":"arn:ci/1","ec2InstanceId":"i-1"}]}},
+  {"method":"POST","path":"/",
+   "headers":{"X-Amz-Target":"AmazonEC2ContainerServiceV20141113.DescribeTaskDefinition"},
+   "body":{"taskDefinition":{"containerDefinitions":[{"name":"web",
+     "dockerLabels":{"korvane.frontend.rule":"Host:shop.example"}}]}}},
+  {"method":"POST","path":"/","bodyContains":"Action=DescribeInstances",
+   "body":"<DescribeInstancesResponse><reservationSet><item><instancesSet><item><instanceId>i-1</instanceId><privateIpAddress>10.0.7.1</privateIpAddress><instanceState><name>running</name></instanceState></item></instancesSet></item></reservationSet></DescribeInstancesResponse>"}
+]})";
+
+TEST_F(Probe, TheECSSectionAgainstTheFakeAPI) {
+  auto fake = test::fakeapi::FakeAPI::Start(kECSFixture);
+  ASSERT_TRUE(fake) << fake.error().Message();
+  std::string url = (*fake)->URL();
+  std::string cmd = "AWS_ENDPOINT_URL_ECS=" + url + " AWS_ENDPOINT_URL_EC2=" + url +
+                    " AWS_EC2_METADATA_SERVICE_ENDPOINT=" + url + " " + std::string(PROBE_BIN) +
+                    " run --timeout 30 --settings " +
+                    Write(
+                        "[ECS]\nExposedByDefault = true\nAccessKeyID = \"AKID\"\n"
+                        "SecretAccessKey = \"secret\"\n");
+  std::string out;
+  EXPECT_EQ(Output(cmd, out), 0);
+  EXPECT_THAT(
+      out, HasSubstr(R"({"ProviderName":"ecs","Configuration":{"backends":{)"
+                     R"("backend-service-shop-web":{"servers":{)"
+                     R"("server-service-shop-web-0123456789ab":{"url":"http://10.0.7.1:31080")"));
+  EXPECT_THAT(out, HasSubstr(R"("rule":"Host:shop.example")"));
+  for (const auto& line : (*fake)->Requests()) {
+    if (line.find("X-Amz-Target") != std::string::npos ||
+        line.find("Action=DescribeInstances") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr("/eu-north-1/"));
+    }
+  }
 }
 
 TEST_F(Probe, AProviderNotBuiltYetAndStoredTemplates) {

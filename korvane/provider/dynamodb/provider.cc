@@ -204,58 +204,20 @@ base::Result<types::Configuration> Provider::buildConfiguration(
 void Provider::watch(const base::Context& ctx,
                      const base::Chan<types::ConfigMessage>& configurationChan, LoopClock& clock,
                      const aws::Environment& env) const {
-  auto send = [&](types::Configuration c) {
-    return SendConfiguration(
-        ctx, configurationChan,
-        types::ConfigMessage{
-            .ProviderName = std::string(kProviderName),
-            .Configuration = std::make_shared<types::Configuration>(std::move(c))});
-  };
   auto operation = [&]() -> base::Status {
     auto client = createClient(ctx, env);
     if (!client) {
       return client.error();
     }
-    auto configuration = buildConfiguration(ctx, **client);
-    if (!configuration) {
-      return configuration.error();
-    }
-    if (!send(std::move(*configuration))) {
-      return base::ErrCanceled;
-    }
-    if (!Watch) {
-      return base::Ok();
-    }
-    auto ticker = Ticker::New(ctx, std::chrono::seconds(RefreshSeconds), clock);
-    if (!ticker) {
-      return ticker.error();
-    }
-    while (true) {
-      log::Debugf("Watching Provider...");
-      if (!(*ticker)->Wait(ctx)) {
-        return base::ErrCanceled;
-      }
-      auto next = buildConfiguration(ctx, **client);
-      if (!next) {
-        return next.error();
-      }
-      if (!send(std::move(*next))) {
-        return base::ErrCanceled;
-      }
-    }
-  };
-  // A stopped provider is not retried.
-  auto filtered = [&]() -> base::Status {
-    auto st = operation();
-    if (!st && (ctx.Ended() || st.error().Is(base::ErrCanceled))) {
-      return base::Ok();
-    }
-    return st;
+    return SendAndPoll(
+        ctx, configurationChan, kProviderName, Watch, std::chrono::seconds(RefreshSeconds), clock,
+        [&] { return buildConfiguration(ctx, **client); },
+        [] { log::Debugf("Watching Provider..."); });
   };
   auto notify = [](const base::Error& err, base::Duration wait) {
     log::Errorf("Provider error: %s time: %v", err, wait);
   };
-  if (auto st = RunWithRetry(ctx, filtered, notify, clock); !st && !ctx.Ended()) {
+  if (auto st = RetryUntilStopped(ctx, operation, notify, clock); !st && !ctx.Ended()) {
     log::Errorf("Failed to connect to Provider. %s", st.error());
   }
 }

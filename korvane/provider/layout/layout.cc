@@ -291,6 +291,12 @@ base::Result<label::Labels> LabelsOf(const tmpl::Value& v) {
   return labels;
 }
 
+tmpl::Function BasicAuth() { return Reader(label::GetFuncSliceString(label::kFrontendAuthBasic)); }
+
+tmpl::Value LabelsValue(const label::Labels& labels) {
+  return tmpl::NewStringMap(std::map<std::string, std::string>(labels.begin(), labels.end()));
+}
+
 tmpl::FuncMap SectionFunctions() {
   return {
       {"getCircuitBreaker", Section(&label::GetCircuitBreaker)},

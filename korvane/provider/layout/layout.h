@@ -16,7 +16,9 @@
 // document's shape fails the render.
 #pragma once
 
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "korvane/provider/base_provider.h"
 #include "korvane/provider/label/label.h"
@@ -37,8 +39,30 @@ std::string_view Blocks();
 // gives nothing, so the block leaves its section out.
 tmpl::FuncMap SectionFunctions();
 
+// "getBasicAuth" of the label templates: the users of "korvane.frontend.auth.basic" in the labels
+// (the built-in templates read them through "getAuth"; an operator's template may call it).
+tmpl::Function BasicAuth();
+
 // A label map handed to a template function (a map of texts) back as labels.
 base::Result<label::Labels> LabelsOf(const tmpl::Value& v);
+// Labels as the map of texts that templates read.
+tmpl::Value LabelsValue(const label::Labels& labels);
+
+// A template function of one record: `native` reads the argument back as a pointer to its record
+// (or fails), `f` gives the result from the record.
+template <class Native, class F>
+tmpl::Function OfRecord(Native native, F f) {
+  return tmpl::Function(
+      [native = std::move(native),
+       f = std::move(f)](std::span<const tmpl::Value> args) -> base::Result<tmpl::Value> {
+        auto d = native(args[0]);
+        if (!d) {
+          return d.error();
+        }
+        return f(**d);
+      },
+      1, false);
+}
 
 // GetConfiguration of `provider` with the blocks available to the stored template
 // `defaultTemplate`; the operator's template file, when set, is used as it stands.

@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kTemplate = "templates/rancher.tmpl";
 
-tmpl::Value StringMap(const label::Labels& labels) {
-  return tmpl::NewStringMap(std::map<std::string, std::string>(labels.begin(), labels.end()));
-}
-
 // A record as templates read it: its fields by name, and String.
 class DataView final : public tmpl::Object {
  public:
@@ -32,11 +28,11 @@ class DataView final : public tmpl::Object {
   std::string TypeName() const override { return "rancher.rancherData"; }
   std::optional<tmpl::Value> Field(std::string_view name) const override {
     if (name == "Name") return tmpl::Value(d_->Name);
-    if (name == "Labels") return StringMap(d_->Labels);
+    if (name == "Labels") return layout::LabelsValue(d_->Labels);
     if (name == "Containers") return tmpl::Value(d_->Containers);
     if (name == "Health") return tmpl::Value(d_->Health);
     if (name == "State") return tmpl::Value(d_->State);
-    if (name == "SegmentLabels") return StringMap(d_->SegmentLabels);
+    if (name == "SegmentLabels") return layout::LabelsValue(d_->SegmentLabels);
     if (name == "SegmentName") return tmpl::Value(d_->SegmentName);
     return std::nullopt;
   }
@@ -67,15 +63,7 @@ base::Result<const rancherData*> Native(const tmpl::Value& v) {
 // A function of one service record.
 template <class F>
 tmpl::Function OfRecord(F f) {
-  return tmpl::Function(
-      [f = std::move(f)](std::span<const tmpl::Value> args) -> base::Result<tmpl::Value> {
-        auto d = Native(args[0]);
-        if (!d) {
-          return d.error();
-        }
-        return f(**d);
-      },
-      1, false);
+  return layout::OfRecord(Native, std::move(f));
 }
 
 }  // namespace
@@ -103,15 +91,7 @@ tmpl::FuncMap Provider::funcMap() const {
     }
     return domain(*l);
   });
-  auto basicAuth = label::GetFuncSliceString(label::kFrontendAuthBasic);
-  m["getBasicAuth"] =
-      tmpl::Func([basicAuth](const tmpl::Value& labels) -> base::Result<tmpl::Value> {
-        auto l = layout::LabelsOf(labels);
-        if (!l) {
-          return l.error();
-        }
-        return tmplreflect::Own(basicAuth(*l));
-      });
+  m["getBasicAuth"] = layout::BasicAuth();
   m["getServers"] = OfRecord([](const rancherData& d) -> base::Result<tmpl::Value> {
     return tmplreflect::Own(getServers(d));
   });

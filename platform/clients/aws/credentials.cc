@@ -79,22 +79,38 @@ base::Result<Credentials> containerCredentials(const base::Context& ctx, const E
   return ParseCredentialsDocument(*body);
 }
 
+// Reads below the instance metadata service: a session token first, then each path with it
+// (without one only when the service hands out none).
+class Metadata {
+ public:
+  Metadata(const base::Context& ctx, const Environment& env) : ctx_(ctx) {
+    base_ = env.Var("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(env.MetadataEndpoint);
+    while (base_.ends_with('/')) {
+      base_.pop_back();
+    }
+    auto token =
+        fetch(ctx, base_,
+              apiclient::Call{.Method = "PUT",
+                              .Path = "/latest/api/token",
+                              .Headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}});
+    if (token) {
+      headers_.emplace_back("X-aws-ec2-metadata-token", std::string(trim(*token)));
+    }
+  }
+  base::Result<std::string> Get(const std::string& path) const {
+    return fetch(ctx_, base_, apiclient::Call{.Path = path, .Headers = headers_});
+  }
+
+ private:
+  const base::Context& ctx_;
+  std::string base_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
 base::Result<Credentials> instanceRole(const base::Context& ctx, const Environment& env) {
-  std::string base = env.Var("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(env.MetadataEndpoint);
-  while (base.ends_with('/')) {
-    base.pop_back();
-  }
-  std::vector<std::pair<std::string, std::string>> headers;
-  auto token =
-      fetch(ctx, base,
-            apiclient::Call{.Method = "PUT",
-                            .Path = "/latest/api/token",
-                            .Headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}});
-  if (token) {
-    headers.emplace_back("X-aws-ec2-metadata-token", std::string(trim(*token)));
-  }
+  Metadata metadata(ctx, env);
   const std::string dir = "/latest/meta-data/iam/security-credentials/";
-  auto roles = fetch(ctx, base, apiclient::Call{.Path = dir, .Headers = headers});
+  auto roles = metadata.Get(dir);
   if (!roles) {
     return roles.error();
   }
@@ -102,7 +118,7 @@ base::Result<Credentials> instanceRole(const base::Context& ctx, const Environme
   if (role.empty()) {
     return base::NewError("no instance role in the instance metadata");
   }
-  auto doc = fetch(ctx, base, apiclient::Call{.Path = dir + role, .Headers = headers});
+  auto doc = metadata.Get(dir + role);
   if (!doc) {
     return doc.error();
   }
@@ -184,6 +200,28 @@ base::Result<Credentials> ParseCredentialsDocument(std::string_view body) {
     return base::NewError("credentials document has no key pair");
   }
   return c;
+}
+
+base::Result<std::string> ParseIdentityRegion(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto region = doc.is_object() ? doc.find("region") : doc.end();
+  if (!doc.is_object() || region == doc.end() || !region->is_string() ||
+      region->get<std::string>().empty()) {
+    return base::NewError("instance identity document has no region");
+  }
+  return region->get<std::string>();
+}
+
+base::Result<std::string> InstanceRegion(const base::Context& ctx, const Environment& env) {
+  if (env.Var("AWS_EC2_METADATA_DISABLED").value_or("") == "true") {
+    return base::NewError("instance metadata is disabled (AWS_EC2_METADATA_DISABLED)");
+  }
+  auto doc = Metadata(ctx, env).Get("/latest/dynamic/instance-identity/document");
+  if (!doc) {
+    return base::Errorf("instance identity document: %s", doc.error().Message())
+        .WithCause(doc.error());
+  }
+  return ParseIdentityRegion(*doc);
 }
 
 base::Result<Credentials> ResolveCredentials(const base::Context& ctx, const Credentials& static_,

@@ -40,6 +40,13 @@ base::Result<std::map<std::string, Credentials, std::less<>>> ParseSharedCredent
 // SecretAccessKey, Token).
 base::Result<Credentials> ParseCredentialsDocument(std::string_view body);
 
+// The "region" of the instance identity document.
+base::Result<std::string> ParseIdentityRegion(std::string_view body);
+
+// The region of the instance the process runs on, from its identity document in the instance
+// metadata service (token first, as for the instance role).
+base::Result<std::string> InstanceRegion(const base::Context& ctx, const Environment& env);
+
 // The first source of the chain that gives a key pair; the error of a source that was
 // configured but failed, or "no valid credential providers found" when none was configured.
 base::Result<Credentials> ResolveCredentials(const base::Context& ctx, const Credentials& static_,

@@ -1,5 +1,5 @@
-// The shared credentials file and the credentials documents come from outside: their readers
-// must give a value or an error for any bytes.
+// The shared credentials file, the credentials documents and the identity document come from
+// outside: their readers must give a value or an error for any bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,5 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   (void)aws::ParseSharedCredentials(in);
   (void)aws::ParseCredentialsDocument(in);
+  (void)aws::ParseIdentityRegion(in);
   return 0;
 }

@@ -33,8 +33,9 @@ base::Error DecodeError(int status, std::string_view body) {
   return base::Errorf("%s: %s", type, message).WithCode(status);
 }
 
-base::Result<std::shared_ptr<JSONClient>> JSONClient::New(ServiceConfig config, Credentials creds,
-                                                          const Environment& env) {
+base::Result<std::shared_ptr<ServiceClient>> ServiceClient::New(ServiceConfig config,
+                                                                Credentials creds,
+                                                                const Environment& env) {
   std::string url = config.Endpoint;
   if (url.empty()) {
     url = env.Var("AWS_ENDPOINT_URL_" + config.EnvName).value_or("");
@@ -52,7 +53,7 @@ base::Result<std::shared_ptr<JSONClient>> JSONClient::New(ServiceConfig config, 
   if (u->Host.empty()) {
     return base::Errorf("endpoint %q has no host", url);
   }
-  auto client = std::shared_ptr<JSONClient>(new JSONClient());
+  auto client = std::shared_ptr<ServiceClient>(new ServiceClient());
   client->host_ = u->Host;
   client->path_ = u->Path.empty() ? "/" : u->Path;
   auto api = apiclient::Client::New(
@@ -67,15 +68,14 @@ base::Result<std::shared_ptr<JSONClient>> JSONClient::New(ServiceConfig config, 
   return client;
 }
 
-base::Result<std::string> JSONClient::Call(const base::Context& ctx, std::string_view operation,
-                                           std::string body) const {
-  SignedRequest req{
-      .Method = "POST",
-      .Path = path_,
-      .Headers = {{"Host", host_},
-                  {"Content-Type", "application/x-amz-json-" + config_.JSONVersion},
-                  {"X-Amz-Target", base::Sprintf("%s.%s", config_.TargetPrefix, operation)}},
-      .Body = std::move(body)};
+base::Result<ServiceAnswer> ServiceClient::Post(
+    const base::Context& ctx, std::vector<std::pair<std::string, std::string>> headers,
+    std::string body) const {
+  SignedRequest req{.Method = "POST", .Path = path_, .Body = std::move(body)};
+  req.Headers.emplace_back("Host", host_);
+  for (auto& h : headers) {
+    req.Headers.push_back(std::move(h));
+  }
   Sign(req, creds_, config_.Region, config_.SigningName, base::RealClock()->Now());
   apiclient::Call call{.Method = "POST", .Path = path_, .Body = std::move(req.Body)};
   for (auto& [k, v] : req.Headers) {
@@ -84,6 +84,31 @@ base::Result<std::string> JSONClient::Call(const base::Context& ctx, std::string
     }
   }
   auto res = api_->Do(ctx, call);
+  if (!res) {
+    return res.error();
+  }
+  return ServiceAnswer{res->StatusCode, std::move(res->Body)};
+}
+
+base::Result<std::shared_ptr<JSONClient>> JSONClient::New(ServiceConfig config, Credentials creds,
+                                                          const Environment& env) {
+  auto service = ServiceClient::New(std::move(config), std::move(creds), env);
+  if (!service) {
+    return service.error();
+  }
+  auto client = std::shared_ptr<JSONClient>(new JSONClient());
+  client->service_ = std::move(*service);
+  return client;
+}
+
+base::Result<std::string> JSONClient::Call(const base::Context& ctx, std::string_view operation,
+                                           std::string body) const {
+  const ServiceConfig& config = service_->Config();
+  auto res =
+      service_->Post(ctx,
+                     {{"Content-Type", "application/x-amz-json-" + config.JSONVersion},
+                      {"X-Amz-Target", base::Sprintf("%s.%s", config.TargetPrefix, operation)}},
+                     std::move(body));
   if (!res) {
     return res.error();
   }
