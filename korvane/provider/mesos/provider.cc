@@ -293,8 +293,9 @@ void Provider::provide(const base::Context& ctx,
           }
         },
         [&](const base::Panic& p) {
+          // The value as Go's %#v writes a text: quoted.
           std::string line =
-              base::Sprintf("Recovered from panic: %#v (%v)\n%v", p.Value(), p.Value(), p.Stack());
+              base::Sprintf("Recovered from panic: %q (%v)\n%v", p.Value(), p.Value(), p.Stack());
           (hooks.Diagnostic ? hooks.Diagnostic : WriteDiagnostic)(line);
           result = base::Errorf("the Mesos watch ended in a panic: %s", p.Value());
         });
