@@ -28,7 +28,43 @@ constexpr std::string_view kTaskRunning = "TASK_RUNNING";
 constexpr std::string_view kMesosIPLabel = "MesosContainerizer.NetworkSettings.IPAddress";
 constexpr std::string_view kDockerIPLabel = "Docker.NetworkSettings.IPAddress";
 
-// A segment as templates read it: the task's texts, the segment's labels and name.
+tmpl::Value LabelList(const std::vector<::mesos::Label>& labels) {
+  tmpl::List out;
+  out.reserve(labels.size());
+  for (const auto& l : labels) {
+    out.emplace_back(tmpl::NewRecord("mesos.Label", {{"Key", l.Key}, {"Value", l.Value}}));
+  }
+  return tmpl::Value(std::move(out));
+}
+
+tmpl::Value DiscoveryRecord(const ::mesos::Discovery& d) {
+  tmpl::List ports;
+  for (const auto& p : d.Ports) {
+    ports.emplace_back(tmpl::NewRecord(
+        "mesos.DiscoveryPort", {{"Protocol", p.Protocol}, {"Number", p.Number}, {"Name", p.Name}}));
+  }
+  return tmpl::NewRecord("mesos.Discovery", {{"Visibility", d.Visibility},
+                                             {"Version", d.Version},
+                                             {"Name", d.Name},
+                                             {"Location", d.Location},
+                                             {"Environment", d.Environment},
+                                             {"Labels", LabelList(d.Labels)},
+                                             {"Ports", tmpl::Value(std::move(ports))}});
+}
+
+tmpl::Value StatusList(const std::vector<::mesos::Status>& statuses) {
+  tmpl::List out;
+  for (const auto& s : statuses) {
+    out.emplace_back(tmpl::NewRecord(
+        "mesos.Status", {{"Timestamp", s.Timestamp},
+                         {"State", s.State},
+                         {"Labels", LabelList(s.Labels)},
+                         {"Healthy", s.Healthy ? tmpl::Value(*s.Healthy) : tmpl::Value()}}));
+  }
+  return tmpl::Value(std::move(out));
+}
+
+// A segment as templates read it: the task's fields, the segment's labels and name.
 class TaskDataView final : public tmpl::Object {
  public:
   explicit TaskDataView(const taskData& d) : d_(d) {}
@@ -42,12 +78,17 @@ class TaskDataView final : public tmpl::Object {
     if (name == "SlaveID") return tmpl::Value(t.SlaveID);
     if (name == "State") return tmpl::Value(t.State);
     if (name == "SlaveAddress") return tmpl::Value(t.SlaveAddress);
+    if (name == "Statuses") return StatusList(t.Statuses);
+    if (name == "Discovery") return DiscoveryRecord(t.Discovery);
+    if (name == "Labels") return LabelList(t.Labels);
+    if (name == "Ports") return tmpl::Value(t.Ports);
     if (name == "KorvaneLabels") return labels();
     if (name == "SegmentName") return tmpl::Value(d_.SegmentName);
     return std::nullopt;
   }
   std::vector<std::string> FieldNames() const override {
-    return {"ID", "Name", "SlaveID", "State", "SlaveAddress", "KorvaneLabels", "SegmentName"};
+    return {"ID",        "Name",   "SlaveID", "State",         "SlaveAddress", "Statuses",
+            "Discovery", "Labels", "Ports",   "KorvaneLabels", "SegmentName"};
   }
 
  private:

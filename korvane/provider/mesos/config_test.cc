@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "korvane/provider/log_recorder_test_util.h"
@@ -325,6 +326,31 @@ TEST(MesosConfiguration, EndpointForms) {
   EXPECT_EQ(masterAddress(m), "127.0.0.1:5051");
   m.Address = ::mesos::Address{"h", "fd00::1", std::nullopt};
   EXPECT_EQ(masterAddress(m), "[fd00::1]:0");
+}
+
+TEST(MesosConfiguration, AnOperatorTemplateReadsTheTaskAndTheOtherFunctions) {
+  std::string file = ::testing::TempDir() + "/mesos-user.tmpl";
+  {
+    std::ofstream out(file);
+    out << R"([frontends]
+{{- range $key, $tasks := .ApplicationsTasks }}{{ $t := index $tasks 0 }}
+  [frontends."{{ $key }}"]
+    backend = "{{ $t.Discovery.Name }} {{ (index $t.Discovery.Ports 0).Number }} {{ (index $t.Statuses 0).State }} {{ (index $t.Labels 0).Value }} {{ getHost $t }}:{{ getServerPort $t }} {{ getID $t }} {{ getSegmentSubDomain $t }} {{ getSubDomain "/a/b" }} {{ getSegmentNameSuffix "x y" }} {{ getDomain $t.KorvaneLabels }} {{ getBasicAuth $t.KorvaneLabels }}"
+{{- end }}
+)";
+  }
+  Provider p;
+  p.ExposedByDefault = true;
+  p.IPSources = "host";
+  p.Domain = "d";
+  p.Filename = file;
+  auto c =
+      p.buildConfiguration({MakeTask("web.1", "/g/web", {{"korvane.frontend.auth.basic", "u:p"}},
+                                     {{"tcp", 80, ""}}, {Running(1)})});
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->Frontends.count("g-web"), 1u);
+  EXPECT_EQ(c->Frontends.at("g-web")->Backend,
+            "/g/web 80 TASK_RUNNING u:p 10.0.0.1:80 web-1 g-web a-b -service-x-y d [u:p]");
 }
 
 TEST(MesosConfiguration, TemplateVersionOneIsNotBuilt) {
