@@ -197,11 +197,14 @@ std::vector<Task> taskRecords(const ::mesos::State& state) {
   return tasks;
 }
 
-std::vector<Task> Provider::getTasks(const base::Context& ctx) const {
+std::optional<std::vector<Task>> Provider::getTasks(const base::Context& ctx) const {
   auto state = ::mesos::GetState(ctx, Masters, std::chrono::seconds(StateTimeoutSecond));
   if (!state) {
     log::Errorf("Failed to create a client for Mesos, error: %v", state.error());
-    return {};
+    if (state.error().Is(&::mesos::kUndecodableState)) {
+      return std::nullopt;
+    }
+    return std::vector<Task>();
   }
   return taskRecords(*state);
 }
@@ -289,7 +292,9 @@ void Provider::provide(const base::Context& ctx,
             } else if (!tick) {
               continue;
             }
-            send(buildConfiguration(getTasks(wctx)));
+            if (auto tasks = getTasks(wctx)) {
+              send(buildConfiguration(*tasks));
+            }
           }
         },
         [&](const base::Panic& p) {

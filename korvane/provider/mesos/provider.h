@@ -83,8 +83,9 @@ struct Provider : BaseProvider {
                const WatchHooks& hooks = {});
 
   // The running tasks of the leading master among Masters; none when no master answers
-  // (logged).
-  std::vector<Task> getTasks(const base::Context& ctx) const;
+  // (logged). Nothing (and no build) when the only answers were documents that do not decode
+  // (logged): what was sent before stays.
+  std::optional<std::vector<Task>> getTasks(const base::Context& ctx) const;
 
   // The configuration of the tasks, rendered with the version-2 template (version 1 is not
   // built: an error is logged); none when rendering or decoding failed (logged).

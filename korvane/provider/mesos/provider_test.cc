@@ -121,6 +121,26 @@ TEST(MesosWatch, StaticMasters) {
   EXPECT_EQ(logs.Count("master detection timed out"), 0u) << "a static list has a leader";
 }
 
+TEST(MesosWatch, ADocumentThatDoesNotDecodeSendsNothing) {
+  testutil::WaitableLogs logs;
+  json route = {{"path", "/master/state.json"},
+                {"longPoll", {{"index", "state"}, {"param", "never"}}},
+                {"body", StateDoc("web")}};
+  auto fake = FakeAPI::Start(json{{"routes", {route}}}.dump());
+  ASSERT_TRUE(fake) << fake.error().Message();
+  Provider p = Settings((*fake)->Addr());
+  p.RefreshSeconds = 1;
+  Watch w(p);
+  EXPECT_EQ(w.Next(), "backend-web");
+  (*fake)->Bump("state", R"({"frameworks": 5})");
+  EXPECT_TRUE(logs.WaitFor("does not decode: state document: frameworks: expected a list"));
+  (*fake)->Bump("state", StateDoc("api").dump());
+  std::string next;
+  while ((next = w.Next()) == "backend-web") {
+  }
+  EXPECT_EQ(next, "backend-api");
+}
+
 TEST(MesosWatch, UnreachableZooKeeperSendsOnlyOnTicks) {
   testutil::WaitableLogs logs;
   Provider p = Settings("zk://127.0.0.1:1/mesos");

@@ -234,10 +234,18 @@ base::Result<State> Read(const base::Context& ctx, const std::string& host, cons
   if (res->StatusCode < 200 || res->StatusCode > 299) {
     return apiclient::StatusError(*res);
   }
-  return DecodeState(res->Body);
+  auto state = DecodeState(res->Body);
+  if (!state) {
+    return base::Errorf("the state document of %s:%s does not decode: %s", host, port,
+                        state.error().Message())
+        .WithIdentity(&kUndecodableState);
+  }
+  return state;
 }
 
 }  // namespace
+
+const base::ErrorIdentity kUndecodableState{"mesos: undecodable state document"};
 
 base::Result<State> DecodeState(std::string_view body) {
   json j = json::parse(body, nullptr, false);
@@ -280,6 +288,7 @@ base::Result<State> GetState(const base::Context& ctx, const std::vector<std::st
   for (size_t i = 1; i < masters.size(); ++i) {
     candidates.push_back(masters[i]);
   }
+  std::optional<base::Error> undecodable;
   for (const std::string& candidate : candidates) {
     if (ctx.Ended()) {
       break;
@@ -296,6 +305,9 @@ base::Result<State> GetState(const base::Context& ctx, const std::vector<std::st
     }
     if (!state) {
       Debug(base::Sprintf("mesos master %s: %s", candidate, state.error().Message()));
+      if (state.error().Is(&kUndecodableState) && !undecodable) {
+        undecodable = state.error();
+      }
       continue;
     }
     if (state->Leader.empty()) {
@@ -303,6 +315,9 @@ base::Result<State> GetState(const base::Context& ctx, const std::vector<std::st
       continue;
     }
     return std::move(*state);
+  }
+  if (undecodable) {
+    return *undecodable;
   }
   return base::NewError("no master");
 }

@@ -100,13 +100,18 @@ base::Result<State> DecodeState(std::string_view body);
 // whole rest when it has no port).
 std::string PIDHost(std::string_view pid);
 
+// Carried by the error of GetState when no master counted and some master answered with a
+// document that does not decode.
+extern const base::ErrorIdentity kUndecodableState;
+
 // The state of the leading master. `masters` holds "host:port" entries, the first the leader
 // hint (may be empty): the hint is asked first, then the other entries in order, each with a
 // GET of "http://host:port/master/state.json" bounded by `timeout` (0: no bound). When a
 // document names a leader on another host, the document is read again from that host at the
 // candidate's port. The first candidate whose document decodes and names a leader gives the
 // state; a candidate that cannot be read is passed over (its failure is logged at debug level).
-// "no master" when none counts.
+// "no master" when none counts, unless a master answered with a document that does not decode:
+// then that decoding error (with kUndecodableState).
 base::Result<State> GetState(const base::Context& ctx, const std::vector<std::string>& masters,
                              base::Duration timeout);
 

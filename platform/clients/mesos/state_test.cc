@@ -93,7 +93,7 @@ TEST(GetState, HintFirstThenTheOthersInOrder) {
   struct Case {
     std::string name;
     std::vector<std::string> masters;
-    std::string wantSlave;  // empty: "no master"
+    std::string wantSlave;  // empty: "no master"; "error:" and the error otherwise
   };
   const Case cases[] = {
       {"the hint answers", {good->Addr(), other->Addr()}, "from-good"},
@@ -105,14 +105,20 @@ TEST(GetState, HintFirstThenTheOthersInOrder) {
        {"http://127.0.0.1:5050"},
        ""},
       {"nobody answers", {"127.0.0.1:1", leaderless->Addr()}, ""},
+      {"a document that does not decode is the error when no master counts",
+       {"127.0.0.1:1", broken->Addr()},
+       "error:the state document of " + broken->Addr() +
+           " does not decode: state document: "
+           "invalid JSON"},
       {"no masters at all", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = GetState(base::Background(), c.masters, 5s);
-    if (c.wantSlave.empty()) {
+    if (c.wantSlave.empty() || c.wantSlave.starts_with("error:")) {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Message(), "no master");
+      EXPECT_EQ(s.error().Message(), c.wantSlave.empty() ? "no master" : c.wantSlave.substr(6));
+      EXPECT_EQ(s.error().Is(&kUndecodableState), !c.wantSlave.empty());
       continue;
     }
     ASSERT_TRUE(s) << s.error().Message();
