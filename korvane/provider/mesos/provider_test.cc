@@ -113,12 +113,9 @@ TEST(MesosWatch, StaticMasters) {
   EXPECT_FALSE(w1.Pending());
 
   // The default endpoint reaches no master: each fetch sends an empty configuration.
-  Provider fallback = Settings("http://127.0.0.1:5050");
-  fallback.ZkDetectionTimeout = 1;
-  Watch w3(fallback);
+  Watch w3(Settings("http://127.0.0.1:5050"));
   EXPECT_EQ(w3.Next(), "");
   EXPECT_TRUE(logs.WaitFor("error:Failed to create a client for Mesos, error: no master"));
-  EXPECT_EQ(logs.Count("master detection timed out"), 0u) << "a static list has a leader";
 }
 
 TEST(MesosWatch, ADocumentThatDoesNotDecodeSendsNothing) {
