@@ -94,6 +94,15 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
         << "admin.enableServer=false\n"
         << "4lw.commands.whitelist=ruok\n";
   }
+  s->options_ = options;
+  if (auto st = s->Launch(); !st) {
+    return st.error();
+  }
+  return s;
+}
+
+base::Status Server::Launch() {
+  const Options& options = options_;
   std::vector<std::string> args = {
       "java",
       "-Xmx128m",
@@ -104,8 +113,8 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
       "-cp",
       kServerJar,
       "org.apache.zookeeper.server.ZooKeeperServerMain",
-      s->dir_ + "/zoo.cfg"};
-  std::string log = s->dir_ + "/server.log";
+      dir_ + "/zoo.cfg"};
+  std::string log = dir_ + "/server.log";
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
@@ -125,27 +134,37 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   if (pid < 0) {
     return base::ErrnoError(errno, "fork");
   }
-  s->pid_ = pid;
+  pid_ = pid;
   for (auto deadline = Clock::now() + options.StartTimeout; Clock::now() < deadline;) {
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) {
-      s->pid_ = -1;
-      return base::Errorf("zookeeper exited at start: %s", s->Log());
+      pid_ = -1;
+      return base::Errorf("zookeeper exited at start: %s", Log());
     }
-    if (AnswersRuok(s->port_)) {
-      return s;
+    if (AnswersRuok(port_)) {
+      return base::Ok();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return base::Errorf("zookeeper did not answer within %v: %s", options.StartTimeout, s->Log());
+  return base::Errorf("zookeeper did not answer within %v: %s", options.StartTimeout, Log());
 }
 
-Server::~Server() {
+void Server::Kill() {
   if (pid_ > 0) {
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
+}
+
+base::Status Server::Restart() {
+  Kill();
+  return Launch();
+}
+
+Server::~Server() {
+  Kill();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -1,7 +1,7 @@
 // A ZooKeeper server for tests: Debian's zookeeper (3.8) run standalone with java on a free
 // loopback port, its own data folder and log, and ended by PID. Keys with a time-to-live are
 // on (the server's extended types) and its reaper runs often, so that lapses show within
-// seconds. Used by the ZooKeeper key-value back-end's tests.
+// seconds. Used by the ZooKeeper key-value back-end's and the Mesos master detection's tests.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +36,9 @@ class Server {
   static base::Result<std::unique_ptr<Server>> Start(Options options = {});
   // Kills the server and removes its folder.
   ~Server();
+  // Kills the server (its folder stays), and starts it again on the same port and data.
+  void Kill();
+  base::Status Restart();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -47,6 +50,8 @@ class Server {
 
  private:
   Server() = default;
+  base::Status Launch();
+  Options options_;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
