@@ -3,9 +3,13 @@
 #include "korvane/provider/consulcatalog/provider.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "korvane/safe/pool.h"
 #include "platform/base/encoding.h"
 #include "test/fakeapi/fake_api.h"
+#include "test/tlsfixture/tls_fixture.h"
 
 namespace korvane::provider::consulcatalog {
 namespace {
@@ -49,7 +54,7 @@ json Passing(std::string service) {
 // Bump("catalog-NAME") and Bump("health-NAME").
 std::unique_ptr<FakeAPI> StartAgent(json services, json checks,
                                     const std::map<std::string, json>& instances,
-                                    bool catalogHolds = true) {
+                                    bool catalogHolds = true, test::fakeapi::Listen listen = {}) {
   json routes = json::array();
   json catalogPoll = {{"index", "catalog"}, {"header", "X-Consul-Index"}};
   if (!catalogHolds) {
@@ -78,7 +83,7 @@ std::unique_ptr<FakeAPI> StartAgent(json services, json checks,
                       {"longPoll", {{"index", "health-" + name}, {"param", "never"}}},
                       {"body", entries}});
   }
-  auto fake = FakeAPI::Start(json{{"routes", routes}}.dump());
+  auto fake = FakeAPI::Start(json{{"routes", routes}}.dump(), std::move(listen));
   EXPECT_TRUE(fake) << fake.error().Message();
   return std::move(*fake);
 }
@@ -305,6 +310,177 @@ TEST(ConsulCatalogWatchTest, AnAnswerThatDoesNotDecodeEndsTheRunAndTheRetryStart
     done = true;
     drain.join();
   }
+}
+
+// Test certificates in files: a CA, the agent's certificate for 127.0.0.1 and a client's.
+struct Certificates {
+  test::tlsfixture::PEM ca, server, client;
+  std::string dir, caFile, certFile, keyFile;
+
+  Certificates() {
+    using test::tlsfixture::CertSpec;
+    ca = test::tlsfixture::MakeCertificate(CertSpec{.CommonName = "test CA", .CA = true});
+    server = test::tlsfixture::MakeCertificate(
+        CertSpec{.CommonName = "agent", .IPAddresses = {"127.0.0.1"}, .Issuer = &ca});
+    client =
+        test::tlsfixture::MakeCertificate(CertSpec{.CommonName = "korvane-client", .Issuer = &ca});
+    char tmpl[] = "/tmp/consulcatalog-tls-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::mkdir((dir + "/cas").c_str(), 0700);
+    caFile = Write("ca.pem", ca.Cert);
+    Write("cas/ca.pem", ca.Cert);
+    certFile = Write("client.pem", client.Cert);
+    keyFile = Write("client.key", client.Key);
+  }
+  ~Certificates() { std::filesystem::remove_all(dir); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir + "/" + name) << text;
+    return dir + "/" + name;
+  }
+};
+
+TEST(ConsulCatalogWatchTest, TheEnvironmentChangesTheRequests) {
+  const Certificates certs;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool tls = false;           // the agent speaks https
+    bool clientCA = false;      // and asks for a client certificate
+    bool endpoint = true;       // Endpoint names the agent
+    bool stale = false;         // the Stale setting
+    bool sectionTLS = false;    // the section's TLS, with the CA
+    std::string header, value;  // a header every request carries
+    std::string clientCert;     // the certificate the agent saw
+    bool reaches = true;        // whether the agent sees any request
+  };
+  const std::string token = "s3cret-token";
+  const std::vector<Case> cases = {
+      {.name = "CONSUL_HTTP_ADDR names the agent when Endpoint is empty",
+       .env = {{"CONSUL_HTTP_ADDR", "@"}},
+       .endpoint = false},
+      {.name = "Endpoint wins over CONSUL_HTTP_ADDR", .env = {{"CONSUL_HTTP_ADDR", "127.0.0.1:1"}}},
+      {.name = "CONSUL_HTTP_TOKEN as X-Consul-Token, never logged",
+       .env = {{"CONSUL_HTTP_TOKEN", token}},
+       .header = "X-Consul-Token",
+       .value = token},
+      {.name = "CONSUL_HTTP_AUTH as basic credentials",
+       .env = {{"CONSUL_HTTP_AUTH", "user:pw"}},
+       .header = "Authorization",
+       .value = "Basic " + base::base64::StdEncoding.EncodeToString("user:pw")},
+      {.name = "stale reads exactly when Stale is set", .stale = true},
+      {.name = "CONSUL_HTTP_SSL with CONSUL_CACERT",
+       .env = {{"CONSUL_HTTP_SSL", "true"}, {"CONSUL_CACERT", certs.caFile}},
+       .tls = true},
+      {.name = "CONSUL_CAPATH",
+       .env = {{"CONSUL_HTTP_SSL", "1"}, {"CONSUL_CAPATH", certs.dir + "/cas"}},
+       .tls = true},
+      {.name = "verification against the system roots fails",
+       .env = {{"CONSUL_HTTP_SSL", "true"}},
+       .tls = true,
+       .reaches = false},
+      {.name = "CONSUL_HTTP_SSL_VERIFY=false accepts any certificate",
+       .env = {{"CONSUL_HTTP_SSL", "true"}, {"CONSUL_HTTP_SSL_VERIFY", "false"}},
+       .tls = true},
+      {.name = "CONSUL_TLS_SERVER_NAME is the name checked",
+       .env = {{"CONSUL_HTTP_SSL", "true"},
+               {"CONSUL_CACERT", certs.caFile},
+               {"CONSUL_TLS_SERVER_NAME", "other.test"}},
+       .tls = true,
+       .reaches = false},
+      {.name = "CONSUL_CLIENT_CERT and CONSUL_CLIENT_KEY",
+       .env = {{"CONSUL_HTTP_SSL", "true"},
+               {"CONSUL_CACERT", certs.caFile},
+               {"CONSUL_CLIENT_CERT", certs.certFile},
+               {"CONSUL_CLIENT_KEY", certs.keyFile}},
+       .tls = true,
+       .clientCA = true,
+       .clientCert = "korvane-client"},
+      {.name = "the section's TLS replaces the environment's and turns to https",
+       .env = {{"CONSUL_CACERT", "/nonexistent/ca.pem"}},
+       .tls = true,
+       .clientCA = true,
+       .sectionTLS = true,
+       .clientCert = "korvane-client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::fakeapi::Listen listen;
+    if (c.tls) {
+      listen.TLSCert = certs.server.Cert;
+      listen.TLSKey = certs.server.Key;
+      listen.ClientCA = c.clientCA ? certs.ca.Cert : "";
+    }
+    auto fake = StartAgent(
+        {{"web", json::array()}}, json::array(),
+        {{"web", json::array({Instance("web", "10.0.0.1", 80, Passing("web"))})}}, true, listen);
+    Session run;
+    run.env = c.env;
+    if (auto addr = run.env.find("CONSUL_HTTP_ADDR");
+        addr != run.env.end() && addr->second == "@") {
+      addr->second = fake->Addr();
+    }
+    Provider p = Settings(*fake);
+    p.Trace = true;
+    p.Stale = c.stale;
+    if (!c.endpoint) {
+      p.Endpoint = "";
+    }
+    if (c.sectionTLS) {
+      p.TLS =
+          types::ClientTLS{.CA = certs.ca.Cert, .Cert = certs.client.Cert, .Key = certs.client.Key};
+    }
+    run.Start(p);
+    if (!c.reaches) {
+      run.lines->WaitFor("error:Consul connection error ");
+      EXPECT_TRUE(fake->Requests().empty());
+      continue;
+    }
+    EXPECT_EQ(Backends(run.Next()), (Names{"backend-web"}));
+    auto requests = fake->Requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& line : requests) {
+      json r = json::parse(line);
+      EXPECT_EQ(r["query"].contains("stale"), c.stale) << line;
+      if (!c.header.empty()) {
+        EXPECT_EQ(r["headers"].value(c.header, ""), c.value) << line;
+      }
+      EXPECT_EQ(r.contains("tls"), c.tls) << line;
+      if (!c.clientCert.empty()) {
+        EXPECT_EQ(r["tls"]["clientCert"], c.clientCert) << line;
+      }
+    }
+    EXPECT_EQ(run.lines->Dump().find(token), std::string::npos);
+  }
+}
+
+TEST(ConsulCatalogWatchTest, TheWatchersEndWhenThePoolStopsInTheMiddleOfAWait) {
+  auto fake = StartAgent({{"web", json::array()}}, Passing("web"),
+                         {{"web", json::array({Instance("web", "10.0.0.1", 80, Passing("web"))})}});
+  Session run;
+  run.Start(Settings(*fake));
+  run.Next();
+  run.Next();
+  WaitForPollAt(*fake, "/v1/catalog/services", "catalog", 1);
+  WaitForPollAt(*fake, "/v1/health/state/any", "health", 1);
+  // Both polls wait 15 s on the agent; the stop does not.
+  auto started = std::chrono::steady_clock::now();
+  run.pool->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  for (const auto& r : Requests(*fake, "/v1/catalog/services")) {
+    if (r["query"].contains("index")) {
+      EXPECT_EQ(r["query"]["wait"], "15s");
+    }
+  }
+}
+
+TEST(ConsulCatalogWatchTest, InitFailsOnUnreadableTLSFiles) {
+  Session run;
+  run.env = {{"CONSUL_HTTP_SSL", "true"}, {"CONSUL_CACERT", "/nonexistent/ca.pem"}};
+  Provider p;
+  p.Endpoint = "127.0.0.1:1";
+  EXPECT_FALSE(run.Init(p));
+  base::Chan<types::ConfigMessage> ch;
+  EXPECT_FALSE(p.provide(ch, *run.pool, run.clock));  // not initialised
 }
 
 }  // namespace
