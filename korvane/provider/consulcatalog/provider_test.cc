@@ -473,14 +473,29 @@ TEST(ConsulCatalogWatchTest, TheWatchersEndWhenThePoolStopsInTheMiddleOfAWait) {
   }
 }
 
-TEST(ConsulCatalogWatchTest, InitFailsOnUnreadableTLSFiles) {
-  Session run;
-  run.env = {{"CONSUL_HTTP_SSL", "true"}, {"CONSUL_CACERT", "/nonexistent/ca.pem"}};
-  Provider p;
-  p.Endpoint = "127.0.0.1:1";
-  EXPECT_FALSE(run.Init(p));
-  base::Chan<types::ConfigMessage> ch;
-  EXPECT_FALSE(p.provide(ch, *run.pool, run.clock));  // not initialised
+TEST(ConsulCatalogWatchTest, InitChecksTheClientSettings) {
+  {
+    Session run;
+    run.env = {{"CONSUL_HTTP_SSL", "true"}, {"CONSUL_CACERT", "/nonexistent/ca.pem"}};
+    Provider p;
+    p.Endpoint = "127.0.0.1:1";
+    EXPECT_FALSE(run.Init(p));
+    base::Chan<types::ConfigMessage> ch;
+    EXPECT_FALSE(p.provide(ch, *run.pool, run.clock));  // not initialised
+  }
+  // A credential for a plain-http agent elsewhere than on loopback: a warning, without the
+  // credential (nothing is dialled).
+  for (const std::string var : {"CONSUL_HTTP_TOKEN", "CONSUL_HTTP_AUTH"}) {
+    SCOPED_TRACE(var);
+    Session run;
+    run.env = {{var, "user:s3cret"}};
+    Provider p;
+    p.Endpoint = "10.0.0.1:8500";
+    ASSERT_TRUE(run.Init(p));
+    EXPECT_EQ(
+        run.lines->Count("warning:credentials are sent in clear text to http://10.0.0.1:8500"), 1u);
+    EXPECT_EQ(run.lines->Dump().find("s3cret"), std::string::npos);
+  }
 }
 
 }  // namespace
