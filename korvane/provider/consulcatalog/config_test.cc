@@ -367,6 +367,9 @@ TEST(ConsulCatalogConfigTest, ServerNameIsThePositionAndThePaddedURLSafeDigest) 
   EXPECT_NE(getServerName(e, 7), getServerName(Entry("web", "10.0.0.1", 80, {"a"}), 7));
   EXPECT_EQ(Settings().getServer(Entry("web", "fd00::1", 443, {"korvane.protocol=https"})).URL,
             "https://[fd00::1]:443");
+  testutil::RecordLogs logs;
+  EXPECT_EQ(Settings().getWeight({"korvane.weight=heavy"}), 1);
+  EXPECT_TRUE(Logged(logs, "error:Invalid value for weight: heavy"));
 }
 
 TEST(ConsulCatalogConfigTest, RuleTemplateLimitsEmptyOnlyThatRule) {
