@@ -314,14 +314,27 @@ base::Status Provider::watch(const base::Chan<types::ConfigMessage>& configurati
     }
   };
 
-  std::vector<std::thread> routines;
-  routines.push_back(
+  // However the run ends (a thread that cannot start throws), the routines are stopped and
+  // joined before it returns.
+  struct Routines {
+    base::CancelFunc cancel;
+    base::Chan<ServiceMap> watchCh;
+    std::vector<std::thread> threads;
+    ~Routines() {
+      cancel();
+      watchCh.Close();
+      for (auto& t : threads) {
+        t.join();
+      }
+    }
+  } routines{cancel, watchCh, {}};
+  routines.threads.push_back(
       Routine([&, run = run] { watchHealthState(run, watchCh, notifyError); }, notifyError));
-  routines.push_back(
+  routines.threads.push_back(
       Routine([&, run = run] { watchCatalogServices(run, watchCh, notifyError); }, notifyError));
   // The consumer reads and sends on the pool's context: a run ended by one watcher's error still
   // sends what it was building.
-  routines.push_back(Routine(
+  routines.threads.push_back(Routine(
       [&, run = run] {
         while (true) {
           std::optional<ServiceMap> services;
@@ -359,11 +372,6 @@ base::Status Provider::watch(const base::Chan<types::ConfigMessage>& configurati
       .Recv(errorCh, [&](std::optional<base::Error> err) { result = *err; })
       .Recv(stop.Done(), [](std::optional<base::Unit>) {})
       .Wait();
-  cancel();
-  watchCh.Close();
-  for (auto& t : routines) {
-    t.join();
-  }
   return result;
 }
 
