@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -180,6 +184,18 @@ bool IsLoopback(const std::string& host) {
 
 }  // namespace
 
+// The common name of the client's certificate ("" without one).
+json TLSInfo(SSL* ssl) {
+  std::string cn;
+  if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+    cn = buf;
+    X509_free(peer);
+  }
+  return {{"clientCert", cn}};
+}
+
 struct FakeAPI::State {
   std::vector<Route> routes;
   mutable std::mutex mu;
@@ -199,6 +215,7 @@ struct FakeAPI::State {
   std::thread acceptor;
   std::vector<std::thread> conns;
   std::set<int> fds;
+  std::unique_ptr<asio::ssl::context> tls;
 
   void Record(const json& line) {
     std::string text = line.dump();
@@ -392,8 +409,9 @@ struct FakeAPI::State {
     return Answer(s, r.status, hdrs, body, !r.body.is_string());
   }
 
+  // `tlsInfo`: what the log lines tell of the connection's TLS (null without).
   template <class Socket>
-  void Serve(Socket s) {
+  void Serve(Socket& s, const json& tlsInfo = nullptr) {
     boost::beast::flat_buffer buf;
     while (true) {
       bhttp::request<bhttp::string_body> req;
@@ -419,6 +437,9 @@ struct FakeAPI::State {
                    {"query", json::object()},
                    {"headers", json::object()},
                    {"body", req.body()}};
+      if (!tlsInfo.is_null()) {
+        line["tls"] = tlsInfo;
+      }
       for (const auto& [k, v] : query) {
         line["query"][k] = v;
       }
@@ -495,14 +516,23 @@ struct FakeAPI::State {
         if (self->unix) {
           asio::local::stream_protocol::socket s(io);
           s.assign(asio::local::stream_protocol(), fd);
-          self->Serve(std::move(s));
+          self->Serve(s);
         } else {
           asio::ip::tcp::socket s(io);
           sockaddr_storage ss{};
           socklen_t len = sizeof ss;
           ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
           s.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
-          self->Serve(std::move(s));
+          if (!self->tls) {
+            self->Serve(s);
+          } else {
+            asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(s), *self->tls);
+            boost::system::error_code ec;
+            stream.handshake(asio::ssl::stream_base::server, ec);
+            if (!ec) {
+              self->Serve(stream, TLSInfo(stream.native_handle()));
+            }
+          }
         }
         std::lock_guard l(self->mu);
         self->fds.erase(fd);  // the socket object closed it
@@ -523,6 +553,19 @@ base::Result<std::unique_ptr<FakeAPI>> FakeAPI::Start(std::string_view fixtureJS
     st->logFile.open(listen.LogFile, std::ios::app);
     if (!st->logFile) {
       return base::Error("cannot open the log " + listen.LogFile);
+    }
+  }
+  if (!listen.TLSCert.empty() && !listen.TLSKey.empty()) {
+    try {
+      st->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      st->tls->use_certificate_chain(asio::buffer(listen.TLSCert));
+      st->tls->use_private_key(asio::buffer(listen.TLSKey), asio::ssl::context::pem);
+      if (!listen.ClientCA.empty()) {
+        st->tls->add_certificate_authority(asio::buffer(listen.ClientCA));
+        st->tls->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+      }
+    } catch (const std::exception& e) {
+      return base::Error(std::string("TLS settings: ") + e.what());
     }
   }
   if (!listen.Unix.empty()) {
@@ -626,7 +669,9 @@ void FakeAPI::Stop() {
 
 std::string FakeAPI::Addr() const { return st_->addr; }
 
-std::string FakeAPI::URL() const { return st_->unix ? st_->addr : "http://" + st_->addr; }
+std::string FakeAPI::URL() const {
+  return st_->unix ? st_->addr : (st_->tls ? "https://" : "http://") + st_->addr;
+}
 
 std::vector<std::string> FakeAPI::Requests() const {
   std::lock_guard lock(st_->mu);

@@ -19,6 +19,11 @@ struct Listen {
   std::string TCP = "127.0.0.1:0";  // host:port, host a loopback address; ignored with Unix
   std::string Unix;                 // a socket path
   std::string LogFile;              // JSON lines of the requests, appended; empty: none
+  // HTTPS on the TCP address when both are set (PEM texts); with ClientCA, a client certificate
+  // signed by it is required. Each request's log line then tells {"tls": {"clientCert": CN}}.
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string ClientCA;
 };
 
 class FakeAPI {
@@ -32,7 +37,7 @@ class FakeAPI {
 
   // "127.0.0.1:port", or "unix://" and the socket path.
   std::string Addr() const;
-  // "http://127.0.0.1:port", or the unix form.
+  // "http://127.0.0.1:port" ("https://" with TLS), or the unix form.
   std::string URL() const;
   // The API requests received so far, each as its JSON log line.
   std::vector<std::string> Requests() const;

@@ -6,6 +6,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
+#include "platform/clients/consul/catalog.h"
 #include "platform/clients/kv/httpapi/httpapi.h"
 #include "platform/clients/kv/keys.h"
 #include "platform/clients/kv/routines.h"
@@ -72,17 +73,7 @@ base::Result<std::vector<Entry>> ParseEntries(const std::string& body) {
   return out;
 }
 
-uint64_t IndexOf(const Answer& a) {
-  std::string_view text = a.Header.Get("X-Consul-Index");
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return 0;
-    }
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
+uint64_t IndexOf(const Answer& a) { return ParseIndex(a.Header.Get("X-Consul-Index")); }
 
 // What the stores share with their locks and watches: the agent and the threads.
 struct Core {
