@@ -39,6 +39,8 @@ struct Route {
   std::string method;
   std::string path;
   std::map<std::string, std::string> query;
+  // Parameters given several times: every value, in order.
+  std::map<std::string, std::vector<std::string>> queryLists;
   std::map<std::string, std::string> headers;
   std::string bodyContains;
   int status = 200;
@@ -77,8 +79,9 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-std::map<std::string, std::string> ParseQuery(std::string_view q) {
-  std::map<std::string, std::string> out;
+// Every value of each parameter, in order.
+std::map<std::string, std::vector<std::string>> ParseQueryLists(std::string_view q) {
+  std::map<std::string, std::vector<std::string>> out;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view part = q.substr(0, amp);
@@ -87,9 +90,17 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
       continue;
     }
     size_t eq = part.find('=');
-    std::string key = Unescape(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1));
-    out.emplace(std::move(key), std::move(value));  // the first value of a key counts
+    out[Unescape(part.substr(0, eq))].push_back(
+        eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1)));
+  }
+  return out;
+}
+
+// The first value of each parameter.
+std::map<std::string, std::string> ParseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  for (auto& [key, values] : ParseQueryLists(q)) {
+    out.emplace(key, std::move(values.front()));
   }
   return out;
 }
@@ -142,6 +153,13 @@ base::Result<std::vector<Route>> ParseFixture(std::string_view text) {
       if (r.contains(key)) {
         auto& into = std::string_view(key) == "query" ? route.query : route.headers;
         for (const auto& [k, v] : r[key].items()) {
+          if (v.is_array() && std::string_view(key) == "query") {
+            auto& values = route.queryLists[k];
+            for (const auto& one : v) {
+              values.push_back(one.is_string() ? one.get<std::string>() : one.dump());
+            }
+            continue;
+          }
           into[k] = v.is_string() ? v.get<std::string>() : v.dump();
         }
       }
@@ -405,8 +423,10 @@ struct FakeAPI::State {
       std::string target(req.target());
       size_t qm = target.find('?');
       std::string path = target.substr(0, qm);
-      auto query =
-          ParseQuery(qm == std::string::npos ? "" : std::string_view(target).substr(qm + 1));
+      std::string_view rawQuery =
+          qm == std::string::npos ? std::string_view() : std::string_view(target).substr(qm + 1);
+      auto query = ParseQuery(rawQuery);
+      auto queryLists = ParseQueryLists(rawQuery);
       bool keep = req.keep_alive();
       if (path.starts_with("/_fake/")) {
         if (!Control(s, path, query, req.body()) || !keep) {
@@ -419,8 +439,8 @@ struct FakeAPI::State {
                    {"query", json::object()},
                    {"headers", json::object()},
                    {"body", req.body()}};
-      for (const auto& [k, v] : query) {
-        line["query"][k] = v;
+      for (const auto& [k, values] : queryLists) {
+        line["query"][k] = values.size() == 1 ? json(values.front()) : json(values);
       }
       for (const auto& f : req) {
         std::string name(f.name_string());
@@ -444,6 +464,10 @@ struct FakeAPI::State {
         for (const auto& [k, v] : r.query) {
           auto it = query.find(k);
           ok = ok && it != query.end() && it->second == v;
+        }
+        for (const auto& [k, want] : r.queryLists) {
+          auto it = queryLists.find(k);
+          ok = ok && it != queryLists.end() && it->second == want;
         }
         for (const auto& [k, v] : r.headers) {
           auto it = req.find(k);
