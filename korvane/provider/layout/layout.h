@@ -16,6 +16,8 @@
 // document's shape fails the render.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "korvane/provider/base_provider.h"
@@ -39,6 +41,10 @@ tmpl::FuncMap SectionFunctions();
 
 // A label map handed to a template function (a map of texts) back as labels.
 base::Result<label::Labels> LabelsOf(const tmpl::Value& v);
+
+// Template functions of one label map, bound to a reader ("getDomain", "getBasicAuth").
+tmpl::Function TextReader(std::function<std::string(const label::Labels&)> reader);
+tmpl::Function ListReader(std::function<reflect::List<std::string>(const label::Labels&)> reader);
 
 // GetConfiguration of `provider` with the blocks available to the stored template
 // `defaultTemplate`; the operator's template file, when set, is used as it stands.

@@ -95,23 +95,8 @@ tmpl::FuncMap Provider::funcMap() const {
     }
     return label::GetStringValue(*l, key, defaultValue);
   });
-  auto domain = label::GetFuncString(label::kDomain, Domain);
-  m["getDomain"] = tmpl::Func([domain](const tmpl::Value& labels) -> base::Result<std::string> {
-    auto l = layout::LabelsOf(labels);
-    if (!l) {
-      return l.error();
-    }
-    return domain(*l);
-  });
-  auto basicAuth = label::GetFuncSliceString(label::kFrontendAuthBasic);
-  m["getBasicAuth"] =
-      tmpl::Func([basicAuth](const tmpl::Value& labels) -> base::Result<tmpl::Value> {
-        auto l = layout::LabelsOf(labels);
-        if (!l) {
-          return l.error();
-        }
-        return tmplreflect::Own(basicAuth(*l));
-      });
+  m["getDomain"] = layout::TextReader(label::GetFuncString(label::kDomain, Domain));
+  m["getBasicAuth"] = layout::ListReader(label::GetFuncSliceString(label::kFrontendAuthBasic));
   m["getServers"] = OfRecord([](const rancherData& d) -> base::Result<tmpl::Value> {
     return tmplreflect::Own(getServers(d));
   });
