@@ -1,9 +1,15 @@
 // For the provider tests: everything that reaches the log, at every level, as "level:message"
-// lines, while a RecordLogs lives.
+// lines, while a RecordLogs lives; or, from several threads with waits, through LinesRecorder.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvane/log/log.h"
@@ -11,22 +17,31 @@
 
 namespace korvane::provider::testutil {
 
-class Recorder final : public log::Logger {
+// A logger that hands each line, as "level:message", to its sink (a list, or Lines below).
+template <class Sink>
+class SinkRecorder final : public log::Logger {
  public:
-  explicit Recorder(std::shared_ptr<std::vector<std::string>> seen) : seen_(std::move(seen)) {}
+  explicit SinkRecorder(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
   bool IsLevelEnabled(log::Level) const override { return true; }
   void Log(log::Level level, logging::Style style, std::string_view format,
            logging::Args args) const override {
-    seen_->push_back(base::Sprintf("%v:%s", level, logging::Render(style, format, args)));
+    std::string line = base::Sprintf("%v:%s", level, logging::Render(style, format, args));
+    if constexpr (requires { sink_->push_back(line); }) {
+      sink_->push_back(std::move(line));
+    } else {
+      sink_->Add(std::move(line));
+    }
   }
   log::Entry WithFields(const log::Fields&) const override {
-    return log::Entry(std::make_shared<Recorder>(seen_));
+    return log::Entry(std::make_shared<SinkRecorder>(sink_));
   }
   std::shared_ptr<logging::PipeWriter> WriterLevel(log::Level) const override { return nullptr; }
 
  private:
-  std::shared_ptr<std::vector<std::string>> seen_;
+  std::shared_ptr<Sink> sink_;
 };
+
+using Recorder = SinkRecorder<std::vector<std::string>>;
 
 class RecordLogs {
  public:
@@ -40,5 +55,47 @@ class RecordLogs {
   std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
   const log::Logger& before_;
 };
+
+// Every log line as "level:message", readable while the provider's routines run.
+class Lines {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  // Waits until `n` lines hold `part`.
+  void WaitFor(std::string_view part, size_t n = 1) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count(part) >= n; }))
+        << "no log line with: " << part;
+  }
+  std::string Dump() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) {
+      out += l + "\n";
+    }
+    return out;
+  }
+  size_t Count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    return count(part);
+  }
+
+ private:
+  size_t count(std::string_view part) const {
+    size_t n = 0;
+    for (const auto& l : lines_) {
+      n += l.find(part) != std::string::npos;
+    }
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+using LinesRecorder = SinkRecorder<Lines>;
 
 }  // namespace korvane::provider::testutil

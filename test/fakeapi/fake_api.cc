@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -290,14 +291,26 @@ struct FakeAPI::State {
     return Answer(s, 200, {}, "ok", false);
   }
 
+  // Streams of that name that have not been told to close (a closed one may linger a moment
+  // after writing its last chunk). Under mu.
+  size_t Open(std::string_view name) const {
+    auto it = streams.find(name);
+    if (it == streams.end()) {
+      return 0;
+    }
+    return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
+                                             [](const auto& sc) { return !sc->closed; }));
+  }
+
   void PushData(std::string_view name, std::string data) {
     std::lock_guard lock(mu);
-    auto it = streams.find(name);
-    if (it == streams.end() || it->second.empty()) {
+    if (Open(name) == 0) {
       pending[std::string(name)].push_back(std::move(data));
     } else {
-      for (auto& sc : it->second) {
-        sc->queue.push_back(data);
+      for (auto& sc : streams.find(name)->second) {
+        if (!sc->closed) {
+          sc->queue.push_back(data);
+        }
       }
     }
     cv.notify_all();
@@ -667,16 +680,12 @@ void FakeAPI::Bump(std::string_view index, std::string_view body) { st_->BumpInd
 
 size_t FakeAPI::OpenStreams(std::string_view stream) const {
   std::lock_guard lock(st_->mu);
-  auto it = st_->streams.find(stream);
-  return it == st_->streams.end() ? 0 : it->second.size();
+  return st_->Open(stream);
 }
 
 void FakeAPI::WaitForStreams(std::string_view stream, size_t n) const {
   std::unique_lock lock(st_->mu);
-  st_->cv.wait(lock, [&] {
-    auto it = st_->streams.find(stream);
-    return (it == st_->streams.end() ? 0 : it->second.size()) >= n;
-  });
+  st_->cv.wait(lock, [&] { return st_->Open(stream) >= n; });
 }
 
 void FakeAPI::WaitForHeldPolls(std::string_view index, size_t n) const {

@@ -257,15 +257,21 @@ bool Provider::taskFilter(const Task& task, const Application& app,
 }
 
 void Provider::logIllegalServices(const Task& task, const Application& app) const {
-  for (const auto& [segmentName, labels] : label::ExtractKorvaneLabels(LabelsOf(app))) {
-    std::string id = identifier(app, task, segmentName);
+  logIllegalServices(task, app, label::ExtractKorvaneLabels(LabelsOf(app)));
+}
+
+void Provider::logIllegalServices(const Task& task, const Application& app,
+                                  const label::SegmentProperties& segments) const {
+  for (const auto& [segmentName, labels] : segments) {
     if (auto port = processPorts(app, task, labels); !port) {
-      log::Warnf("%s has an illegal configuration: no proper port available", id);
+      log::Warnf("%s has an illegal configuration: no proper port available",
+                 identifier(app, task, segmentName));
       continue;
     }
     if (!label::GetStringValue(labels, label::kPort, "").empty() &&
         !label::GetStringValue(labels, label::kPortIndex, "").empty()) {
-      log::Warnf("%s has both port and port index specified; port will take precedence", id);
+      log::Warnf("%s has both port and port index specified; port will take precedence",
+                 identifier(app, task, segmentName));
     }
   }
 }
@@ -429,15 +435,16 @@ std::optional<types::Configuration> Provider::buildConfigurationV2(
     if (!applicationFilter(application)) {
       continue;
     }
+    auto segments = label::ExtractKorvaneLabels(LabelsOf(application));
     auto kept = std::make_shared<Application>(application);
     kept->Tasks.clear();
     for (const auto& task : application.Tasks) {
       if (taskFilter(task, application, readiness)) {
-        logIllegalServices(task, application);
+        logIllegalServices(task, application, segments);
         kept->Tasks.push_back(task);
       }
     }
-    for (auto& [segmentName, segmentLabels] : label::ExtractKorvaneLabels(LabelsOf(application))) {
+    for (auto& [segmentName, segmentLabels] : segments) {
       auto d = std::make_shared<appData>(appData{kept, std::move(segmentLabels), segmentName, {}});
       std::string backend = getBackendName(*d);
       if (auto it = backends.find(backend); it != backends.end()) {

@@ -14,6 +14,7 @@
 
 #include "korvane/provider/base_provider.h"
 #include "korvane/provider/label/label.h"
+#include "korvane/provider/label/segment.h"
 #include "korvane/types/dynamic.h"
 #include "platform/base/chan.h"
 #include "platform/base/clock.h"
@@ -121,6 +122,8 @@ struct Provider : BaseProvider {
   bool taskFilter(const Task& task, const Application& app,
                   const readinessChecker* readiness) const;
   void logIllegalServices(const Task& task, const Application& app) const;
+  void logIllegalServices(const Task& task, const Application& app,
+                          const label::SegmentProperties& segments) const;
 
   std::string getSubDomain(std::string_view name) const;
   std::string getFrontendRule(const appData& app) const;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvane/log/log.h"
+#include "korvane/provider/log_recorder_test_util.h"
 #include "korvane/safe/pool.h"
 #include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
@@ -21,62 +22,8 @@ namespace {
 using nlohmann::json;
 using test::fakeapi::FakeAPI;
 
-// Every log line, readable while the sources run.
-class Lines {
- public:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-  }
-  // Waits until `n` lines hold `part`.
-  void WaitFor(std::string_view part, size_t n = 1) {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count(part) >= n; }))
-        << "no log line with: " << part;
-  }
-  std::string Dump() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) {
-      out += l + "\n";
-    }
-    return out;
-  }
-  size_t Count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    return count(part);
-  }
-
- private:
-  size_t count(std::string_view part) const {
-    size_t n = 0;
-    for (const auto& l : lines_) {
-      n += l.find(part) != std::string::npos;
-    }
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-class Recorder final : public log::Logger {
- public:
-  explicit Recorder(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-  bool IsLevelEnabled(log::Level) const override { return true; }
-  void Log(log::Level level, logging::Style style, std::string_view format,
-           logging::Args args) const override {
-    lines_->Add(base::Sprintf("%v:%s", level, logging::Render(style, format, args)));
-  }
-  log::Entry WithFields(const log::Fields&) const override {
-    return log::Entry(std::make_shared<Recorder>(lines_));
-  }
-  std::shared_ptr<logging::PipeWriter> WriterLevel(log::Level) const override { return nullptr; }
-
- private:
-  std::shared_ptr<Lines> lines_;
-};
+using testutil::Lines;
+using Recorder = testutil::LinesRecorder;
 
 constexpr std::string_view kAccess = "access";
 constexpr std::string_view kSecret = "secret";

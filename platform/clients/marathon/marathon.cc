@@ -453,7 +453,7 @@ base::Result<std::unique_ptr<Subscription>> Client::Subscribe(const base::Contex
                 base::Errorf("The event stream %s; reopening it in %s",
                              st ? std::string("ended") : "failed: " + st.error().Message(), wait));
           }
-          if (!streamCtx.WaitFor(wait)) {
+          if (streamCtx.WaitFor(wait)) {  // ended while waiting
             break;
           }
           if (!opened) {
