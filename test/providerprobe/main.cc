@@ -6,6 +6,7 @@
 
 #include "korvane/configuration/provider_aggregator.h"
 #include "korvane/provider/docker/provider.h"
+#include "korvane/provider/marathon/provider.h"
 #include "test/providerprobe/probe.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,13 @@ int main(int argc, char** argv) {
       [](const test::providerprobe::GlobalConfiguration& c)
           -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
         return std::make_unique<Docker>(*c.Docker);
+      });
+  using Marathon = korvane::configuration::SectionProvider<korvane::provider::marathon::Provider>;
+  test::providerprobe::RegisterProvider(
+      "Marathon",
+      [](const test::providerprobe::GlobalConfiguration& c)
+          -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
+        return std::make_unique<Marathon>(*c.Marathon);
       });
   std::vector<std::string> args(argv + 1, argv + argc);
   return test::providerprobe::Main(args, std::cout, std::cerr);

@@ -14,6 +14,7 @@
 #include "korvane/provider/loop.h"
 #include "korvane/safe/pool.h"
 #include "platform/base/hash.h"
+#include "test/fakeapi/fake_api.h"
 #include "test/fakedocker/fake_docker.h"
 
 namespace test::providerprobe {
@@ -187,6 +188,35 @@ TEST_F(Probe, TheDockerSectionAgainstTheFakeEngine) {
   EXPECT_THAT(out,
               HasSubstr(R"({"ProviderName":"docker","Configuration":{"backends":{"backend-web")"));
   EXPECT_THAT(out, HasSubstr(R"("url":"http://172.17.0.2:80")"));
+  EXPECT_THAT(out, HasSubstr(R"("rule":"Host:web.example")"));
+}
+
+TEST_F(Probe, TheMarathonSectionAgainstTheFakeScheduler) {
+  auto scheduler = test::fakeapi::FakeAPI::Start(R"({"routes": [
+    {"path": "/v2/apps",
+     "query": {"embed": ["apps.tasks", "apps.deployments", "apps.readiness"]},
+     "headers": {"Authorization": "token=dcos-token"},
+     "body": {"apps": [{"id": "/shop/web", "labels": {"korvane.frontend.rule": "Host:web.example"},
+                        "tasks": [{"id": "t1", "host": "10.0.0.7", "state": "TASK_RUNNING",
+                                   "ports": [31000]}]}]}},
+    {"path": "/v2/events", "headers": {"Authorization": "token=dcos-token"}, "stream": "events"}
+  ]})");
+  ASSERT_TRUE(scheduler) << scheduler.error().Message();
+  std::string cmd =
+      std::string(PROBE_BIN) + " run --timeout 30 --settings " +
+      Write("[Marathon]\nEndpoint = \"" + (*scheduler)->URL() + "\"\nDCOSToken = \"dcos-token\"\n");
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
+    out.append(buf.data(), n);
+  }
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_THAT(
+      out,
+      HasSubstr(R"({"ProviderName":"marathon","Configuration":{"backends":{"backend-shop-web")"));
+  EXPECT_THAT(out, HasSubstr(R"("url":"http://10.0.0.7:31000")"));
   EXPECT_THAT(out, HasSubstr(R"("rule":"Host:web.example")"));
 }
 

@@ -111,7 +111,13 @@ base::Status Provider::Provide(base::Chan<types::ConfigMessage> configurationCha
 
 base::Status Provider::provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool,
                                ProvideHooks hooks) {
-  const base::Context ctx = pool.Ctx();
+  // Everything this call starts ends when the pool stops: the retry, the first send, the event
+  // stream.
+  auto [ctx, cancel] = base::WithCancel(pool.Ctx());
+  pool.GoCtx([cancel](base::Context routineCtx) {
+    routineCtx.Wait();
+    cancel();
+  });
   auto settings = std::make_shared<const Provider>(*this);
   LoopClock& clock = hooks.Clock ? *hooks.Clock : SystemLoopClock();
   auto operation = [&]() -> base::Status {

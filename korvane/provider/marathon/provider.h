@@ -101,8 +101,8 @@ struct Provider : BaseProvider {
   bool operator==(const Provider&) const = default;
 
   // Retries the connection step (client, event subscription with Watch, first listing and
-  // message) in the calling routine until it succeeds or the pool's context ends; with Watch
-  // the watch routine then runs in `pool` until the pool stops. Never fails.
+  // message) in the calling routine until it succeeds or the pool stops; with Watch the watch
+  // routine then runs in `pool` until the pool stops. Never fails.
   base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool);
   base::Status provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool,
                        ProvideHooks hooks);

@@ -37,7 +37,7 @@ struct Scheduler {
   std::unique_ptr<FakeAPI> api;
 
   explicit Scheduler(const std::string& listing, const std::string& authorization = "",
-                     int listingStatus = 200) {
+                     int listingStatus = 200, bool withEvents = true) {
     json auth = authorization.empty() ? json::object() : json{{"Authorization", authorization}};
     json events = auth;
     events["Accept"] = "text/event-stream";
@@ -56,6 +56,9 @@ struct Scheduler {
         {{"status", 401}, {"path", "/v2/apps"}, {"body", {{"message", "unauthorized"}}}},
         {{"status", 401}, {"path", "/v2/events"}, {"body", {{"message", "unauthorized"}}}},
     };
+    if (!withEvents) {
+      routes.erase(1);
+    }
     auto fake = FakeAPI::Start(json{{"routes", routes}}.dump());
     EXPECT_TRUE(fake) << fake.error().Message();
     api = std::move(*fake);
@@ -192,6 +195,18 @@ TEST(MarathonProvider, AListingThatFailsAtEveryEventSendsOnlyTheFirstMessage) {
   fake.api->Push("events", Event("status_update_event") + Event("deployment_info"));
   run.lines->WaitFor("error:Failed to retrieve Marathon applications: ", 3);
   EXPECT_FALSE(run.ch.TryRecv());
+}
+
+TEST(MarathonProvider, AFailedSubscriptionIsRetriedUntilThePoolStops) {
+  Scheduler fake(Listing({App("/web", "h1", 80)}), "", 200, false);
+  Session run;
+  run.Start(Settings(fake, true));
+  run.lines->WaitFor("error:Failed to register for events, ");
+  run.lines->WaitFor("error:Provider connection error ");
+  run.pool->Stop();
+  run.Provided();
+  EXPECT_FALSE(run.ch.TryRecv());
+  EXPECT_EQ(fake.Requests("/v2/apps"), 0u);
 }
 
 TEST(MarathonProvider, AnEventWhileASendWaitsIsHandledAfterIt) {
