@@ -45,6 +45,21 @@ class Files : public ::testing::Test {
 
 using Settings = Files;
 
+// What `cmd` printed; `status` is its exit status as pclose gives it.
+std::string RunProgram(const std::string& cmd, int& status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    return out;
+  }
+  std::array<char, 4096> buf;
+  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
+    out.append(buf.data(), n);
+  }
+  status = pclose(p);
+  return out;
+}
+
 TEST_F(Settings, OptionsAndFixUpsOfBothGroups) {
   auto c = LoadSettings(Write("[ECS]\n[Kubernetes]\n[Rancher]\nEndpoint = \"http://r:8080\"\n"
                               "[Eureka]\nDelay = \"7s\"\n[Docker]\nSwarmModeRefreshSeconds = 0\n"
@@ -104,14 +119,9 @@ TEST_F(Settings, NoCredentialInTheSettingsOutputOrTheAnonymizedCopy) {
   // The program, on all of them at once, also given on the command line.
   std::string cmd = std::string(PROBE_BIN) + " settings --settings " + Write(all) +
                     " --set kubernetes.token=flag-token";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
-    out.append(buf.data(), n);
-  }
-  EXPECT_EQ(pclose(p), 0);
+  int status = -1;
+  std::string out = RunProgram(cmd, status);
+  EXPECT_EQ(status, 0);
   EXPECT_THAT(out, HasSubstr("\"ServiceFabric\""));
   for (const auto& tc : cases) {
     EXPECT_THAT(out, Not(HasSubstr(tc.secret)));
@@ -177,14 +187,9 @@ TEST_F(Probe, TheDockerSectionAgainstTheFakeEngine) {
   std::string cmd =
       std::string(PROBE_BIN) + " run --timeout 30 --settings " +
       Write("[Docker]\nEndpoint = \"" + engine.UnixHost() + "\"\nExposedByDefault = true\n");
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
-    out.append(buf.data(), n);
-  }
-  EXPECT_EQ(pclose(p), 0);
+  int status = -1;
+  std::string out = RunProgram(cmd, status);
+  EXPECT_EQ(status, 0);
   EXPECT_THAT(out,
               HasSubstr(R"({"ProviderName":"docker","Configuration":{"backends":{"backend-web")"));
   EXPECT_THAT(out, HasSubstr(R"("url":"http://172.17.0.2:80")"));
@@ -205,14 +210,9 @@ TEST_F(Probe, TheMarathonSectionAgainstTheFakeScheduler) {
   std::string cmd =
       std::string(PROBE_BIN) + " run --timeout 30 --settings " +
       Write("[Marathon]\nEndpoint = \"" + (*scheduler)->URL() + "\"\nDCOSToken = \"dcos-token\"\n");
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) {
-    out.append(buf.data(), n);
-  }
-  EXPECT_EQ(pclose(p), 0);
+  int status = -1;
+  std::string out = RunProgram(cmd, status);
+  EXPECT_EQ(status, 0);
   EXPECT_THAT(
       out,
       HasSubstr(R"({"ProviderName":"marathon","Configuration":{"backends":{"backend-shop-web")"));
