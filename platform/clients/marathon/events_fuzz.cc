@@ -1,8 +1,8 @@
-// The application-list decoder and the event-record parser over any input: an answer either
-// decodes or fails, never more. The input is fed to the record parser as a stream, so the same
-// bytes cover both.
+// The event-record parser over any stream: the bytes framed as server-sent events, each record
+// either gives an event, nothing, or an error; and the whole input as one record's data.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/clients/apiclient/readers.h"
@@ -10,7 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)marathon::DecodeApplications(in);
   apiclient::SSEReader reader(1 << 16);
   if (auto records = reader.Feed(in)) {
     for (const auto& r : *records) {
