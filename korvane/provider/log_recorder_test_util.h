@@ -1,6 +1,6 @@
 // For the provider tests: everything that reaches the log, at every level, as "level:message"
-// lines, while a RecordLogs lives; Lines and LinesRecorder do the same for loops that log from
-// threads of their own, with waits for a line to appear.
+// lines, while a RecordLogs lives; or, from several threads with waits, through LinesRecorder
+// (WaitableLogs installs one for its lifetime).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,22 +18,31 @@
 
 namespace korvane::provider::testutil {
 
-class Recorder final : public log::Logger {
+// A logger that hands each line, as "level:message", to its sink (a list, or Lines below).
+template <class Sink>
+class SinkRecorder final : public log::Logger {
  public:
-  explicit Recorder(std::shared_ptr<std::vector<std::string>> seen) : seen_(std::move(seen)) {}
+  explicit SinkRecorder(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
   bool IsLevelEnabled(log::Level) const override { return true; }
   void Log(log::Level level, logging::Style style, std::string_view format,
            logging::Args args) const override {
-    seen_->push_back(base::Sprintf("%v:%s", level, logging::Render(style, format, args)));
+    std::string line = base::Sprintf("%v:%s", level, logging::Render(style, format, args));
+    if constexpr (requires { sink_->push_back(line); }) {
+      sink_->push_back(std::move(line));
+    } else {
+      sink_->Add(std::move(line));
+    }
   }
   log::Entry WithFields(const log::Fields&) const override {
-    return log::Entry(std::make_shared<Recorder>(seen_));
+    return log::Entry(std::make_shared<SinkRecorder>(sink_));
   }
   std::shared_ptr<logging::PipeWriter> WriterLevel(log::Level) const override { return nullptr; }
 
  private:
-  std::shared_ptr<std::vector<std::string>> seen_;
+  std::shared_ptr<Sink> sink_;
 };
+
+using Recorder = SinkRecorder<std::vector<std::string>>;
 
 class RecordLogs {
  public:
@@ -48,7 +57,7 @@ class RecordLogs {
   const log::Logger& before_;
 };
 
-// Every log line, readable while other threads log.
+// Every log line as "level:message", readable while the provider's routines run.
 class Lines {
  public:
   void Add(std::string line) {
@@ -58,9 +67,12 @@ class Lines {
   }
   // Waits until `n` lines hold `part`.
   void WaitFor(std::string_view part, size_t n = 1) {
+    ASSERT_TRUE(WaitUntil(part, n, std::chrono::seconds(10))) << "no log line with: " << part;
+  }
+  // The same wait, up to `timeout`; whether the lines came.
+  bool WaitUntil(std::string_view part, size_t n, std::chrono::seconds timeout) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count(part) >= n; }))
-        << "no log line with: " << part;
+    return cv_.wait_for(lock, timeout, [&] { return count(part) >= n; });
   }
   std::string Dump() {
     std::lock_guard lock(mu_);
@@ -88,87 +100,27 @@ class Lines {
   std::vector<std::string> lines_;
 };
 
-class LinesRecorder final : public log::Logger {
- public:
-  explicit LinesRecorder(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-  bool IsLevelEnabled(log::Level) const override { return true; }
-  void Log(log::Level level, logging::Style style, std::string_view format,
-           logging::Args args) const override {
-    lines_->Add(base::Sprintf("%v:%s", level, logging::Render(style, format, args)));
-  }
-  log::Entry WithFields(const log::Fields&) const override {
-    return log::Entry(std::make_shared<LinesRecorder>(lines_));
-  }
-  std::shared_ptr<logging::PipeWriter> WriterLevel(log::Level) const override { return nullptr; }
+using LinesRecorder = SinkRecorder<Lines>;
 
- private:
-  std::shared_ptr<Lines> lines_;
-};
-
-}  // namespace korvane::provider::testutil
-
-namespace korvane::provider::testutil {
-
-// The same record for providers whose routines log while the test runs: lines are read under a
-// lock, and a test can wait until a line shows up.
+// Lines recorded while it lives, for providers whose routines log while the test runs.
 class WaitableLogs {
  public:
-  WaitableLogs() : before_(log::Current()) { log::SetLogger(std::make_shared<Sink>(state_)); }
+  WaitableLogs() : before_(log::Current()) {
+    log::SetLogger(std::make_shared<LinesRecorder>(lines_));
+  }
   ~WaitableLogs() {
     log::SetLogger(std::shared_ptr<const log::Logger>(&before_, [](const log::Logger*) {}));
   }
   // Waits (up to `timeout`) until `n` lines hold `part`; whether they came.
   bool WaitFor(std::string_view part, size_t n = 1,
                std::chrono::seconds timeout = std::chrono::seconds(30)) const {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, timeout, [&] { return count(part) >= n; });
+    return lines_->WaitUntil(part, n, timeout);
   }
-  size_t Count(std::string_view part) const {
-    std::lock_guard lock(state_->mu);
-    return count(part);
-  }
-  std::string Dump() const {
-    std::lock_guard lock(state_->mu);
-    std::string out;
-    for (const auto& l : state_->lines) {
-      out += l + "\n";
-    }
-    return out;
-  }
+  size_t Count(std::string_view part) const { return lines_->Count(part); }
+  std::string Dump() const { return lines_->Dump(); }
 
  private:
-  struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-  };
-  class Sink final : public log::Logger {
-   public:
-    explicit Sink(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    bool IsLevelEnabled(log::Level) const override { return true; }
-    void Log(log::Level level, logging::Style style, std::string_view format,
-             logging::Args args) const override {
-      std::string line = base::Sprintf("%v:%s", level, logging::Render(style, format, args));
-      std::lock_guard lock(s_->mu);
-      s_->lines.push_back(std::move(line));
-      s_->cv.notify_all();
-    }
-    log::Entry WithFields(const log::Fields&) const override {
-      return log::Entry(std::make_shared<Sink>(s_));
-    }
-    std::shared_ptr<logging::PipeWriter> WriterLevel(log::Level) const override { return nullptr; }
-
-   private:
-    std::shared_ptr<State> s_;
-  };
-  size_t count(std::string_view part) const {
-    size_t n = 0;
-    for (const auto& l : state_->lines) {
-      n += l.find(part) != std::string::npos;
-    }
-    return n;
-  }
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   const log::Logger& before_;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -43,6 +44,8 @@ struct Route {
   std::string method;
   std::string path;
   std::map<std::string, std::string> query;
+  // Parameters given several times: every value, in order.
+  std::map<std::string, std::vector<std::string>> queryLists;
   std::map<std::string, std::string> headers;
   std::string bodyContains;
   int status = 200;
@@ -81,8 +84,9 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-std::map<std::string, std::string> ParseQuery(std::string_view q) {
-  std::map<std::string, std::string> out;
+// Every value of each parameter, in order.
+std::map<std::string, std::vector<std::string>> ParseQueryLists(std::string_view q) {
+  std::map<std::string, std::vector<std::string>> out;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view part = q.substr(0, amp);
@@ -91,9 +95,17 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
       continue;
     }
     size_t eq = part.find('=');
-    std::string key = Unescape(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1));
-    out.emplace(std::move(key), std::move(value));  // the first value of a key counts
+    out[Unescape(part.substr(0, eq))].push_back(
+        eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1)));
+  }
+  return out;
+}
+
+// The first value of each parameter.
+std::map<std::string, std::string> ParseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  for (auto& [key, values] : ParseQueryLists(q)) {
+    out.emplace(key, std::move(values.front()));
   }
   return out;
 }
@@ -146,6 +158,13 @@ base::Result<std::vector<Route>> ParseFixture(std::string_view text) {
       if (r.contains(key)) {
         auto& into = std::string_view(key) == "query" ? route.query : route.headers;
         for (const auto& [k, v] : r[key].items()) {
+          if (v.is_array() && std::string_view(key) == "query") {
+            auto& values = route.queryLists[k];
+            for (const auto& one : v) {
+              values.push_back(one.is_string() ? one.get<std::string>() : one.dump());
+            }
+            continue;
+          }
           into[k] = v.is_string() ? v.get<std::string>() : v.dump();
         }
       }
@@ -289,14 +308,26 @@ struct FakeAPI::State {
     return Answer(s, 200, {}, "ok", false);
   }
 
+  // Streams of that name that have not been told to close (a closed one may linger a moment
+  // after writing its last chunk). Under mu.
+  size_t Open(std::string_view name) const {
+    auto it = streams.find(name);
+    if (it == streams.end()) {
+      return 0;
+    }
+    return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
+                                             [](const auto& sc) { return !sc->closed; }));
+  }
+
   void PushData(std::string_view name, std::string data) {
     std::lock_guard lock(mu);
-    auto it = streams.find(name);
-    if (it == streams.end() || it->second.empty()) {
+    if (Open(name) == 0) {
       pending[std::string(name)].push_back(std::move(data));
     } else {
-      for (auto& sc : it->second) {
-        sc->queue.push_back(data);
+      for (auto& sc : streams.find(name)->second) {
+        if (!sc->closed) {
+          sc->queue.push_back(data);
+        }
       }
     }
     cv.notify_all();
@@ -423,8 +454,10 @@ struct FakeAPI::State {
       std::string target(req.target());
       size_t qm = target.find('?');
       std::string path = target.substr(0, qm);
-      auto query =
-          ParseQuery(qm == std::string::npos ? "" : std::string_view(target).substr(qm + 1));
+      std::string_view rawQuery =
+          qm == std::string::npos ? std::string_view() : std::string_view(target).substr(qm + 1);
+      auto query = ParseQuery(rawQuery);
+      auto queryLists = ParseQueryLists(rawQuery);
       bool keep = req.keep_alive();
       if (path.starts_with("/_fake/")) {
         if (!Control(s, path, query, req.body()) || !keep) {
@@ -440,8 +473,8 @@ struct FakeAPI::State {
       if (!tlsInfo.is_null()) {
         line["tls"] = tlsInfo;
       }
-      for (const auto& [k, v] : query) {
-        line["query"][k] = v;
+      for (const auto& [k, values] : queryLists) {
+        line["query"][k] = values.size() == 1 ? json(values.front()) : json(values);
       }
       for (const auto& f : req) {
         std::string name(f.name_string());
@@ -465,6 +498,10 @@ struct FakeAPI::State {
         for (const auto& [k, v] : r.query) {
           auto it = query.find(k);
           ok = ok && it != query.end() && it->second == v;
+        }
+        for (const auto& [k, want] : r.queryLists) {
+          auto it = queryLists.find(k);
+          ok = ok && it != queryLists.end() && it->second == want;
         }
         for (const auto& [k, v] : r.headers) {
           auto it = req.find(k);
@@ -688,16 +725,12 @@ void FakeAPI::Bump(std::string_view index, std::string_view body) { st_->BumpInd
 
 size_t FakeAPI::OpenStreams(std::string_view stream) const {
   std::lock_guard lock(st_->mu);
-  auto it = st_->streams.find(stream);
-  return it == st_->streams.end() ? 0 : it->second.size();
+  return st_->Open(stream);
 }
 
 void FakeAPI::WaitForStreams(std::string_view stream, size_t n) const {
   std::unique_lock lock(st_->mu);
-  st_->cv.wait(lock, [&] {
-    auto it = st_->streams.find(stream);
-    return (it == st_->streams.end() ? 0 : it->second.size()) >= n;
-  });
+  st_->cv.wait(lock, [&] { return st_->Open(stream) >= n; });
 }
 
 void FakeAPI::WaitForHeldPolls(std::string_view index, size_t n) const {

@@ -23,6 +23,8 @@ constexpr std::string_view kFixture = R"({"routes": [
   {"method": "GET", "path": "/apps", "status": 406, "body": "want JSON"},
   {"method": "GET", "path": "/networks", "query": {"filters": "{\"scope\":{\"swarm\":true}}"},
    "body": [{"Id": "n1"}]},
+  {"method": "GET", "path": "/v2/apps", "query": {"embed": ["apps.tasks", "apps.readiness"]},
+   "body": {"apps": []}},
   {"method": "POST", "path": "/", "bodyContains": "\"TableName\":\"korvane\"",
    "responseHeaders": {"X-Amzn-RequestId": "r1"}, "body": {"Items": []}}
 ]})";
@@ -58,6 +60,8 @@ TEST(FakeAPI, TheFirstMatchingRouteAnswers) {
       {url + "/networks?filters=x", R"(404 {"message":"no route for /networks"})"},
       {"-d '{\"TableName\":\"korvane\"}' " + url + "/", R"(200 {"Items":[]})"},
       {"-d '{\"TableName\":\"other\"}' " + url + "/", R"(404 {"message":"no route for /"})"},
+      {"'" + url + "/v2/apps?embed=apps.tasks&embed=apps.readiness'", R"(200 {"apps":[]})"},
+      {"'" + url + "/v2/apps?embed=apps.tasks'", R"(404 {"message":"no route for /v2/apps"})"},
   };
   for (const auto& c : cases) {
     std::string got = Output("curl -s -w '%{http_code} ' -o /tmp/fakeapi-body-$$ " + c.args +
@@ -72,6 +76,8 @@ TEST(FakeAPI, TheFirstMatchingRouteAnswers) {
   EXPECT_EQ(line["query"]["filters"], R"({"scope":{"swarm":true}})");
   EXPECT_THAT(line["headers"]["User-Agent"].get<std::string>(), HasSubstr("curl"));
   EXPECT_EQ(nlohmann::json::parse(log[5])["body"], R"({"TableName":"korvane"})");
+  EXPECT_EQ(nlohmann::json::parse(log[7])["query"]["embed"],
+            nlohmann::json::array({"apps.tasks", "apps.readiness"}));
 }
 
 TEST(FakeAPI, RefusesToListenBeyondLoopback) {

@@ -7,6 +7,7 @@
 #include "korvane/configuration/provider_aggregator.h"
 #include "korvane/provider/docker/provider.h"
 #include "korvane/provider/ecs/provider.h"
+#include "korvane/provider/marathon/provider.h"
 #include "korvane/provider/mesos/provider.h"
 #include "test/providerprobe/probe.h"
 
@@ -31,6 +32,13 @@ int main(int argc, char** argv) {
       [](const test::providerprobe::GlobalConfiguration& c)
           -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
         return std::make_unique<Mesos>(*c.Mesos);
+      });
+  using Marathon = korvane::configuration::SectionProvider<korvane::provider::marathon::Provider>;
+  test::providerprobe::RegisterProvider(
+      "Marathon",
+      [](const test::providerprobe::GlobalConfiguration& c)
+          -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
+        return std::make_unique<Marathon>(*c.Marathon);
       });
   std::vector<std::string> args(argv + 1, argv + argc);
   return test::providerprobe::Main(args, std::cout, std::cerr);

@@ -241,6 +241,29 @@ TEST_F(Probe, TheECSSectionAgainstTheFakeAPI) {
   }
 }
 
+TEST_F(Probe, TheMarathonSectionAgainstTheFakeScheduler) {
+  auto scheduler = test::fakeapi::FakeAPI::Start(R"({"routes": [
+    {"path": "/v2/apps",
+     "query": {"embed": ["apps.tasks", "apps.deployments", "apps.readiness"]},
+     "headers": {"Authorization": "token=dcos-token"},
+     "body": {"apps": [{"id": "/shop/web", "labels": {"korvane.frontend.rule": "Host:web.example"},
+                        "tasks": [{"id": "t1", "host": "10.0.0.7", "state": "TASK_RUNNING",
+                                   "ports": [31000]}]}]}},
+    {"path": "/v2/events", "headers": {"Authorization": "token=dcos-token"}, "stream": "events"}
+  ]})");
+  ASSERT_TRUE(scheduler) << scheduler.error().Message();
+  std::string cmd =
+      std::string(PROBE_BIN) + " run --timeout 30 --settings " +
+      Write("[Marathon]\nEndpoint = \"" + (*scheduler)->URL() + "\"\nDCOSToken = \"dcos-token\"\n");
+  std::string out;
+  EXPECT_EQ(Output(cmd, out), 0);
+  EXPECT_THAT(
+      out,
+      HasSubstr(R"({"ProviderName":"marathon","Configuration":{"backends":{"backend-shop-web")"));
+  EXPECT_THAT(out, HasSubstr(R"("url":"http://10.0.0.7:31000")"));
+  EXPECT_THAT(out, HasSubstr(R"("rule":"Host:web.example")"));
+}
+
 TEST_F(Probe, AProviderNotBuiltYetAndStoredTemplates) {
   std::ostringstream out, err;
   EXPECT_EQ(Main({"run", "--settings", Write("[Mesos]\n")}, out, err), 1);

@@ -274,6 +274,14 @@ tmpl::Function Reader(std::function<R(const label::Labels&)> reader) {
 
 std::string_view Blocks() { return kBlocks; }
 
+tmpl::Function TextReader(std::function<std::string(const label::Labels&)> reader) {
+  return Reader(std::move(reader));
+}
+
+tmpl::Function ListReader(std::function<reflect::List<std::string>(const label::Labels&)> reader) {
+  return Reader(std::move(reader));
+}
+
 base::Result<label::Labels> LabelsOf(const tmpl::Value& v) {
   label::Labels labels;
   if (v.IsNil()) {

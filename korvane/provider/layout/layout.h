@@ -16,7 +16,9 @@
 // document's shape fails the render.
 #pragma once
 
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -63,6 +65,10 @@ tmpl::Function OfRecord(Native native, F f) {
       },
       1, false);
 }
+
+// Template functions of one label map, bound to a reader ("getDomain", "getBasicAuth").
+tmpl::Function TextReader(std::function<std::string(const label::Labels&)> reader);
+tmpl::Function ListReader(std::function<reflect::List<std::string>(const label::Labels&)> reader);
 
 // GetConfiguration of `provider` with the blocks available to the stored template
 // `defaultTemplate`; the operator's template file, when set, is used as it stands.

@@ -1,14 +1,77 @@
-// Settings of the Marathon provider.
+// The Marathon provider: the applications a Marathon scheduler runs, with their tasks,
+// deployments and readiness results, turned into the dynamic configuration through their labels
+// and the stored template "templates/marathon.tmpl"; rebuilt from a fresh listing on every event
+// of the scheduler's event stream.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "korvane/provider/base_provider.h"
+#include "korvane/provider/label/label.h"
+#include "korvane/provider/label/segment.h"
 #include "korvane/types/dynamic.h"
+#include "platform/base/chan.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/reflect/containers.h"
+#include "platform/tmpl/value.h"
 #include "varsk/parse/duration.h"
 
+namespace korvane::safe {
+class Pool;
+}  // namespace korvane::safe
+
+namespace korvane::provider {
+class LoopClock;
+}  // namespace korvane::provider
+
+namespace marathon {
+struct Application;
+struct Task;
+class Client;
+}  // namespace marathon
+
 namespace korvane::provider::marathon {
+
+using ::marathon::Application;
+using ::marathon::Task;
+
+// Whether a running task of an application in the middle of a deployment may take traffic yet:
+// its readiness result when the scheduler has one, else whether it has run longer than the
+// first readiness check's time-out and a margin.
+struct readinessChecker {
+  base::Duration checkDefaultTimeout = std::chrono::seconds(10);
+  base::Duration checkSafetyMargin = std::chrono::seconds(5);
+  bool traceLogging = false;
+  // What "now" is for the start times.
+  std::shared_ptr<base::Clock> clock = base::RealClock();
+
+  bool Do(const Task& task, const Application& app) const;
+};
+
+// One segment of one application: the application with its kept tasks, the segment's labels,
+// its name (empty for the default segment) and the further segments that share its backend.
+struct appData {
+  std::shared_ptr<const Application> App;
+  label::Labels SegmentLabels;
+  std::string SegmentName;
+  std::vector<std::shared_ptr<const appData>> LinkedApps;
+};
+
+// What the provider reads from outside its settings, replaceable by tests.
+struct ProvideHooks {
+  // The retry waits.
+  LoopClock* Clock = nullptr;
+  // The readiness windows.
+  std::shared_ptr<base::Clock> WallClock;
+};
 
 struct Basic {
   std::string HTTPBasicAuthUser;
@@ -36,6 +99,42 @@ struct Provider : BaseProvider {
   std::optional<marathon::Basic> Basic;
   bool RespectReadinessChecks = false;
   bool operator==(const Provider&) const = default;
+
+  // Retries the connection step (client, event subscription with Watch, first listing and
+  // message) in the calling routine until it succeeds or the pool stops; with Watch the watch
+  // routine then runs in `pool` until the pool stops. Never fails.
+  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool);
+  base::Status provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool,
+                       ProvideHooks hooks);
+
+  // The configuration of a fresh listing; none when the listing failed (logged) or the build did.
+  std::optional<types::Configuration> getConfiguration(const base::Context& ctx,
+                                                       const ::marathon::Client& client,
+                                                       const readinessChecker* readiness) const;
+  // The version-2 build (version 1 when TemplateVersion is 1). `readiness` is null when
+  // RespectReadinessChecks is off.
+  std::optional<types::Configuration> buildConfiguration(
+      const std::vector<Application>& applications, const readinessChecker* readiness) const;
+  std::optional<types::Configuration> buildConfigurationV2(
+      const std::vector<Application>& applications, const readinessChecker* readiness) const;
+
+  bool applicationFilter(const Application& app) const;
+  bool taskFilter(const Task& task, const Application& app,
+                  const readinessChecker* readiness) const;
+  void logIllegalServices(const Task& task, const Application& app) const;
+  void logIllegalServices(const Task& task, const Application& app,
+                          const label::SegmentProperties& segments) const;
+
+  std::string getSubDomain(std::string_view name) const;
+  std::string getFrontendRule(const appData& app) const;
+  // Server name -> server for the segment's tasks, then its linked segments' tasks.
+  reflect::Map<types::Server> getServers(const appData& app) const;
+  // The server of one task; none (with the host error, when there is one) without a host.
+  base::Result<std::optional<std::pair<std::string, types::Server>>> getServer(
+      const appData& app, const Task& task) const;
+  base::Result<std::string> getServerHost(const Task& task, const appData& app) const;
+  // The version-2 function map.
+  tmpl::FuncMap funcMap() const;
 };
 // DCOSToken and HTTPBasicPassword are credentials: masked wherever the record is shown, blanked
 // in the anonymized copy.
@@ -71,6 +170,17 @@ REFLECT(
     REFLECT_FIELD(RespectReadinessChecks)
         .Description("Filter out tasks with non-successful readiness checks during deployments")
         .Export());
+
+std::string getSegmentNameSuffix(std::string_view segmentName);
+std::string getBackendName(const appData& app);
+std::string getFrontendName(const appData& app);
+// The port as decimal text; empty (with the error logged) when none fits.
+std::string getPort(const Task& task, const appData& app);
+base::Result<int> processPorts(const Application& app, const Task& task,
+                               const label::Labels& labels);
+std::vector<int> retrieveAvailablePorts(const Application& app, const Task& task);
+// "Marathon task %s from application %s", then " (segment: %s)" for a named segment.
+std::string identifier(const Application& app, const Task& task, std::string_view segmentName);
 
 }  // namespace korvane::provider::marathon
 

@@ -83,14 +83,7 @@ tmpl::FuncMap Provider::funcMap() const {
     }
     return label::GetStringValue(*l, key, defaultValue);
   });
-  auto domain = label::GetFuncString(label::kDomain, Domain);
-  m["getDomain"] = tmpl::Func([domain](const tmpl::Value& labels) -> base::Result<std::string> {
-    auto l = layout::LabelsOf(labels);
-    if (!l) {
-      return l.error();
-    }
-    return domain(*l);
-  });
+  m["getDomain"] = layout::TextReader(label::GetFuncString(label::kDomain, Domain));
   m["getBasicAuth"] = layout::BasicAuth();
   m["getServers"] = OfRecord([](const rancherData& d) -> base::Result<tmpl::Value> {
     return tmplreflect::Own(getServers(d));

@@ -289,6 +289,9 @@ base::Status Client::Exchange(const base::Context& ctx, const Call& call, bool s
               st = StatusError(out);
               co_return;
             }
+            if (call.OnHead) {
+              call.OnHead(out);
+            }
             std::string buf(16 << 10, '\0');
             while (true) {
               auto got = co_await res->Body->Read(std::span<char>(buf.data(), buf.size()));

@@ -64,6 +64,8 @@ struct Options {
   std::function<void(std::string_view line)> Trace;
 };
 
+struct Response;
+
 struct Call {
   std::string Method = "GET";
   std::string Path;  // path and query below the base URL
@@ -71,6 +73,9 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> Headers;
   // Replaces Options::RequestTimeout for this call when not negative (0: none).
   base::Duration Timeout{-1};
+  // Streamed calls only: told of an answer in 200-299 once its head is in, before any data (a
+  // subscriber learns that the stream is open).
+  std::function<void(const Response& head)> OnHead;
 };
 
 struct Response {
