@@ -150,6 +150,31 @@ TEST(Watch, ThrottlingCollapsesABurstIntoOneMoreBuild) {
   pool.Stop();
 }
 
+TEST(Watch, AValueThatWouldAddATableSendsNoConfiguration) {
+  auto fake = FakeK8s::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  auto& k8s = **fake;
+  Serve(k8s);
+  k8s.SetList(
+      Kind::Ingress, "",
+      {testutil::IngressJSON(
+          "a", "in",
+          R"({"ingress.kubernetes.io/custom-response-headers":"X-A:\"\n[backends.evil]\nx = \""})",
+          R"({"rules":[{"host":"a.com","http":{"paths":[{"backend":{"serviceName":"web","servicePort":80}}]}}]})")},
+      "2");
+  LogRecorder logs;
+  base::Chan<types::ConfigMessage> ch;
+  safe::Pool pool(base::Background());
+  Provider p;
+  ASSERT_TRUE(p.provide(ch, pool, NewClient(k8s), nullptr));
+  auto first = ch.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ProviderName, "kubernetes");
+  EXPECT_FALSE(first->Configuration);
+  EXPECT_EQ(Count(logs, "cannot be written as a TOML string"), 1u);
+  pool.Stop();
+}
+
 TEST(Watch, NothingIsSentUntilTheCachesSynchronise) {
   auto fake = FakeK8s::Start();
   ASSERT_TRUE(fake) << fake.error().Message();
