@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "korvane/log/log.h"
@@ -257,12 +258,20 @@ std::string_view getAnnotationName(const Annotations& annotations, std::string_v
   if (annotations.contains(name)) {
     return name;
   }
-  for (const auto& [k, v] : annotations) {
-    // "korvane." + name, without building the text.
-    if (k.size() == kAnnotationPrefix.size() + name.size() && k.starts_with(kAnnotationPrefix) &&
-        std::string_view(k).substr(kAnnotationPrefix.size()) == name) {
-      return k;
-    }
+  // "korvane." + name, composed on the stack for the usual lengths.
+  char buf[160];
+  std::string heap;
+  std::string_view prefixed;
+  if (kAnnotationPrefix.size() + name.size() <= sizeof(buf)) {
+    std::memcpy(buf, kAnnotationPrefix.data(), kAnnotationPrefix.size());
+    std::memcpy(buf + kAnnotationPrefix.size(), name.data(), name.size());
+    prefixed = std::string_view(buf, kAnnotationPrefix.size() + name.size());
+  } else {
+    heap = std::string(kAnnotationPrefix) + std::string(name);
+    prefixed = heap;
+  }
+  if (auto it = annotations.find(prefixed); it != annotations.end()) {
+    return it->first;
   }
   for (const auto& [annotationName, legacy] : kCompatibilityMapping) {
     if (annotationName == name && annotations.contains(legacy)) {
