@@ -35,7 +35,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kCompati
 }};
 
 constexpr std::string_view kAnnotationPrefix = "korvane.";
-// The longest credential line the reader takes, its line end included.
+// Credential lines of this length or more (their line end aside) end the reading.
 constexpr size_t kMaxCredentialLine = 64 * 1024;
 
 bool isHex(char c) {
@@ -405,11 +405,12 @@ base::Result<std::vector<std::string>> loadAuthCredentials(std::string_view ns,
   std::vector<std::string> lines;
   while (!data.empty()) {
     size_t end = data.find('\n');
-    size_t take = end == std::string_view::npos ? data.size() : end + 1;
-    if (take >= kMaxCredentialLine) {
+    size_t length = end == std::string_view::npos ? data.size() : end;
+    if (length >= kMaxCredentialLine) {
       break;
     }
-    std::string_view line = data.substr(0, end == std::string_view::npos ? data.size() : end);
+    size_t take = end == std::string_view::npos ? data.size() : end + 1;
+    std::string_view line = data.substr(0, length);
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
     }

@@ -136,10 +136,11 @@ TEST(Annotations, Authentication) {
 
 TEST(Annotations, CredentialLinesStopAtSixtyFourKiB) {
   MemoryClient client;
-  client.Secret(SecretJSON("ns", "s", {{"auth", "a:1\n" + std::string(70000, 'x') + "\nb:2"}}));
+  const std::string longest(64 * 1024 - 1, 'x');
+  client.Secret(SecretJSON("ns", "s", {{"auth", "a:1\n" + longest + "\n" + longest + "y\nb:2"}}));
   auto lines = loadAuthCredentials("ns", "s", client);
   ASSERT_TRUE(lines) << lines.error().Message();
-  EXPECT_EQ(*lines, std::vector<std::string>{"a:1"});
+  EXPECT_EQ(*lines, (std::vector<std::string>{"a:1", longest}));
 }
 
 TEST(Annotations, CertificateBlocks) {
