@@ -38,10 +38,13 @@ struct watchTask {
   base::Status attempt(const base::Context& poolCtx) {
     auto [ctx, cancel] = base::WithCancel(poolCtx);
     std::optional<throttledEvents> throttled;
-    auto status = watch(poolCtx, ctx, throttled);
-    // The informers and the throttle task end with the attempt, before the task is joined.
-    cancel();
-    return status;
+    // The informers and the throttle task end with the attempt, an exception's included; the
+    // cancel runs before the throttle task is joined.
+    struct cancelOnExit {
+      base::CancelFunc f;
+      ~cancelOnExit() { f(); }
+    } cancelFirst{cancel};
+    return watch(poolCtx, ctx, throttled);
   }
 
   base::Status watch(const base::Context& poolCtx, const base::Context& ctx,

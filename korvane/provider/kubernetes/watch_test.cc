@@ -107,18 +107,28 @@ TEST(Watch, AnEndpointsChangeThatAltersNoServerSendsNothing) {
   pool.Stop();
 }
 
+// A provider with a 2 s throttle on a test clock, with what it logs and sends.
+struct Throttled {
+  LogRecorder logs;
+  TestLoopClock clock;
+  base::Chan<types::ConfigMessage> ch;
+  safe::Pool pool{base::Background()};
+
+  base::Status Start(std::shared_ptr<Client> client) {
+    Provider p;
+    p.ThrottleDuration = std::chrono::seconds(2);
+    return p.provide(ch, pool, std::move(client), &clock);
+  }
+};
+
 TEST(Watch, ThrottlingCollapsesABurstIntoOneMoreBuild) {
   auto fake = FakeK8s::Start();
   ASSERT_TRUE(fake) << fake.error().Message();
   auto& k8s = **fake;
   Serve(k8s);
-  LogRecorder logs;
-  TestLoopClock clock;
-  base::Chan<types::ConfigMessage> ch;
-  safe::Pool pool(base::Background());
-  Provider p;
-  p.ThrottleDuration = std::chrono::seconds(2);
-  ASSERT_TRUE(p.provide(ch, pool, NewClient(k8s), &clock));
+  Throttled t;
+  auto& [logs, clock, ch, pool] = t;
+  ASSERT_TRUE(t.Start(NewClient(k8s)));
   ASSERT_TRUE(ch.Recv());
   EXPECT_EQ(clock.WaitForSleeps(1), std::vector<base::Duration>{std::chrono::seconds(2)});
 
@@ -172,6 +182,59 @@ TEST(Watch, AValueThatWouldAddATableSendsNoConfiguration) {
   EXPECT_EQ(first->ProviderName, "kubernetes");
   EXPECT_FALSE(first->Configuration);
   EXPECT_EQ(Count(logs, "cannot be written as a TOML string"), 1u);
+  pool.Stop();
+}
+
+// Caches in memory with one change pending on every watch; the first build throws.
+class ThrowsOnce final : public Client {
+ public:
+  ThrowsOnce() {
+    inner_.Ingress(Ingress()).Service(Service()).Endpoints(
+        Endpoints(R"([{"addresses":[{"ip":"10.0.0.1"}]}])"));
+  }
+  std::vector<std::shared_ptr<const k8s::Ingress>> GetIngresses() override {
+    if (builds_++ == 0) {
+      throw std::runtime_error("boom");
+    }
+    return inner_.GetIngresses();
+  }
+  base::Result<std::shared_ptr<const k8s::Endpoints>> GetEndpoints(std::string_view ns,
+                                                                   std::string_view name) override {
+    return inner_.GetEndpoints(ns, name);
+  }
+  base::Result<std::shared_ptr<const k8s::Secret>> GetSecret(std::string_view ns,
+                                                             std::string_view name) override {
+    return inner_.GetSecret(ns, name);
+  }
+  base::Result<std::shared_ptr<const k8s::Service>> GetService(std::string_view ns,
+                                                               std::string_view name) override {
+    return inner_.GetService(ns, name);
+  }
+  base::Status UpdateIngressStatus(std::string_view, std::string_view, std::string_view,
+                                   std::string_view) override {
+    return base::Ok();
+  }
+  base::Result<base::Chan<k8s::Object>> WatchAll(const Namespaces&, const base::Context&) override {
+    base::Chan<k8s::Object> ch(1);
+    ch.TrySend(k8s::Object(*inner_.GetService("a", "web")));
+    return ch;
+  }
+
+ private:
+  testutil::MemoryClient inner_;
+  int builds_ = 0;
+};
+
+TEST(Watch, AnExceptionInABuildEndsTheAttemptAndTheThrottleTask) {
+  Throttled t;
+  auto& [logs, clock, ch, pool] = t;
+  ASSERT_TRUE(t.Start(std::make_shared<ThrowsOnce>()));
+  auto backOff = clock.WaitForSleeps(1);  // the retry's wait
+  EXPECT_EQ(Count(logs, "error:Provider connection error: "), 1u);
+  clock.Advance(backOff[0]);
+  auto first = ch.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Servers(*first), "http://10.0.0.1:80 ");
   pool.Stop();
 }
 
