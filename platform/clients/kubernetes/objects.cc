@@ -56,7 +56,8 @@ struct Reader {
       Int(j, name, out.IntVal);
     }
   }
-  void StrMap(const json& j, const char* name, std::map<std::string, std::string>& out) {
+  template <class Map>
+  void StrMap(const json& j, const char* name, Map& out) {
     const json* v = Member(j, name);
     if (v == nullptr) {
       return;
@@ -68,7 +69,7 @@ struct Reader {
       if (!val.is_string()) {
         return Fail(name, "string values");
       }
-      out[k] = val.get<std::string>();
+      out[k] = val.template get<std::string>();
     }
   }
   // The array member `name`; null (and a failure when it is something else) otherwise.
@@ -131,6 +132,12 @@ struct Reader {
       Str(a, "ip", o.IP);
       Str(a, "hostname", o.Hostname);
       Str(a, "nodeName", o.NodeName);
+      if (const json* ref = Member(a, "targetRef")) {
+        ObjectReference& r = o.TargetRef.emplace();
+        Str(*ref, "kind", r.Kind);
+        Str(*ref, "namespace", r.Namespace);
+        Str(*ref, "name", r.Name);
+      }
     });
   }
 };

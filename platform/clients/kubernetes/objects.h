@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,7 +24,7 @@ struct ObjectMeta {
   std::string UID;
   std::string ResourceVersion;
   kubernetes::Labels Labels;
-  std::map<std::string, std::string> Annotations;
+  std::map<std::string, std::string, std::less<>> Annotations;
   bool operator==(const ObjectMeta&) const = default;
 };
 
@@ -100,10 +102,19 @@ struct Service {
   bool operator==(const Service&) const = default;
 };
 
+// The object an endpoint address stands for (a pod), by name.
+struct ObjectReference {
+  std::string Kind;
+  std::string Namespace;
+  std::string Name;
+  bool operator==(const ObjectReference&) const = default;
+};
+
 struct EndpointAddress {
   std::string IP;
   std::string Hostname;
   std::string NodeName;
+  std::optional<ObjectReference> TargetRef;
   bool operator==(const EndpointAddress&) const = default;
 };
 
