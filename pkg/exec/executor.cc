@@ -3,6 +3,7 @@
 #include "korvane/tls/certificate_store.h"
 #include "pkg/exec/configmessage.h"
 #include "pkg/exec/distributed_features.h"
+#include "pkg/exec/server.h"
 #include "platform/base/fmt.h"
 
 namespace quorvessa::exec {
@@ -14,6 +15,7 @@ constexpr std::string_view kDynamicConfigTask = "quorvessa-dynamic-config-task";
 constexpr std::string_view kDistributedFeaturesTask = "quorvessa-distributed-features-task";
 constexpr std::string_view kDistributedFeaturesDatanodeTask =
     "quorvessa-distributed-features-datanode-task";
+constexpr std::string_view kServerTask = "quorvessa-server-task";
 
 }  // namespace
 
@@ -129,7 +131,19 @@ WorkerExecutor::WorkerExecutor()
     return std::make_unique<DistributedFeaturesDatanodeController>(ratelimitServer,
                                                                    nodeCredentials());
   });
+  kinds_.emplace(kServerTask, [this](const v1::Task& task) {
+    return std::make_unique<ServerController>(
+        task, ServerDependencies{.store = acmeStore,
+                                 .configGetter = &Configs(),
+                                 .certificateStore = certificateStore,
+                                 .provider = clusterProvider,
+                                 .ratelimitServer = ratelimitServer,
+                                 .closing = &serversClosing_,
+                                 .beforeStart = beforeServerStart});
+  });
 }
+
+WorkerExecutor::~WorkerExecutor() { serversClosing_.Wait(); }
 
 base::Result<std::unique_ptr<qvorch::exec::Controller>> WorkerExecutor::Controller(
     const v1::Task& task) {

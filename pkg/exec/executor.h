@@ -17,7 +17,9 @@
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
 #include "pkg/exec/dynamic_config.h"
+#include "pkg/provider/memory_store.h"
 #include "pkg/provider/provider.h"
+#include "platform/base/waitgroup.h"
 #include "platform/orchestrator/credentials.h"
 #include "platform/orchestrator/executor.h"
 
@@ -104,6 +106,8 @@ class ManagerExecutor final : public Executor {
 class WorkerExecutor final : public Executor {
  public:
   WorkerExecutor();
+  // Waits for the routines that still close stopped proxy servers.
+  ~WorkerExecutor() override;
 
   base::Result<std::unique_ptr<qvorch::exec::Controller>> Controller(const v1::Task& task) override;
 
@@ -112,9 +116,14 @@ class WorkerExecutor final : public Executor {
   // The node's one rate-limit server: asked by the backend chains, served by the
   // distributed-features task.
   std::shared_ptr<ratelimit::Server> ratelimitServer = std::make_shared<ratelimit::Server>();
+  // The node's ACME store: filled by the challenge tasks, read by the proxy servers.
+  std::shared_ptr<provider::MemoryStore> acmeStore = std::make_shared<provider::MemoryStore>();
+  // Run by each proxy-server task just before its server starts; empty in production.
+  std::function<void()> beforeServerStart;
 
  private:
   std::map<std::string, Factory, std::less<>> kinds_;
+  base::WaitGroup serversClosing_;
 };
 
 std::shared_ptr<ManagerExecutor> NewManagerExecutor(std::string socket);

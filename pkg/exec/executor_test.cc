@@ -48,7 +48,7 @@ TEST(Executors, DispatchByExactKind) {
            Case{"quorvessa-dynamic-config-task", true, false},
            Case{"Quorvessa-config-message-task", false, false},
            Case{"quorvessa-config-message-task ", false, false},
-           Case{"quorvessa-server-task", false, false},
+           Case{"quorvessa-server-task", false, true},
            Case{"quorvessa-api-task", false, false},
            Case{"", false, false},
        }) {
