@@ -1,6 +1,7 @@
 #include "pkg/exec/executor.h"
 
 #include "korvane/tls/certificate_store.h"
+#include "pkg/exec/acme.h"
 #include "pkg/exec/configmessage.h"
 #include "pkg/exec/distributed_features.h"
 #include "pkg/exec/server.h"
@@ -16,6 +17,8 @@ constexpr std::string_view kDistributedFeaturesTask = "quorvessa-distributed-fea
 constexpr std::string_view kDistributedFeaturesDatanodeTask =
     "quorvessa-distributed-features-datanode-task";
 constexpr std::string_view kServerTask = "quorvessa-server-task";
+constexpr std::string_view kHTTPChallengeTask = "quorvessa-http-challenge-task";
+constexpr std::string_view kTLSALPNChallengeTask = "quorvessa-acme-tls-alpn-challenge-task";
 
 }  // namespace
 
@@ -140,6 +143,12 @@ WorkerExecutor::WorkerExecutor()
                                  .ratelimitServer = ratelimitServer,
                                  .closing = &serversClosing_,
                                  .beforeStart = beforeServerStart});
+  });
+  kinds_.emplace(kHTTPChallengeTask, [this](const v1::Task& task) {
+    return std::make_unique<HTTPChallengeController>(task, acmeStore);
+  });
+  kinds_.emplace(kTLSALPNChallengeTask, [this](const v1::Task& task) {
+    return std::make_unique<TLSALPNChallengeController>(task, Secrets(), acmeStore);
   });
 }
 

@@ -49,6 +49,8 @@ TEST(Executors, DispatchByExactKind) {
            Case{"Quorvessa-config-message-task", false, false},
            Case{"quorvessa-config-message-task ", false, false},
            Case{"quorvessa-server-task", false, true},
+           Case{"quorvessa-http-challenge-task", false, true},
+           Case{"quorvessa-acme-tls-alpn-challenge-task", false, true},
            Case{"quorvessa-api-task", false, false},
            Case{"", false, false},
        }) {

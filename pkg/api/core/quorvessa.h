@@ -71,6 +71,10 @@ REFLECT(ChunkedElement, "core.ChunkedElement", REFLECT_FIELD(ChunkNumber),
 base::Result<std::string> MarshalChunkedElement(const ChunkedElement& e);
 base::Result<ChunkedElement> UnmarshalChunkedElement(std::string_view data);
 
+// A decoder's error without the input it quotes: a syntax error names what it read last, which
+// may be part of a credential or a private key.
+std::string WithoutPayload(const base::Error& err);
+
 // The SHA-256 of `data` as 64 lower-case hexadecimal characters.
 std::string hashSha256(std::string_view data);
 

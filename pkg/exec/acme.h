@@ -1,0 +1,61 @@
+// The ACME tasks of data nodes: each start replaces a challenge table of the node's memory
+// store with what the task carries (the HTTP-01 key authorisations in its payload, the
+// TLS-ALPN-01 certificates in its secrets), so the store mirrors the last published state.
+// Also the certificate loader that control nodes share with the providers runner.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "pkg/exec/controller.h"
+#include "pkg/provider/memory_store.h"
+
+namespace quorvessa::exec {
+
+// The label of a TLS-ALPN-01 challenge secret that names the domain being validated.
+inline constexpr std::string_view kTLSALPNChallengeDomainLabel =
+    "quorvessa-acme-tls-alpn-challenge-domain";
+
+using References = google::protobuf::RepeatedPtrField<v1::ResourceReference>;
+
+// The certificates of the secret references, in order (other references are skipped). None
+// when there are no references, or when one secret is missing or empty: one missing secret
+// voids the whole set.
+base::Result<std::vector<provider::acme::Certificate>> getCertificates(
+    const qvorch::exec::SecretGetter& secrets, const References& references);
+
+class HTTPChallengeController final : public NoopController {
+ public:
+  HTTPChallengeController(v1::Task task, std::shared_ptr<provider::MemoryStore> store)
+      : task(std::move(task)), store(std::move(store)) {}
+  // Replaces the token table with the payload's; a payload that does not decode keeps it.
+  base::Status Start(const base::Context& ctx) override;
+  // Until the context ends; fails without a Start before it.
+  base::Status Wait(const base::Context& ctx) override;
+
+  const v1::Task task;
+  const std::shared_ptr<provider::MemoryStore> store;
+
+ private:
+  std::atomic<bool> init_{false};
+};
+
+class TLSALPNChallengeController final : public NoopController {
+ public:
+  TLSALPNChallengeController(v1::Task task, const qvorch::exec::SecretGetter& secrets,
+                             std::shared_ptr<provider::MemoryStore> store)
+      : task(std::move(task)), secretGetter(secrets), store(std::move(store)) {}
+  // Replaces the domain table with the certificates of the secrets that could be read.
+  base::Status Start(const base::Context& ctx) override;
+  base::Status Wait(const base::Context& ctx) override;
+
+  const v1::Task task;
+  const qvorch::exec::SecretGetter& secretGetter;
+  const std::shared_ptr<provider::MemoryStore> store;
+
+ private:
+  std::atomic<bool> init_{false};
+};
+
+}  // namespace quorvessa::exec
