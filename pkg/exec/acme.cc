@@ -95,7 +95,7 @@ base::Status TLSALPNChallengeController::Start(const base::Context&) {
       continue;
     }
     const auto& labels = (*secret)->spec().annotations().labels();
-    auto domain = labels.find(std::string(kTLSALPNChallengeDomainLabel));
+    auto domain = labels.find(std::string(core::kTLSALPNChallengeDomainLabel));
     if (domain == labels.end() || domain->second.empty()) {
       continue;
     }

@@ -8,14 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "pkg/api/core/quorvessa.h"
 #include "pkg/exec/controller.h"
 #include "pkg/provider/memory_store.h"
 
 namespace quorvessa::exec {
-
-// The label of a TLS-ALPN-01 challenge secret that names the domain being validated.
-inline constexpr std::string_view kTLSALPNChallengeDomainLabel =
-    "quorvessa-acme-tls-alpn-challenge-domain";
 
 using References = google::protobuf::RepeatedPtrField<v1::ResourceReference>;
 

@@ -21,7 +21,7 @@ struct Secrets {
     s.mutable_spec()->set_data(data);
     if (!domain.empty()) {
       (*s.mutable_spec()->mutable_annotations()->mutable_labels())[std::string(
-          kTLSALPNChallengeDomainLabel)] = domain;
+          core::kTLSALPNChallengeDomainLabel)] = domain;
     }
     manager.Add(std::move(s));
   }

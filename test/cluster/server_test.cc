@@ -95,34 +95,10 @@ class ServerTask : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(setupError_.empty()) << setupError_; }
 
-  // Deploys the server service with `payload` and waits until a task of it runs on the data
-  // node and its ping entry point answers.
   static ::testing::AssertionResult Deploy(const std::string& payload) {
-    auto id = q_->CreateServerService(payload);
-    if (!id) {
-      return ::testing::AssertionFailure() << id.error().Message();
-    }
-    std::string states;
-    bool running = Within([&] {
-      auto tasks = q_->client->listTasksByServiceID(*id, false);
-      if (!tasks) {
-        return false;
-      }
-      states.clear();
-      for (const v1::Task& t : *tasks) {
-        states += base::Sprintf("%s %s %s; ", v1::TaskState_Name(t.status().state()),
-                                t.status().message(), t.status().err());
-        if (t.spec().runtime().payload().value() == payload && t.status().state() == v1::RUNNING &&
-            t.desired_state() == v1::RUNNING) {
-          return true;
-        }
-      }
-      return false;
-    });
-    if (!running || !Within([] { return Get(4545, "/ping").status == 200; })) {
-      return ::testing::AssertionFailure()
-             << "no server runs " << payload << "; its tasks: " << states << "; the worker's log:\n"
-             << WorkerOutput();
+    if (auto st = cluster_->DeployServer(payload); !st) {
+      return ::testing::AssertionFailure() << st.error().Message() << "; the worker's output:\n"
+                                           << WorkerOutput();
     }
     return ::testing::AssertionSuccess();
   }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/fmt.h"
+
 namespace test::cluster {
 
 std::string TestNodeBinary() { return QUORVESSA_TESTNODE; }
@@ -58,6 +60,34 @@ base::Status LoopbackCluster::Start(const std::string& dir,
   }
   facade = std::make_unique<quorvessa::core::Quorvessa>();
   facade->client = *client;
+  return base::Ok();
+}
+
+base::Status LoopbackCluster::DeployServer(const std::string& payload) {
+  auto id = facade->CreateServerService(payload);
+  if (!id) {
+    return id.error();
+  }
+  std::string states;
+  bool running = Within([&] {
+    auto tasks = facade->client->listTasksByServiceID(*id, false);
+    if (!tasks) {
+      return false;
+    }
+    states.clear();
+    for (const auto& t : *tasks) {
+      states += base::Sprintf("%s %s %s; ", qvorch::v1::TaskState_Name(t.status().state()),
+                              t.status().message(), t.status().err());
+      if (t.spec().runtime().payload().value() == payload &&
+          t.status().state() == qvorch::v1::RUNNING && t.desired_state() == qvorch::v1::RUNNING) {
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!running || !Within([] { return Get(4545, "/ping").status == 200; })) {
+    return base::Errorf("no server runs %s; its tasks: %s", payload, states);
+  }
   return base::Ok();
 }
 

@@ -27,6 +27,9 @@ base::Result<std::unique_ptr<TestNode>> StartNode(std::vector<std::string> args,
 struct LoopbackCluster {
   // `workerFlags` go to the data node besides its join flags.
   base::Status Start(const std::string& dir, const std::vector<std::string>& workerFlags);
+  // Deploys the server service with `payload` and waits until a task of it runs on the data
+  // node and its ping entry point (":4545") answers.
+  base::Status DeployServer(const std::string& payload);
   // Stops the data node, then the control node.
   void Stop();
 

@@ -19,6 +19,10 @@
 #include "platform/reflect/containers.h"
 #include "platform/reflect/reflect.h"
 
+namespace korvane::provider::acme {
+struct Certificate;
+}  // namespace korvane::provider::acme
+
 namespace quorvessa::core {
 
 // Annotation names of control nodes: the temporary bootstrap node of a cluster with several
@@ -45,6 +49,24 @@ inline constexpr std::string_view kConfigMessageCleanerServiceName =
     "quorvessa-config-message-cleaner-service";
 inline constexpr std::string_view kBackendProviderServiceName =
     "quorvessa-backend-provider-service";
+
+// The ACME challenge kinds, and the services that carry ACME data to the nodes.
+inline constexpr std::string_view kHTTPChallenge = "quorvessa-http-challenge";
+inline constexpr std::string_view kTLSALPNChallenge = "quorvessa-acme-tls-alpn-challenge";
+inline constexpr std::string_view kHTTPChallengeServiceName = "quorvessa-http-challenge-service";
+inline constexpr std::string_view kTLSALPNChallengeServiceName =
+    "quorvessa-acme-tls-alpn-challenge-service";
+inline constexpr std::string_view kACMECertificatesServiceName =
+    "quorvessa-acme-certificates-service";
+// The TLS-ALPN-01 challenge secrets: their annotation, and the label naming the domain.
+inline constexpr std::string_view kTLSALPNChallengeSecretName =
+    "quorvessa-acme-tls-alpn-challenge-secret";
+inline constexpr std::string_view kTLSALPNChallengeDomainLabel =
+    "quorvessa-acme-tls-alpn-challenge-domain";
+
+// Token -> domain -> key authorisation; domain -> challenge certificate.
+using HTTPChallengeTokens = reflect::Map<reflect::Map<reflect::Bytes>>;
+using TLSALPNChallenges = reflect::Map<std::optional<korvane::provider::acme::Certificate>>;
 
 // The names of a provider's distributed configuration: its chunk configs and chunk-ID list
 // config, its TLS secrets, and its config-message service, each followed by the provider name.
@@ -175,6 +197,22 @@ struct Quorvessa {
   // Replaces the metrics config.
   base::Result<std::string> CreateMetricsConfig(std::string data);
   base::Result<std::optional<v1::Config>> GetMetricsConfig();
+
+  // ACME challenge kinds: a kind never enabled counts as disabled.
+  void EnableACMEChallenge(std::string_view kind);
+  void DisableACMEChallenge(std::string_view kind);
+  bool isACMEChallengeEnabled(std::string_view kind) const;
+  // Publish the pending challenges to the data nodes; nothing while the kind is disabled.
+  base::Status CreateOrUpdateHTTPChallengeService(const HTTPChallengeTokens& tokens);
+  base::Status CreateOrUpdateTLSALPNChallengeService(const TLSALPNChallenges& challenges);
+  // Replaces every challenge secret with one per domain; their IDs.
+  base::Result<std::vector<std::string>> processTLSALPN(const TLSALPNChallenges& challenges);
+  // The control nodes' ACME certificates service, referencing `references`.
+  base::Status PropagateACMECertificates(std::vector<v1::ResourceReference> references);
+  base::Status RemoveACMEAccountServices();
+  // Looks every second whether the service's update is done, until `timeout` passes. A
+  // service without update status (never updated), or without a record at all, is done.
+  base::Status WaitForServiceUpdate(const std::string& name, base::Duration timeout);
 
   // Removes the service of that name; an absent one is removed already.
   base::Status removeService(const std::string& name);

@@ -1,0 +1,173 @@
+// The ACME services of the facade on a loopback cluster (one control node, one data node,
+// quorvessa-testnode processes): the challenge publications, the data node answering a
+// published HTTP-01 token through its proxy server on :80, the certificates service, and the
+// wait for a service's roll-out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "korvane/provider/acme/provider.h"
+#include "pkg/api/core/quorvessa.h"
+#include "platform/testing/testing.h"
+#include "test/cluster/testnode.h"
+
+namespace test::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+namespace core = quorvessa::core;
+namespace v1 = qvorch::v1;
+
+reflect::Bytes B(std::string_view s) { return reflect::Bytes(s.begin(), s.end()); }
+
+class ACMEServices : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qv-acme-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    cluster_ = new LoopbackCluster;
+    if (auto st = cluster_->Start(dir_, {"--hostname=localhost", "--serve"}); !st) {
+      setupError_ = st.error().Message();
+      return;
+    }
+    q_ = cluster_->facade.get();
+  }
+  static void TearDownTestSuite() {
+    if (cluster_ != nullptr) {
+      cluster_->Stop();
+    }
+    delete cluster_;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void SetUp() override { ASSERT_TRUE(setupError_.empty()) << setupError_; }
+
+  static std::optional<v1::Service> Service(std::string_view name) {
+    auto s = q_->GetService(std::string(name));
+    EXPECT_OK(s);
+    return s ? *s : std::nullopt;
+  }
+  static size_t ChallengeSecrets() {
+    auto s = q_->ListSecrets(std::string(core::kTLSALPNChallengeSecretName),
+                             {{"name", std::string(core::kTLSALPNChallenge)}});
+    EXPECT_OK(s);
+    return s ? s->size() : 0;
+  }
+
+  static inline std::string dir_;
+  static inline LoopbackCluster* cluster_ = nullptr;
+  static inline core::Quorvessa* q_ = nullptr;
+  static inline std::string setupError_;
+};
+
+TEST_F(ACMEServices, ChallengePublications) {
+  core::TLSALPNChallenges one;
+  korvane::provider::acme::Certificate cert;
+  cert.Domain.Main = "TEMP-a.example";
+  cert.Certificate = B("cert");
+  cert.Key = B("key");
+  one["a.example"] = cert;
+
+  // Neither kind enabled: nothing is made.
+  ASSERT_OK(q_->CreateOrUpdateHTTPChallengeService({}));
+  ASSERT_OK(q_->CreateOrUpdateTLSALPNChallengeService(one));
+  EXPECT_FALSE(Service(core::kHTTPChallengeServiceName));
+  EXPECT_FALSE(Service(core::kTLSALPNChallengeServiceName));
+  EXPECT_EQ(ChallengeSecrets(), 0u);
+
+  q_->EnableACMEChallenge(core::kHTTPChallenge);
+  ASSERT_OK(q_->CreateOrUpdateHTTPChallengeService({}));
+  auto http = Service(core::kHTTPChallengeServiceName);
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->spec().task().runtime().payload().value(), "{}");
+  EXPECT_EQ(http->spec().task().runtime().kind(), "quorvessa-http-challenge-task");
+
+  q_->EnableACMEChallenge(core::kTLSALPNChallenge);
+  ASSERT_OK(q_->CreateOrUpdateTLSALPNChallengeService(one));
+  auto tls = Service(core::kTLSALPNChallengeServiceName);
+  ASSERT_TRUE(tls);
+  ASSERT_EQ(tls->spec().task().resources_size(), 1);
+  auto secrets = q_->ListSecrets(std::string(core::kTLSALPNChallengeSecretName),
+                                 {{std::string(core::kTLSALPNChallengeDomainLabel), "a.example"}});
+  ASSERT_OK(secrets);
+  ASSERT_EQ(secrets->size(), 1u);
+  EXPECT_EQ(tls->spec().task().resources(0).id(), secrets->front().meta().id());
+
+  // An empty domain table takes every challenge secret away.
+  ASSERT_OK(q_->CreateOrUpdateTLSALPNChallengeService({}));
+  tls = Service(core::kTLSALPNChallengeServiceName);
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->spec().task().resources_size(), 0);
+  EXPECT_EQ(ChallengeSecrets(), 0u);
+
+  // Disabled again: the service stays as it was.
+  q_->DisableACMEChallenge(core::kHTTPChallenge);
+  core::HTTPChallengeTokens tokens;
+  tokens["t"]["a.example"] = B("k");
+  ASSERT_OK(q_->CreateOrUpdateHTTPChallengeService(tokens));
+  EXPECT_EQ(Service(core::kHTTPChallengeServiceName)->spec().task().runtime().payload().value(),
+            "{}");
+}
+
+TEST_F(ACMEServices, ThePublishedTokenIsAnsweredByTheDataNode) {
+  ASSERT_OK(cluster_->DeployServer(
+      R"({"ACME":{"Email":"a@app.test","EntryPoint":"http","HTTPChallenge":{"EntryPoint":"http"}}})"));
+  q_->EnableACMEChallenge(core::kHTTPChallenge);
+  core::HTTPChallengeTokens tokens;
+  tokens["tok-1"]["app.test"] = B("tok-1.thumbprint");
+  ASSERT_OK(q_->CreateOrUpdateHTTPChallengeService(tokens));
+  ASSERT_OK(q_->WaitForServiceUpdate(std::string(core::kHTTPChallengeServiceName), 60s));
+  EXPECT_TRUE(Within([] {
+    Reply r = Get(80, "/.well-known/acme-challenge/tok-1", "app.test");
+    return r.status == 200 && r.body == "tok-1.thumbprint";
+  })) << cluster_->worker->Stdout();
+}
+
+TEST_F(ACMEServices, CertificatesService) {
+  ASSERT_OK(q_->PropagateACMECertificates({}));
+  auto svc = Service(core::kACMECertificatesServiceName);
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->spec().task().resources_size(), 0);
+  EXPECT_EQ(svc->spec().task().placement().constraints(0), "node.role==manager");
+  ASSERT_OK(q_->RemoveACMEAccountServices());
+  EXPECT_FALSE(Service(core::kACMECertificatesServiceName));
+  EXPECT_OK(q_->RemoveACMEAccountServices()) << "an absent service is removed already";
+}
+
+TEST_F(ACMEServices, WaitForServiceUpdate) {
+  auto spec = [](const std::string& kind) {
+    v1::ServiceSpec s;
+    s.mutable_annotations()->set_name("qv-test-wait");
+    s.mutable_task()->mutable_runtime()->set_kind(kind);
+    s.mutable_task()->mutable_runtime()->mutable_payload()->set_value("{}");
+    s.mutable_task()->mutable_placement()->add_constraints("node.role==worker");
+    s.mutable_task()->mutable_restart()->set_condition(v1::RestartPolicy::NONE);
+    return s;
+  };
+  auto id = q_->CreateGlobalService(spec("quorvessa-http-challenge-task"));
+  ASSERT_OK(id);
+  // Never updated: done at the first look, one second in.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_OK(q_->WaitForServiceUpdate("qv-test-wait", 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // No service at all ends the same way.
+  EXPECT_OK(q_->WaitForServiceUpdate("qv-no-such-service", 60s));
+  // A time-out before the first look.
+  auto canceled = q_->WaitForServiceUpdate("qv-test-wait", 300ms);
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().Message(),
+            "service update waiting is canceled: context deadline exceeded");
+
+  // A new task the data node refuses pauses the roll-out.
+  auto found = q_->GetServiceIDAndVersion("qv-test-wait");
+  ASSERT_OK(found);
+  ASSERT_OK(q_->client->updateGlobalService(*id, spec("qv-no-such-kind"), *found->Version));
+  auto paused = q_->WaitForServiceUpdate("qv-test-wait", 60s);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().Message(),
+            "unexpected update status \"paused\" for service \"qv-test-wait\"");
+  EXPECT_OK(q_->RemoveServiceByID(*id));
+}
+
+}  // namespace
+}  // namespace test::cluster
