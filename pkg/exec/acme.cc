@@ -53,6 +53,31 @@ base::Status waitStarted(const std::atomic<bool>& init, const base::Context& ctx
 
 }  // namespace
 
+base::Status ACMEController::Start(const base::Context&) {
+  init_ = true;
+  if (!store) {
+    log::Error("Missing ACME store, won't update ACME certificates");
+    return base::Ok();
+  }
+  auto certs = getCertificates(secretGetter, task.spec().resources());
+  if (!certs) {
+    log::Errorf("Unable to set ACME certificates: %v", certs.error());
+    return base::Ok();
+  }
+  if (!certs->empty()) {
+    reflect::List<std::optional<provider::acme::Certificate>> list;
+    for (auto& c : *certs) {
+      list.push_back(std::move(c));
+    }
+    store->SetCertificates(std::move(list));
+  }
+  return base::Ok();
+}
+
+base::Status ACMEController::Wait(const base::Context& ctx) {
+  return waitStarted(init_, ctx, "ACME manager is not initialized");
+}
+
 base::Status HTTPChallengeController::Start(const base::Context&) {
   init_ = true;
   if (!task.spec().runtime().has_payload()) {

@@ -1,7 +1,8 @@
-// The ACME tasks of data nodes: each start replaces a challenge table of the node's memory
-// store with what the task carries (the HTTP-01 key authorisations in its payload, the
-// TLS-ALPN-01 certificates in its secrets), so the store mirrors the last published state.
-// Also the certificate loader that control nodes share with the providers runner.
+// The ACME tasks: each start replaces part of the node's ACME store with what the task carries
+// (on control nodes the current account's certificates; on data nodes the HTTP-01 key
+// authorisations of the payload and the TLS-ALPN-01 certificates of the secrets), so the store
+// mirrors the last published state. Also the certificate loader that control nodes share with
+// the providers runner.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/exec/controller.h"
+#include "pkg/provider/cluster_store.h"
 #include "pkg/provider/memory_store.h"
 
 namespace quorvessa::exec {
@@ -21,6 +23,24 @@ using References = google::protobuf::RepeatedPtrField<v1::ResourceReference>;
 // voids the whole set.
 base::Result<std::vector<provider::acme::Certificate>> getCertificates(
     const qvorch::exec::SecretGetter& secrets, const References& references);
+
+// Control nodes: installs the certificates the task references into the node's cluster store.
+class ACMEController final : public NoopController {
+ public:
+  ACMEController(v1::Task task, const qvorch::exec::SecretGetter& secrets,
+                 std::shared_ptr<provider::ClusterStore> store)
+      : task(std::move(task)), secretGetter(secrets), store(std::move(store)) {}
+  // All or nothing: a missing or unreadable secret keeps the store's list.
+  base::Status Start(const base::Context& ctx) override;
+  base::Status Wait(const base::Context& ctx) override;
+
+  const v1::Task task;
+  const qvorch::exec::SecretGetter& secretGetter;
+  const std::shared_ptr<provider::ClusterStore> store;
+
+ private:
+  std::atomic<bool> init_{false};
+};
 
 class HTTPChallengeController final : public NoopController {
  public:

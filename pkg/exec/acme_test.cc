@@ -98,6 +98,36 @@ TEST(ACMETasks, GetCertificates) {
   }
 }
 
+TEST(ACMETasks, CertificatesAllOrNothing) {
+  Secrets s;
+  s.Add("a", CertJSON("a.example", "A"));
+  s.Add("b", CertJSON("b.example", "B"));
+  s.Add("empty", "");
+  auto store = std::make_shared<provider::ClusterStore>(std::make_shared<core::Quorvessa>());
+  auto domains = [&] {
+    std::vector<std::string> out;
+    auto certs = store->GetCertificates();
+    for (const auto& c : *certs) {
+      out.push_back(c->Domain.Main);
+    }
+    return out;
+  };
+  struct Step {
+    std::vector<std::pair<std::string, v1::ResourceReference::Type>> refs;
+    std::vector<std::string> after;
+  };
+  for (const Step& step : {
+           Step{{{"a", kSecret}}, {"a.example"}},
+           Step{{}, {"a.example"}},
+           Step{{{"b", kSecret}, {"empty", kSecret}}, {"a.example"}},
+           Step{{{"b", kSecret}, {"a", kSecret}}, {"b.example", "a.example"}},
+       }) {
+    ACMEController c(TaskWith(step.refs), s.manager, store);
+    ASSERT_OK(c.Start(base::Background()));
+    EXPECT_EQ(domains(), step.after);
+  }
+}
+
 TEST(ACMETasks, HTTPChallengeReplacesTheTokenTable) {
   auto store = std::make_shared<provider::MemoryStore>();
   ASSERT_OK(store->SetHTTPChallengeToken("old", "a.example", B("k-old")));
@@ -171,11 +201,15 @@ TEST(ACMETasks, WaitNeedsStart) {
   Secrets s;
   HTTPChallengeController http(TaskWith({}, "{}"), store);
   TLSALPNChallengeController tls(TaskWith({}), s.manager, store);
+  ACMEController certs(
+      TaskWith({}), s.manager,
+      std::make_shared<provider::ClusterStore>(std::make_shared<core::Quorvessa>()));
   struct Case {
     qvorch::exec::Controller* c;
     std::string error;
   };
-  for (const Case& c : {Case{&http, "HTTP challenge is not initialized"},
+  for (const Case& c : {Case{&certs, "ACME manager is not initialized"},
+                        Case{&http, "HTTP challenge is not initialized"},
                         Case{&tls, "TLS-ALPN challenge manager is not initialized"}}) {
     auto waited = c.c->Wait(base::Background());
     ASSERT_FALSE(waited);

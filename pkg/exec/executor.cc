@@ -19,6 +19,7 @@ constexpr std::string_view kDistributedFeaturesDatanodeTask =
 constexpr std::string_view kServerTask = "quorvessa-server-task";
 constexpr std::string_view kHTTPChallengeTask = "quorvessa-http-challenge-task";
 constexpr std::string_view kTLSALPNChallengeTask = "quorvessa-acme-tls-alpn-challenge-task";
+constexpr std::string_view kACMECertificatesTask = "quorvessa-acme-certificates-task";
 
 }  // namespace
 
@@ -97,6 +98,9 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
     c->credentials = nodeCredentials();
     return c;
   });
+  kinds_.emplace(kACMECertificatesTask, [this](const v1::Task& task) {
+    return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);
+  });
 }
 
 base::Status ManagerExecutor::initialize(const std::string& nodeID) {
@@ -110,6 +114,7 @@ base::Status ManagerExecutor::initialize(const std::string& nodeID) {
   auto q = std::make_shared<core::Quorvessa>();
   q->client = std::move(*client);
   q->chunker = core::ConfigChunker{100, 1};
+  clusterStore_ = std::make_shared<provider::ClusterStore>(q);
   dependencies_ = NewDependencyContainer(std::move(q), nodeID);
   return base::Ok();
 }

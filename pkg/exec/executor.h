@@ -17,6 +17,7 @@
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
 #include "pkg/exec/dynamic_config.h"
+#include "pkg/provider/cluster_store.h"
 #include "pkg/provider/memory_store.h"
 #include "pkg/provider/provider.h"
 #include "platform/base/waitgroup.h"
@@ -92,6 +93,8 @@ class ManagerExecutor final : public Executor {
 
   // Set once by the first task; read only afterwards.
   std::shared_ptr<DependencyContainer> dependencies() const { return dependencies_; }
+  // The node's ACME store over the cluster; made with the dependencies.
+  std::shared_ptr<provider::ClusterStore> clusterStore() const { return clusterStore_; }
 
  private:
   base::Status initialize(const std::string& nodeID);
@@ -101,6 +104,7 @@ class ManagerExecutor final : public Executor {
   std::once_flag init_;
   std::optional<base::Error> initError_;
   std::shared_ptr<DependencyContainer> dependencies_;
+  std::shared_ptr<provider::ClusterStore> clusterStore_;
 };
 
 class WorkerExecutor final : public Executor {

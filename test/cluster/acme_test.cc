@@ -2,12 +2,15 @@
 // quorvessa-testnode processes): the challenge publications, the data node answering a
 // published HTTP-01 token through its proxy server on :80, the certificates service, and the
 // wait for a service's roll-out.
+#include "pkg/acme/acme.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "korvane/provider/acme/provider.h"
 #include "pkg/api/core/quorvessa.h"
+#include "pkg/provider/cluster_store.h"
 #include "platform/testing/testing.h"
 #include "test/cluster/testnode.h"
 
@@ -167,6 +170,75 @@ TEST_F(ACMEServices, WaitForServiceUpdate) {
   EXPECT_EQ(paused.error().Message(),
             "unexpected update status \"paused\" for service \"qv-test-wait\"");
   EXPECT_OK(q_->RemoveServiceByID(*id));
+}
+
+TEST_F(ACMEServices, TheControlNodesStore) {
+  const std::string server =
+      R"({"ACME":{"Email":"a@app.test","EntryPoint":"http","HTTPChallenge":{"EntryPoint":"http"}}})";
+  ASSERT_OK(cluster_->DeployServer(server));
+  auto facade = std::make_shared<core::Quorvessa>();
+  facade->client = q_->client;
+  facade->EnableACMEChallenge(core::kHTTPChallenge);
+  quorvessa::provider::ClusterStore store(facade);
+
+  auto token = store.GetHTTPChallengeToken("any", "app.test");
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().Message(), "http challenge resolver not implemented in Quorvessa");
+  auto none = store.GetAccount();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(quorvessa::acme::ErrNoAccountSelected));
+
+  auto adapter = std::make_shared<quorvessa::acme::ClientAdapter>(q_->client);
+  quorvessa::acme::AccountManager accounts(adapter);
+  quorvessa::acme::Account main;
+  main.Name = "main";
+  main.CAServer = "https://ca.test/dir";
+  main.Email = "ops@app.test";
+  main.KeyType = "4096";
+  main.PrivateKey = B("der");
+  ASSERT_OK(accounts.Add(main));
+  ASSERT_OK(accounts.Use("main"));
+  auto held = store.GetAccount();
+  ASSERT_OK(held);
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->Email, "ops@app.test");
+
+  // An equal account writes nothing; a changed one is written back.
+  auto before = q_->ListConfigs(std::string(quorvessa::acme::kAccountConfigName), {});
+  ASSERT_OK(before);
+  ASSERT_OK(store.SaveAccount(**held));
+  auto after = q_->ListConfigs(std::string(quorvessa::acme::kAccountConfigName), {});
+  ASSERT_OK(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().meta().id(), before->front().meta().id());
+  korvane::provider::acme::Account registered = **held;
+  registered.Registration = korvane::provider::acme::RegistrationResource{.URI = "https://ca/1"};
+  ASSERT_OK(store.SaveAccount(registered));
+  auto current = accounts.Current();
+  ASSERT_OK(current);
+  ASSERT_TRUE(current->Registration.has_value());
+  EXPECT_EQ(current->Registration->URI, "https://ca/1");
+  EXPECT_EQ(current->Name, "main");
+
+  // An empty list: no certificate secret, the service references none.
+  ASSERT_OK(store.SaveCertificates({}));
+  auto certs = q_->ListSecrets(std::string(quorvessa::acme::kCertificateSecretName), {});
+  ASSERT_OK(certs);
+  EXPECT_TRUE(certs->empty());
+  auto svc = Service(core::kACMECertificatesServiceName);
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->spec().task().resources_size(), 0);
+
+  // A token is answered by the data node once SetHTTPChallengeToken has returned.
+  ASSERT_OK(store.SetHTTPChallengeToken("tok-2", "app.test", B("tok-2.thumbprint")));
+  Reply r = Get(80, "/.well-known/acme-challenge/tok-2", "app.test");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "tok-2.thumbprint");
+  // Removing its only domain drops the token.
+  ASSERT_OK(store.RemoveHTTPChallengeToken("tok-2", "app.test"));
+  EXPECT_EQ(Service(core::kHTTPChallengeServiceName)->spec().task().runtime().payload().value(),
+            "{}");
+  ASSERT_OK(store.RemoveTLSChallenge("never.example")) << "nothing recorded: nothing published";
 }
 
 }  // namespace
