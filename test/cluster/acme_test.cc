@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "korvane/provider/acme/provider.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/provider/cluster_store.h"
+#include "platform/reflect/json.h"
 #include "platform/testing/testing.h"
 #include "test/cluster/testnode.h"
 
@@ -170,6 +172,36 @@ TEST_F(ACMEServices, WaitForServiceUpdate) {
   EXPECT_EQ(paused.error().Message(),
             "unexpected update status \"paused\" for service \"qv-test-wait\"");
   EXPECT_OK(q_->RemoveServiceByID(*id));
+}
+
+// Account configs hold private keys: the store seals them like secrets.
+TEST_F(ACMEServices, AccountKeysAreSealedAtRest) {
+  const std::string marker = "qv-sealed-account-key-7f3a9c21e4b8d6";
+  quorvessa::acme::AccountManager accounts(
+      std::make_shared<quorvessa::acme::ClientAdapter>(q_->client));
+  quorvessa::acme::Account a;
+  a.Name = "sealed";
+  a.Email = "ops@app.test";
+  a.CAServer = "https://ca.test/dir";
+  a.KeyType = "4096";
+  a.PrivateKey = B(marker);
+  ASSERT_OK(accounts.Add(a));
+  auto json = reflect::MarshalJSON(a.PrivateKey);
+  ASSERT_OK(json);
+  const std::string base64 = json->substr(1, json->size() - 2);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_ + "/m1")) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    files++;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find(marker), std::string::npos) << entry.path();
+    EXPECT_EQ(content.find(base64), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 0u);
+  ASSERT_OK(accounts.Remove("sealed"));
 }
 
 TEST_F(ACMEServices, TheControlNodesStore) {
