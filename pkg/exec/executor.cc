@@ -2,6 +2,7 @@
 
 #include "korvane/tls/certificate_store.h"
 #include "pkg/exec/acme.h"
+#include "pkg/exec/cleanup.h"
 #include "pkg/exec/configmessage.h"
 #include "pkg/exec/distributed_features.h"
 #include "pkg/exec/server.h"
@@ -20,6 +21,7 @@ constexpr std::string_view kServerTask = "quorvessa-server-task";
 constexpr std::string_view kHTTPChallengeTask = "quorvessa-http-challenge-task";
 constexpr std::string_view kTLSALPNChallengeTask = "quorvessa-acme-tls-alpn-challenge-task";
 constexpr std::string_view kACMECertificatesTask = "quorvessa-acme-certificates-task";
+constexpr std::string_view kCleanupTask = "quorvessa-cleanup-task";
 
 }  // namespace
 
@@ -97,6 +99,10 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
     c->cluster = dependencies_ ? dependencies_->facade : nullptr;
     c->credentials = nodeCredentials();
     return c;
+  });
+  kinds_.emplace(kCleanupTask, [this](const v1::Task& task) {
+    return std::make_unique<CleanUpController>(
+        task, NewCleanupCluster(dependencies_ ? dependencies_->facade->client : nullptr));
   });
   kinds_.emplace(kACMECertificatesTask, [this](const v1::Task& task) {
     return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);

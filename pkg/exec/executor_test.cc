@@ -51,6 +51,7 @@ TEST(Executors, DispatchByExactKind) {
            Case{"quorvessa-server-task", false, true},
            Case{"quorvessa-http-challenge-task", false, true},
            Case{"quorvessa-acme-certificates-task", true, false},
+           Case{"quorvessa-cleanup-task", true, false},
            Case{"quorvessa-acme-tls-alpn-challenge-task", false, true},
            Case{"quorvessa-api-task", false, false},
            Case{"", false, false},
