@@ -22,6 +22,9 @@
 namespace korvane::provider::acme {
 struct Certificate;
 }  // namespace korvane::provider::acme
+namespace quorvessa::types {
+struct QuorvessaConfiguration;
+}  // namespace quorvessa::types
 
 namespace quorvessa::core {
 
@@ -49,6 +52,11 @@ inline constexpr std::string_view kConfigMessageCleanerServiceName =
     "quorvessa-config-message-cleaner-service";
 inline constexpr std::string_view kBackendProviderServiceName =
     "quorvessa-backend-provider-service";
+
+// The stored copy of the deployed configuration, and its label with the time of the deploy.
+inline constexpr std::string_view kConfigurationSecretName = "quorvessa-configuration-secret";
+inline constexpr std::string_view kConfigurationDeployTimeLabel =
+    "quorvessa-configuration-deploy-time-secret";
 
 // The ACME challenge kinds, and the services that carry ACME data to the nodes.
 inline constexpr std::string_view kHTTPChallenge = "quorvessa-http-challenge";
@@ -197,6 +205,13 @@ struct Quorvessa {
   // Replaces the metrics config.
   base::Result<std::string> CreateMetricsConfig(std::string data);
   base::Result<std::optional<v1::Config>> GetMetricsConfig();
+
+  // Keeps the deployed configuration as the one configuration secret: the new one is made
+  // before the old ones are removed, so a backup always finds one.
+  base::Status SaveDeployedConfiguration(const types::QuorvessaConfiguration* configuration);
+  base::Result<std::string> CreateSecret(const std::string& annotation, const Labels& labels,
+                                         std::string data);
+  base::Status saveAsSecret(std::string payload, const types::QuorvessaConfiguration& shown);
 
   // ACME challenge kinds: a kind never enabled counts as disabled.
   void EnableACMEChallenge(std::string_view kind);
