@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "korvane/provider/acme/provider.h"
+#include "pkg/action/action.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/provider/cluster_store.h"
 #include "platform/reflect/json.h"
@@ -271,6 +272,39 @@ TEST_F(ACMEServices, TheControlNodesStore) {
   EXPECT_EQ(Service(core::kHTTPChallengeServiceName)->spec().task().runtime().payload().value(),
             "{}");
   ASSERT_OK(store.RemoveTLSChallenge("never.example")) << "nothing recorded: nothing published";
+}
+
+// Deploy creates the three services of a deployed configuration, with the catalogue's modes, and
+// keeps the configuration secret.
+TEST_F(ACMEServices, DeployCreatesTheServices) {
+  auto facade = std::make_shared<core::Quorvessa>();
+  facade->client = q_->client;
+  auto adapter = std::make_shared<quorvessa::acme::ClientAdapter>(q_->client);
+  quorvessa::action::Deploy deploy{
+      quorvessa::action::NewDeployer(facade),
+      quorvessa::action::NewAccountView(std::make_shared<quorvessa::acme::AccountManager>(adapter)),
+      quorvessa::action::NewCertificateView(
+          std::make_shared<quorvessa::acme::CertificateManager>(adapter))};
+  quorvessa::types::QuorvessaConfiguration c;
+  c.ServerConfiguration::EntryPoints["http"].emplace();
+  c.ServerConfiguration::EntryPoints["http"]->Address = ":80";
+  ASSERT_OK(deploy.Do(c));
+  struct Want {
+    std::string_view name;
+    bool global;
+  };
+  for (const Want& w :
+       {Want{core::kServerServiceName, true}, Want{core::kConfigMessageCleanerServiceName, true},
+        Want{core::kBackendProviderServiceName, false}}) {
+    auto svc = Service(w.name);
+    ASSERT_TRUE(svc) << w.name;
+    EXPECT_EQ(svc->spec().has_global(), w.global) << w.name;
+  }
+  auto secrets = q_->ListSecrets(std::string(core::kConfigurationSecretName), {});
+  ASSERT_OK(secrets);
+  EXPECT_EQ(secrets->size(), 1u);
+  EXPECT_TRUE(Within([] { return Get(4545, "/ping").status == 200; }))
+      << "the data node serves the deployed server half";
 }
 
 }  // namespace
