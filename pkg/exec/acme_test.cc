@@ -5,6 +5,7 @@
 
 #include "platform/reflect/json.h"
 #include "platform/testing/testing.h"
+#include "test/tlsfixture/log_capture.h"
 
 namespace quorvessa::exec {
 namespace {
@@ -165,6 +166,7 @@ TEST(ACMETasks, TLSALPNChallengeInstallsWhatCouldBeRead) {
   s.Add("unlabelled", CertJSON("c.example", "C"));
   s.Add("bad", "nope", "d.example");
   auto store = std::make_shared<provider::MemoryStore>();
+  auto& logs = test::tlsfixture::LogCapture::Start();
   TLSALPNChallengeController c(TaskWith({{"a", kSecret},
                                          {"a2", kSecret},
                                          {"cfg", kConfig},
@@ -174,6 +176,9 @@ TEST(ACMETasks, TLSALPNChallengeInstallsWhatCouldBeRead) {
                                          {"b", kSecret}}),
                                s.manager, store);
   ASSERT_OK(c.Start(base::Background()));
+  EXPECT_TRUE(logs.Has("Unable to process resource with id cfg: type \"CONFIG\" not supported."));
+  EXPECT_TRUE(logs.Has("Unable to unmarshal TLS-ALPN certificate with id bad: "));
+  EXPECT_FALSE(logs.Has("last read")) << "the secret's bytes are never quoted";
   auto a = store->GetTLSChallenge("a.example");
   ASSERT_OK(a);
   ASSERT_TRUE(a->has_value());
