@@ -16,6 +16,11 @@ struct ChallengeRouter final : types::InternalRouter {
 
 }  // namespace
 
+std::shared_ptr<types::InternalRouter> NewChallengeRouter(
+    std::shared_ptr<provider::acme::Provider> acme) {
+  return std::make_shared<ChallengeRouter>(std::move(acme));
+}
+
 std::shared_ptr<provider::acme::Provider> AddACMEProvider(
     configuration::GlobalConfiguration& global, configuration::ProviderAggregator& providers) {
   auto acme = global.InitACMEProvider();
@@ -41,7 +46,7 @@ void WireACMEEntryPoint(const std::shared_ptr<provider::acme::Provider>& acme,
   }
   if (acme->HTTPChallenge && acme->HTTPChallenge->EntryPoint == name) {
     log::Debugf("Add acme router on %s", name);
-    internalRouter.AddRouter(std::make_shared<ChallengeRouter>(acme));
+    internalRouter.AddRouter(NewChallengeRouter(acme));
   }
   if (name != acme->EntryPoint) {
     return;

@@ -22,6 +22,11 @@ namespace korvane::server {
 std::shared_ptr<provider::acme::Provider> AddACMEProvider(
     configuration::GlobalConfiguration& global, configuration::ProviderAggregator& providers);
 
+// The provider's HTTP-01 route ("/.well-known/acme-challenge/{token}", answered from its store)
+// as an internal router of an entry point.
+std::shared_ptr<types::InternalRouter> NewChallengeRouter(
+    std::shared_ptr<provider::acme::Provider> acme);
+
 // Gives entry point `name` what the provider serves there: the challenge route, and on the
 // ACME entry point the TLS-ALPN-01 getter, the on-demand getter and the shared certificate store.
 void WireACMEEntryPoint(const std::shared_ptr<provider::acme::Provider>& acme,

@@ -1,8 +1,11 @@
 #include "pkg/exec/executor.h"
 
 #include "korvane/tls/certificate_store.h"
+#include "pkg/exec/acme.h"
+#include "pkg/exec/cleanup.h"
 #include "pkg/exec/configmessage.h"
 #include "pkg/exec/distributed_features.h"
+#include "pkg/exec/server.h"
 #include "platform/base/fmt.h"
 
 namespace quorvessa::exec {
@@ -14,6 +17,11 @@ constexpr std::string_view kDynamicConfigTask = "quorvessa-dynamic-config-task";
 constexpr std::string_view kDistributedFeaturesTask = "quorvessa-distributed-features-task";
 constexpr std::string_view kDistributedFeaturesDatanodeTask =
     "quorvessa-distributed-features-datanode-task";
+constexpr std::string_view kServerTask = "quorvessa-server-task";
+constexpr std::string_view kHTTPChallengeTask = "quorvessa-http-challenge-task";
+constexpr std::string_view kTLSALPNChallengeTask = "quorvessa-acme-tls-alpn-challenge-task";
+constexpr std::string_view kACMECertificatesTask = "quorvessa-acme-certificates-task";
+constexpr std::string_view kCleanupTask = "quorvessa-cleanup-task";
 
 }  // namespace
 
@@ -92,6 +100,13 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
     c->credentials = nodeCredentials();
     return c;
   });
+  kinds_.emplace(kCleanupTask, [this](const v1::Task& task) {
+    return std::make_unique<CleanUpController>(
+        task, NewCleanupCluster(dependencies_ ? dependencies_->facade->client : nullptr));
+  });
+  kinds_.emplace(kACMECertificatesTask, [this](const v1::Task& task) {
+    return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);
+  });
 }
 
 base::Status ManagerExecutor::initialize(const std::string& nodeID) {
@@ -105,6 +120,7 @@ base::Status ManagerExecutor::initialize(const std::string& nodeID) {
   auto q = std::make_shared<core::Quorvessa>();
   q->client = std::move(*client);
   q->chunker = core::ConfigChunker{100, 1};
+  clusterStore_ = std::make_shared<provider::ClusterStore>(q);
   dependencies_ = NewDependencyContainer(std::move(q), nodeID);
   return base::Ok();
 }
@@ -129,7 +145,25 @@ WorkerExecutor::WorkerExecutor()
     return std::make_unique<DistributedFeaturesDatanodeController>(ratelimitServer,
                                                                    nodeCredentials());
   });
+  kinds_.emplace(kServerTask, [this](const v1::Task& task) {
+    return std::make_unique<ServerController>(
+        task, ServerDependencies{.store = acmeStore,
+                                 .configGetter = &Configs(),
+                                 .certificateStore = certificateStore,
+                                 .provider = clusterProvider,
+                                 .ratelimitServer = ratelimitServer,
+                                 .closing = &serversClosing_,
+                                 .beforeStart = beforeServerStart});
+  });
+  kinds_.emplace(kHTTPChallengeTask, [this](const v1::Task& task) {
+    return std::make_unique<HTTPChallengeController>(task, acmeStore);
+  });
+  kinds_.emplace(kTLSALPNChallengeTask, [this](const v1::Task& task) {
+    return std::make_unique<TLSALPNChallengeController>(task, Secrets(), acmeStore);
+  });
 }
+
+WorkerExecutor::~WorkerExecutor() { serversClosing_.Wait(); }
 
 base::Result<std::unique_ptr<qvorch::exec::Controller>> WorkerExecutor::Controller(
     const v1::Task& task) {

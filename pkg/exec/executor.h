@@ -17,7 +17,10 @@
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
 #include "pkg/exec/dynamic_config.h"
+#include "pkg/provider/cluster_store.h"
+#include "pkg/provider/memory_store.h"
 #include "pkg/provider/provider.h"
+#include "platform/base/waitgroup.h"
 #include "platform/orchestrator/credentials.h"
 #include "platform/orchestrator/executor.h"
 
@@ -90,6 +93,8 @@ class ManagerExecutor final : public Executor {
 
   // Set once by the first task; read only afterwards.
   std::shared_ptr<DependencyContainer> dependencies() const { return dependencies_; }
+  // The node's ACME store over the cluster; made with the dependencies.
+  std::shared_ptr<provider::ClusterStore> clusterStore() const { return clusterStore_; }
 
  private:
   base::Status initialize(const std::string& nodeID);
@@ -99,11 +104,14 @@ class ManagerExecutor final : public Executor {
   std::once_flag init_;
   std::optional<base::Error> initError_;
   std::shared_ptr<DependencyContainer> dependencies_;
+  std::shared_ptr<provider::ClusterStore> clusterStore_;
 };
 
 class WorkerExecutor final : public Executor {
  public:
   WorkerExecutor();
+  // Waits for the routines that still close stopped proxy servers.
+  ~WorkerExecutor() override;
 
   base::Result<std::unique_ptr<qvorch::exec::Controller>> Controller(const v1::Task& task) override;
 
@@ -112,9 +120,14 @@ class WorkerExecutor final : public Executor {
   // The node's one rate-limit server: asked by the backend chains, served by the
   // distributed-features task.
   std::shared_ptr<ratelimit::Server> ratelimitServer = std::make_shared<ratelimit::Server>();
+  // The node's ACME store: filled by the challenge tasks, read by the proxy servers.
+  std::shared_ptr<provider::MemoryStore> acmeStore = std::make_shared<provider::MemoryStore>();
+  // Run by each proxy-server task just before its server starts; empty in production.
+  std::function<void()> beforeServerStart;
 
  private:
   std::map<std::string, Factory, std::less<>> kinds_;
+  base::WaitGroup serversClosing_;
 };
 
 std::shared_ptr<ManagerExecutor> NewManagerExecutor(std::string socket);

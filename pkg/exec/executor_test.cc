@@ -48,7 +48,11 @@ TEST(Executors, DispatchByExactKind) {
            Case{"quorvessa-dynamic-config-task", true, false},
            Case{"Quorvessa-config-message-task", false, false},
            Case{"quorvessa-config-message-task ", false, false},
-           Case{"quorvessa-server-task", false, false},
+           Case{"quorvessa-server-task", false, true},
+           Case{"quorvessa-http-challenge-task", false, true},
+           Case{"quorvessa-acme-certificates-task", true, false},
+           Case{"quorvessa-cleanup-task", true, false},
+           Case{"quorvessa-acme-tls-alpn-challenge-task", false, true},
            Case{"quorvessa-api-task", false, false},
            Case{"", false, false},
        }) {

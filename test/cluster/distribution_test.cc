@@ -71,17 +71,6 @@ std::optional<std::map<std::string, ConfigMessage>> DecodeHolder(const std::stri
   return out;
 }
 
-// Waits up to a minute for `check` to hold, reading again every 100 ms.
-bool Within(const std::function<bool()>& check) {
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-    if (check()) {
-      return true;
-    }
-  }
-  return check();
-}
-
 TEST(Distribution, ProviderConfigurationReachesEveryNode) {
   char tmpl[] = "/tmp/qv-dist-XXXXXX";
   const std::string dir = mkdtemp(tmpl);

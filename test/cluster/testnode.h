@@ -2,10 +2,12 @@
 // ended by PID like the layer's own test nodes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pkg/api/core/quorvessa.h"
 #include "test/orchestrator/testnode.h"
 
 namespace test::cluster {
@@ -19,5 +21,34 @@ std::string TestNodeBinary();
 // member is a child in the node's process group, ended with it.
 base::Result<std::unique_ptr<TestNode>> StartNode(std::vector<std::string> args,
                                                   std::string logPath);
+
+// One control node (bootstrapped, its control socket in `dir`) and one data node joined to it,
+// on 127.0.0.1, with the facade over the control socket.
+struct LoopbackCluster {
+  // `workerFlags` go to the data node besides its join flags.
+  base::Status Start(const std::string& dir, const std::vector<std::string>& workerFlags);
+  // Deploys the server service with `payload` and waits until a task of it runs on the data
+  // node and its ping entry point (":4545") answers.
+  base::Status DeployServer(const std::string& payload);
+  // Stops the data node, then the control node.
+  void Stop();
+
+  std::unique_ptr<TestNode> manager;
+  std::unique_ptr<TestNode> worker;
+  std::unique_ptr<quorvessa::core::Quorvessa> facade;
+};
+
+// What a plain HTTP/1.1 GET got.
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string body;
+  std::string error;
+};
+
+// One GET on 127.0.0.1:port with "Connection: close", read to the end (10 s at most per read).
+Reply Get(int port, const std::string& path, const std::string& host = "localhost");
+
+// Waits up to `limit` for `check` to hold, reading again every 100 ms.
+bool Within(const std::function<bool()>& check, base::Duration limit = std::chrono::seconds(60));
 
 }  // namespace test::cluster

@@ -9,19 +9,28 @@
 // "message <provider> <JSON>" for every message its cluster provider sends, on a control node
 // "holder <JSON>" for every new current dynamic configuration; the JSON is an array of the
 // distribution format's elements (an object from provider name to such an array for the
-// holder). Logs go to stderr.
+// holder). Logs go to stderr, the engine's with the edition's logger, whose fatal calls panic.
+//
+// A data node with --serve leaves its cluster provider to the proxy-server task, and nothing
+// is written for the messages then. --panic-first-server makes the first proxy server's start
+// panic (not at the fatal level); --acme-token=TOKEN,DOMAIN,KEYAUTH puts one HTTP-01 answer
+// into the node's ACME store, as the challenge tasks do.
 #include <signal.h>
 
 #include <any>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "korvane/log/log.h"
 #include "korvane/safe/pool.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/exec/executor.h"
+#include "pkg/types/quorvessa_entry.h"
+#include "platform/base/panic.h"
 #include "platform/base/signal.h"
 #include "platform/base/strings.h"
 #include "platform/orchestrator/node.h"
@@ -113,6 +122,9 @@ int Run(int argc, char** argv) {
   f.String("runtime-dir", "the runtime files' directory");
   f.String("control-socket", "managers: serve the control API on this unix socket");
   f.String("events", "where what reaches the node is written");
+  f.Bool("serve", "workers: the proxy-server task reads the cluster provider");
+  f.Bool("panic-first-server", "workers: the first proxy server's start panics");
+  f.String("acme-token", "workers: TOKEN,DOMAIN,KEYAUTH put into the ACME store");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
@@ -155,6 +167,19 @@ int Run(int argc, char** argv) {
   } else {
     workerExecutor = quorvessa::exec::NewWorkerExecutor();
     c.Executor = workerExecutor;
+    if (f.Get<bool>("panic-first-server")) {
+      workerExecutor->beforeServerStart = [done = std::make_shared<std::atomic<bool>>(false)] {
+        if (!done->exchange(true)) {
+          throw base::Panic("the test's first server panics");
+        }
+      };
+    }
+    if (auto token = base::strings::Split(f.Get<std::string>("acme-token"), ",");
+        token.size() == 3) {
+      reflect::Map<reflect::Map<reflect::Bytes>> tokens;
+      tokens[token[0]][token[1]] = reflect::Bytes(token[2].begin(), token[2].end());
+      workerExecutor->acmeStore->SetAllHTTPChallengeTokens(std::move(tokens));
+    }
   }
 
   auto node = qvorch::Node::Create(std::move(c));
@@ -168,7 +193,7 @@ int Run(int argc, char** argv) {
 
   // The readers of what reaches the node, in place of the proxy server and the API.
   auto pool = korvane::safe::NewPool(base::Background());
-  if (workerExecutor) {
+  if (workerExecutor && !f.Get<bool>("serve")) {
     base::Chan<ConfigMessage> messages(100);
     (void)workerExecutor->clusterProvider->Provide(messages, *pool);
     pool->GoCtx([messages, &events](base::Context rctx) {
@@ -184,7 +209,7 @@ int Run(int argc, char** argv) {
             .Wait();
       }
     });
-  } else {
+  } else if (managerExecutor) {
     pool->GoCtx([m = managerExecutor.get(), &events](base::Context rctx) {
       std::shared_ptr<const korvane::types::Configurations> last = m->currentConfiguration.Get();
       while (!rctx.Ended()) {
@@ -249,5 +274,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   base::SetupSignals();
+  korvane::log::SetLogger(std::make_shared<const quorvessa::types::QuorvessaEntry>(
+      logging::Entry(logging::StandardLogger())));
   return Run(argc, argv);
 }

@@ -74,24 +74,12 @@ base::Status chunkRecords(const reflect::Map<std::optional<Record>>& records, st
   return base::Ok();
 }
 
-// A decoder's error without the input it quotes: a syntax error names what it read last, which
-// may be part of a credential or a private key.
-std::string withoutPayload(const base::Error& err) {
-  std::string m = err.Message();
-  constexpr std::string_view kQuote = "; last read: '";
-  if (size_t at = m.find(kQuote); at != std::string::npos) {
-    size_t end = m.find("'; ", at + kQuote.size());
-    m.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
-  }
-  return m;
-}
-
 template <class Record>
 base::Status mergeRecords(const ChunkedElement& e, std::string_view type,
                           reflect::Map<std::optional<Record>>& into) {
   reflect::Map<std::optional<Record>> records;
   if (auto st = reflect::UnmarshalJSON(fromBytes(e.Value), records); !st) {
-    return base::Errorf("unable to unmarshal %ss: %s", type, withoutPayload(st.error()));
+    return base::Errorf("unable to unmarshal %ss: %s", type, WithoutPayload(st.error()));
   }
   for (auto& [name, record] : records) {
     into.insert_or_assign(name, std::move(record));
@@ -129,7 +117,7 @@ base::Result<std::string> MarshalChunkedElement(const ChunkedElement& e) {
 base::Result<ChunkedElement> UnmarshalChunkedElement(std::string_view data) {
   ChunkedElement e;
   if (auto st = reflect::UnmarshalJSON(data, e); !st) {
-    return base::NewError(withoutPayload(st.error()));
+    return base::NewError(WithoutPayload(st.error()));
   }
   return e;
 }
@@ -173,7 +161,7 @@ base::Result<types::ConfigMessage> ConfigChunker::Unchunk(
     if (e.ElementType == kTLS) {
       korvane::tls::Configuration t;
       if (auto st = reflect::UnmarshalJSON(fromBytes(e.Value), t); !st) {
-        return base::Errorf("unable to unmarshal TLS certificates: %s", withoutPayload(st.error()));
+        return base::Errorf("unable to unmarshal TLS certificates: %s", WithoutPayload(st.error()));
       }
       c->TLS.push_back(std::move(t));
     } else if (e.ElementType == kBackend) {
@@ -504,6 +492,16 @@ base::Status Quorvessa::RemoveConfigMessageSecrets() {
 
 base::Status Quorvessa::RemoveConfigMessageServices() {
   return client->removeServices(std::string(kConfigMessageServicePrefix));
+}
+
+std::string WithoutPayload(const base::Error& err) {
+  std::string m = err.Message();
+  constexpr std::string_view kQuote = "; last read: '";
+  if (size_t at = m.find(kQuote); at != std::string::npos) {
+    size_t end = m.find("'; ", at + kQuote.size());
+    m.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return m;
 }
 
 }  // namespace quorvessa::core

@@ -8,7 +8,9 @@
 #include "pkg/api/core/cluster_client.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/api/core/testing.h"
+#include "pkg/types/configuration.h"
 #include "platform/base/fmt.h"
+#include "platform/reflect/json.h"
 #include "test/orchestrator/testing.h"
 #include "test/orchestrator/testnode.h"
 
@@ -211,6 +213,42 @@ TEST_F(CoreCluster, RemovingWhatIsGoneSucceeds) {
   ASSERT_OK(service);
   EXPECT_EQ(service->ID, "");
   EXPECT_FALSE(service->Version);
+}
+
+TEST_F(CoreCluster, TheDeployedConfigurationIsOneSecret) {
+  EXPECT_EQ(q->SaveDeployedConfiguration(nullptr).error().Message(),
+            "unable to store an empty configuration");
+  auto stored = [] {
+    auto s = q->ListSecrets(std::string(kConfigurationSecretName), {});
+    EXPECT_OK(s);
+    return s ? *s : std::vector<v1::Secret>();
+  };
+  types::QuorvessaConfiguration c;
+  c.ServerConfiguration::EntryPoints["server-half"].emplace();
+  c.EntryPointsConfig["http"].emplace();
+  c.EntryPointsConfig["http"]->Address = ":80";
+  ASSERT_OK(q->SaveDeployedConfiguration(&c));
+  auto first = stored();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(
+      first[0].spec().annotations().labels().contains(std::string(kConfigurationDeployTimeLabel)));
+
+  c.LogLevel = "DEBUG";
+  ASSERT_OK(q->SaveDeployedConfiguration(&c));
+  auto second = stored();
+  ASSERT_EQ(second.size(), 1u) << "the old one goes once the new one is there";
+  EXPECT_NE(second[0].meta().id(), first[0].meta().id());
+  // Secret data never comes back through the control API: the JSON is checked as written.
+  auto json = reflect::MarshalJSON(c);
+  ASSERT_OK(json);
+  size_t keys = 0;
+  for (size_t at = json->find("\"EntryPoints\""); at != std::string::npos;
+       at = json->find("\"EntryPoints\"", at + 1)) {
+    keys++;
+  }
+  EXPECT_EQ(keys, 1u);
+  EXPECT_NE(json->find("\":80\""), std::string::npos) << "the provider half's entry points";
+  EXPECT_EQ(json->find("server-half"), std::string::npos);
 }
 
 TEST_F(CoreCluster, TokensCarryTheKeyForControlNodesOnly) {

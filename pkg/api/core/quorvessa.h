@@ -19,6 +19,13 @@
 #include "platform/reflect/containers.h"
 #include "platform/reflect/reflect.h"
 
+namespace korvane::provider::acme {
+struct Certificate;
+}  // namespace korvane::provider::acme
+namespace quorvessa::types {
+struct QuorvessaConfiguration;
+}  // namespace quorvessa::types
+
 namespace quorvessa::core {
 
 // Annotation names of control nodes: the temporary bootstrap node of a cluster with several
@@ -46,6 +53,29 @@ inline constexpr std::string_view kConfigMessageCleanerServiceName =
 inline constexpr std::string_view kBackendProviderServiceName =
     "quorvessa-backend-provider-service";
 
+// The stored copy of the deployed configuration, and its label with the time of the deploy.
+inline constexpr std::string_view kConfigurationSecretName = "quorvessa-configuration-secret";
+inline constexpr std::string_view kConfigurationDeployTimeLabel =
+    "quorvessa-configuration-deploy-time-secret";
+
+// The ACME challenge kinds, and the services that carry ACME data to the nodes.
+inline constexpr std::string_view kHTTPChallenge = "quorvessa-http-challenge";
+inline constexpr std::string_view kTLSALPNChallenge = "quorvessa-acme-tls-alpn-challenge";
+inline constexpr std::string_view kHTTPChallengeServiceName = "quorvessa-http-challenge-service";
+inline constexpr std::string_view kTLSALPNChallengeServiceName =
+    "quorvessa-acme-tls-alpn-challenge-service";
+inline constexpr std::string_view kACMECertificatesServiceName =
+    "quorvessa-acme-certificates-service";
+// The TLS-ALPN-01 challenge secrets: their annotation, and the label naming the domain.
+inline constexpr std::string_view kTLSALPNChallengeSecretName =
+    "quorvessa-acme-tls-alpn-challenge-secret";
+inline constexpr std::string_view kTLSALPNChallengeDomainLabel =
+    "quorvessa-acme-tls-alpn-challenge-domain";
+
+// Token -> domain -> key authorisation; domain -> challenge certificate.
+using HTTPChallengeTokens = reflect::Map<reflect::Map<reflect::Bytes>>;
+using TLSALPNChallenges = reflect::Map<std::optional<korvane::provider::acme::Certificate>>;
+
 // The names of a provider's distributed configuration: its chunk configs and chunk-ID list
 // config, its TLS secrets, and its config-message service, each followed by the provider name.
 inline constexpr std::string_view kConfigMessageConfigPrefix = "quorvessa-cfgmsg-config-";
@@ -70,6 +100,10 @@ REFLECT(ChunkedElement, "core.ChunkedElement", REFLECT_FIELD(ChunkNumber),
 // The JSON of one element, and back. Equal elements give equal bytes.
 base::Result<std::string> MarshalChunkedElement(const ChunkedElement& e);
 base::Result<ChunkedElement> UnmarshalChunkedElement(std::string_view data);
+
+// A decoder's error without the input it quotes: a syntax error names what it read last, which
+// may be part of a credential or a private key.
+std::string WithoutPayload(const base::Error& err);
 
 // The SHA-256 of `data` as 64 lower-case hexadecimal characters.
 std::string hashSha256(std::string_view data);
@@ -171,6 +205,29 @@ struct Quorvessa {
   // Replaces the metrics config.
   base::Result<std::string> CreateMetricsConfig(std::string data);
   base::Result<std::optional<v1::Config>> GetMetricsConfig();
+
+  // Keeps the deployed configuration as the one configuration secret: the new one is made
+  // before the old ones are removed, so a backup always finds one.
+  base::Status SaveDeployedConfiguration(const types::QuorvessaConfiguration* configuration);
+  base::Result<std::string> CreateSecret(const std::string& annotation, const Labels& labels,
+                                         std::string data);
+  base::Status saveAsSecret(std::string payload, const types::QuorvessaConfiguration& shown);
+
+  // ACME challenge kinds: a kind never enabled counts as disabled.
+  void EnableACMEChallenge(std::string_view kind);
+  void DisableACMEChallenge(std::string_view kind);
+  bool isACMEChallengeEnabled(std::string_view kind) const;
+  // Publish the pending challenges to the data nodes; nothing while the kind is disabled.
+  base::Status CreateOrUpdateHTTPChallengeService(const HTTPChallengeTokens& tokens);
+  base::Status CreateOrUpdateTLSALPNChallengeService(const TLSALPNChallenges& challenges);
+  // Replaces every challenge secret with one per domain; their IDs.
+  base::Result<std::vector<std::string>> processTLSALPN(const TLSALPNChallenges& challenges);
+  // The control nodes' ACME certificates service, referencing `references`.
+  base::Status PropagateACMECertificates(std::vector<v1::ResourceReference> references);
+  base::Status RemoveACMEAccountServices();
+  // Looks every second whether the service's update is done, until `timeout` passes. A
+  // service without update status (never updated), or without a record at all, is done.
+  base::Status WaitForServiceUpdate(const std::string& name, base::Duration timeout);
 
   // Removes the service of that name; an absent one is removed already.
   base::Status removeService(const std::string& name);
