@@ -153,7 +153,7 @@ bench_rss_kib() { bench_proc_sum "$1" status '/^VmRSS:/ {print $2}'; }
 # of the idle client, each answered once and then left idle; the server's resident memory
 # difference over them (the kernel's socket buffers are not in it). Prints "-" when the client
 # fails.
-bench_idle_bytes() {  # pid client port conns [tls]
+bench_idle_bytes() {  # pid client port conns [tls|h2c]
   local pid=$1 client=$2 port=$3 conns=$4 tls=${5:-} before after line
   # One connection first, so that the per-worker pools and caches exist before the baseline.
   echo | taskset -c "$LOAD_CPUS" "$client" "$port" 1 ${tls:+"$tls"} >/dev/null

@@ -90,10 +90,16 @@ class rwConn final : public http::Stream {
   void Close() override { Conn->Close(); }
   std::string LocalAddr() const override { return Conn->LocalAddr(); }
   std::string RemoteAddr() const override { return Conn->RemoteAddr(); }
+  // The socket itself once the bytes read ahead are consumed, when writes pass through as they
+  // are (not while the upgrade's writer may still swallow a SETTINGS acknowledgement).
+  void* NativeHandle(http::NativeKind kind) override {
+    return Direct && Reader.empty() ? Conn->NativeHandle(kind) : nullptr;
+  }
 
   http::StreamPtr Conn;
   std::string Reader;
   std::unique_ptr<bufWriter> BufWriter;
+  bool Direct = false;
 
  private:
   size_t pos_ = 0;
@@ -165,6 +171,7 @@ http::Task<base::Result<std::unique_ptr<rwConn>>> initH2CWithPriorKnowledge(
   std::string reader(kClientPreface);
   reader += t->h.Buffered;
   auto c = std::make_unique<rwConn>(std::move(t->h.Conn), std::move(reader), std::move(t->writer));
+  c->Direct = true;
   co_return c;
 }
 

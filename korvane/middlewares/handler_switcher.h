@@ -3,9 +3,22 @@
 // step. A request keeps the router it started with until it ends, so the old tree lives on for
 // the requests in flight and is released with the last of them. Header-only: its users link
 // the router (mux) themselves.
+//
+// Each worker thread reads the router through a slot of its own, which counts the worker's
+// requests on it without atomics: while the worker has requests in flight the slot holds the
+// router, and a new request compares one generation number with the slot's and touches nothing
+// shared. A slot that sees a newer generation takes the new router and keeps the old one while
+// its own requests still run on it; a slot with no request holds no router, so an old tree
+// still goes with the last request on it. Threads beyond the slots (a test's many short-lived
+// ones) load the shared pointer for each request.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "mux/mux.h"
 #include "platform/base/atomic_shared_ptr.h"
@@ -17,12 +30,15 @@ class HandlerSwitcher final : public http::Handler {
  public:
   explicit HandlerSwitcher(std::shared_ptr<mux::Router> handler) : handler_(std::move(handler)) {}
 
-  // Takes the current router in one short atomic step, then serves with it unlocked. This
-  // frame holds the router until the request ends: a reload that swaps meanwhile never frees
-  // the router under a running request.
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    std::shared_ptr<mux::Router> router = handler_.Load();
-    co_await router->ServeHTTP(w, r);
+    Slot* slot = SlotOfThread();
+    if (slot == nullptr) {
+      std::shared_ptr<mux::Router> router = handler_.Load();
+      co_await router->ServeHTTP(w, r);
+      co_return;
+    }
+    Lease lease(*slot, Current(*slot));
+    co_await lease.Router().ServeHTTP(w, r);
   }
 
   // The router new requests are served by.
@@ -30,10 +46,77 @@ class HandlerSwitcher final : public http::Handler {
   // From now on new requests are served by `newHandler`; the router is only read from then on.
   void UpdateHandler(std::shared_ptr<mux::Router> newHandler) {
     handler_.Store(std::move(newHandler));
+    generation_.fetch_add(1, std::memory_order_release);
   }
 
  private:
+  static constexpr size_t kSlots = 64;
+
+  // A router as one worker holds it, with that worker's requests on it.
+  struct Held {
+    std::shared_ptr<mux::Router> router;
+    int requests = 0;
+  };
+  // One worker's view, touched by that thread only (one cache line of its own).
+  struct alignas(64) Slot {
+    std::unique_ptr<Held> current;
+    uint64_t generation = 0;
+    std::vector<std::unique_ptr<Held>> retired;  // older routers its requests still run on
+  };
+
+  class Lease {
+   public:
+    Lease(Slot& s, Held& h) : slot_(s), held_(h) { held_.requests++; }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (--held_.requests > 0) {
+        return;
+      }
+      if (&held_ == slot_.current.get()) {
+        held_.router.reset();
+      } else {
+        std::erase_if(slot_.retired, [this](const auto& h) { return h.get() == &held_; });
+      }
+    }
+    mux::Router& Router() const { return *held_.router; }
+
+   private:
+    Slot& slot_;
+    Held& held_;
+  };
+
+  // The thread's number among those that served through any switcher, or kSlots when there
+  // are more threads than slots.
+  static size_t ThreadNumber() {
+    static std::atomic<size_t> next{0};
+    thread_local size_t n = next.fetch_add(1, std::memory_order_relaxed);
+    return n;
+  }
+
+  Slot* SlotOfThread() {
+    size_t n = ThreadNumber();
+    return n < kSlots ? &slots_[n] : nullptr;
+  }
+
+  Held& Current(Slot& s) {
+    uint64_t g = generation_.load(std::memory_order_acquire);
+    if (!s.current) {
+      s.current = std::make_unique<Held>();
+    } else if (s.generation != g && s.current->requests > 0) {
+      s.retired.push_back(std::move(s.current));
+      s.current = std::make_unique<Held>();
+    }
+    if (!s.current->router || s.generation != g) {
+      s.current->router = handler_.Load();
+      s.generation = g;
+    }
+    return *s.current;
+  }
+
   base::AtomicSharedPtr<mux::Router> handler_;
+  std::atomic<uint64_t> generation_{0};
+  std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
 };
 
 inline std::shared_ptr<HandlerSwitcher> NewHandlerSwitcher(

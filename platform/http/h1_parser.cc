@@ -216,7 +216,8 @@ HeadStatus ParseRequestHead(std::string_view buf, const Limits& limits, RequestH
     return HeadStatus::Error;
   }
   out.fields.clear();
-  if (!SplitFields(head.substr(nl + 1), limits, out.fields, err)) {
+  out.block = head.substr(nl + 1);
+  if (!SplitFields(out.block, limits, out.fields, err)) {
     return HeadStatus::Error;
   }
   out.length = end;
@@ -276,32 +277,40 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
   std::string_view te;
   bool expect = false;
   std::string_view expectValue;
+  // The field lines go into the map with one copy; each field is a view into it.
+  std::string_view kept = head.fields.empty() ? std::string_view() : h.KeepBlock(head.block);
+  const ptrdiff_t shift = kept.data() - head.block.data();
   for (const Field& f : head.fields) {
-    // Canonical keys straight into the map's arena.
-    std::string_view key = h.Intern(f.name);
-    CanonicalHeaderKeyTo(f.name, const_cast<char*>(key.data()));
-    std::string_view value = h.Intern(f.value);
-    if (EqualFold(key, "Host")) {
-      hosts++;
-      host = value;
-      continue;  // Go keeps Host out of the map: it is Request.Host
-    }
-    h.AddInterned(key, value);
-    if (key == "Content-Length") {
-      std::string_view v = TrimOWS(value);
-      if (haveCL && v != contentLength) {
-        err = {400, ""};  // differing Content-Length values (RFC 9112 §6.3)
-        return false;
+    std::string_view key(f.name.data() + shift, f.name.size());
+    std::string_view value(f.value.data() + shift, f.value.size());
+    const KnownHeader known = LookupKnownHeader(key);
+    switch (known) {
+      case KnownHeader::kHost:
+        hosts++;
+        host = value;
+        continue;  // Go keeps Host out of the map: it is Request.Host
+      case KnownHeader::kContentLength: {
+        std::string_view v = TrimOWS(value);
+        if (haveCL && v != contentLength) {
+          err = {400, ""};  // differing Content-Length values (RFC 9112 §6.3)
+          return false;
+        }
+        haveCL = true;
+        contentLength = v;
+        break;
       }
-      haveCL = true;
-      contentLength = v;
-    } else if (key == "Transfer-Encoding") {
-      transferEncodings++;
-      te = value;
-    } else if (key == "Expect") {
-      expect = true;
-      expectValue = value;
+      case KnownHeader::kTransferEncoding:
+        transferEncodings++;
+        te = value;
+        break;
+      case KnownHeader::kExpect:
+        expect = true;
+        expectValue = value;
+        break;
+      default:
+        break;
     }
+    h.AddKept(key, value, known);
   }
   if (r.ProtoAtLeast(1, 1) && hosts == 0 && !preface && head.method != "CONNECT") {
     err = {400, "missing required Host header"};
@@ -349,13 +358,12 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
   }
 
   // Connection options (RFC 9112 §9.3).
-  std::vector<std::string_view> conn;
-  h.ForEachValue(KnownHeader::kConnection, [&](std::string_view v) { conn.push_back(v); });
-  if (r.ProtoMajor() == 1 && r.ProtoMinor() == 0) {
-    r.Close = !HeaderValuesContainToken(conn, "keep-alive");
-  } else {
-    r.Close = HeaderValuesContainToken(conn, "close");
+  const bool http10 = r.ProtoMajor() == 1 && r.ProtoMinor() == 0;
+  bool listed = false;
+  for (std::string_view v : h.ValuesOf(KnownHeader::kConnection)) {
+    listed = listed || HeaderValueContainsToken(v, http10 ? "keep-alive" : "close");
   }
+  r.Close = http10 ? !listed : listed;
   if (expect) {
     if (!EqualFold(expectValue, "100-continue")) {
       err = {417, ""};

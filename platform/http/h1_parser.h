@@ -31,7 +31,8 @@ struct RequestHead {
   int major = 1;
   int minor = 1;
   std::vector<Field> fields;
-  size_t length = 0;  // bytes of the head including the blank line
+  std::string_view block;  // the field lines and the blank line, as they came
+  size_t length = 0;       // bytes of the head including the blank line
 };
 
 // A request the server refuses: the status and the text Go's server puts after it (may be

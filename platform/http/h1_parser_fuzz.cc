@@ -1,13 +1,17 @@
 // Request heads, their meaning and chunked bodies from arbitrary bytes: never a crash, and a
-// complete head never claims more bytes than it was given.
+// complete head never claims more bytes than it was given; its fields are kept apart from the
+// input (see head_fuzz_check.h).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "platform/http/h1_parser.h"
+#include "platform/http/head_fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+  // A copy of its own, overwritten once the head is parsed: the request must not lean on it.
+  std::string source(reinterpret_cast<const char*>(data), size);
+  std::string_view in(source);
   http::h1::Limits limits{4096, 50};
   http::h1::RequestHead head;
   http::h1::ParseError err;
@@ -26,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!http::h1::BuildRequest(head, r, framing, err)) {
     return 0;
   }
+  std::string input(in);
+  http::fuzz::CheckKeptHead(r.Header, source);
+  in = input;
   if (framing.kind == http::h1::Framing::Chunked) {
     http::h1::ChunkedDecoder d;
     std::string_view body = in.substr(head.length);

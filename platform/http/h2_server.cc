@@ -2,8 +2,10 @@
 // duplex), one coroutine per stream running the handler, flow control released as handlers
 // read, and the abuse limits (rapid reset, SETTINGS/PING floods, header size and count).
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,11 +13,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "platform/base/fmt.h"
 #include "platform/http/h1_parser.h"
+#include "platform/http/native.h"
 #include "platform/http/response_framing.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/sniff.h"
@@ -57,6 +61,8 @@ constexpr size_t kBorrowAt = 16 << 10;
 // copying from a backend stops reading it.
 constexpr size_t kStreamBuffered = 64 << 10;
 constexpr size_t kConnBuffered = 256 << 10;
+// The writer's buffer is kept between writes up to this capacity.
+constexpr size_t kKeptOutput = 4 << 10;
 
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int32_t id = 0;
@@ -211,6 +217,8 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   void StartHandler(std::shared_ptr<H2Stream> st);
   Task<void> RunHandler(std::shared_ptr<H2Stream> st);
   Task<void> Reader(std::string preread);
+  // Hands received bytes to the session; false when the connection is to end.
+  bool Receive(const char* data, size_t n);
   Task<void> Writer();
   void ArmIdle();
   void Fatal(uint32_t code) {
@@ -835,6 +843,8 @@ bool H2Conn::Init() {
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_outbound_ack(opt, 1000);
   nghttp2_option_set_max_settings(opt, 32);
+  // Closed streams are not kept for the priority tree: an idle connection holds none.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   int rv = nghttp2_session_server_new2(&sess_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -855,9 +865,23 @@ bool H2Conn::Init() {
   return true;
 }
 
+bool H2Conn::Receive(const char* data, size_t n) {
+  ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(data), n);
+  if (rv < 0) {
+    // A protocol error or a flood: nghttp2 has queued GOAWAY; send it and stop.
+    if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+      dead_ = rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC;
+    }
+    goingAway_ = true;
+    Kick();
+    return false;
+  }
+  Kick();
+  return true;
+}
+
 Task<void> H2Conn::Reader(std::string preread) {
   auto self = shared_from_this();
-  std::string buf(16384, '\0');
   if (!preread.empty()) {
     ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(preread.data()),
                                           preread.size());
@@ -865,23 +889,35 @@ Task<void> H2Conn::Reader(std::string preread) {
       dead_ = true;
     }
     Kick();
+    std::string().swap(preread);
   }
+  // Over plain TCP the connection waits for readability holding no buffer of its own; the
+  // bytes are then read without waiting into the worker's buffer and handed to the session
+  // (which keeps what it needs) before anything else runs on the worker. Other streams (and a
+  // wrapper until it reads straight from its socket) are read through their own interface.
+  static thread_local char lent[16384];
+  std::string own;
   while (!dead_) {
-    auto n = co_await s_.ReadSome(std::span<char>(buf.data(), buf.size()));
-    if (!n) {
-      break;
-    }
-    ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(buf.data()), *n);
-    if (rv < 0) {
-      // A protocol error or a flood: nghttp2 has queued GOAWAY; send it and stop.
-      if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
-        dead_ = rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC;
+    if (TCPSocket* sock = NativeTCPSocket(s_)) {
+      std::string().swap(own);  // (assigning an empty string would keep the capacity)
+      ssize_t n = ::recv(sock->native_handle(), lent, sizeof lent, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        auto [ec] = co_await sock->async_wait(TCPSocket::wait_read, asio::as_tuple(use_awaitable));
+        if (ec) {
+          break;
+        }
+        continue;
       }
-      goingAway_ = true;
-      Kick();
+      if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
+        break;
+      }
+      continue;
+    }
+    own.resize(sizeof lent);
+    auto n = co_await s_.ReadSome(std::span<char>(own.data(), own.size()));
+    if (!n || !Receive(own.data(), *n)) {
       break;
     }
-    Kick();
   }
   readerDone_ = true;
   Kick();
@@ -909,6 +945,9 @@ Task<void> H2Conn::Writer() {
     if (!out.empty()) {
       auto st = co_await s_.Write(out);
       out.clear();
+      if (out.capacity() > kKeptOutput) {
+        std::string().swap(out);  // a burst's buffer is not kept by an idle connection
+      }
       if (!st) {
         dead_ = true;
         break;

@@ -591,6 +591,21 @@ void Header::AddParsed(std::string_view key, std::string_view value, KnownHeader
   Append(storedKey, Intern(value), known);
 }
 
+void Header::AddKept(std::string_view key, std::string_view value, KnownHeader known) {
+  std::string_view stored;
+  if (known != KnownHeader::kNone) {
+    std::string_view name = KnownHeaderName(known);
+    stored = key == name ? key : name;
+  } else {
+    stored = IsCanonical(key) ? key : InternKey(key, true);
+  }
+  // Written as it came when the line reads exactly "name: value\r\n".
+  const char* after = value.data() + value.size();
+  bool line = value.data() == key.data() + key.size() + 2 && key.data()[key.size()] == ':' &&
+              key.data()[key.size() + 1] == ' ' && after[0] == '\r' && after[1] == '\n';
+  W()->Push(Field{stored, value, known, line});
+}
+
 void Header::AddImpl(std::string_view key, std::string_view value, bool canonical) {
   KnownHeader k = LookupKnownHeader(key);
   // Reuse the stored key spelling when the key is there already.
@@ -652,6 +667,7 @@ void Header::SetImpl(std::string_view key, std::string_view value, bool canonica
   }
   r->fields[first].Key = storedKey;
   r->fields[first].Value = v;
+  r->fields[first].Line = false;
   if (k != KnownHeader::kNone && !r->Multi(k)) {
     return;
   }
@@ -768,6 +784,19 @@ Header Header::Clone() const {
   for (const Field& f : Fields()) {
     bool staticKey =
         f.Known != KnownHeader::kNone && f.Key.data() == KnownHeaderName(f.Known).data();
+    if (f.Line) {
+      // The copy's line reads as the original's does.
+      std::string_view raw = f.LineBytes();
+      std::string_view line = h.Intern(raw);
+      std::string_view key = f.Key;
+      if (key.data() == raw.data()) {
+        key = line.substr(0, key.size());
+      } else if (!staticKey) {
+        key = h.Intern(key);
+      }
+      h.W()->Push(Field{key, line.substr(key.size() + 2, f.Value.size()), f.Known, true});
+      continue;
+    }
     h.Append(staticKey ? f.Key : h.Intern(f.Key), h.Intern(f.Value), f.Known);
   }
   return h;
@@ -806,9 +835,11 @@ void Header::AppendField(std::string& out, std::string_view key, std::string_vie
 }
 
 void Header::Write(std::string& out) const {
+  HeadWriter w(out);
   for (const Field& f : Fields()) {
-    AppendField(out, f.Key, f.Value);
+    w.Add(f);
   }
+  w.Done();
 }
 
 }  // namespace http

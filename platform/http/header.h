@@ -88,6 +88,14 @@ class Header {
     std::string_view Key;
     std::string_view Value;
     KnownHeader Known = KnownHeader::kNone;
+    // The field is a line of a parsed head block, kept as it came: the name (in the spelling
+    // it came in, which may differ from Key in case), ": ", Value and CRLF lie there byte for
+    // byte, so the line is written as a span of the block (and needs no check).
+    bool Line = false;
+    // The bytes of the line, when Line is set.
+    std::string_view LineBytes() const {
+      return {Value.data() - Key.size() - 2, Key.size() + 2 + Value.size() + 2};
+    }
   };
 
   // An empty map; it takes memory only once a field is added or the handle is copied.
@@ -223,12 +231,45 @@ class Header {
   void Write(std::string& out) const;
   template <class Skip>
   void WriteSkipping(std::string& out, Skip&& skip) const {
+    HeadWriter w(out);
     for (const Field& f : Fields()) {
       if (!skip(f.Key)) {
-        AppendField(out, f.Key, f.Value);
+        w.Add(f);
       }
     }
+    w.Done();
   }
+  // Writes fields into `out`: lines of a kept head block that follow each other there go out
+  // as one copy of their run, the other fields as AppendField writes them.
+  class HeadWriter {
+   public:
+    explicit HeadWriter(std::string& out) : out_(out) {}
+    void Add(const Field& f) {
+      if (f.Line) {
+        std::string_view line = f.LineBytes();
+        if (line.data() != runEnd_) {
+          Done();
+          run_ = line.data();
+        }
+        runEnd_ = line.data() + line.size();
+        return;
+      }
+      Done();
+      AppendField(out_, f.Key, f.Value);
+    }
+    // Copies the pending run; call before writing anything else into `out`, and at the end.
+    void Done() {
+      if (run_ != runEnd_) {
+        out_.append(run_, static_cast<size_t>(runEnd_ - run_));
+      }
+      run_ = runEnd_ = nullptr;
+    }
+
+   private:
+    std::string& out_;
+    const char* run_ = nullptr;
+    const char* runEnd_ = nullptr;
+  };
   static void AppendField(std::string& out, std::string_view key, std::string_view value);
 
   // Copies bytes into this map's arena: the view lives as long as the map. For values built in
@@ -241,6 +282,16 @@ class Header {
   void AddParsed(std::string_view key, std::string_view value);
   // The same with the key's slot already looked up (LookupKnownHeader(key)).
   void AddParsed(std::string_view key, std::string_view value, KnownHeader known);
+
+  // Head blocks: a parser keeps the field lines of a head with one copy into this map
+  // (KeepBlock), then indexes each field as views into that copy (AddKept): no field is copied
+  // on its own, and fields no one changes are written out as spans of the block. Changing a
+  // field records the new bytes beside the block; the block itself never changes while the map
+  // lives, so views and spans taken from it stay valid whatever is edited later.
+  std::string_view KeepBlock(std::string_view block) { return Intern(block); }
+  // `key` and `value` lie in a kept block, `value` followed there by CRLF (or LF) and preceded
+  // by the colon and optional white space; `known` is LookupKnownHeader(key).
+  void AddKept(std::string_view key, std::string_view value, KnownHeader known);
 
  private:
   header_internal::Rep* W();

@@ -39,18 +39,29 @@ bool ValidTrailerHeader(std::string_view key) {
 void RemoveHopByHopHeaders(Header& h) {
   // The names "Connection" lists, gathered first: the views point into the map's arena, which
   // removing fields leaves in place.
-  std::string_view named[16];
+  // Known names are compared by their slot, the others by name with unknown fields only.
+  struct Named {
+    std::string_view name;
+    KnownHeader known;
+  };
+  Named named[16];
   size_t count = 0;
-  std::vector<std::string_view> more;
+  std::vector<Named> more;
   for (std::string_view v : h.ValuesOf(KnownHeader::kConnection)) {
     ForEachListToken(v, [&](std::string_view tok) {
+      Named n{tok, LookupKnownHeader(tok)};
       if (count < std::size(named)) {
-        named[count++] = tok;
+        named[count++] = n;
       } else {
-        more.push_back(tok);
+        more.push_back(n);
       }
     });
   }
+  auto listed = [](const Header::Field& f, const Named& n) {
+    return n.known != KnownHeader::kNone
+               ? f.Known == n.known
+               : f.Known == KnownHeader::kNone && EqualFold(f.Key, n.name);
+  };
   h.RemoveIf([&](const Header::Field& f) {
     switch (f.Known) {
       case KnownHeader::kConnection:
@@ -67,12 +78,12 @@ void RemoveHopByHopHeaders(Header& h) {
         break;
     }
     for (size_t i = 0; i < count; i++) {
-      if (EqualFold(f.Key, named[i])) {
+      if (listed(f, named[i])) {
         return true;
       }
     }
-    for (std::string_view n : more) {
-      if (EqualFold(f.Key, n)) {
+    for (const Named& n : more) {
+      if (listed(f, n)) {
         return true;
       }
     }

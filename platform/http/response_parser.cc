@@ -33,6 +33,30 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 
 uint8_t ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
 
+// Whether any of the eight bytes at `p` is a control byte (below 0x20, tab included, or DEL):
+// exact for "any?", so that runs of plain text are passed over a word at a time.
+bool AnyControl(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  uint64_t del = w ^ (kOnes * 0x7f);
+  return (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs;
+}
+
+// The end of the run of field-value bytes from `q`.
+const char* SkipText(const char* q, const char* end) {
+  while (true) {
+    while (end - q >= 8 && !AnyControl(q)) {
+      q += 8;
+    }
+    if (q < end && (ClassOf(*q) & kText)) {
+      q++;
+      continue;
+    }
+    return q;
+  }
+}
+
 }  // namespace
 
 PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Header& h,
@@ -72,6 +96,7 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   }
   std::string_view statusText(p + 9, static_cast<size_t>(q - (p + 9)));
   q += 2;
+  const char* block = q;
   // The fields, each line in one pass, checked before any goes into the map.
   constexpr size_t kMaxFields = 64;
   std::string_view names[kMaxFields];
@@ -108,9 +133,7 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
       q++;
     }
     const char* value = q;
-    while (q < end && (ClassOf(*q) & kText)) {
-      q++;
-    }
+    q = SkipText(q, end);
     if (end - q < 2) {
       return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
     }
@@ -168,8 +191,12 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   out.statusText = statusText;
   out.keepAlive = !close && (out.version == 11 || keepAlive);
   out.contentLength = length;
+  // One copy of the field lines; the fields are views into it.
+  std::string_view kept = h.KeepBlock(std::string_view(block, static_cast<size_t>(q - block)));
+  const ptrdiff_t shift = kept.data() - block;
   for (size_t i = 0; i < n; i++) {
-    h.AddParsed(names[i], values[i], known[i]);
+    h.AddKept(std::string_view(names[i].data() + shift, names[i].size()),
+              std::string_view(values[i].data() + shift, values[i].size()), known[i]);
   }
   return PlainHeadStatus::Complete;
 }

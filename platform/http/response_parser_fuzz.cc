@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes to the client's HTTP/1.1 response parser as the transport does: the
 // head first, then the body through small output windows. It must never crash or loop. A head
 // that the everyday-head reader takes must read the same through the general parser, and be
-// incomplete to it when cut short.
+// incomplete to it when cut short; its kept fields stand apart from the input (see
+// head_fuzz_check.h).
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/http/head_fuzz_check.h"
 #include "platform/http/response_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,6 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool isPlain = http::ParsePlainResponseHead(in, 64 << 10, plainFields, plain) ==
                  http::PlainHeadStatus::Complete;
   // A head cut anywhere, as two reads would deliver it, is incomplete, and leaves the map alone.
+  if (isPlain) {
+    // Parsed again from a copy that is then overwritten: the map keeps what it needs.
+    std::string source(in);
+    http::Header kept;
+    http::PlainHead ph;
+    if (http::ParsePlainResponseHead(source, 64 << 10, kept, ph) !=
+        http::PlainHeadStatus::Complete) {
+      std::abort();
+    }
+    http::fuzz::CheckKeptHead(kept, source);
+  }
   for (size_t cut = 0; isPlain && cut < plain.length && plain.length < 4096; cut++) {
     http::Header partial;
     http::PlainHead ph;

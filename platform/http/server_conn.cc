@@ -269,6 +269,12 @@ Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
   Hijacked h;
   h.Buffered.assign(buf_ + start_, Buffered());
   start_ = end_ = 0;
+  // The new owner has the bytes: the read buffer goes back for the connections still read here.
+  if (buf_ != nullptr) {
+    PutBuf(buf_, cap_);
+    buf_ = nullptr;
+    cap_ = 0;
+  }
   h.Conn = std::move(stream_);
   h.Identity = shared_from_this();
   srv_->conns[srv_->WorkerIndex(ctx_)].erase(this);
@@ -332,11 +338,11 @@ Task<void> ConnImpl::DrainBody() {
 // Between two requests: the connection goes idle and waits for the next request's first bytes.
 // With nothing buffered it holds no read buffer and no header map while it waits, only a wait
 // for readability on its socket (its own small frame: the request's frame is gone by then).
-Task<bool> ConnImpl::AwaitNext() {
+Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   const Config& cfg = Cfg();
   SetState(ConnState::Idle);
   if (Shutting() || !KeepAlives()) {
-    co_return false;
+    co_return Next::kEnd;
   }
   if (cfg.idleTimeout.count() > 0) {
     readDeadline_.After(cfg.idleTimeout);
@@ -344,29 +350,103 @@ Task<bool> ConnImpl::AwaitNext() {
     readDeadline_.Cancel();  // no time-out between requests: no timer waits either
   }
   if (Buffered() > 0) {
-    co_return true;
+    co_return Next::kRequest;
   }
   if (bgPending_ || bgDone_.IsSet()) {
     // The background read may already be on it.
     co_await bgDone_.WaitSet();
-    co_return !bgErr_ && Buffered() > 0;
+    co_return !bgErr_ && Buffered() > 0 ? Next::kRequest : Next::kEnd;
   }
   ReleaseIdle();
   if (!PendingInTLS()) {
-    tcp::socket* sock = RawSocket();
-    if (sock == nullptr) {
-      co_return false;
-    }
-    auto [ec] = co_await sock->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-    if (ec) {
-      co_return false;
-    }
+    co_return RawSocket() == nullptr ? Next::kEnd : Next::kPark;
   }
   buf_ = GetBuf();
   cap_ = kBufSize;
   start_ = end_ = 0;
   auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
-  co_return rd.has_value();
+  co_return rd ? Next::kRequest : Next::kEnd;
+}
+
+// Holds the connection for a coroutine that serves it, or for the wait of a parked one. The
+// contexts name the connection (ConnContextKey): whoever holds it last without finishing it (a
+// frame or a wait that a stopping worker destroys) drops them, so that it is not kept forever.
+class ConnImpl::Parked {
+ public:
+  explicit Parked(std::shared_ptr<ConnImpl> c) : c_(std::move(c)) {}
+  Parked(Parked&&) noexcept = default;
+  Parked& operator=(Parked&&) = delete;
+  ~Parked() {
+    if (c_) {
+      c_->ctx_ctx_ = base::Context();
+      c_->req_.SetContext(base::Context());
+    }
+  }
+  std::shared_ptr<ConnImpl> Take() { return std::move(c_); }
+
+ private:
+  std::shared_ptr<ConnImpl> c_;
+};
+
+Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
+  Parked hold(std::move(self));
+  // Plain statements around each co_await: g++ 12 mishandles them inside conditions.
+  while (true) {
+    bool again = co_await ServeOne(first);
+    if (!again) {
+      break;
+    }
+    first = false;
+    Next next = co_await AwaitNext();
+    if (next == Next::kEnd) {
+      break;
+    }
+    if (next == Next::kPark) {
+      Park();
+      (void)hold.Take();  // the wait holds the connection now
+      co_return;
+    }
+  }
+  co_await CloseNotify();
+  Finish();
+}
+
+// The next request's first bytes are read at once, without a coroutine, when the socket is
+// the stream; over TLS the served coroutine reads them.
+void ConnImpl::Park() {
+  RawSocket()->async_wait(tcp::socket::wait_read, [p = Parked(shared_from_this())](
+                                                      boost::system::error_code ec) mutable {
+    std::shared_ptr<ConnImpl> c = p.Take();
+    asio::io_context& ctx = c->ctx_;
+    tcp::socket* sock = ec ? nullptr : c->RawSocket();
+    if (sock != nullptr) {
+      c->buf_ = GetBuf();
+      c->cap_ = kBufSize;
+      c->start_ = c->end_ = 0;
+      if (NativeTCPSocket(*c->stream_) == nullptr) {
+        asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
+        return;
+      }
+      ssize_t n = ::recv(sock->native_handle(), c->buf_, c->cap_, MSG_DONTWAIT);
+      if (n > 0) {
+        c->end_ = static_cast<size_t>(n);
+        asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
+        return;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        c->ReleaseIdle();
+        c->Park();
+        return;
+      }
+    }
+    asio::co_spawn(ctx, c->End(c), asio::detached);
+  });
+}
+
+Task<void> ConnImpl::End(std::shared_ptr<ConnImpl> self) {
+  Parked hold(std::move(self));
+  co_await CloseNotify();
+  Finish();
 }
 
 void ConnImpl::ReleaseIdle() {
@@ -550,25 +630,26 @@ void ConnImpl::Finish() {
 Task<void> ConnImpl::Run() {
   auto self = shared_from_this();
   // The contexts name the connection (ConnContextKey): they are dropped when this frame goes,
-  // whether Finish ran or not (hijacked, or a stopping worker destroying the frame unresumed).
+  // whether Finish ran or not (hijacked, or a stopping worker destroying the frame unresumed),
+  // unless the connection was parked idle, which then holds them.
   struct DropContexts {
     ConnImpl& c;
+    bool parked = false;
     ~DropContexts() {
-      c.ctx_ctx_ = base::Context();
-      c.req_.SetContext(base::Context());
+      if (!parked) {
+        c.ctx_ctx_ = base::Context();
+        c.req_.SetContext(base::Context());
+      }
     }
   } dropContexts{*this};
   Opened opened = co_await Open();
   if (opened == Opened::kHTTP1) {
     buf_ = GetBuf();
     cap_ = kBufSize;
-    bool first = true;
-    while (co_await ServeOne(first)) {
-      first = false;
-      if (!co_await AwaitNext()) {
-        break;
-      }
-    }
+    dropContexts.parked = true;  // the serving coroutine holds them from here on
+    Task<void> serve = Serve(std::move(self), true);
+    co_await std::move(serve);
+    co_return;
   }
   if (opened != Opened::kFailed) {
     co_await CloseNotify();

@@ -26,6 +26,8 @@ using tcp = asio::ip::tcp;
 inline constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
 inline constexpr size_t kBufferBeforeCommit = 4096;
 inline constexpr size_t kOutFlushAt = 16 << 10;
+// The response buffers an idle connection keeps, at most (see H1Writer::ReleaseIdle).
+inline constexpr size_t kKeptIdle = 2048;
 
 // A request body whose framing is broken: the connection cannot be read any further.
 extern const base::ErrorIdentity kBadFraming;
@@ -194,11 +196,13 @@ class H1Writer final : public ResponseWriter,
   // An idle connection keeps no header map and no large output buffer.
   void ReleaseIdle() {
     header_ = http::Header();
-    if (out_.capacity() > 256) {
-      out_ = std::string();
+    // Buffers of an everyday answer stay (a new one per request would cost more than they
+    // hold); larger ones go. Assigning an empty string would keep the capacity.
+    if (out_.capacity() > kKeptIdle) {
+      std::string().swap(out_);
     }
-    if (pending_.capacity() > 256) {
-      pending_ = std::string();
+    if (pending_.capacity() > kKeptIdle) {
+      std::string().swap(pending_);
     }
   }
   // Drops an answer that has not gone out.
@@ -347,7 +351,18 @@ class ConnImpl final : public Conn,
   Task<base::Status> ReadMore(size_t limit);
   Task<void> BackgroundRead();
   Task<bool> ServeOne(bool first);
-  Task<bool> AwaitNext();
+  // After a request: the next one is buffered or read (kRequest), the connection ends (kEnd),
+  // or it goes idle with nothing to read yet (kPark).
+  enum class Next { kRequest, kEnd, kPark };
+  Task<Next> AwaitNext();
+  // Serves requests until the connection ends, or parks it when it goes idle.
+  class Parked;
+  Task<void> Serve(std::shared_ptr<ConnImpl> self, bool first);
+  // The idle connection waits for readability with no coroutine of its own: a wait on the
+  // socket whose handler holds the connection, then Serve again with what came.
+  void Park();
+  // The end of a parked connection: TLS close_notify, then Finish.
+  Task<void> End(std::shared_ptr<ConnImpl> self);
   // kFailed: the connection ends at once; kEnded: it had all it gets (HTTP/2 served, a
   // handshake-only protocol) and ends after close_notify; kHTTP1: requests follow.
   enum class Opened { kFailed, kEnded, kHTTP1 };

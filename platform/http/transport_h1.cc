@@ -386,11 +386,16 @@ base::Status BuildHead(PersistConn& pc, const Request& req, std::string_view hos
   out += "\r\n";
   out += framing;
   bool hasConnClose = false;
+  Header::HeadWriter w(out);
   for (const Header::Field& f : req.Header.Fields()) {
-    if (!ValidHeaderFieldName(f.Key)) {
+    // A line kept from a parsed head was checked by its parser, a known name's own spelling
+    // needs no check.
+    const bool knownName =
+        f.Known != KnownHeader::kNone && f.Key.data() == KnownHeaderName(f.Known).data();
+    if (!f.Line && !knownName && !ValidHeaderFieldName(f.Key)) {
       return base::Errorf("net/http: invalid header field name %q", f.Key);
     }
-    if (!ValidHeaderFieldValue(f.Value)) {
+    if (!f.Line && !ValidHeaderFieldValue(f.Value)) {
       return base::Errorf("net/http: invalid header field value for %q", f.Key);
     }
     switch (f.Known) {
@@ -410,8 +415,9 @@ base::Status BuildHead(PersistConn& pc, const Request& req, std::string_view hos
       default:
         break;
     }
-    Header::AppendField(out, f.Key, f.Value);
+    w.Add(f);
   }
+  w.Done();
   if (!pc.proxyAuth.empty()) {
     out += "Proxy-Authorization: ";
     out += pc.proxyAuth;

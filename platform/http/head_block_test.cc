@@ -1,0 +1,149 @@
+// Heads kept as blocks: fields are views into one copy of the parsed lines, edits go beside it,
+// and what is written out is the head as it stood when it was written.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/base/fmt.h"
+#include "platform/http/h1_parser.h"
+#include "platform/http/response_parser.h"
+#include "platform/http/transport.h"
+#include "test/httptest/httptest.h"
+
+namespace http {
+namespace {
+
+using httptest::BackendConn;
+using httptest::Fetch;
+using httptest::IOThread;
+using httptest::NewRequest;
+
+// The head arrives in two reads, the second one into a grown buffer, and the first buffer is
+// overwritten before the map is used: the fields and their edits must not lean on either.
+TEST(HeadBlock, EditsOnAHeadThatCameInTwoReads) {
+  const std::string head =
+      "GET /p HTTP/1.1\r\nHost: a.example\r\nuser-agent: probe\r\nX-Drop: 1\r\n"
+      "X-Change: old\r\nX-Keep:  spaced \r\nAccept: */*\r\n\r\n";
+  for (size_t cut : {size_t(20), size_t(40), size_t(57), head.size() - 1}) {
+    std::string first = head.substr(0, cut);
+    h1::RequestHead rh;
+    h1::ParseError err;
+    size_t scanned = 0;
+    ASSERT_EQ(h1::ParseRequestHead(first, {}, rh, err, scanned), h1::HeadStatus::Incomplete);
+    std::string grown = first;
+    grown.reserve(4096);
+    grown += head.substr(cut);
+    first.assign(first.size(), '#');
+    ASSERT_EQ(h1::ParseRequestHead(grown, {}, rh, err, scanned), h1::HeadStatus::Complete);
+    Request r;
+    h1::Framing framing;
+    ASSERT_TRUE(h1::BuildRequest(rh, r, framing, err)) << err.text;
+    grown.assign(grown.size(), '#');
+
+    Header& h = r.Header;
+    EXPECT_EQ(h.Get("User-Agent"), "probe");
+    EXPECT_EQ(h.Get("X-Keep"), "spaced");
+    h.Del("X-Drop");
+    h.Set("X-Change", "new");
+    h.Add("X-Added", "yes");
+    std::string out;
+    h.Write(out);
+    EXPECT_EQ(out,
+              "user-agent: probe\r\nX-Change: new\r\nX-Keep: spaced\r\nAccept: */*\r\n"
+              "X-Added: yes\r\n")
+        << "cut at " << cut;
+    std::vector<std::string_view> keys = h.Keys();
+    EXPECT_EQ(keys, (std::vector<std::string_view>{"User-Agent", "X-Change", "X-Keep", "Accept",
+                                                   "X-Added"}));
+  }
+}
+
+// The answer's head as the client side parses it: spans of the kept block, whatever the read
+// buffer holds afterwards.
+TEST(HeadBlock, ResponseFieldsOutliveTheReadBuffer) {
+  std::string buf =
+      "HTTP/1.1 200 OK\r\nServer: s\r\nContent-Length: 2\r\nx-lower: v\r\n"
+      "Connection: keep-alive\r\nETag: \"e\"\r\n\r\nok";
+  Header h;
+  PlainHead ph;
+  ASSERT_EQ(ParsePlainResponseHead(buf, 64 << 10, h, ph), PlainHeadStatus::Complete);
+  buf.assign(buf.size(), '#');
+  h.Del(KnownHeader::kConnection);
+  std::string out;
+  h.Write(out);
+  EXPECT_EQ(out, "Server: s\r\nContent-Length: 2\r\nx-lower: v\r\nETag: \"e\"\r\n");
+  EXPECT_EQ(h.Get("X-Lower"), "v");
+  Header copy = h.Clone();
+  h.Set("Server", "t");
+  std::string again;
+  copy.Write(again);
+  EXPECT_EQ(again, out);
+}
+
+// A body whose later reads change the request's header map: by then the head is on its way,
+// and the upstream must get it as it was when the write started.
+class EditingBody final : public Body {
+ public:
+  explicit EditingBody(Header h) : h_(std::move(h)) {}
+  Task<base::Result<size_t>> Read(std::span<char> buf) override {
+    if (reads_ == 2) {
+      co_return base::ErrEOF;
+    }
+    if (reads_++ == 1) {
+      h_.Set("X-Keep", "changed late");
+      h_.Del("X-Gone");
+      h_.Clear();
+      for (int i = 0; i < 200; i++) {  // the map's arena grows past its first block
+        h_.Add(base::Sprintf("X-Late-%d", i), std::string(64, 'z'));
+      }
+    }
+    buf[0] = 'a';
+    buf[1] = 'b';
+    buf[2] = 'c';
+    co_return size_t(3);
+  }
+
+ private:
+  Header h_;
+  int reads_ = 0;
+};
+
+TEST(HeadBlock, HeaderChangedAfterTheUpstreamWriteStarted) {
+  std::mutex mu;
+  std::string raw;
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+    auto r = co_await c.ReadRequest();
+    {
+      std::lock_guard lock(mu);
+      raw = c.Raw();
+    }
+    co_await c.Write("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  // The request's fields come from a parsed head, as a proxied request's do.
+  std::string head = "POST /u HTTP/1.1\r\nHost: h\r\nX-Keep: 1\r\nX-Gone: 2\r\nx-low: 3\r\n\r\n";
+  h1::RequestHead rh;
+  h1::ParseError err;
+  size_t scanned = 0;
+  ASSERT_EQ(h1::ParseRequestHead(head, {}, rh, err, scanned), h1::HeadStatus::Complete);
+  Request parsed;
+  h1::Framing framing;
+  ASSERT_TRUE(h1::BuildRequest(rh, parsed, framing, err));
+
+  IOThread io;
+  auto t = *Transport::New();
+  Request req = NewRequest("POST", backend.URL() + "/u");
+  req.Header = parsed.Header;
+  req.Header.Add("X-Edit", "added");
+  req.Body = std::make_shared<EditingBody>(req.Header);
+  req.ContentLength = 6;
+  auto f = io.Run(Fetch(*t, req));
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Res.StatusCode, 204);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(raw, base::Sprintf("POST /u HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 6\r\n"
+                               "X-Keep: 1\r\nX-Gone: 2\r\nx-low: 3\r\nX-Edit: added\r\n\r\nabcabc",
+                               backend.Port()));
+}
+
+}  // namespace
+}  // namespace http
