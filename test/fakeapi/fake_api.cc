@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -198,6 +199,7 @@ struct FakeAPI::State {
   std::string unixPath;
   std::thread acceptor;
   std::vector<std::thread> conns;
+  std::unique_ptr<asio::ssl::context> tls;
   std::set<int> fds;
 
   void Record(const json& line) {
@@ -502,7 +504,16 @@ struct FakeAPI::State {
           socklen_t len = sizeof ss;
           ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
           s.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd);
-          self->Serve(std::move(s));
+          if (self->tls) {
+            asio::ssl::stream<asio::ip::tcp::socket> t(std::move(s), *self->tls);
+            boost::system::error_code ec;
+            t.handshake(asio::ssl::stream_base::server, ec);
+            if (!ec) {
+              self->Serve(std::move(t));
+            }
+          } else {
+            self->Serve(std::move(s));
+          }
         }
         std::lock_guard l(self->mu);
         self->fds.erase(fd);  // the socket object closed it
@@ -524,6 +535,22 @@ base::Result<std::unique_ptr<FakeAPI>> FakeAPI::Start(std::string_view fixtureJS
     if (!st->logFile) {
       return base::Error("cannot open the log " + listen.LogFile);
     }
+  }
+  if (!listen.TLSCert.empty() && !listen.TLSKey.empty()) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    ctx->use_certificate_chain(asio::buffer(listen.TLSCert), ec);
+    if (!ec) {
+      ctx->use_private_key(asio::buffer(listen.TLSKey), asio::ssl::context::pem, ec);
+    }
+    if (!ec && !listen.TLSClientCA.empty()) {
+      ctx->add_certificate_authority(asio::buffer(listen.TLSClientCA), ec);
+      ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    }
+    if (ec) {
+      return base::Error("TLS settings: " + ec.message());
+    }
+    st->tls = std::move(ctx);
   }
   if (!listen.Unix.empty()) {
     sockaddr_un sa{};
@@ -626,7 +653,12 @@ void FakeAPI::Stop() {
 
 std::string FakeAPI::Addr() const { return st_->addr; }
 
-std::string FakeAPI::URL() const { return st_->unix ? st_->addr : "http://" + st_->addr; }
+std::string FakeAPI::URL() const {
+  if (st_->unix) {
+    return st_->addr;
+  }
+  return (st_->tls ? "https://" : "http://") + st_->addr;
+}
 
 std::vector<std::string> FakeAPI::Requests() const {
   std::lock_guard lock(st_->mu);

@@ -19,6 +19,11 @@ struct Listen {
   std::string TCP = "127.0.0.1:0";  // host:port, host a loopback address; ignored with Unix
   std::string Unix;                 // a socket path
   std::string LogFile;              // JSON lines of the requests, appended; empty: none
+  // HTTPS (TCP only) with this certificate and key (PEM texts) when both are set; with a CA
+  // (PEM) as well, a client certificate it signed is required.
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string TLSClientCA;
 };
 
 class FakeAPI {
@@ -32,7 +37,7 @@ class FakeAPI {
 
   // "127.0.0.1:port", or "unix://" and the socket path.
   std::string Addr() const;
-  // "http://127.0.0.1:port", or the unix form.
+  // "http://127.0.0.1:port" ("https://" when serving TLS), or the unix form.
   std::string URL() const;
   // The API requests received so far, each as its JSON log line.
   std::vector<std::string> Requests() const;
