@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "korvane/log/log.h"
 #include "platform/base/strings.h"
@@ -124,11 +125,16 @@ base::Result<std::shared_ptr<AppInsightsHook>> AppInsightsHook::New(AppInsightsC
   return hook;
 }
 
+AppInsightsHook::AppInsightsHook(AppInsightsConfig config) : cfg_(std::move(config)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+}
+
 AppInsightsHook::~AppInsightsHook() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  cancel_();
   cv_.notify_all();
   if (sender_.joinable()) {
     sender_.join();
@@ -225,7 +231,7 @@ void AppInsightsHook::sendLoop() {
       call.Headers = {{"Content-Type", "application/x-json-stream"}};
       // The sink's own failures are written at debug level, which it does not take: a failing
       // endpoint never feeds the queue it drains.
-      auto res = api_->Do(base::Background(), call);
+      auto res = api_->Do(ctx_, call);
       if (!res || res->StatusCode < 200 || res->StatusCode > 299) {
         failed_.fetch_add(1);
         korvane::log::Debugf("Application Insights refused a batch: %v",

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/logging/logger.h"
@@ -59,7 +60,7 @@ class AppInsightsHook final : public logging::Hook {
   uint64_t FailedBatches() const { return failed_.load(); }
 
  private:
-  explicit AppInsightsHook(AppInsightsConfig config) : cfg_(std::move(config)) {}
+  explicit AppInsightsHook(AppInsightsConfig config);
   void sendLoop();
   std::string envelope(const logging::Entry& entry) const;
   std::string mask(std::string_view text) const;
@@ -74,6 +75,9 @@ class AppInsightsHook final : public logging::Hook {
   bool stopping_ = false;
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> failed_{0};
+  // Ends the post in flight when the sink goes.
+  base::Context ctx_;
+  base::CancelFunc cancel_;
   std::thread sender_;
 };
 

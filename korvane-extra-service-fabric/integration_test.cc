@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "korvane-extra-service-fabric/appinsights.h"
 #include "korvane-extra-service-fabric/cluster.h"
 #include "korvane-extra-service-fabric/provider.h"
 #include "korvane/log/log.h"
 #include "korvane/provider/log_recorder_test_util.h"
 #include "korvane/provider/loop.h"
 #include "korvane/safe/pool.h"
+#include "platform/logging/writer.h"
 #include "platform/reflect/json.h"
 #include "test/fakeapi/fake_api.h"
 #include "test/tlsfixture/tls_fixture.h"
@@ -281,6 +283,30 @@ TEST(ServiceFabricHTTPS, TheWalkNeedsTheClientCertificate) {
   auto st = without.Init({});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(without.getConfiguration(base::Background()));
+}
+
+TEST(ServiceFabricAppInsights, ASlowIntakeDropsEntriesInsteadOfHoldingTheLogger) {
+  // The intake takes the first post and never finishes answering it.
+  auto intake = test::fakeapi::FakeAPI::Start(
+      R"({"routes":[{"method":"POST","path":"/v2/track","stream":"held"}]})");
+  ASSERT_TRUE(intake);
+  auto hook = AppInsightsHook::New({.ClientName = "edge",
+                                    .Key = "k",
+                                    .MaxBatchSize = 1,
+                                    .MaxBatchInterval = 1h,
+                                    .Endpoint = (*intake)->URL() + "/v2/track",
+                                    .MaxQueued = 5});
+  ASSERT_TRUE(hook) << hook.error().Message();
+  logging::Logger logger;
+  logger.SetOutput(std::make_shared<logging::MemoryWriter>());
+  logger.AddHook(*hook);
+  logger.Warn("first");
+  (*intake)->WaitForStreams("held", 1);  // the first batch is in flight
+  for (int i = 0; i < 20; ++i) {
+    logger.Warn("more");
+  }
+  EXPECT_EQ((*hook)->Dropped(), 15u);  // five wait in the queue
+  // The logger goes first, then the sink, which ends the post it holds.
 }
 
 // Last: the sink stays attached to the process-wide logger once made.

@@ -198,6 +198,31 @@ TEST(BuildConfiguration, ServicesGroupsAndPartitions) {
   }
 }
 
+TEST(BuildConfiguration, AFileReplacesTheBuiltInTemplate) {
+  std::string path = ::testing::TempDir() + "/servicefabric.tmpl";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "[backends]\n{{ range .Services }}{{ $s := . }}{{ range .Partitions }}"
+        "{{ range .Instances }}[backends.\"{{ $s.Application.Name }}\".servers.\"{{ .ID }}\"]\n"
+        "url = \"{{ getDefaultEndpoint . }}\"\nweight = {{ getWeight $s }}\n"
+        "{{ end }}{{ end }}{{ end }}",
+        f);
+    std::fclose(f);
+  }
+  Provider p;
+  p.Filename = path;
+  auto got =
+      p.buildConfiguration({Service("fabric:/app/web", "Stateless", {{"korvane.weight", "2"}},
+                                    {Partition("p1", {Replica<sf::InstanceItem>("4")})})});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(
+      json::parse(*reflect::MarshalJSON(*got)),
+      json::parse(
+          R"({"backends":{"fabric:/app":{"servers":{"4":{"url":"http://10.0.0.4:8080","weight":2}}}}})"));
+}
+
 TEST(BuildConfiguration, LabelSectionsOfAStatelessService) {
   Provider p;
   auto got = p.buildConfiguration(
