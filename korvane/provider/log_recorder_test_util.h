@@ -51,6 +51,15 @@ class RecordLogs {
     log::SetLogger(std::shared_ptr<const log::Logger>(&before_, [](const log::Logger*) {}));
   }
   const std::vector<std::string>& Lines() const { return *seen_; }
+  // Whether a line holds `part`.
+  bool Logged(std::string_view part) const {
+    for (const auto& l : *seen_) {
+      if (l.find(part) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();

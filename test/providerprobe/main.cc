@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane-extra-service-fabric/provider.h"
 #include "korvane/configuration/provider_aggregator.h"
 #include "korvane/provider/docker/provider.h"
 #include "korvane/provider/ecs/provider.h"
@@ -39,6 +40,14 @@ int main(int argc, char** argv) {
       [](const test::providerprobe::GlobalConfiguration& c)
           -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
         return std::make_unique<Marathon>(*c.Marathon);
+      });
+  using ServiceFabric =
+      korvane::configuration::SectionProvider<korvane_extra_service_fabric::Provider>;
+  test::providerprobe::RegisterProvider(
+      "ServiceFabric",
+      [](const test::providerprobe::GlobalConfiguration& c)
+          -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
+        return std::make_unique<ServiceFabric>(*c.ServiceFabric);
       });
   std::vector<std::string> args(argv + 1, argv + argc);
   return test::providerprobe::Main(args, std::cout, std::cerr);
