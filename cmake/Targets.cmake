@@ -182,12 +182,17 @@ add_test(NAME includes_check_refuses_an_upward_include
          COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/upward)
 add_test(NAME includes_check_refuses_a_header_cycle
          COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/cycle)
+add_test(NAME includes_check_refuses_two_way_rooms
+         COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/oneway)
 set_tests_properties(includes_follow_the_layers includes_check_refuses_an_upward_include
-                     includes_check_refuses_a_header_cycle PROPERTIES LABELS unit TIMEOUT 60)
+                     includes_check_refuses_a_header_cycle includes_check_refuses_two_way_rooms
+                     PROPERTIES LABELS unit TIMEOUT 60)
 set_tests_properties(includes_check_refuses_an_upward_include PROPERTIES
   PASS_REGULAR_EXPRESSION "platform/low/low.h:4: includes korvane/high/high.h, of the korvane layer, above platform")
 set_tests_properties(includes_check_refuses_a_header_cycle PROPERTIES
   PASS_REGULAR_EXPRESSION "headers include each other: platform/a/a.h -> platform/a/b.h -> platform/a/a.h")
+set_tests_properties(includes_check_refuses_two_way_rooms PROPERTIES
+  PASS_REGULAR_EXPRESSION "korvane/configuration and korvane/middlewares include each other: korvane/configuration/configuration.h -> korvane/middlewares/tracing/tracing.h; korvane/middlewares/redirect/redirect.cc -> korvane/configuration/entrypoints.h")
 
 # qv_proto_library(NAME target PROTOS a.proto ... [GRPC])
 # A static library of the code protoc generates. Proto files are named from the source root

@@ -5,8 +5,9 @@ Layers, lowest first: platform <- varsk, mux, druvel, molven <- korvane <- pkg <
 benchmarks, examples and tools. A file includes headers of its own layer and the ones below.
 Test files (*_test.cc, *_fuzz.cc, *_test_util.h, testing.h ...) may also include the test
 helpers, and a room's tests the rooms listed for it in TESTS_MAY_INCLUDE. Headers must not
-include each other in a cycle. Every finding names the file; the exit code is 1 when there is
-one.
+include each other in a cycle, and the rooms of each pair in ONE_WAY (a folder with all below
+it) must not reach each other through the includes of their files, tests aside. Every finding
+names the file; the exit code is 1 when there is one.
 
 Usage: scripts/check-includes.py [ROOT]
 """
@@ -26,6 +27,11 @@ TESTS_MAY_INCLUDE = {
     "platform": {"test", "varsk"},  # the reflection tests describe durations
 }
 TEST_HELPERS = "test"
+# Rooms of one layer that depend on each other in one direction only: the middlewares start from
+# the configuration's records, so nothing in the configuration may lead to the middlewares.
+ONE_WAY = [
+    ("korvane/configuration", "korvane/middlewares"),
+]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 TEST_FILE = re.compile(r"(_test|_fuzz|_test_util|_testing|^testing|^test_util)\.(cc|h)$")
@@ -82,14 +88,49 @@ def cycle_in(graph):
     return None
 
 
+def in_room(rel, room):
+    return rel.startswith(room + "/")
+
+
+def chain_between(graph, start, goal):
+    """The shortest include chain from a file under `start` to one under `goal`, or None."""
+    parent = {rel: None for rel in graph if in_room(rel, start)}
+    queue = sorted(parent)
+    for node in queue:
+        for nxt in graph.get(node, ()):
+            if nxt in parent:
+                continue
+            parent[nxt] = node
+            if in_room(nxt, goal):
+                chain = [nxt]
+                while parent[chain[-1]] is not None:
+                    chain.append(parent[chain[-1]])
+                return chain[::-1]
+            queue.append(nxt)
+    return None
+
+
+def one_way_findings(graph):
+    findings = []
+    for low, high in ONE_WAY:
+        up = chain_between(graph, low, high)
+        down = chain_between(graph, high, low)
+        if up and down:
+            findings.append(f"{low} and {high} include each other: " + " -> ".join(up) +
+                            "; " + " -> ".join(down))
+    return findings
+
+
 def check(root):
     findings = []
     headers = {}
+    files = {}  # every file but the tests, with the files of the tree it includes
     for room, rel in sources(root):
         own = LAYERS[room]
         is_test = bool(TEST_FILE.search(os.path.basename(rel)))
         allowed = TESTS_MAY_INCLUDE.get(room, {TEST_HELPERS}) | {TEST_HELPERS} if is_test else set()
         edges = []
+        reached = []
         for number, target in includes(root, rel):
             target_room = target.split("/", 1)[0]
             if target_room not in LAYERS:
@@ -97,14 +138,19 @@ def check(root):
             if LAYERS[target_room] > own and target_room not in allowed:
                 findings.append(f"{rel}:{number}: includes {target}, of the {target_room} layer, "
                                 f"above {room}")
-            if rel.endswith(".h") and target.endswith(".h") and \
-                    os.path.exists(os.path.join(root, target)):
+            if not os.path.exists(os.path.join(root, target)):
+                continue
+            reached.append(target)
+            if rel.endswith(".h") and target.endswith(".h"):
                 edges.append(target)
         if rel.endswith(".h"):
             headers[rel] = edges
+        if not is_test:
+            files[rel] = reached
     cycle = cycle_in(headers)
     if cycle:
         findings.append("headers include each other: " + " -> ".join(cycle))
+    findings += one_way_findings(files)
     return findings
 
 
@@ -116,7 +162,7 @@ def main():
     if findings:
         print(f"{len(findings)} include finding(s)")
         return 1
-    print("includes follow the layers, no header cycle")
+    print("includes follow the layers, no header cycle, no two-way rooms")
     return 0
 
 

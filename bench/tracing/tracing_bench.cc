@@ -59,7 +59,7 @@ class NoPropagation final : public clients::tracer::Propagator {
 };
 
 tracing::Tracing TracingFor(Mode m) {
-  tracing::Tracing t{.Backend = "none", .ServiceName = "korvane"};
+  tracing::Tracing t{{.Backend = "none", .ServiceName = "korvane"}};
   t.Setup();  // an unknown back-end: tracing stays off
   if (m == Mode::kOn) {
     t.tracer = clients::tracer::NewTracer(

@@ -50,12 +50,12 @@ KorvaneConfiguration NewKorvaneDefaultPointersConfiguration() {
   c.Web->Statistics = types::Statistics{.RecentErrors = 10};
   c.Web->Metrics = DefaultMetrics();
 
-  middlewares::tracing::Tracing tracing;
+  configuration::tracing::Settings tracing;
   tracing.Backend = "jaeger";
   tracing.ServiceName = "korvane";
-  tracing.Jaeger = middlewares::tracing::jaeger::Config::Default();
-  tracing.Zipkin = middlewares::tracing::zipkin::Config::Default();
-  tracing.DataDog = middlewares::tracing::datadog::Config::Default();
+  tracing.Jaeger = configuration::tracing::jaeger::Config::Default();
+  tracing.Zipkin = configuration::tracing::zipkin::Config::Default();
+  tracing.DataDog = configuration::tracing::datadog::Config::Default();
   c.Tracing = std::move(tracing);
 
   c.Ping = ping::Handler("korvane");

@@ -250,19 +250,19 @@ void GlobalConfiguration::SetEffectiveConfiguration(const std::string& configFil
     };
     if (Tracing->Backend == "jaeger") {
       if (!Tracing->Jaeger) {
-        Tracing->Jaeger = middlewares::tracing::jaeger::Config::Default();
+        Tracing->Jaeger = tracing::jaeger::Config::Default();
       }
       dropZipkin();
       dropDataDog();
     } else if (Tracing->Backend == "zipkin") {
       if (!Tracing->Zipkin) {
-        Tracing->Zipkin = middlewares::tracing::zipkin::Config::Default();
+        Tracing->Zipkin = tracing::zipkin::Config::Default();
       }
       dropJaeger();
       dropDataDog();
     } else if (Tracing->Backend == "datadog") {
       if (!Tracing->DataDog) {
-        Tracing->DataDog = middlewares::tracing::datadog::Config::Default();
+        Tracing->DataDog = tracing::datadog::Config::Default();
       }
       dropZipkin();
       dropJaeger();

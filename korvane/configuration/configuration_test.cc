@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/logging/logger.h"
-#include "platform/logging/writer.h"
-
 #include <functional>
 
+#include "platform/logging/logger.h"
+#include "platform/logging/writer.h"
 #include "platform/reflect/json.h"
 #include "platform/reflect/toml.h"
 
@@ -69,7 +68,9 @@ TEST(SetEffectiveConfiguration, FixUps) {
          c.Rest = provider::rest::Provider{"korvane"};
          ASSERT_TRUE(c.EntryPoints.Set("Name:korvane Address::9000"));
        },
-       [](const GlobalConfiguration& c) { EXPECT_EQ(c.EntryPoints.at("korvane")->Address, ":9000"); },
+       [](const GlobalConfiguration& c) {
+         EXPECT_EQ(c.EntryPoints.at("korvane")->Address, ":9000");
+       },
        {}},
       {"web with api",
        [](GlobalConfiguration& c) {
@@ -81,14 +82,19 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_EQ(c.API->EntryPoint, "other");
          EXPECT_EQ(c.Web->Path, "/");
        },
-       {Line("warning", "web provider configuration is deprecated, you should use these options "
-        ": api, rest provider, ping and metrics"),
-        Line("warning", "web option is ignored if you use it with one of these options : api, "
-        "rest provider, ping or metrics")}},
+       {Line("warning",
+             "web provider configuration is deprecated, you should use these options "
+             ": api, rest provider, ping and metrics"),
+        Line("warning",
+             "web option is ignored if you use it with one of these options : api, "
+             "rest provider, ping or metrics")}},
       {"web alone with a certificate",
        [](GlobalConfiguration& c) {
-         c.Web = WebCompatibility{.Address = ":7777", .CertFile = "w.crt", .KeyFile = "w.key",
-                                  .Path = "/dash", .Debug = true};
+         c.Web = WebCompatibility{.Address = ":7777",
+                                  .CertFile = "w.crt",
+                                  .KeyFile = "w.key",
+                                  .Path = "/dash",
+                                  .Debug = true};
          c.Web->Statistics = types::Statistics{5};
        },
        [](const GlobalConfiguration& c) {
@@ -105,12 +111,14 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_EQ(c.Web->Path, "/dash/");
        },
        {Line("warning", "web provider configuration is deprecated"),
-        Line("info", "No tls.defaultCertificate given for korvane: using the first item in "
-        "tls.certificates as a fallback.")}},
+        Line("info",
+             "No tls.defaultCertificate given for korvane: using the first item in "
+             "tls.certificates as a fallback.")}},
       {"old white list beside the new one",
        [](GlobalConfiguration& c) {
-         ASSERT_TRUE(c.EntryPoints.Set("Name:a WhitelistSourceRange:1.1.1.1 "
-                                       "WhiteList.SourceRange:2.2.2.2"));
+         ASSERT_TRUE(
+             c.EntryPoints.Set("Name:a WhitelistSourceRange:1.1.1.1 "
+                               "WhiteList.SourceRange:2.2.2.2"));
          ASSERT_TRUE(c.EntryPoints.Set("Name:b WhitelistSourceRange:3.3.3.3"));
        },
        [](const GlobalConfiguration& c) {
@@ -121,8 +129,9 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_TRUE(b.WhitelistSourceRange.empty());
          EXPECT_EQ(b.WhiteList->SourceRange, (reflect::List<std::string>{"3.3.3.3"}));
        },
-       {Line("warning", "Deprecated configuration found: whiteListSourceRange. Please use "
-        "whiteList.sourceRange."),
+       {Line("warning",
+             "Deprecated configuration found: whiteListSourceRange. Please use "
+             "whiteList.sourceRange."),
         Line("warning", "Deprecated configuration found: whiteListSourceRange.")}},
       {"top-level grace time-out of zero",
        [](GlobalConfiguration& c) { c.LifeCycle = LifeCycle{.GraceTimeOut = 20s}; },
@@ -134,8 +143,9 @@ TEST(SetEffectiveConfiguration, FixUps) {
          c.GraceTimeOut = 5s;
        },
        [](const GlobalConfiguration& c) { EXPECT_EQ(c.LifeCycle->GraceTimeOut.Std(), 5s); },
-       {Line("warning", "top-level grace period configuration has been deprecated -- please "
-        "use lifecycle grace period")}},
+       {Line("warning",
+             "top-level grace period configuration has been deprecated -- please "
+             "use lifecycle grace period")}},
       {"template versions and provider fix-ups",
        [](GlobalConfiguration& c) {
          c.Docker.emplace();
@@ -170,12 +180,14 @@ TEST(SetEffectiveConfiguration, FixUps) {
          EXPECT_EQ(c.File->KorvaneFile, "/etc/korvane/deploy.toml");
          EXPECT_TRUE(c.API->Debug);
        },
-       {Line("warning", "Template version 1 is deprecated, please use version 2, see "
-        "TemplateVersion."),
+       {Line("warning",
+             "Template version 1 is deprecated, please use version 2, see "
+             "TemplateVersion."),
         Line("warning", "Delay has been deprecated -- please use RefreshSeconds"),
-        Line("warning", "Deprecated configuration found: "
-        "rancher.[accesskey|secretkey|endpoint]. Please use "
-        "rancher.api.[accesskey|secretkey|endpoint] instead.")}},
+        Line("warning",
+             "Deprecated configuration found: "
+             "rancher.[accesskey|secretkey|endpoint]. Please use "
+             "rancher.api.[accesskey|secretkey|endpoint] instead.")}},
       {"unknown tracer",
        [](GlobalConfiguration& c) {
          c.Tracing.emplace();
@@ -282,23 +294,6 @@ TEST(SetEffectiveConfiguration, FixUps) {
       EXPECT_EQ(logs, "");
     }
   }
-}
-
-// A node fixes its configuration up, then sets tracing up: the unknown back-end is reported once,
-// by the set-up that leaves tracing off.
-TEST(SetEffectiveConfiguration, UnknownTracerIsReportedOnceWithTracingSetUp) {
-  GlobalConfiguration c;
-  c.Tracing.emplace();
-  c.Tracing->Backend = "Jaeger";
-  auto out = logging::CaptureStandardLogger();
-  c.SetEffectiveConfiguration("");
-  c.Tracing->Setup();
-  const std::string logs = out->Contents();
-  const std::string line = Line("warning", "Unknown tracer \"Jaeger\"");
-  const size_t first = logs.find(line);
-  EXPECT_NE(first, std::string::npos) << logs;
-  EXPECT_EQ(logs.find(line, first + 1), std::string::npos) << logs;
-  EXPECT_FALSE(c.Tracing->IsEnabled());
 }
 
 TEST(GetSafeACMECAServer, RewritesOnlyTheVersionOneEndpoints) {
@@ -510,8 +505,9 @@ cnameFlattening = true
   GlobalConfiguration bad;
   auto err = reflect::UnmarshalTOML("[docker]\nswarmModeRefreshSeconds = \"x\"\n", bad);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Message(), "toml: line 2: cannot decode string into field "
-                                   "\"docker.swarmModeRefreshSeconds\" of type int32");
+  EXPECT_EQ(err.error().Message(),
+            "toml: line 2: cannot decode string into field "
+            "\"docker.swarmModeRefreshSeconds\" of type int32");
 }
 
 TEST(StaticJSON, FieldNamesAreKeysAndEverythingIsWritten) {

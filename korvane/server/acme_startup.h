@@ -11,8 +11,8 @@
 
 #include "korvane/configuration/configuration.h"
 #include "korvane/configuration/provider_aggregator.h"
-#include "korvane/configuration/router/internal_router.h"
 #include "korvane/provider/acme/provider.h"
+#include "korvane/router/internal_router.h"
 #include "korvane/server/server.h"
 
 namespace korvane::server {

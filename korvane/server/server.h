@@ -27,6 +27,7 @@
 #include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/errorpages/error_pages.h"
 #include "korvane/middlewares/handler_switcher.h"
+#include "korvane/middlewares/tracing/tracing.h"
 #include "korvane/provider/provider.h"
 #include "korvane/rules/rules.h"
 #include "korvane/safe/pool.h"

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "korvane/configuration/router/internal_router.h"
 #include "korvane/h2c/h2c.h"
 #include "korvane/metrics/prometheus.h"
 #include "korvane/middlewares/accesslog/logger.h"
 #include "korvane/middlewares/stats.h"
+#include "korvane/router/internal_router.h"
 #include "korvane/server/cookie/cookie.h"
 #include "korvane/server/server_test_util.h"
 #include "test/tlsfixture/log_capture.h"

@@ -29,7 +29,7 @@ struct ServerConfiguration {
   kconf::Duration GraceTimeOut;
   std::optional<korvane::types::AccessLog> AccessLog;
   std::optional<korvane::types::KorvaneLog> KorvaneLog;
-  std::optional<korvane::middlewares::tracing::Tracing> Tracing;
+  std::optional<korvane::configuration::tracing::Settings> Tracing;
   kconf::EntryPoints EntryPoints;
   std::optional<korvane::types::Cluster> Cluster;
   korvane::types::Constraints Constraints;

@@ -12,8 +12,8 @@
 
 #include "korvane/cmd/configuration.h"
 #include "korvane/configuration/provider_aggregator.h"
-#include "korvane/configuration/router/internal_router.h"
 #include "korvane/log/log.h"
+#include "korvane/router/internal_router.h"
 #include "korvane/server/acme_startup.h"
 #include "korvane/server/server.h"
 #include "molven/toml_source.h"

@@ -139,7 +139,7 @@ TEST(TracingIntegration, TheBackendsSeeTheEntryPointAndForwardSpans) {
   for (const BackEnd& b : kBackEnds) {
     SCOPED_TRACE(b.name);
     auto receiver = b.receiver();
-    Tracing t{.Backend = b.name, .ServiceName = "korvane"};
+    Tracing t{{.Backend = b.name, .ServiceName = "korvane"}};
     b.configure(t, *receiver);
     t.Setup();
     ASSERT_TRUE(t.IsEnabled());
@@ -229,10 +229,10 @@ TEST(TracingIntegration, DatadogGlobalTagAndDefaultHeaders) {
       {"env:prod", "env", "prod"}, {"team", "team", ""}, {"", "", ""}, {"k:v:w", "k", "v:w"}};
   for (const Case& c : cases) {
     tr::DatadogAgent agent;
-    Tracing t{.Backend = "datadog",
-              .ServiceName = "korvane",
-              .DataDog = datadog::Config{.LocalAgentHostPort = agent.HostPort(),
-                                         .GlobalTag = c.globalTag}};
+    Tracing t{{.Backend = "datadog",
+               .ServiceName = "korvane",
+               .DataDog = datadog::Config{.LocalAgentHostPort = agent.HostPort(),
+                                          .GlobalTag = c.globalTag}}};
     t.Setup();
     ASSERT_TRUE(t.IsEnabled());
     auto span = t.StartSpan("op");

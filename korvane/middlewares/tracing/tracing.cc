@@ -54,19 +54,19 @@ std::string Limit(std::string name, std::string_view a, std::string_view b, int3
 void Tracing::Setup() {
   tracer = nullptr;
   closer = nullptr;
-  auto start = [&](const auto& section) -> base::Result<clients::tracer::Started> {
+  auto start = [&](const auto& section, auto setup) -> base::Result<clients::tracer::Started> {
     if (!section) {
       return base::Errorf("no %s settings", Backend);
     }
-    return section->Setup(ServiceName);
+    return setup(*section, ServiceName);
   };
   base::Result<clients::tracer::Started> started;
   if (Backend == "jaeger") {
-    started = start(Jaeger);
+    started = start(Jaeger, jaeger::Setup);
   } else if (Backend == "zipkin") {
-    started = start(Zipkin);
+    started = start(Zipkin, zipkin::Setup);
   } else if (Backend == "datadog") {
-    started = start(DataDog);
+    started = start(DataDog, datadog::Setup);
   } else {
     log::Warnf("Unknown tracer %q", Backend);
     return;

@@ -1,4 +1,4 @@
-// Tracing: the tracing section of the static configuration and, once set up, the holder of the
+// Tracing: started from the tracing section of the static configuration, the holder of the
 // active tracer (Jaeger, Zipkin or Datadog). The proxy server sets it up once at start and,
 // when it is enabled, builds the tracing middlewares into its chains: one entry-point
 // middleware per entry point, a forwarder middleware in front of each forwarder, and span
@@ -11,15 +11,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "korvane/configuration/tracing/tracing.h"
 #include "korvane/middlewares/tracing/datadog/datadog.h"
 #include "korvane/middlewares/tracing/jaeger/jaeger.h"
 #include "korvane/middlewares/tracing/zipkin/zipkin.h"
 #include "platform/clients/tracer/tracer.h"
-#include "platform/reflect/reflect.h"
 
 namespace http {
 class Handler;
@@ -34,22 +34,19 @@ namespace korvane::middlewares::tracing {
 
 using HTTPHandlerPtr = std::shared_ptr<http::Handler>;
 
-struct Tracing {
-  std::string Backend;
-  std::string ServiceName;
-  int32_t SpanNameLimit = 0;
-  std::optional<jaeger::Config> Jaeger;
-  std::optional<zipkin::Config> Zipkin;
-  std::optional<datadog::Config> DataDog;
+// The tracing section (korvane/configuration/tracing) with the tracer it starts. A record made
+// from the configuration's section is a copy of its settings without a tracer until Setup.
+struct Tracing : configuration::tracing::Settings {
+  Tracing() = default;
+  explicit Tracing(Settings settings) : Settings(std::move(settings)) {}
+
   // Set by Setup; never read from or written to a configuration.
   std::shared_ptr<opentracing::Tracer> tracer;
   std::shared_ptr<clients::tracer::Closer> closer;
 
   // The settings only: the tracer a record holds is not configuration.
   bool operator==(const Tracing& o) const {
-    return Backend == o.Backend && ServiceName == o.ServiceName &&
-           SpanNameLimit == o.SpanNameLimit && Jaeger == o.Jaeger && Zipkin == o.Zipkin &&
-           DataDog == o.DataDog;
+    return static_cast<const Settings&>(*this) == static_cast<const Settings&>(o);
   }
 
   // Starts the back-end `Backend` names with its section; an unknown name or a failed start
@@ -79,18 +76,6 @@ struct Tracing {
   HTTPHandlerPtr NewHTTPHandlerWrapper(std::string name, HTTPHandlerPtr handler,
                                        bool clientSpanKind) const;
 };
-REFLECT(Tracing, "tracing.Tracing",
-        REFLECT_FIELD(Backend)
-            .Description("Selects the tracking backend ('jaeger','zipkin', 'datadog').")
-            .Export(),
-        REFLECT_FIELD(ServiceName).Description("Set the name for this service").Export(),
-        REFLECT_FIELD(SpanNameLimit)
-            .Description("Set the maximum character limit for Span names (default 0 = no limit)")
-            .Export(),
-        REFLECT_FIELD(Jaeger).Description("Settings for jaeger"),
-        REFLECT_FIELD(Zipkin).Description("Settings for zipkin"),
-        REFLECT_FIELD(DataDog).Description("Settings for DataDog"));
-
 // The same for a record that may be absent (no tracing section): the wrapped handler itself
 // when `t` is null, holds no tracer, or the handler is null.
 ChainedHandlerPtr NewChainHandlerWrapper(const Tracing* t, std::string name,

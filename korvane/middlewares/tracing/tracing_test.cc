@@ -5,8 +5,10 @@
 #include <opentracing/mocktracer/tracer.h>
 #include <opentracing/noop.h>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "korvane/configuration/configuration.h"
 #include "korvane/middlewares/chain.h"
 #include "korvane/middlewares/tracing/span.h"
 #include "platform/http/recorder.h"
@@ -111,7 +113,7 @@ TEST(SpanNames, LimitsCutThePartsAndAddTheHash) {
 
 TEST(TracingSetup, UnknownOrFailingBackEndLeavesTracingOff) {
   struct Case {
-    Tracing t;
+    configuration::tracing::Settings t;
     std::vector<std::string> want;
   };
   const Case cases[] = {
@@ -138,7 +140,7 @@ TEST(TracingSetup, UnknownOrFailingBackEndLeavesTracingOff) {
   };
   for (const Case& c : cases) {
     LogCapture& log = LogCapture::Start();
-    Tracing t = c.t;
+    Tracing t{c.t};
     t.Setup();
     EXPECT_FALSE(t.IsEnabled()) << t.Backend;
     EXPECT_EQ(t.tracer, nullptr);
@@ -157,16 +159,32 @@ TEST(TracingSetup, UnknownOrFailingBackEndLeavesTracingOff) {
   EXPECT_NE(m.tracing.NewChainHandlerWrapper("Retry", handler, false), handler);
 }
 
+// A node fixes its configuration up, then sets tracing up: the unknown back-end is reported once,
+// by the set-up that leaves tracing off.
+TEST(TracingSetup, UnknownTracerIsReportedOnceAfterTheConfigurationIsFixedUp) {
+  configuration::GlobalConfiguration c;
+  c.Tracing.emplace();
+  c.Tracing->Backend = "Jaeger";
+  LogCapture& log = LogCapture::Start();
+  c.SetEffectiveConfiguration("");
+  Tracing t{*c.Tracing};
+  t.Setup();
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "warning: Unknown tracer \"Jaeger\""), 1)
+      << testing::PrintToString(lines);
+  EXPECT_FALSE(t.IsEnabled());
+}
+
 TEST(TracingSetup, JaegerSamplingFollowsTheSettings) {
   for (double param : {1.0, 0.0}) {
     LogCapture& log = LogCapture::Start();
     test::tracereceiver::JaegerAgent agent;
-    Tracing t{.Backend = "jaeger",
-              .ServiceName = "korvane",
-              .Jaeger = jaeger::Config{.SamplingType = "const",
-                                       .SamplingParam = param,
-                                       .LocalAgentHostPort = agent.HostPort(),
-                                       .TraceContextHeaderName = "uber-trace-id"}};
+    Tracing t{{.Backend = "jaeger",
+               .ServiceName = "korvane",
+               .Jaeger = jaeger::Config{.SamplingType = "const",
+                                        .SamplingParam = param,
+                                        .LocalAgentHostPort = agent.HostPort(),
+                                        .TraceContextHeaderName = "uber-trace-id"}}};
     t.Setup();
     ASSERT_TRUE(t.IsEnabled());
     EXPECT_EQ(t.tracer, clients::tracer::Global()) << "installed as the current tracer";

@@ -5,23 +5,21 @@
 
 namespace korvane::middlewares::tracing::datadog {
 
-Config Config::Default() { return Config{.LocalAgentHostPort = "localhost:8126"}; }
-
-base::Result<clients::tracer::Started> Config::Setup(const std::string& serviceName) const {
+base::Result<clients::tracer::Started> Setup(const Config& c, const std::string& serviceName) {
   // "key:value" at the first colon; without one the whole text is the key.
-  const size_t colon = GlobalTag.find(':');
-  std::string key = GlobalTag.substr(0, colon);
-  std::string value = colon == std::string::npos ? "" : GlobalTag.substr(colon + 1);
+  const size_t colon = c.GlobalTag.find(':');
+  std::string key = c.GlobalTag.substr(0, colon);
+  std::string value = colon == std::string::npos ? "" : c.GlobalTag.substr(colon + 1);
   auto tracer = clients::ddtrace::NewTracer(clients::ddtrace::Options{
-      .AgentAddr = LocalAgentHostPort,
+      .AgentAddr = c.LocalAgentHostPort,
       .ServiceName = serviceName,
       .GlobalTags = {{std::move(key), std::move(value)}},
-      .Debug = Debug,
-      .Propagator = {.TraceHeader = TraceIDHeaderName,
-                     .ParentHeader = ParentIDHeaderName,
-                     .PriorityHeader = SamplingPriorityHeaderName,
-                     .BaggagePrefix = BagagePrefixHeaderName},
-      .PrioritySampling = PrioritySampling,
+      .Debug = c.Debug,
+      .Propagator = {.TraceHeader = c.TraceIDHeaderName,
+                     .ParentHeader = c.ParentIDHeaderName,
+                     .PriorityHeader = c.SamplingPriorityHeaderName,
+                     .BaggagePrefix = c.BagagePrefixHeaderName},
+      .PrioritySampling = c.PrioritySampling,
       .DebugLog = [](const std::string& line) { log::Debug(line); },
       .OnError = [](const base::Error& err) { log::Errorf("Tracing datadog error: %s", err); },
   });

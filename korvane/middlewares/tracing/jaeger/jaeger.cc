@@ -15,22 +15,14 @@ void jaegerLogger::Infof(std::string_view format, logging::Args args) const {
   }
 }
 
-Config Config::Default() {
-  return Config{.SamplingServerURL = "http://localhost:5778/sampling",
-                .SamplingType = "const",
-                .SamplingParam = 1.0,
-                .LocalAgentHostPort = "127.0.0.1:6831",
-                .TraceContextHeaderName = "uber-trace-id"};
-}
-
-base::Result<clients::tracer::Started> Config::Setup(const std::string& serviceName) const {
+base::Result<clients::tracer::Started> Setup(const Config& c, const std::string& serviceName) {
   auto started = clients::jaeger::NewTracer(clients::jaeger::Configuration{
       .ServiceName = serviceName,
-      .Sampler = {.Type = SamplingType,
-                  .Param = SamplingParam,
-                  .SamplingServerURL = SamplingServerURL},
-      .Reporter = {.LocalAgentHostPort = LocalAgentHostPort, .LogSpans = true},
-      .Headers = {.TraceContextHeaderName = TraceContextHeaderName},
+      .Sampler = {.Type = c.SamplingType,
+                  .Param = c.SamplingParam,
+                  .SamplingServerURL = c.SamplingServerURL},
+      .Reporter = {.LocalAgentHostPort = c.LocalAgentHostPort, .LogSpans = true},
+      .Headers = {.TraceContextHeaderName = c.TraceContextHeaderName},
       .Log = std::make_shared<jaegerLogger>(),
   });
   if (!started) {

@@ -5,23 +5,19 @@
 
 namespace korvane::middlewares::tracing::zipkin {
 
-Config Config::Default() {
-  return Config{.HTTPEndpoint = "http://localhost:9411/api/v1/spans", .ID128Bit = true};
-}
-
-base::Result<clients::tracer::Started> Config::Setup(const std::string& serviceName) const {
+base::Result<clients::tracer::Started> Setup(const Config& c, const std::string& serviceName) {
   auto collector = clients::zipkin::HTTPCollector::New(
-      HTTPEndpoint, clients::zipkin::CollectorOptions{.OnError = [](const base::Error& err) {
+      c.HTTPEndpoint, clients::zipkin::CollectorOptions{.OnError = [](const base::Error& err) {
         log::Errorf("Tracing zipkin error: %s", err);
       }});
   if (!collector) {
     return std::unexpected(collector.error());
   }
-  auto recorder = clients::zipkin::NewRecorder(*collector, Debug, "0.0.0.0:0", serviceName);
+  auto recorder = clients::zipkin::NewRecorder(*collector, c.Debug, "0.0.0.0:0", serviceName);
   auto tracer = clients::zipkin::NewTracer(
       recorder,
       clients::zipkin::TracerOptions{
-          .ClientServerSameSpan = SameSpan, .TraceID128Bit = ID128Bit, .DebugMode = Debug});
+          .ClientServerSameSpan = c.SameSpan, .TraceID128Bit = c.ID128Bit, .DebugMode = c.Debug});
   if (!tracer) {
     (void)(*collector)->Close();
     return std::unexpected(tracer.error());

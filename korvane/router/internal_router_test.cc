@@ -1,6 +1,6 @@
 // Internal routes as an entry point's internal router serves them: mounted in order, under a
 // path prefix, and behind middlewares that guard every route once.
-#include "korvane/configuration/router/internal_router.h"
+#include "korvane/router/internal_router.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// korvane/configuration/router: which internal routes an entry point carries (metrics, the REST
+// korvane/router: which internal routes an entry point carries (metrics, the REST
 // provider, the API, ping, the ACME HTTP-01 challenge), in which order, under which path prefix,
 // and which of them sit behind the entry point's white list and authentication. The caller of
 // the proxy server builds one aggregator per entry point and hands it over as the entry point's

@@ -1,4 +1,4 @@
-#include "korvane/configuration/router/internal_router.h"
+#include "korvane/router/internal_router.h"
 
 #include "korvane/log/log.h"
 #include "korvane/metrics/prometheus.h"

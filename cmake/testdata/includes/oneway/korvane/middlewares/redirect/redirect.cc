@@ -1,0 +1,1 @@
+#include "korvane/configuration/entrypoints.h"
