@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "korvane/configuration/configuration.h"
-#include "korvane/configuration/router/internal_router.h"
 #include "korvane/log/log.h"
 #include "korvane/ping/ping.h"
 #include "korvane/provider/acme/provider.h"
+#include "korvane/router/internal_router.h"
 #include "korvane/safe/routine.h"
 #include "korvane/server/acme_startup.h"
 #include "korvane/server/server.h"

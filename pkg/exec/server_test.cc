@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvane/configuration/router/internal_router.h"
+#include "korvane/router/internal_router.h"
 #include "korvane/server/server.h"
 #include "korvane/tls/certificate_store.h"
 #include "pkg/provider/provider.h"
