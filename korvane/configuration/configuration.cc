@@ -5,6 +5,100 @@
 
 namespace korvane::configuration {
 
+REFLECT_DEFINE(
+    GlobalConfiguration, "configuration.GlobalConfiguration",
+    REFLECT_FIELD(LifeCycle).Description("Timeouts influencing the server life cycle").Export(),
+    REFLECT_FIELD(GraceTimeOut)
+        .Description("(Deprecated) Duration to give active requests a chance to finish "
+                     "before Korvane stops")
+        .Short('g')
+        .Export(),
+    REFLECT_FIELD(Debug).Description("Enable debug mode").Short('d').Export(),
+    REFLECT_FIELD(CheckNewVersion)
+        .Description("Periodically check if a new version has been released")
+        .Export(),
+    REFLECT_FIELD(SendAnonymousUsage)
+        .Description("send periodically anonymous usage statistics")
+        .Export(),
+    REFLECT_FIELD(AccessLogsFile).Description("(Deprecated) Access logs file").Export(),
+    REFLECT_FIELD(AccessLog).Description("Access log settings").Export(),
+    REFLECT_FIELD(KorvaneLogsFile)
+        .Description("(Deprecated) Korvane logs file. Stdout is used when omitted or empty")
+        .Export(),
+    REFLECT_FIELD(KorvaneLog).Description("Korvane log settings").Export(),
+    REFLECT_FIELD(Tracing).Description("OpenTracing configuration").Export(),
+    REFLECT_FIELD(LogLevel).Description("Log level").Short('l').Export(),
+    REFLECT_FIELD(EntryPoints)
+        .Description("Entrypoints definition using format: --entryPoints='Name:http "
+                     "Address::8000 Redirect.EntryPoint:https' --entryPoints='Name:https "
+                     "Address::4442 TLS:tests/korvane.crt,tests/korvane.key;prod/"
+                     "korvane.crt,prod/korvane.key'")
+        .Export(),
+    REFLECT_FIELD(Cluster),
+    REFLECT_FIELD(Constraints)
+        .Description("Filter services by constraint, matching with service tags")
+        .Export(),
+    REFLECT_FIELD(ACME).Description("Enable ACME (Let's Encrypt): automatic SSL").Export(),
+    REFLECT_FIELD(DefaultEntryPoints)
+        .Description("Entrypoints to be used by frontends that do not specify any entrypoint")
+        .Export(),
+    REFLECT_FIELD(ProvidersThrottleDuration)
+        .Description("Backends throttle duration: minimum duration between 2 events from "
+                     "providers before applying a new configuration. It avoids unnecessary "
+                     "reloads if multiples events are sent in a short amount of time.")
+        .Export(),
+    REFLECT_FIELD(MaxIdleConnsPerHost)
+        .Description("If non-zero, controls the maximum idle (keep-alive) to keep per-host.  "
+                     "If zero, DefaultMaxIdleConnsPerHost is used")
+        .Export(),
+    REFLECT_FIELD(IdleTimeout)
+        .Description("(Deprecated) maximum amount of time an idle (keep-alive) connection "
+                     "will remain idle before closing itself.")
+        .Export(),
+    REFLECT_FIELD(InsecureSkipVerify).Description("Disable SSL certificate verification").Export(),
+    REFLECT_FIELD(RootCAs).Description("Add cert file for self-signed certificate"),
+    REFLECT_FIELD(Retry).Description("Enable retry sending request if network error").Export(),
+    REFLECT_FIELD(HealthCheck).Description("Health check parameters").Export(),
+    REFLECT_FIELD(RespondingTimeouts)
+        .Description("Timeouts for incoming requests to the Korvane instance")
+        .Export(),
+    REFLECT_FIELD(ForwardingTimeouts)
+        .Description("Timeouts for requests forwarded to the backend servers")
+        .Export(),
+    REFLECT_FIELD(AllowMinWeightZero)
+        .Description("Allow weight to take 0 as minimum real value.")
+        .Export(),
+    REFLECT_FIELD(KeepTrailingSlash).Description("Do not remove trailing slash.").Export(),
+    REFLECT_FIELD(Web)
+        .Description("(Deprecated) Enable Web backend with default settings")
+        .Export(),
+    REFLECT_FIELD(Docker).Description("Enable Docker backend with default settings").Export(),
+    REFLECT_FIELD(File).Description("Enable File backend with default settings").Export(),
+    REFLECT_FIELD(Marathon).Description("Enable Marathon backend with default settings").Export(),
+    REFLECT_FIELD(Consul).Description("Enable Consul backend with default settings").Export(),
+    REFLECT_FIELD(ConsulCatalog)
+        .Description("Enable Consul catalog backend with default settings")
+        .Export(),
+    REFLECT_FIELD(Etcd).Description("Enable Etcd backend with default settings").Export(),
+    REFLECT_FIELD(Zookeeper).Description("Enable Zookeeper backend with default settings").Export(),
+    REFLECT_FIELD(Boltdb).Description("Enable Boltdb backend with default settings").Export(),
+    REFLECT_FIELD(Kubernetes)
+        .Description("Enable Kubernetes backend with default settings")
+        .Export(),
+    REFLECT_FIELD(Mesos).Description("Enable Mesos backend with default settings").Export(),
+    REFLECT_FIELD(Eureka).Description("Enable Eureka backend with default settings").Export(),
+    REFLECT_FIELD(ECS).Description("Enable ECS backend with default settings").Export(),
+    REFLECT_FIELD(Rancher).Description("Enable Rancher backend with default settings").Export(),
+    REFLECT_FIELD(DynamoDB).Description("Enable DynamoDB backend with default settings").Export(),
+    REFLECT_FIELD(ServiceFabric)
+        .Description("Enable Service Fabric backend with default settings")
+        .Export(),
+    REFLECT_FIELD(Rest).Description("Enable Rest backend with default settings").Export(),
+    REFLECT_FIELD(API).Description("Enable api/dashboard").Export(),
+    REFLECT_FIELD(Metrics).Description("Enable a metrics exporter").Export(),
+    REFLECT_FIELD(Ping).Description("Enable ping").Export(),
+    REFLECT_FIELD(HostResolver).Description("Enable CNAME Flattening").Export())
+
 namespace {
 
 constexpr std::string_view kV1ProductionBase = "https://acme-v01.api.letsencrypt.org/";

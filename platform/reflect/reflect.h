@@ -514,6 +514,16 @@ concept Record = internal::IsRecord<T>;
         ::reflect::internal::MakeRecordType<Type>(GoName, {__VA_ARGS__});                 \
     return info;                                                                          \
   }
+// For a large record, the header declares the descriptor and one source defines it, so that
+// the units that only use the record do not each build the descriptors of all it holds.
+#define REFLECT_DECLARE(Type) const ::reflect::TypeInfo& ReflectRecordType(const Type*)
+#define REFLECT_DEFINE(Type, GoName, ...)                                                 \
+  const ::reflect::TypeInfo& ReflectRecordType(const Type*) {                             \
+    using Self [[maybe_unused]] = Type;                                                   \
+    static const ::reflect::TypeInfo info =                                               \
+        ::reflect::internal::MakeRecordType<Type>(GoName, {__VA_ARGS__});                 \
+    return info;                                                                          \
+  }
 #define REFLECT_FIELD(Name) ::reflect::internal::MakeField<Self, &Self::Name>(#Name)
 #define REFLECT_EMBED(Base) ::reflect::internal::MakeEmbed<Self, Base>(#Base)
 
