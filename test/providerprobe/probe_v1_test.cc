@@ -1,5 +1,5 @@
-// The stored version-1 templates as operators' files: korvane-probe runs the Marathon and Mesos
-// sections against their fakes with Filename set to the stored text (printed by
+// The stored version-1 templates as operators' files: korvane-probe runs the Marathon, Mesos and
+// Consul catalog sections against their fakes with Filename set to the stored text (printed by
 // "korvane-probe asset"), and the configuration it prints is the one the builder gives when
 // called directly on the same records.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "korvane/provider/consulcatalog/provider.h"
 #include "korvane/provider/marathon/provider.h"
 #include "korvane/provider/mesos/provider.h"
 #include "platform/clients/marathon/marathon.h"
@@ -78,24 +79,22 @@ json Direct(const std::optional<korvane::types::Configuration>& c) {
 }
 
 TEST_F(ProbeV1, MarathonStoredTextGivesTheBuildersConfiguration) {
-  const json apps = {
-      {"apps",
-       {{{"id", "/shop/web"},
-         {"labels",
-          {{"korvane.web.port", "31000"},
-           {"korvane.admin.frontend.rule", "PathPrefix:/admin"},
-           {"korvane.backend.loadbalancer.method", "drr"},
-           {"korvane.backend.healthcheck.path", "/health"}}},
-         {"tasks",
-          {{{"id", "shop_web.t1"},
-            {"host", "10.0.0.7"},
-            {"state", "TASK_RUNNING"},
-            {"ports", {31000, 31001}}}}}}}}};
-  auto scheduler = test::fakeapi::FakeAPI::Start(
-      json{{"routes",
-            {{{"path", "/v2/apps"}, {"body", apps}},
-             {{"path", "/v2/events"}, {"stream", "events"}}}}}
-          .dump());
+  const json apps = {{"apps",
+                      {{{"id", "/shop/web"},
+                        {"labels",
+                         {{"korvane.web.port", "31000"},
+                          {"korvane.admin.frontend.rule", "PathPrefix:/admin"},
+                          {"korvane.backend.loadbalancer.method", "drr"},
+                          {"korvane.backend.healthcheck.path", "/health"}}},
+                        {"tasks",
+                         {{{"id", "shop_web.t1"},
+                           {"host", "10.0.0.7"},
+                           {"state", "TASK_RUNNING"},
+                           {"ports", {31000, 31001}}}}}}}}};
+  auto scheduler = test::fakeapi::FakeAPI::Start(json{
+      {"routes",
+       {{{"path", "/v2/apps"}, {"body", apps}}, {{"path", "/v2/events"}, {"stream", "events"}}}}}
+                                                     .dump());
   ASSERT_TRUE(scheduler) << scheduler.error().Message();
   std::string file = StoredTemplateFile("templates/marathon-v1.tmpl");
   json got = ProbeConfiguration("[Marathon]\nEndpoint = \"" + (*scheduler)->URL() +
@@ -152,6 +151,65 @@ TEST_F(ProbeV1, MesosStoredTextGivesTheBuildersConfiguration) {
   json want = Direct(p.buildConfigurationV1(korvane::provider::mesos::taskRecords(*decoded)));
   EXPECT_EQ(got, want);
   EXPECT_EQ(want["backends"]["backend-web"]["servers"]["server-web-1"]["weight"], 4);
+}
+
+TEST_F(ProbeV1, ConsulCatalogStoredTextGivesTheBuildersConfiguration) {
+  const json tags = {"korvane.frontend.entrypoints=http, https", "korvane.backend.weight=3",
+                     "korvane.backend.maxconn.amount=5",
+                     "korvane.backend.maxconn.extractorfunc=client.ip"};
+  const json entry = {
+      {"Node", {{"Node", "n1"}, {"Address", "10.1.0.1"}}},
+      {"Service",
+       {{"ID", "web-1"},
+        {"Service", "web"},
+        {"Tags", tags},
+        {"Address", "10.0.0.5"},
+        {"Port", 8080}}},
+      {"Checks", {{{"Node", "n1"}, {"CheckID", "serfHealth"}, {"Status", "passing"}}}}};
+  const json checks = entry["Checks"];
+  const json never = {{"param", "never"}};
+  auto agent = test::fakeapi::FakeAPI::Start(json{
+      {"routes",
+       {{{"path", "/v1/catalog/services"},
+         {"longPoll", {{"index", "catalog"}, {"header", "X-Consul-Index"}}},
+         {"body", {{"web", tags}}}},
+        {{"path", "/v1/health/state/any"},
+         {"longPoll", {{"index", "health"}, {"header", "X-Consul-Index"}}},
+         {"body", checks}},
+        {{"path", "/v1/catalog/service/web"},
+         {"longPoll", {{"index", "catalog-web"}, {"param", "never"}}},
+         {"body", {{{"ID", "n1"}, {"ServiceAddress", "10.0.0.5"}, {"ServicePort", 8080}}}}},
+        {{"path", "/v1/health/service/web"},
+         {"longPoll", {{"index", "health-web"}, {"param", "never"}}},
+         {"body", {entry}}}}}}.dump());
+  ASSERT_TRUE(agent) << agent.error().Message();
+  std::string endpoint = (*agent)->URL();
+  if (endpoint.starts_with("http://")) {
+    endpoint = endpoint.substr(7);
+  }
+  std::string file = StoredTemplateFile("templates/consul_catalog-v1.tmpl");
+  json got =
+      ProbeConfiguration("[ConsulCatalog]\nEndpoint = \"" + endpoint +
+                         "\"\nExposedByDefault = true\nPrefix = \"korvane\"\nDomain = \"example\"\n"
+                         "FrontEndRule = \"Host:{{.ServiceName}}.{{.Domain}}\"\nFilename = \"" +
+                         file + "\"\n");
+
+  namespace cc = korvane::provider::consulcatalog;
+  cc::catalogUpdate update;
+  cc::ServiceEntry e;
+  e.Node = {"n1", "10.1.0.1"};
+  e.Service = {"web-1", "web", tags.get<std::vector<std::string>>(), "10.0.0.5", 8080};
+  update.Service = {"web", "", e.Service.Tags, cc::tagsToNeutralLabels(e.Service.Tags, "korvane")};
+  update.Nodes = {e};
+  cc::Provider p;
+  p.Prefix = "korvane";
+  p.Domain = "example";
+  p.FrontEndRule = "Host:{{.ServiceName}}.{{.Domain}}";
+  p.TemplateVersion = 1;
+  p.setupFrontEndRuleTemplate();
+  json want = Direct(p.buildConfigurationV1({update}));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want["frontends"]["frontend-web"]["entryPoints"], json({"http", " https"}));
 }
 
 }  // namespace
