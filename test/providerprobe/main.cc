@@ -6,6 +6,7 @@
 
 #include "korvane-extra-service-fabric/provider.h"
 #include "korvane/configuration/provider_aggregator.h"
+#include "korvane/provider/consulcatalog/provider.h"
 #include "korvane/provider/docker/provider.h"
 #include "korvane/provider/ecs/provider.h"
 #include "korvane/provider/marathon/provider.h"
@@ -48,6 +49,14 @@ int main(int argc, char** argv) {
       [](const test::providerprobe::GlobalConfiguration& c)
           -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
         return std::make_unique<ServiceFabric>(*c.ServiceFabric);
+      });
+  using ConsulCatalog =
+      korvane::configuration::SectionProvider<korvane::provider::consulcatalog::Provider>;
+  test::providerprobe::RegisterProvider(
+      "ConsulCatalog",
+      [](const test::providerprobe::GlobalConfiguration& c)
+          -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
+        return std::make_unique<ConsulCatalog>(*c.ConsulCatalog);
       });
   std::vector<std::string> args(argv + 1, argv + argc);
   return test::providerprobe::Main(args, std::cout, std::cerr);

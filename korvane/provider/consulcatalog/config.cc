@@ -7,6 +7,7 @@
 
 #include "korvane/log/log.h"
 #include "korvane/provider/consulcatalog/provider.h"
+#include "korvane/provider/consulcatalog/views.h"
 #include "korvane/provider/label/builders.h"
 #include "korvane/provider/label/keys.h"
 #include "korvane/provider/layout/layout.h"
@@ -21,122 +22,10 @@
 namespace korvane::provider::consulcatalog {
 namespace {
 
+using namespace views;  // NOLINT
+
 constexpr std::string_view kTemplate = "templates/consul_catalog.tmpl";
 constexpr std::string_view kRuleTemplateName = "consul catalog frontend rule";
-
-tmpl::Value TextList(const std::vector<std::string>& v) { return tmpl::Value(v); }
-
-// A health service entry as templates read it; the functions take the entry behind it.
-class EntryView final : public tmpl::Object {
- public:
-  explicit EntryView(const ServiceEntry& e) : e_(e) {}
-  const ServiceEntry& entry() const { return e_; }
-
-  std::string TypeName() const override { return "*api.ServiceEntry"; }
-  std::optional<tmpl::Value> Field(std::string_view name) const override {
-    if (name == "Node") {
-      return tmpl::Value(
-          tmpl::NewRecord("*api.Node", {{"Node", e_.Node.Node}, {"Address", e_.Node.Address}}));
-    }
-    if (name == "Service") {
-      const auto& s = e_.Service;
-      return tmpl::Value(tmpl::NewRecord("*api.AgentService", {{"ID", s.ID},
-                                                               {"Service", s.Service},
-                                                               {"Tags", TextList(s.Tags)},
-                                                               {"Address", s.Address},
-                                                               {"Port", s.Port}}));
-    }
-    if (name == "Checks") {
-      tmpl::List checks;
-      for (const auto& c : e_.Checks) {
-        checks.emplace_back(tmpl::NewRecord("*api.HealthCheck", {{"Node", c.Node},
-                                                                 {"CheckID", c.CheckID},
-                                                                 {"Status", c.Status},
-                                                                 {"ServiceID", c.ServiceID}}));
-      }
-      return tmpl::Value(std::move(checks));
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> FieldNames() const override { return {"Node", "Service", "Checks"}; }
-
- private:
-  const ServiceEntry& e_;
-};
-
-class UpdateView final : public tmpl::Object {
- public:
-  explicit UpdateView(const serviceUpdate& u) : u_(u) {}
-  const serviceUpdate& update() const { return u_; }
-
-  std::string TypeName() const override { return "*consulcatalog.serviceUpdate"; }
-  std::optional<tmpl::Value> Field(std::string_view name) const override {
-    if (name == "ServiceName") return tmpl::Value(u_.ServiceName);
-    if (name == "ParentServiceName") return tmpl::Value(u_.ParentServiceName);
-    if (name == "Attributes") return TextList(u_.Attributes);
-    if (name == "KorvaneLabels") {
-      return tmpl::NewStringMap({u_.KorvaneLabels.begin(), u_.KorvaneLabels.end()});
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> FieldNames() const override {
-    return {"ServiceName", "ParentServiceName", "Attributes", "KorvaneLabels"};
-  }
-
- private:
-  const serviceUpdate& u_;
-};
-
-template <class View>
-base::Result<const View*> ViewOf(const tmpl::Value& v, std::string_view type) {
-  const auto* view = v.IsObject() ? dynamic_cast<const View*>(&v.AsObject()) : nullptr;
-  if (view == nullptr) {
-    return tmpl::convert::WrongType(v, type);
-  }
-  return view;
-}
-
-base::Result<const ServiceEntry*> EntryOf(const tmpl::ObjectPtr& o) {
-  auto view = ViewOf<EntryView>(tmpl::Value(o), "*api.ServiceEntry");
-  if (!view) {
-    return view.error();
-  }
-  return &(*view)->entry();
-}
-
-base::Result<const serviceUpdate*> UpdateOf(const tmpl::ObjectPtr& o) {
-  auto view = ViewOf<UpdateView>(tmpl::Value(o), "*consulcatalog.serviceUpdate");
-  if (!view) {
-    return view.error();
-  }
-  return &(*view)->update();
-}
-
-// A function of one entry or one service update.
-template <class R>
-tmpl::Function OfEntry(std::function<R(const ServiceEntry&)> f) {
-  return tmpl::Func([f = std::move(f)](tmpl::ObjectPtr o) -> base::Result<tmpl::Value> {
-    auto e = EntryOf(o);
-    if (!e) {
-      return e.error();
-    }
-    if constexpr (std::is_same_v<R, types::Server>) {
-      return tmplreflect::Own(f(**e));
-    } else {
-      return tmpl::Value(f(**e));
-    }
-  });
-}
-
-tmpl::Function OfUpdate(std::function<std::string(const serviceUpdate&)> f) {
-  return tmpl::Func([f = std::move(f)](tmpl::ObjectPtr o) -> base::Result<std::string> {
-    auto u = UpdateOf(o);
-    if (!u) {
-      return u.error();
-    }
-    return f(**u);
-  });
-}
 
 // A section builder of one label map: the record, or nothing.
 template <class T>
@@ -154,23 +43,6 @@ tmpl::Function OfLabels(std::optional<T> (*builder)(label::Labels)) {
         return tmplreflect::Own(std::move(*section));
       },
       1, false);
-}
-
-// The three tag functions of the rule template and of the full map.
-void AddTagFunctions(const Provider& p, tmpl::FuncMap& m) {
-  std::string prefix = p.Prefix;
-  m["getAttribute"] =
-      tmpl::Func([prefix](std::string_view name, const std::vector<std::string>& tags,
-                          std::string_view defaultValue) {
-        Provider withPrefix;
-        withPrefix.Prefix = prefix;
-        return withPrefix.getAttribute(name, tags, defaultValue);
-      });
-  m["getTag"] =
-      tmpl::Func([](std::string_view key, const std::vector<std::string>& tags,
-                    std::string_view defaultValue) { return getTag(key, tags, defaultValue); });
-  m["hasTag"] = tmpl::Func(
-      [](std::string_view key, const std::vector<std::string>& tags) { return hasTag(key, tags); });
 }
 
 tmpl::Template RuleTemplate(const Provider& p) {
@@ -195,6 +67,43 @@ void MoveDeprecated(label::Labels& labels, std::string_view deprecated, std::str
 }
 
 }  // namespace
+
+namespace views {
+
+void AddTagFunctions(const Provider& p, tmpl::FuncMap& m) {
+  std::string prefix = p.Prefix;
+  m["getAttribute"] =
+      tmpl::Func([prefix](std::string_view name, const std::vector<std::string>& tags,
+                          std::string_view defaultValue) {
+        Provider withPrefix;
+        withPrefix.Prefix = prefix;
+        return withPrefix.getAttribute(name, tags, defaultValue);
+      });
+  m["getTag"] =
+      tmpl::Func([](std::string_view key, const std::vector<std::string>& tags,
+                    std::string_view defaultValue) { return getTag(key, tags, defaultValue); });
+  m["hasTag"] = tmpl::Func(
+      [](std::string_view key, const std::vector<std::string>& tags) { return hasTag(key, tags); });
+}
+
+tmpl::Value TemplateData(const std::vector<serviceUpdate>& services,
+                         std::vector<const ServiceEntry*> nodes) {
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const ServiceEntry* a, const ServiceEntry* b) { return nodeSorter(*a, *b); });
+  tmpl::List serviceViews, nodeViews;
+  serviceViews.reserve(services.size());
+  for (const auto& s : services) {
+    serviceViews.emplace_back(std::make_shared<const UpdateView>(s));
+  }
+  nodeViews.reserve(nodes.size());
+  for (const auto* n : nodes) {
+    nodeViews.emplace_back(std::make_shared<const EntryView>(*n));
+  }
+  return tmpl::NewRecord("struct", {{"Services", tmpl::Value(std::move(serviceViews))},
+                                    {"Nodes", tmpl::Value(std::move(nodeViews))}});
+}
+
+}  // namespace views
 
 void Provider::setupFrontEndRuleTemplate() {
   runtime.frontEndRuleTemplate = std::make_shared<const tmpl::Template>(RuleTemplate(*this));
@@ -235,8 +144,16 @@ types::Server Provider::getServer(const ServiceEntry& node) const {
 }
 
 std::string Provider::getFrontendRule(const serviceUpdate& service) const {
-  std::string text =
-      label::GetStringValue(service.KorvaneLabels, label::kFrontendRule, FrontEndRule);
+  std::string rule = executeFrontendRule(
+      label::GetStringValue(service.KorvaneLabels, label::kFrontendRule, FrontEndRule), service);
+  if (rule.ends_with('.')) {
+    rule.pop_back();
+  }
+  return rule;
+}
+
+std::string Provider::executeFrontendRule(std::string_view text,
+                                          const serviceUpdate& service) const {
   tmpl::Template t =
       runtime.frontEndRuleTemplate ? *runtime.frontEndRuleTemplate : RuleTemplate(*this);
   if (auto parsed = t.Parse(text); !parsed) {
@@ -252,9 +169,6 @@ std::string Provider::getFrontendRule(const serviceUpdate& service) const {
     log::Errorf("Failed to execute Consul Catalog custom frontend rule template: %v",
                 out.error().Message());
     return "";
-  }
-  if (out->ends_with('.')) {
-    out->pop_back();
   }
   return std::move(*out);
 }
@@ -378,8 +292,7 @@ tmpl::FuncMap Provider::funcMap() const {
 std::optional<types::Configuration> Provider::buildConfiguration(
     const std::vector<catalogUpdate>& catalog) const {
   if (TemplateVersion == 1) {
-    log::Errorf("Template version 1 is not available for the Consul catalog provider");
-    return std::nullopt;
+    return buildConfigurationV1(catalog);
   }
   return buildConfigurationV2(catalog);
 }
@@ -400,19 +313,7 @@ std::optional<types::Configuration> Provider::buildConfigurationV2(
       nodes.push_back(&n);
     }
   }
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const ServiceEntry* a, const ServiceEntry* b) { return nodeSorter(*a, *b); });
-  tmpl::List serviceViews, nodeViews;
-  serviceViews.reserve(services.size());
-  for (const auto& s : services) {
-    serviceViews.emplace_back(std::make_shared<const UpdateView>(s));
-  }
-  nodeViews.reserve(nodes.size());
-  for (const auto* n : nodes) {
-    nodeViews.emplace_back(std::make_shared<const EntryView>(*n));
-  }
-  tmpl::Value data = tmpl::NewRecord("struct", {{"Services", tmpl::Value(std::move(serviceViews))},
-                                                {"Nodes", tmpl::Value(std::move(nodeViews))}});
+  tmpl::Value data = views::TemplateData(services, std::move(nodes));
   auto configuration = layout::GetConfiguration(*this, kTemplate, funcs, data);
   if (!configuration) {
     log::WithError(configuration.error()).Error("Failed to create config");

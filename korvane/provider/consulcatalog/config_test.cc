@@ -406,12 +406,123 @@ TEST(ConsulCatalogConfigTest, TagValueThatWouldBreakTheDocumentGivesNoConfigurat
   }
 }
 
-TEST(ConsulCatalogConfigTest, VersionOneIsAClearError) {
-  testutil::RecordLogs logs;
-  Provider p = Settings();
-  p.TemplateVersion = 1;
-  EXPECT_FALSE(p.buildConfiguration({Update("web", {Entry("web", "10.0.0.1", 80)})}));
-  EXPECT_TRUE(Logged(logs, "Template version 1 is not available"));
+// Version 1: every option straight from the tags, bare values as written.
+TEST(ConsulCatalogConfigV1Test, EdgeCases) {
+  const ServiceEntry web1 = Entry("web", "10.0.0.1", 80);
+  const json defaultLoadBalancer = {{"method", "wrr"}};
+  struct Case {
+    std::string name;
+    std::string domain;
+    std::vector<catalogUpdate> catalog;
+    json want;  // the whole configuration; null when none is built
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"weight 0 without the attribute, the load balancer always, the rule's final dot",
+       "",
+       {Update("web", {web1})},
+       {{"backends",
+         {{"backend-web",
+           {{"loadBalancer", defaultLoadBalancer},
+            {"servers",
+             {{getServerName(web1, 0), {{"url", "http://10.0.0.1:80"}, {"weight", 0}}}}}}}}},
+        {"frontends",
+         {{"frontend-web",
+           {{"backend", "backend-web"},
+            {"basicAuth", json::array()},
+            {"passHostHeader", true},
+            {"priority", 0},
+            {"routes", {{"route-host-web", {{"rule", "Host:web."}}}}}}}}}},
+       ""},
+      {"entry points keep their blanks; bare options copied; sticky deprecated",
+       "consul",
+       {Update("web",
+               {Entry("web", "10.0.0.1", 80,
+                      {"korvane.frontend.entrypoints=http, https", "korvane.backend.weight=7",
+                       "korvane.frontend.priority=3", "korvane.frontend.passHostHeader=false",
+                       "korvane.backend.loadbalancer.sticky=true",
+                       "korvane.backend.loadbalancer.stickiness= TRUE ",
+                       "korvane.backend.loadbalancer.stickiness.cookieName=c",
+                       "korvane.backend.maxconn.amount=10",
+                       "korvane.backend.maxconn.extractorfunc=client.ip",
+                       "korvane.backend.circuitbreaker=NetworkErrorRatio() > 0.5",
+                       "korvane.frontend.auth.basic=u:p, v:q", "korvane.protocol=https"})})},
+       json::object(),
+       "warning:Deprecated configuration found: korvane.backend.loadbalancer.sticky. Please use "
+       "korvane.backend.loadbalancer.stickiness."},
+      {"a rule attribute is a template; the final dot stays",
+       "",
+       {Update("api", {Entry("api", "", 81, {"korvane.frontend.rule=Host:{{.ServiceName}}.x."},
+                             "10.9.0.1")})},
+       json::object(),
+       ""},
+      {"pass-host-header yes fails the build",
+       "",
+       {Update("web", {Entry("web", "10.0.0.1", 80, {"korvane.frontend.passHostHeader=yes"})})},
+       nullptr,
+       "error:Failed to create config"},
+      {"a weight that is not a number fails the build",
+       "",
+       {Update("web", {Entry("web", "10.0.0.1", 80, {"korvane.backend.weight=1\n[x]"})})},
+       nullptr,
+       "error:Failed to create config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RecordLogs logs;
+    Provider p = Settings();
+    p.Domain = c.domain;
+    p.TemplateVersion = 1;
+    p.setupFrontEndRuleTemplate();
+    auto configuration = p.buildConfiguration(c.catalog);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(Logged(logs, c.logged));
+    }
+    if (c.want.is_null()) {
+      EXPECT_FALSE(configuration);
+      continue;
+    }
+    ASSERT_TRUE(configuration);
+    json got = Shape(*configuration);
+    if (c.name.starts_with("entry points")) {
+      const ServiceEntry& e = c.catalog[0].Nodes[0];
+      EXPECT_EQ(
+          got["backends"]["backend-web"],
+          json({{"servers",
+                 {{getServerName(e, 0), {{"url", "https://10.0.0.1:80"}, {"weight", 7}}}}},
+                {"loadBalancer",
+                 {{"method", "wrr"}, {"sticky", true}, {"stickiness", {{"cookieName", "c"}}}}},
+                {"maxConn", {{"amount", 10}, {"extractorFunc", "client.ip"}}},
+                {"circuitBreaker", {{"expression", "NetworkErrorRatio() > 0.5"}}}}));
+      EXPECT_EQ(got["frontends"]["frontend-web"]["entryPoints"], json({"http", " https"}));
+      EXPECT_EQ(got["frontends"]["frontend-web"]["basicAuth"], json({"u:p", "v:q"}));
+      EXPECT_EQ(got["frontends"]["frontend-web"]["priority"], 3);
+      EXPECT_FALSE(got["frontends"]["frontend-web"].contains("passHostHeader"));
+    } else if (c.name.starts_with("a rule attribute")) {
+      EXPECT_EQ(got["frontends"]["frontend-api"]["routes"]["route-host-api"]["rule"],
+                "Host:api.x.");
+      EXPECT_EQ(got["backends"]["backend-api"]["servers"].begin().value()["url"],
+                "http://10.9.0.1:81");
+    } else {
+      EXPECT_EQ(got, c.want) << got.dump(1);
+    }
+  }
+}
+
+TEST(ConsulCatalogConfigV1Test, TagValueThatWouldBreakTheDocumentGivesNoConfiguration) {
+  const std::string evil = "a\"\n[frontends.evil]\nbackend = \"x";
+  for (const std::string attribute :
+       {"protocol", "backend.loadbalancer", "backend.circuitbreaker", "frontend.entrypoints",
+        "frontend.auth.basic", "frontend.rule", "backend.loadbalancer.sticky", "frontend.priority",
+        "backend.weight"}) {
+    SCOPED_TRACE(attribute);
+    testutil::RecordLogs logs;
+    Provider p = Settings();
+    p.TemplateVersion = 1;
+    EXPECT_FALSE(p.buildConfiguration(
+        {Update("web", {Entry("web", "10.0.0.1", 80, {"korvane." + attribute + "=" + evil})})}));
+    EXPECT_TRUE(Logged(logs, "error:Failed to create config"));
+  }
 }
 
 }  // namespace

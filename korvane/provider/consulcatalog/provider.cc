@@ -558,14 +558,19 @@ bool Provider::nodeFilter(std::string_view service, const ServiceEntry& node) co
 }
 
 bool Provider::isServiceEnabled(const ServiceEntry& node) const {
-  std::string enable = getAttribute(kSuffixEnable, node.Service.Tags, "");
-  if (enable.empty()) {
-    return ExposedByDefault;
+  return getBoolAttribute(kSuffixEnable, node.Service.Tags, ExposedByDefault);
+}
+
+bool Provider::getBoolAttribute(std::string_view name, const std::vector<std::string>& tags,
+                                bool defaultValue) const {
+  std::string raw = getAttribute(name, tags, "");
+  if (raw.empty()) {
+    return defaultValue;
   }
-  auto v = varsk::parse::ParseBool(enable);
+  auto v = varsk::parse::ParseBool(raw);
   if (!v) {
-    log::Errorf("Invalid value for %s: %s", kSuffixEnable, enable);
-    return ExposedByDefault;
+    log::Errorf("Invalid value for %s: %s", name, raw);
+    return defaultValue;
   }
   return *v;
 }

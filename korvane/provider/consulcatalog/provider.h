@@ -145,6 +145,9 @@ struct Provider : BaseProvider {
   int32_t getIntAttribute(std::string_view name, const std::vector<std::string>& tags,
                           int32_t defaultValue) const;
   int32_t getWeight(const std::vector<std::string>& tags) const;
+  // The attribute as a bool; empty gives the default, a bad spelling too (logged).
+  bool getBoolAttribute(std::string_view name, const std::vector<std::string>& tags,
+                        bool defaultValue) const;
 
   // The version-2 configuration (the version-1 builder when TemplateVersion is 1); none when
   // rendering or decoding failed (logged).
@@ -153,8 +156,16 @@ struct Provider : BaseProvider {
   std::optional<types::Configuration> buildConfigurationV2(
       const std::vector<catalogUpdate>& catalog) const;
   tmpl::FuncMap funcMap() const;
+  // The deprecated version-1 configuration: every option read straight from the tags.
+  std::optional<types::Configuration> buildConfigurationV1(
+      const std::vector<catalogUpdate>& catalog) const;
+  // The version-1 function map (19 entries).
+  tmpl::FuncMap funcMapV1() const;
+  std::string getFrontendRuleV1(const serviceUpdate& service) const;
   std::vector<serviceUpdate> generateFrontends(const serviceUpdate& service) const;
   std::string getFrontendRule(const serviceUpdate& service) const;
+  // The rule template `text` run on the service; empty (logged) when it does not parse or run.
+  std::string executeFrontendRule(std::string_view text, const serviceUpdate& service) const;
   types::Server getServer(const ServiceEntry& node) const;
 };
 REFLECT(Provider, "consulcatalog.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
@@ -208,6 +219,8 @@ std::string getBackendAddress(const ServiceEntry& node);
 std::string getServerName(const ServiceEntry& node, int64_t index);
 std::optional<types::CircuitBreaker> getCircuitBreaker(label::Labels labels);
 std::optional<types::LoadBalancer> getLoadBalancer(label::Labels labels);
+// "getEntryPoints" of version 1: the text split on "," with the pieces kept as they are.
+std::vector<std::string> getEntryPointsV1(std::string_view list);
 
 }  // namespace korvane::provider::consulcatalog
 

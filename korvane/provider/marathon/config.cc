@@ -139,6 +139,26 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 
 }  // namespace
 
+tmpl::Value appView(std::shared_ptr<const appData> app) {
+  return tmpl::Value(std::make_shared<const AppView>(std::move(app)));
+}
+
+base::Result<const appData*> nativeApp(const tmpl::Value& v) {
+  auto view = ViewOf<AppView>(v, "marathon.appData");
+  if (!view) {
+    return view.error();
+  }
+  return &(*view)->data();
+}
+
+base::Result<const Task*> nativeTask(const tmpl::Value& v) {
+  auto view = ViewOf<TaskView>(v, "marathon.Task");
+  if (!view) {
+    return view.error();
+  }
+  return &(*view)->task();
+}
+
 std::string getSegmentNameSuffix(std::string_view segmentName) {
   if (segmentName.empty()) {
     return "";
@@ -311,11 +331,14 @@ std::string Provider::getFrontendRule(const appData& app) const {
   return "Host:" + getSubDomain(app.App->ID) + domain;
 }
 
+bool isHostMode(const Application& app) {
+  return app.Networks && !app.Networks->empty() ? app.Networks->front().Mode != "container"
+                                                : !app.HasIPAddress;
+}
+
 base::Result<std::string> Provider::getServerHost(const Task& task, const appData& app) const {
   const Application& a = *app.App;
-  bool hostMode = a.Networks && !a.Networks->empty() ? a.Networks->front().Mode != "container"
-                                                     : !a.HasIPAddress;
-  if (hostMode || ForceTaskHostname) {
+  if (isHostMode(a) || ForceTaskHostname) {
     if (task.Host.empty()) {
       return base::Errorf("host is undefined for task %q app %q", task.ID, a.ID);
     }
@@ -405,15 +428,15 @@ tmpl::FuncMap Provider::funcMap() const {
   });
   m["getPort"] = tmpl::Function(
       [](std::span<const tmpl::Value> args) -> base::Result<tmpl::Value> {
-        auto task = ViewOf<TaskView>(args[0], "marathon.Task");
+        auto task = nativeTask(args[0]);
         if (!task) {
           return task.error();
         }
-        auto app = ViewOf<AppView>(args[1], "marathon.appData");
+        auto app = nativeApp(args[1]);
         if (!app) {
           return app.error();
         }
-        return tmpl::Value(getPort((*task)->task(), (*app)->data()));
+        return tmpl::Value(getPort(**task, **app));
       },
       2, false);
   return m;
@@ -422,8 +445,7 @@ tmpl::FuncMap Provider::funcMap() const {
 std::optional<types::Configuration> Provider::buildConfiguration(
     const std::vector<Application>& applications, const readinessChecker* readiness) const {
   if (TemplateVersion == 1) {
-    log::Errorf("Template version 1 is not available for the Marathon provider; use version 2");
-    return std::nullopt;
+    return buildConfigurationV1(applications, readiness);
   }
   return buildConfigurationV2(applications, readiness);
 }

@@ -260,6 +260,172 @@ TEST(MarathonConfiguration, ALabelThatWouldBreakTheDocumentFailsTheRender) {
   }
 }
 
+// Version 1: services instead of segments, backend options from the application's labels.
+TEST(MarathonConfigurationV1, EdgeCases) {
+  struct Case {
+    std::string name;
+    std::string domain;
+    std::vector<Application> apps;
+    json want;                      // null: no configuration
+    std::vector<std::string> logs;  // each held by some log line
+  };
+  Application ips = App("/web", ::marathon::Labels{{"korvane.ipAddressIdx", "3"}},
+                        {Running("t.1", "h", {80}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"})});
+  ips.HasIPAddress = true;
+  const std::vector<Case> cases = {
+      {"an application without service labels: one backend, frontend and route",
+       "d",
+       {App("/web", {}, {Running("web.t1", "h1", {80})})},
+       {{"backends", {{"backend-web", {{"server-web-t1", "http://h1:80 1"}}}}},
+        {"frontends", {{"frontend-web", Frontend("backend-web", "route-host-web Host:web.d")}}}},
+       {}},
+      {"two services: their ports, names, rules and warnings",
+       "d",
+       {App("/app",
+            ::marathon::Labels{{"korvane.web.port", "8080"},
+                               {"korvane.api.portIndex", "1"},
+                               {"korvane.api.port", "9090"},
+                               {"korvane.api.frontend.priority", "4"},
+                               {"korvane.bad.portIndex", "7"}},
+            {Running("t1", "h1", {80, 81})})},
+       {{"backends",
+         {{"backend-app-service-api", {{"server-t1-service-api", "http://h1:9090 1"}}},
+          {"backend-app-service-bad", {{"server-t1-service-bad", "http://h1: 1"}}},
+          {"backend-app-service-web", {{"server-t1-service-web", "http://h1:8080 1"}}}}},
+        {"frontends",
+         {{"frontend-app-service-api",
+           {{"backend", "backend-app-service-api"},
+            {"route", "route-host-app-service-api Host:api.app.d"},
+            {"priority", 4}}},
+          {"frontend-app-service-bad",
+           Frontend("backend-app-service-bad", "route-host-app-service-bad Host:bad.app.d")},
+          {"frontend-app-service-web",
+           Frontend("backend-app-service-web", "route-host-app-service-web Host:web.app.d")}}}},
+       {"warning:Marathon task t1 from application /app (service: api) has both port and port "
+        "index specified; port will take precedence",
+        "warning:Marathon task t1 from application /app (service: bad) has an illegal "
+        "configuration: no proper port available",
+        "error:Unable to process ports for Marathon task t1 from application /app (service: "
+        "bad): index 7 must be within range (0, 1)"}},
+      {"two services naming one backend fail the render",
+       "d",
+       {App("/app",
+            ::marathon::Labels{{"korvane.a.backend", "x"},
+                               {"korvane.b.backend", "x"},
+                               {"korvane.a.port", "80"},
+                               {"korvane.b.port", "81"}},
+            {Running("t1", "h1", {80})})},
+       nullptr,
+       {"error:Failed to render Marathon configuration template:"}},
+      {"two applications naming one backend fail the render",
+       "d",
+       {App("/a", ::marathon::Labels{{"korvane.backend", "x"}}, {Running("a1", "h1", {80})}),
+        App("/b", ::marathon::Labels{{"korvane.backend", "x"}}, {Running("b1", "h2", {80})})},
+       nullptr,
+       {"error:Failed to render Marathon configuration template:"}},
+      {"a nested application with an empty domain: the final dot; korvane.domain not read",
+       "",
+       {App("/shop/web", ::marathon::Labels{{"korvane.domain", "x.org"}},
+            {Running("t1", "h1", {80})})},
+       {{"backends", {{"backend-shop-web", {{"server-t1", "http://h1:80 1"}}}}},
+        {"frontends",
+         {{"frontend-shop-web",
+           Frontend("backend-shop-web", "route-host-shop-web Host:shop-web.")}}}},
+       {}},
+      {"a label named domain gives the rule's domain",
+       "d",
+       {App("/web", ::marathon::Labels{{"domain", "y.org"}}, {Running("t1", "h1", {80})})},
+       {{"backends", {{"backend-web", {{"server-t1", "http://h1:80 1"}}}}},
+        {"frontends",
+         {{"frontend-web", Frontend("backend-web", "route-host-web Host:web.y.org")}}}},
+       {}},
+      {"an IP index out of range: an empty host",
+       "d",
+       {ips},
+       {{"backends", {{"backend-web", {{"server-t-1", "http://:80 1"}}}}},
+        {"frontends", {{"frontend-web", Frontend("backend-web", "route-host-web Host:web.d")}}}},
+       {"error:Cannot use IP address index to select from 3 task IP addresses for Marathon "
+        "application /web on task t.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RecordLogs logs;
+    Provider p;
+    p.ExposedByDefault = true;
+    p.Domain = c.domain;
+    p.TemplateVersion = 1;
+    EXPECT_EQ(Summary(p.buildConfiguration(c.apps, nullptr)), c.want);
+    for (const auto& line : c.logs) {
+      EXPECT_THAT(logs.Lines(), ::testing::Contains(HasSubstr(line)));
+    }
+  }
+}
+
+TEST(MarathonConfigurationV1, BackendOptionsFromTheApplicationForEveryService) {
+  testutil::RecordLogs logs;
+  Provider p;
+  p.ExposedByDefault = true;
+  p.TemplateVersion = 1;
+  auto c = p.buildConfiguration(
+      {App("/app",
+           ::marathon::Labels{
+               {"korvane.web.port", "80"},
+               {"korvane.api.port", "81"},
+               {"korvane.backend.loadbalancer.sticky", "true"},
+               {"korvane.backend.loadbalancer.stickiness", "true"},
+               {"korvane.backend.maxconn.amount", "9"},
+               {"korvane.backend.maxconn.extractorfunc", "client.ip"},
+               {"korvane.backend.circuitbreaker.expression", "LatencyAtQuantileMS(50.0) > 50"},
+               {"korvane.backend.healthcheck.path", "/health"}},
+           {Running("t1", "h1", {80})})},
+      nullptr);
+  ASSERT_TRUE(c);
+  for (const char* name : {"backend-app-service-api", "backend-app-service-web"}) {
+    SCOPED_TRACE(name);
+    const auto& b = *c->Backends.at(name);
+    ASSERT_TRUE(b.LoadBalancer);
+    EXPECT_EQ(b.LoadBalancer->Method, "wrr");
+    EXPECT_TRUE(b.LoadBalancer->Sticky);
+    ASSERT_TRUE(b.LoadBalancer->Stickiness);
+    EXPECT_EQ(b.LoadBalancer->Stickiness->CookieName, "");
+    ASSERT_TRUE(b.MaxConn);
+    EXPECT_EQ(b.MaxConn->Amount, 9);
+    EXPECT_EQ(b.MaxConn->ExtractorFunc, "client.ip");
+    ASSERT_TRUE(b.CircuitBreaker);
+    EXPECT_EQ(b.CircuitBreaker->Expression, "LatencyAtQuantileMS(50.0) > 50");
+    ASSERT_TRUE(b.HealthCheck);
+    EXPECT_EQ(b.HealthCheck->Path, "/health");
+  }
+  int warnings = 0;
+  for (const auto& line : logs.Lines()) {
+    warnings += line.find(
+                    "Deprecated configuration found: korvane.backend.loadbalancer.sticky. "
+                    "Please use korvane.backend.loadbalancer.stickiness.") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 2);  // once per backend table
+  EXPECT_EQ(p.funcMapV1().size(), 32u);
+}
+
+TEST(MarathonConfigurationV1, ALabelThatWouldBreakTheDocumentFailsTheRender) {
+  const std::string evil = "a\"\n[frontends.evil]\nbackend = \"x";
+  for (const std::string key :
+       {"korvane.protocol", "korvane.frontend.rule", "korvane.frontend.entryPoints",
+        "korvane.frontend.auth.basic", "korvane.backend.loadbalancer.method",
+        "korvane.web.frontend.rule", "domain", "korvane.backend.healthcheck.interval"}) {
+    SCOPED_TRACE(key);
+    testutil::RecordLogs logs;
+    Provider p;
+    p.ExposedByDefault = true;
+    p.TemplateVersion = 1;
+    ::marathon::Labels labels{{key, evil},
+                              {"korvane.backend.loadbalancer.sticky", "true"},
+                              {"korvane.backend.healthcheck.path", "/"}};
+    EXPECT_FALSE(p.buildConfiguration({App("/web", labels, {Running("t", "h", {80})})}, nullptr));
+    EXPECT_THAT(logs.Lines(), ::testing::Contains(
+                                  HasSubstr("Failed to render Marathon configuration template:")));
+  }
+}
+
 TEST(MarathonReadiness, WindowsAndResults) {
   const base::Time now = base::UnixTime(1767225600);  // 2026-01-01T00:00:00Z
   struct Case {

@@ -135,6 +135,20 @@ struct Provider : BaseProvider {
   base::Result<std::string> getServerHost(const Task& task, const appData& app) const;
   // The version-2 function map.
   tmpl::FuncMap funcMap() const;
+
+  // The deprecated version-1 build: named services from the "korvane.<service>.<property>"
+  // labels, each its own backend and frontend, written by "templates/marathon-v1.tmpl".
+  std::optional<types::Configuration> buildConfigurationV1(
+      const std::vector<Application>& applications, const readinessChecker* readiness) const;
+  // The version-1 function map (32 entries).
+  tmpl::FuncMap funcMapV1() const;
+  void logIllegalServicesV1(const Task& task, const Application& app) const;
+  std::string getFrontendRuleV1(const Application& app, std::string_view serviceName) const;
+  // The task's host; empty (logged) when it has none to give.
+  std::string getBackendServerV1(const Task& task, const Application& app) const;
+  // Server name -> server for the tasks of the application with a host.
+  reflect::Map<types::Server> getServersV1(const Application& app,
+                                           std::string_view serviceName) const;
 };
 // DCOSToken and HTTPBasicPassword are credentials: masked wherever the record is shown, blanked
 // in the anonymized copy.
@@ -181,6 +195,25 @@ base::Result<int> processPorts(const Application& app, const Task& task,
 std::vector<int> retrieveAvailablePorts(const Application& app, const Task& task);
 // "Marathon task %s from application %s", then " (segment: %s)" for a named segment.
 std::string identifier(const Application& app, const Task& task, std::string_view segmentName);
+// Whether the application's tasks are reached on their host (no container network).
+bool isHostMode(const Application& app);
+
+// Template objects of the builds, and back.
+tmpl::Value appView(std::shared_ptr<const appData> app);
+base::Result<const appData*> nativeApp(const tmpl::Value& v);
+base::Result<const Task*> nativeTask(const tmpl::Value& v);
+
+// Version 1. The service names of the application (the empty name alone without service
+// labels), and the labels of one service with full keys ("korvane.port"): the application's
+// for the empty name, the service's properties for a named one.
+std::vector<std::string> getServiceNamesV1(const Application& app);
+label::Labels getLabelsV1(const Application& app, std::string_view serviceName);
+std::string getBackendNameV1(const Application& app, std::string_view serviceName);
+std::string getFrontendNameV1(const Application& app, std::string_view serviceName);
+// The port as decimal text; empty (logged) when none fits.
+std::string getPortV1(const Task& task, const Application& app, std::string_view serviceName);
+// "Marathon task %s from application %s", then " (service: %s)" for a named service.
+std::string identifierV1(const Application& app, const Task& task, std::string_view serviceName);
 
 }  // namespace korvane::provider::marathon
 

@@ -189,6 +189,12 @@ void StatusLabelValues(const ::mesos::Status* status, std::string_view key,
 
 }  // namespace
 
+tmpl::Value taskView(const taskData& task) {
+  return tmpl::Value(std::make_shared<const TaskDataView>(task));
+}
+
+base::Result<const taskData*> nativeTask(const tmpl::Value& v) { return Native(v); }
+
 label::Labels extractLabels(const ::mesos::Task& task) {
   label::Labels labels;
   for (const auto& l : task.Labels) {
@@ -235,20 +241,8 @@ std::string getBackendName(const taskData& task) {
   return backend.empty() ? getName(task) : backend;
 }
 
-bool taskFilter(const taskData& task, bool exposedByDefault) {
-  const Task& t = *task.task;
+bool portLabelsFit(const Task& t, const std::string& portIndex, const std::string& port) {
   const auto& ports = t.Discovery.Ports;
-  const label::Labels& labels = task.KorvaneLabels;
-  if (ports.empty()) {
-    log::Debugf("Filtering Mesos task without port %s", getName(task));
-    return false;
-  }
-  if (!label::GetBoolValue(labels, label::kEnable, exposedByDefault)) {
-    log::Debugf("Filtering disabled Mesos task %s", getName(task));
-    return false;
-  }
-  std::string portIndex = label::GetStringValue(labels, label::kPortIndex, "");
-  std::string port = label::GetStringValue(labels, label::kPort, "");
   if (!portIndex.empty() && !port.empty()) {
     log::Debugf("Filtering Mesos task %s specifying both %q' and %q labels", t.Name,
                 label::kPortIndex, label::kPort);
@@ -274,6 +268,25 @@ bool taskFilter(const taskData& task, bool exposedByDefault) {
                   label::kPort);
       return false;
     }
+  }
+  return true;
+}
+
+bool taskFilter(const taskData& task, bool exposedByDefault) {
+  const Task& t = *task.task;
+  const auto& ports = t.Discovery.Ports;
+  const label::Labels& labels = task.KorvaneLabels;
+  if (ports.empty()) {
+    log::Debugf("Filtering Mesos task without port %s", getName(task));
+    return false;
+  }
+  if (!label::GetBoolValue(labels, label::kEnable, exposedByDefault)) {
+    log::Debugf("Filtering disabled Mesos task %s", getName(task));
+    return false;
+  }
+  if (!portLabelsFit(t, label::GetStringValue(labels, label::kPortIndex, ""),
+                     label::GetStringValue(labels, label::kPort, ""))) {
+    return false;
   }
   std::string portName = label::GetStringValue(labels, label::kPortName, "");
   if (!portName.empty() && !HasPort(ports, [&](const auto& p) { return p.Name == portName; })) {
@@ -459,8 +472,7 @@ tmpl::FuncMap Provider::funcMap() const {
 std::optional<types::Configuration> Provider::buildConfiguration(
     const std::vector<Task>& tasks) const {
   if (TemplateVersion == 1) {
-    log::Errorf("Template version 1 is not available for the Mesos provider");
-    return std::nullopt;
+    return buildConfigurationV1(tasks);
   }
   return buildConfigurationV2(tasks);
 }

@@ -353,12 +353,115 @@ TEST(MesosConfiguration, AnOperatorTemplateReadsTheTaskAndTheOtherFunctions) {
             "/g/web 80 TASK_RUNNING u:p 10.0.0.1:80 web-1 g-web a-b -service-x-y d [u:p]");
 }
 
-TEST(MesosConfiguration, TemplateVersionOneIsNotBuilt) {
+// Version 1: no segments, the task's label list read in order, one server per task and one
+// frontend per discovery name.
+TEST(MesosConfigurationV1, EdgeCases) {
+  const ::mesos::Label mesosIP = {"MesosContainerizer.NetworkSettings.IPAddress", "fd00::1"};
+  struct Case {
+    std::string name;
+    std::string domain;
+    std::vector<Task> tasks;
+    json want;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"two tasks of one application with different backends; the frontend of the first",
+       "mesos.localhost",
+       {MakeTask("web.1", "web", {{"korvane.backend", "Blue"}, {"korvane.protocol", "https"}}),
+        MakeTask("web.2", "web", {{"korvane.backend", "green"}}, {{"tcp", 80, ""}}, {},
+                 "10.0.0.2")},
+       {{"backends",
+         {{"backend-Blue", {{"server-web-1", "https://10.0.0.1:80 1"}}},
+          {"backend-green", {{"server-web-2", "http://10.0.0.2:80 1"}}}}},
+        {"frontends",
+         {{"frontend-web-1", "backend-Blue | route-host-web-1 Host:web.mesos.localhost"}}}}},
+      {"a restarted task renames the frontend and the server",
+       "mesos.localhost",
+       {MakeTask("web.7", "web", {})},
+       {{"backends", {{"backend-web", {{"server-web-7", "http://10.0.0.1:80 1"}}}}},
+        {"frontends",
+         {{"frontend-web-7", "backend-web | route-host-web-7 Host:web.mesos.localhost"}}}}},
+      {"a weight given twice: the bad value skipped, then 5; the final dot without a domain",
+       "",
+       {MakeTask("shop_app.1", "shop_app",
+                 {{"korvane.weight", "heavy"}, {"korvane.weight", "5"}, {"korvane.weight", "6"}})},
+       {{"backends", {{"backend-shop-app", {{"server-shop-app-1", "http://10.0.0.1:80 5"}}}}},
+        {"frontends",
+         {{"frontend-shop-app-1", "backend-shop-app | route-host-shop-app-1 Host:shop-app."}}}}},
+      {"a weight above the bound falls back; the first non-empty backend; the domain label",
+       "",
+       {MakeTask("web.1", "web",
+                 {{"korvane.weight", "2147483648"},
+                  {"korvane.backend", ""},
+                  {"korvane.backend", "b"},
+                  {"korvane.domain", "example.org"},
+                  {"korvane.portIndex", "1"}},
+                 {{"tcp", 80, ""}, {"tcp", 81, ""}})},
+       {{"backends", {{"backend-b", {{"server-web-1", "http://10.0.0.1:81 1"}}}}},
+        {"frontends", {{"frontend-web-1", "backend-b | route-host-web-1 Host:web.example.org"}}}}},
+      {"an IPv6 host without brackets; the port label as written",
+       "d",
+       {MakeTask("v6.1", "v6", {{"korvane.port", "8080"}}, {{"tcp", 80, ""}, {"tcp", 8080, ""}},
+                 {Running(1, {mesosIP})})},
+       {{"backends", {{"backend-v6", {{"server-v6-1", "http://fd00::1:8080 1"}}}}},
+        {"frontends", {{"frontend-v6-1", "backend-v6 | route-host-v6-1 Host:v6.d"}}}}},
+      {"filtered: disabled (the first valid bool), both port labels, a port matching nothing",
+       "d",
+       {MakeTask("a.1", "a", {{"korvane.enable", "no"}, {"korvane.enable", "false"}}),
+        MakeTask("b.1", "b", {{"korvane.port", "80"}, {"korvane.portIndex", "0"}}),
+        MakeTask("c.1", "c", {{"korvane.port", "81"}}),
+        MakeTask("d.1", "d", {{"korvane.portIndex", "1"}}), MakeTask("e.1", "e", {}, {}),
+        MakeTask("f.1", "f", {}, {{"tcp", 80, ""}}, {Running(1, {}, false)})},
+       {{"backends", json::object()}, {"frontends", json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RecordLogs logs;
+    Provider p;
+    p.ExposedByDefault = true;
+    p.IPSources = c.name.starts_with("an IPv6") ? "mesos" : "host";
+    p.Domain = c.domain;
+    p.TemplateVersion = 1;
+    EXPECT_EQ(Summary(p.buildConfiguration(c.tasks)), c.want);
+    if (c.name.starts_with("a weight given twice")) {
+      EXPECT_THAT(logs.Lines(),
+                  Contains(HasSubstr("warning:Unable to parse \"korvane.weight\": \"heavy\", "
+                                     "falling back to 1. ")));
+    }
+    if (c.name.starts_with("a weight above")) {
+      EXPECT_THAT(logs.Lines(), Contains(HasSubstr("warning:The value \"2147483648\" for "
+                                                   "\"korvane.weight\" exceed the max authorized "
+                                                   "value")));
+    }
+  }
+}
+
+TEST(MesosConfigurationV1, ApplicationLookupAndDefaults) {
+  Task web = MakeTask("web.1", "web", {{"korvane.protocol", "https"}, {"korvane.weight", "3"}});
+  Task other = MakeTask("x.1", "x", {});
   testutil::RecordLogs logs;
-  Provider p;
-  p.TemplateVersion = 1;
-  EXPECT_FALSE(p.buildConfiguration({}));
-  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("Template version 1 is not available")));
+  EXPECT_EQ(getPort(web, {&other}), "");
+  EXPECT_THAT(logs.Lines(),
+              Contains(HasSubstr("error:unable to get Mesos application from task web")));
+  EXPECT_EQ(getPort(web, {&other, &web}), "80");
+  EXPECT_EQ(getSliceStringValueV1({{"k", " a, ,b "}, {"k", "c"}}, "k"),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(getSliceStringValueV1({}, "k").empty());
+  EXPECT_EQ(getIntValueV1({{"k", "-3"}}, "k", 7, 10), -3);
+}
+
+TEST(MesosConfigurationV1, LabelValueThatWouldBreakTheDocumentGivesNoConfiguration) {
+  const std::string evil = "a\"\n[frontends.evil]\nbackend = \"x";
+  for (const std::string key : {"korvane.backend", "korvane.protocol", "korvane.frontend.rule",
+                                "korvane.frontend.entryPoints", "korvane.domain"}) {
+    SCOPED_TRACE(key);
+    testutil::RecordLogs logs;
+    Provider p;
+    p.ExposedByDefault = true;
+    p.TemplateVersion = 1;
+    EXPECT_FALSE(p.buildConfiguration({MakeTask("web.1", "web", {{key, evil}})}));
+    EXPECT_THAT(logs.Lines(), Contains(HasSubstr("error:")));
+  }
 }
 
 }  // namespace

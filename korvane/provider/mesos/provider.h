@@ -87,9 +87,14 @@ struct Provider : BaseProvider {
   // (logged): what was sent before stays.
   std::optional<std::vector<Task>> getTasks(const base::Context& ctx) const;
 
-  // The configuration of the tasks, rendered with the version-2 template (version 1 is not
-  // built: an error is logged); none when rendering or decoding failed (logged).
+  // The configuration of the tasks, rendered with the version-2 template (the version-1 one when
+  // TemplateVersion is 1); none when rendering or decoding failed (logged).
   std::optional<types::Configuration> buildConfiguration(const std::vector<Task>& tasks) const;
+  // The deprecated version-1 build: no segments, every label read from the task's label list.
+  std::optional<types::Configuration> buildConfigurationV1(const std::vector<Task>& tasks) const;
+  // The version-1 function map (15 entries).
+  tmpl::FuncMap funcMapV1() const;
+  std::string getFrontendRuleV1(const Task& task) const;
   std::optional<types::Configuration> buildConfigurationV2(const std::vector<Task>& tasks) const;
   // The accepted segments by group key (getName), in task order.
   std::map<std::string, std::vector<taskData>> filterTasks(const std::vector<Task>& tasks) const;
@@ -136,6 +141,9 @@ std::vector<Task> taskRecords(const ::mesos::State& state);
 
 // Whether the segment is exposed; each rejection is logged at debug level.
 bool taskFilter(const taskData& task, bool exposedByDefault);
+// The port rules of the filters over the port-index and port label values: not both, an index
+// within the discovery ports, a port among them; each rejection is logged at debug level.
+bool portLabelsFit(const Task& task, const std::string& portIndex, const std::string& port);
 std::string getSegmentNameSuffix(std::string_view segmentName);
 std::string getName(const taskData& task);
 std::string getID(const taskData& task);
@@ -147,6 +155,33 @@ int32_t getIntValue(const label::Labels& labels, std::string_view key, int32_t d
                     int32_t maxValue);
 // The task's labels; a later entry of a key replaces an earlier one.
 label::Labels extractLabels(const ::mesos::Task& task);
+
+// A segment as a template object (it refers to `task`, which must outlive it), and back.
+tmpl::Value taskView(const taskData& task);
+base::Result<const taskData*> nativeTask(const tmpl::Value& v);
+
+// Version 1. The label readers over a task's label list, searched in order: the first
+// non-empty value; the first valid bool (others skipped silently); the first decimal integer
+// not above `maxValue` (others skipped with a warning); the first value split on "," and
+// trimmed, empty pieces dropped.
+using TaskLabels = std::vector<::mesos::Label>;
+std::string getStringValueV1(const TaskLabels& labels, std::string_view key,
+                             std::string_view defaultValue);
+bool getBoolValueV1(const TaskLabels& labels, std::string_view key, bool defaultValue);
+int64_t getIntValueV1(const TaskLabels& labels, std::string_view key, int64_t defaultValue,
+                      int64_t maxValue);
+std::vector<std::string> getSliceStringValueV1(const TaskLabels& labels, std::string_view key);
+// Whether the task is exposed; each rejection is logged at debug level.
+bool taskFilterV1(const Task& task, bool exposedByDefault);
+std::string getIDV1(const Task& task);
+std::string getBackendNameV1(const Task& task);
+std::string getFrontendNameV1(const Task& task);
+// The first of `applications` with the task's discovery name, or an error.
+base::Result<const Task*> getApplicationV1(const Task& task,
+                                           const std::vector<const Task*>& applications);
+// The server port of the task: a bounded "korvane.portIndex", else "korvane.port" as written,
+// else the first discovery port; empty without one or without its application (logged).
+std::string getPort(const Task& task, const std::vector<const Task*>& applications);
 
 }  // namespace korvane::provider::mesos
 
