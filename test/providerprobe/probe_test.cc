@@ -15,6 +15,7 @@
 #include "korvane/provider/docker/provider.h"
 #include "korvane/provider/ecs/provider.h"
 #include "korvane/provider/loop.h"
+#include "korvane/provider/rancher/provider.h"
 #include "korvane/safe/pool.h"
 #include "platform/base/hash.h"
 #include "platform/reflect/json.h"
@@ -324,6 +325,36 @@ TEST_F(Probe, StoredVersionOneTemplatesAsTheOperatorsFile) {
     EXPECT_EQ(PrintedConfiguration(out), AsJSON(*direct)) << out;
     EXPECT_THAT(
         out, HasSubstr(R"("server-service-shop-web0123456789ab":{"url":"http://10.0.7.1:31080")"));
+  }
+  {
+    auto metadata = test::fakeapi::FakeAPI::Start(R"({"routes": [
+      {"path": "/latest/version", "body": "1"},
+      {"path": "/latest/stacks", "body": [{"name": "shop", "services": [{"name": "web",
+        "labels": {"korvane.port": "80", "korvane.backend.loadbalancer.method": "drr"},
+        "state": "active", "containers": [{"name": "c1", "primary_ip": "10.0.0.1",
+        "state": "running", "health_state": "healthy"}]}]}]}
+    ]})");
+    ASSERT_TRUE(metadata) << metadata.error().Message();
+    std::string out;
+    EXPECT_EQ(Output("RANCHER_METADATA_HOST=" + (*metadata)->Addr() + " " + std::string(PROBE_BIN) +
+                         " run --timeout 30 --settings " +
+                         Write("[Rancher]\nExposedByDefault = true\nDomain = \"example.org\"\n"
+                               "Filename = \"" +
+                               stored("rancher-v1.tmpl") + "\"\n[Rancher.Metadata]\n"),
+                     out),
+              0);
+    korvane::provider::rancher::Provider p;
+    p.ExposedByDefault = true;
+    p.TemplateVersion = 1;
+    p.Domain = "example.org";
+    auto direct = p.buildConfiguration(
+        {{.Name = "web/shop",
+          .Labels = {{"korvane.port", "80"}, {"korvane.backend.loadbalancer.method", "drr"}},
+          .Containers = {"10.0.0.1"},
+          .State = "active"}});
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(PrintedConfiguration(out), AsJSON(*direct)) << out;
+    EXPECT_THAT(out, HasSubstr(R"("rule":"Host:web.shop.example.org")"));
   }
 }
 
