@@ -248,5 +248,28 @@ TEST(DockerConfigV1Test, ServiceLabelsAndFunctionMap) {
   EXPECT_EQ(funcMapV1(Provider{}, {}).size(), 89u);
 }
 
+TEST(DockerConfigV1Test, FilterMessages) {
+  testutil::RecordLogs logs;
+  Provider p;
+  p.Domain = "example.org";
+  p.Constraints.push_back(types::Constraint{"tag", true, "red"});
+  auto unhealthy = Container("sick", {{"korvane.enable", "true"}, {"korvane.tags", "red"}});
+  unhealthy.Health = "starting";
+  EXPECT_FALSE(containerFilterV1(p, Container("off", {})));
+  EXPECT_FALSE(containerFilterV1(p, Container("blue", {{"korvane.enable", "true"}})));
+  EXPECT_FALSE(containerFilterV1(p, unhealthy));
+  EXPECT_FALSE(containerFilterV1(
+      p, Container("noport", {{"korvane.enable", "true"}, {"korvane.port", "x"}}, "", {})));
+  EXPECT_TRUE(containerFilterV1(
+      p, Container("ok", {{"korvane.enable", "true"}, {"korvane.tags", "red, blue"}})));
+  EXPECT_EQ(logs.Lines(),
+            (std::vector<std::string>{
+                "debug:Filtering disabled container /off",
+                "debug:Container /blue pruned by 'tag==red' constraint",
+                "debug:Filtering unhealthy or starting container /sick",
+                "debug:Filtering container without port and no korvane.port label /noport : "
+                "strconv.Atoi: parsing \"x\": invalid syntax"}));
+}
+
 }  // namespace
 }  // namespace korvane::provider::docker
