@@ -11,6 +11,7 @@
 #include "korvane/provider/ecs/provider.h"
 #include "korvane/provider/marathon/provider.h"
 #include "korvane/provider/mesos/provider.h"
+#include "korvane/provider/rancher/provider.h"
 #include "test/providerprobe/probe.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,13 @@ int main(int argc, char** argv) {
       [](const test::providerprobe::GlobalConfiguration& c)
           -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
         return std::make_unique<Docker>(*c.Docker);
+      });
+  using Rancher = korvane::configuration::SectionProvider<korvane::provider::rancher::Provider>;
+  test::providerprobe::RegisterProvider(
+      "Rancher",
+      [](const test::providerprobe::GlobalConfiguration& c)
+          -> base::Result<std::unique_ptr<korvane::provider::Provider>> {
+        return std::make_unique<Rancher>(*c.Rancher);
       });
   using ECS = korvane::configuration::SectionProvider<korvane::provider::ecs::Provider>;
   test::providerprobe::RegisterProvider(

@@ -8,12 +8,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "korvane/anonymize/anonymize.h"
+#include "korvane/provider/docker/provider.h"
+#include "korvane/provider/ecs/provider.h"
 #include "korvane/provider/loop.h"
+#include "korvane/provider/rancher/provider.h"
 #include "korvane/safe/pool.h"
 #include "platform/base/hash.h"
+#include "platform/reflect/json.h"
 #include "test/fakeapi/fake_api.h"
 #include "test/fakedocker/fake_docker.h"
 
@@ -238,6 +243,118 @@ TEST_F(Probe, TheECSSectionAgainstTheFakeAPI) {
         line.find("Action=DescribeInstances") != std::string::npos) {
       EXPECT_THAT(line, HasSubstr("/eu-north-1/"));
     }
+  }
+}
+
+// The configuration of the first message the probe printed (log lines may come before), as
+// JSON.
+nlohmann::json PrintedConfiguration(const std::string& out) {
+  size_t start = out.find("{\"ProviderName\"");
+  if (start == std::string::npos) {
+    return nullptr;
+  }
+  auto line = nlohmann::json::parse(out.substr(start, out.find('\n', start) - start));
+  return line.value("Configuration", nlohmann::json());
+}
+
+nlohmann::json AsJSON(const korvane::types::Configuration& c) {
+  return nlohmann::json::parse(*reflect::MarshalJSON(c));
+}
+
+// The stored version-1 text, as the probe prints it, given as the operator's template file.
+TEST_F(Probe, StoredVersionOneTemplatesAsTheOperatorsFile) {
+  auto stored = [&](const std::string& name) {
+    std::string path = (dir_ / name).string();
+    std::string ignored;
+    EXPECT_EQ(Output(std::string(PROBE_BIN) + " asset templates/" + name + " > " + path, ignored),
+              0);
+    return path;
+  };
+  {
+    test::fakedocker::FakeDocker engine;
+    engine.AddContainer(
+        {{"Name", "/web"},
+         {"State", {{"Status", "running"}, {"Running", true}}},
+         {"Config", {{"Labels", {{"korvane.frontend.rule", "Host:web.example"}}}}},
+         {"NetworkSettings",
+          {{"Ports", {{"80/tcp", nullptr}}},
+           {"Networks", {{"bridge", {{"NetworkID", "n1"}, {"IPAddress", "172.17.0.2"}}}}}}}});
+    std::string out;
+    EXPECT_EQ(Output(std::string(PROBE_BIN) + " run --timeout 30 --settings " +
+                         Write("[Docker]\nEndpoint = \"" + engine.UnixHost() +
+                               "\"\nExposedByDefault = true\nFilename = \"" +
+                               stored("docker-v1.tmpl") + "\"\n"),
+                     out),
+              0);
+    korvane::provider::docker::Provider p;
+    p.ExposedByDefault = true;
+    p.TemplateVersion = 1;
+    korvane::provider::docker::dockerData d;
+    d.Name = d.ServiceName = "/web";
+    d.Labels = {{"korvane.frontend.rule", "Host:web.example"}};
+    d.NetworkSettings.Ports["80/tcp"] = {};
+    d.NetworkSettings.Networks["bridge"] = {.Name = "bridge", .Addr = "172.17.0.2", .ID = "n1"};
+    auto direct = korvane::provider::docker::buildConfiguration(p, {d});
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(PrintedConfiguration(out), AsJSON(*direct)) << out;
+    EXPECT_THAT(out, HasSubstr(R"("server-web":{"url":"http://172.17.0.2:80")"));
+  }
+  {
+    auto fake = test::fakeapi::FakeAPI::Start(kECSFixture);
+    ASSERT_TRUE(fake) << fake.error().Message();
+    std::string url = (*fake)->URL();
+    std::string out;
+    EXPECT_EQ(Output("AWS_ENDPOINT_URL_ECS=" + url + " AWS_ENDPOINT_URL_EC2=" + url +
+                         " AWS_EC2_METADATA_SERVICE_ENDPOINT=" + url + " " +
+                         std::string(PROBE_BIN) + " run --timeout 30 --settings " +
+                         Write("[ECS]\nExposedByDefault = true\nAccessKeyID = \"AKID\"\n"
+                               "SecretAccessKey = \"secret\"\nFilename = \"" +
+                               stored("ecs-v1.tmpl") + "\"\n"),
+                     out),
+              0);
+    korvane::provider::ecs::Provider p;
+    p.ExposedByDefault = true;
+    p.TemplateVersion = 1;
+    korvane::provider::ecs::ecsInstance i;
+    i.Name = "service-shop-web";
+    i.ID = "0123456789ab";
+    i.KorvaneLabels = {{"korvane.frontend.rule", "Host:shop.example"}};
+    i.machine = {"running", "10.0.7.1", {{80, 31080}}};
+    auto direct = p.buildConfiguration({i});
+    ASSERT_TRUE(direct) << direct.error().Message();
+    EXPECT_EQ(PrintedConfiguration(out), AsJSON(*direct)) << out;
+    EXPECT_THAT(
+        out, HasSubstr(R"("server-service-shop-web0123456789ab":{"url":"http://10.0.7.1:31080")"));
+  }
+  {
+    auto metadata = test::fakeapi::FakeAPI::Start(R"({"routes": [
+      {"path": "/latest/version", "body": "1"},
+      {"path": "/latest/stacks", "body": [{"name": "shop", "services": [{"name": "web",
+        "labels": {"korvane.port": "80", "korvane.backend.loadbalancer.method": "drr"},
+        "state": "active", "containers": [{"name": "c1", "primary_ip": "10.0.0.1",
+        "state": "running", "health_state": "healthy"}]}]}]}
+    ]})");
+    ASSERT_TRUE(metadata) << metadata.error().Message();
+    std::string out;
+    EXPECT_EQ(Output("RANCHER_METADATA_HOST=" + (*metadata)->Addr() + " " + std::string(PROBE_BIN) +
+                         " run --timeout 30 --settings " +
+                         Write("[Rancher]\nExposedByDefault = true\nDomain = \"example.org\"\n"
+                               "Filename = \"" +
+                               stored("rancher-v1.tmpl") + "\"\n[Rancher.Metadata]\n"),
+                     out),
+              0);
+    korvane::provider::rancher::Provider p;
+    p.ExposedByDefault = true;
+    p.TemplateVersion = 1;
+    p.Domain = "example.org";
+    auto direct = p.buildConfiguration(
+        {{.Name = "web/shop",
+          .Labels = {{"korvane.port", "80"}, {"korvane.backend.loadbalancer.method", "drr"}},
+          .Containers = {"10.0.0.1"},
+          .State = "active"}});
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(PrintedConfiguration(out), AsJSON(*direct)) << out;
+    EXPECT_THAT(out, HasSubstr(R"("rule":"Host:web.shop.example.org")"));
   }
 }
 

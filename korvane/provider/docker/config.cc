@@ -10,6 +10,7 @@
 
 #include "korvane/log/log.h"
 #include "korvane/provider/docker/provider.h"
+#include "korvane/provider/docker/view.h"
 #include "korvane/provider/label/builders.h"
 #include "korvane/provider/label/label.h"
 #include "korvane/provider/label/segment.h"
@@ -26,25 +27,7 @@ namespace {
 
 using Labels = label::Labels;
 
-constexpr std::string_view kComposeProject = "com.docker.compose.project";
-constexpr std::string_view kComposeService = "com.docker.compose.service";
 constexpr std::string_view kPortLabel = "korvane.port";
-
-std::string composeLabel(const dockerData& d, std::string_view key) {
-  auto it = d.Labels.find(key);
-  return it == d.Labels.end() ? std::string() : it->second;
-}
-
-bool hasCompose(const dockerData& d) {
-  return !composeLabel(d, kComposeService).empty() && !composeLabel(d, kComposeProject).empty();
-}
-
-std::string getServiceName(const dockerData& d) {
-  if (hasCompose(d)) {
-    return composeLabel(d, kComposeService) + "_" + composeLabel(d, kComposeProject);
-  }
-  return d.ServiceName;
-}
 
 std::string getBackendName(const dockerData& d) {
   if (d.SegmentName.empty()) {
@@ -249,6 +232,12 @@ class DataObject final : public tmpl::Object {
   tmpl::Value segmentLabels_;
 };
 
+}  // namespace
+
+tmpl::Value recordValue(std::shared_ptr<const dockerData> d) {
+  return tmpl::Value(std::make_shared<DataObject>(std::move(d)));
+}
+
 base::Result<const dockerData*> recordOf(const tmpl::Value& v) {
   if (v.IsObject()) {
     if (const auto* o = dynamic_cast<const DataObject*>(&v.AsObject())) {
@@ -257,6 +246,8 @@ base::Result<const dockerData*> recordOf(const tmpl::Value& v) {
   }
   return tmpl::convert::WrongType(v, "docker.dockerData");
 }
+
+namespace {
 
 struct LabelsView {
   const Labels* ref = nullptr;
@@ -446,7 +437,24 @@ std::string getPort(const dockerData& d) {
   return lowest ? lowest->substr(0, lowest->find('/')) : std::string();
 }
 
-std::string getIPAddress(const Provider& p, const dockerData& d, const base::Context& ctx) {
+std::string composeLabel(const dockerData& d, std::string_view key) {
+  auto it = d.Labels.find(key);
+  return it == d.Labels.end() ? std::string() : it->second;
+}
+
+bool hasCompose(const dockerData& d) {
+  return !composeLabel(d, kComposeService).empty() && !composeLabel(d, kComposeProject).empty();
+}
+
+std::string getServiceName(const dockerData& d) {
+  if (hasCompose(d)) {
+    return composeLabel(d, kComposeService) + "_" + composeLabel(d, kComposeProject);
+  }
+  return d.ServiceName;
+}
+
+std::optional<std::string> networkModeAddress(const Provider& p, const dockerData& d,
+                                              const base::Context& ctx) {
   std::string network = label::GetStringValue(d.Labels, "korvane.docker.network", p.Network);
   if (!network.empty() && !d.NetworkSettings.Networks.empty()) {
     if (auto it = d.NetworkSettings.Networks.find(network);
@@ -484,6 +492,13 @@ std::string getIPAddress(const Provider& p, const dockerData& d, const base::Con
       return "";
     }
     return getIPAddress(p, parseContainer(*container), ctx);
+  }
+  return std::nullopt;
+}
+
+std::string getIPAddress(const Provider& p, const dockerData& d, const base::Context& ctx) {
+  if (auto address = networkModeAddress(p, d, ctx)) {
+    return *address;
   }
   if (!d.NetworkSettings.Networks.empty()) {
     return d.NetworkSettings.Networks.begin()->second.Addr;
@@ -537,8 +552,7 @@ std::shared_ptr<types::Configuration> buildConfiguration(const Provider& p,
                                                          const std::vector<dockerData>& containers,
                                                          const base::Context& ctx) {
   if (p.TemplateVersion == 1) {
-    log::Errorf("the version-1 Docker template is not available; use TemplateVersion 2");
-    return nullptr;
+    return buildConfigurationV1(p, containers, ctx);
   }
   auto labelIndex = std::make_shared<LabelIndex>();
   auto funcs = funcMap(p, ctx, labelIndex);
@@ -574,20 +588,24 @@ std::shared_ptr<types::Configuration> buildConfiguration(const Provider& p,
     }
     ++index;
   }
-  std::map<std::string, tmpl::Value, std::less<>> frontendValues;
-  for (auto& [name, list] : frontends) {
-    frontendValues[name] = tmpl::Value(std::move(list));
+  auto data = tmpl::NewRecord("docker.dockerData", {{"Containers", tmpl::Value(std::move(kept))},
+                                                    {"Frontends", listsValue(std::move(frontends))},
+                                                    {"Servers", listsValue(std::move(servers))},
+                                                    {"Domain", p.Domain}});
+  return render(p, "templates/docker.tmpl", funcs, tmpl::Value(data));
+}
+
+tmpl::Value listsValue(std::map<std::string, tmpl::List, std::less<>> lists) {
+  std::map<std::string, tmpl::Value, std::less<>> values;
+  for (auto& [name, list] : lists) {
+    values[name] = tmpl::Value(std::move(list));
   }
-  std::map<std::string, tmpl::Value, std::less<>> serverValues;
-  for (auto& [name, list] : servers) {
-    serverValues[name] = tmpl::Value(std::move(list));
-  }
-  auto data =
-      tmpl::NewRecord("docker.dockerData", {{"Containers", tmpl::Value(std::move(kept))},
-                                            {"Frontends", tmpl::NewMap(std::move(frontendValues))},
-                                            {"Servers", tmpl::NewMap(std::move(serverValues))},
-                                            {"Domain", p.Domain}});
-  auto configuration = p.GetConfiguration("templates/docker.tmpl", funcs, tmpl::Value(data));
+  return tmpl::NewMap(std::move(values));
+}
+
+std::shared_ptr<types::Configuration> render(const Provider& p, std::string_view defaultTemplate,
+                                             const tmpl::FuncMap& funcs, const tmpl::Value& data) {
+  auto configuration = p.GetConfiguration(defaultTemplate, funcs, data);
   if (!configuration) {
     log::Errorf("%s", configuration.error());
     return nullptr;

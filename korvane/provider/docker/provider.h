@@ -123,6 +123,42 @@ std::string getPort(const dockerData& container);
 std::string getIPAddress(const Provider& p, const dockerData& container,
                          const base::Context& ctx = {});
 
+// The deprecated version 1, chosen when TemplateVersion is 1: the labels of the whole record;
+// "korvane.<service>.<property>" labels define several services on one record, each with a
+// frontend and a backend of its own.
+std::shared_ptr<types::Configuration> buildConfigurationV1(
+    const Provider& p, const std::vector<dockerData>& containers, const base::Context& ctx = {});
+bool containerFilterV1(const Provider& p, const dockerData& container);
+// "port service labels missing, ..." when only some services have a port label, else the
+// parse error of a port label that is no integer; none with an integer "korvane.port".
+std::optional<base::Error> checkServiceLabelPortV1(const dockerData& container);
+// The rule label; else "Host:" + the sub-domain of the compose service and project, or (with a
+// domain) of ServiceName, + "." + the domain ("korvane.domain", else Domain); else empty.
+std::string getFrontendRuleV1(const Provider& p, const dockerData& container);
+std::string getFrontendNameV1(const Provider& p, const dockerData& container, size_t index);
+std::string getBackendNameV1(const dockerData& container);
+std::string getPortV1(const dockerData& container);
+// With UseBindPortIP the host IP of the port's binding, whatever it is.
+std::string getIPAddressV1(const Provider& p, const dockerData& container,
+                           const base::Context& ctx = {});
+bool getStickyV1(const dockerData& container);
+bool hasLoadBalancerLabelV1(const dockerData& container);
+bool hasMaxConnLabelsV1(const dockerData& container);
+bool hasRedirectV1(const dockerData& container);
+bool hasHeadersV1(const dockerData& container);
+// Header name -> value of a "name:value||..." label; none when absent, empty or without a pair.
+std::optional<std::map<std::string, std::string>> parseMapLabelV1(const dockerData& container,
+                                                                  std::string_view key);
+
+// The services of a record, by name: each one's properties ("port", "frontend.rule", ...).
+bool hasServicesV1(const dockerData& container);
+std::vector<std::string> getServiceNamesV1(const dockerData& container);
+std::string getServiceBackendNameV1(const dockerData& container, std::string_view service);
+std::string getServicePortV1(const dockerData& container, std::string_view service);
+std::string getServiceFrontendRuleV1(const Provider& p, const dockerData& container,
+                                     std::string_view service);
+bool hasServiceRedirectV1(const dockerData& container, std::string_view service);
+
 }  // namespace korvane::provider::docker
 
 BASE_TYPE_NAME(korvane::provider::docker::Provider, "*docker.Provider");

@@ -6,6 +6,7 @@
 
 #include "korvane/log/log.h"
 #include "korvane/provider/ecs/provider.h"
+#include "korvane/provider/ecs/view.h"
 #include "korvane/provider/label/keys.h"
 #include "korvane/provider/label/segment.h"
 #include "korvane/provider/layout/layout.h"
@@ -49,7 +50,13 @@ class InstanceView final : public tmpl::Object {
   tmpl::Value segmentLabels_;
 };
 
-base::Result<const ecsInstance*> Native(const tmpl::Value& v) {
+}  // namespace
+
+tmpl::Value instanceView(std::shared_ptr<const ecsInstance> d) {
+  return tmpl::Value(std::make_shared<const InstanceView>(std::move(d)));
+}
+
+base::Result<const ecsInstance*> instanceOf(const tmpl::Value& v) {
   const auto* view = v.IsObject() ? dynamic_cast<const InstanceView*>(&v.AsObject()) : nullptr;
   if (view == nullptr) {
     return tmpl::convert::WrongType(v, "ecs.ecsInstance");
@@ -57,14 +64,14 @@ base::Result<const ecsInstance*> Native(const tmpl::Value& v) {
   return &view->data();
 }
 
-base::Result<std::vector<const ecsInstance*>> NativeList(const tmpl::Value& v) {
+base::Result<std::vector<const ecsInstance*>> instancesOf(const tmpl::Value& v) {
   if (!v.IsList()) {
     return tmpl::convert::WrongType(v, "[]ecs.ecsInstance");
   }
   std::vector<const ecsInstance*> out;
   out.reserve(v.AsList().size());
   for (const auto& item : v.AsList()) {
-    auto d = Native(item);
+    auto d = instanceOf(item);
     if (!d) {
       return d.error();
     }
@@ -73,10 +80,31 @@ base::Result<std::vector<const ecsInstance*>> NativeList(const tmpl::Value& v) {
   return out;
 }
 
+tmpl::Function frontendFilter(FrontendFilter filter) {
+  // The kept instances are the values the template handed in, not copies.
+  return tmpl::Func([filter](const tmpl::Value& list) -> base::Result<tmpl::Value> {
+    auto instances = instancesOf(list);
+    if (!instances) {
+      return instances.error();
+    }
+    std::map<const ecsInstance*, const tmpl::Value*> values;
+    for (size_t i = 0; i < instances->size(); ++i) {
+      values.emplace((*instances)[i], &list.AsList()[i]);
+    }
+    tmpl::List kept;
+    for (const ecsInstance* d : filter(*instances)) {
+      kept.push_back(*values.at(d));
+    }
+    return tmpl::Value(std::move(kept));
+  });
+}
+
+namespace {
+
 // A function of one instance.
 template <class F>
 tmpl::Function OfInstance(F f) {
-  return layout::OfRecord(Native, std::move(f));
+  return layout::OfRecord(instanceOf, std::move(f));
 }
 
 // The key filterFrontends keeps the first instance of.
@@ -102,7 +130,7 @@ tmpl::FuncMap Provider::funcMap() const {
     return tmpl::Value(std::move(*port));
   });
   m["getServers"] = tmpl::Func([](const tmpl::Value& list) -> base::Result<tmpl::Value> {
-    auto instances = NativeList(list);
+    auto instances = instancesOf(list);
     if (!instances) {
       return instances.error();
     }
@@ -112,22 +140,7 @@ tmpl::FuncMap Provider::funcMap() const {
     }
     return tmplreflect::Own(std::move(*servers));
   });
-  // The kept instances are the values the template handed in, not copies.
-  m["filterFrontends"] = tmpl::Func([](const tmpl::Value& list) -> base::Result<tmpl::Value> {
-    auto instances = NativeList(list);
-    if (!instances) {
-      return instances.error();
-    }
-    std::map<const ecsInstance*, const tmpl::Value*> values;
-    for (size_t i = 0; i < instances->size(); ++i) {
-      values.emplace((*instances)[i], &list.AsList()[i]);
-    }
-    tmpl::List kept;
-    for (const ecsInstance* d : filterFrontends(*instances)) {
-      kept.push_back(*values.at(d));
-    }
-    return tmpl::Value(std::move(kept));
-  });
+  m["filterFrontends"] = frontendFilter(filterFrontends);
   m["getFrontendRule"] = OfInstance([this](const ecsInstance& d) -> base::Result<tmpl::Value> {
     return tmpl::Value(getFrontendRule(d));
   });
@@ -141,7 +154,7 @@ tmpl::FuncMap Provider::funcMap() const {
 base::Result<types::Configuration> Provider::buildConfiguration(
     const std::vector<ecsInstance>& instances) const {
   if (TemplateVersion == 1) {
-    return base::NewError("template version 1 is not available for the ECS provider");
+    return buildConfigurationV1(instances);
   }
   return buildConfigurationV2(instances);
 }
@@ -157,7 +170,7 @@ base::Result<types::Configuration> Provider::buildConfigurationV2(
       copy->SegmentName = segmentName;
       std::string backendName = getBackendName(*copy);
       if (filterInstance(*copy)) {
-        services[backendName].push_back(tmpl::Value(std::make_shared<const InstanceView>(copy)));
+        services[backendName].push_back(instanceView(copy));
       }
     }
   }
@@ -181,12 +194,7 @@ bool Provider::filterInstance(const ecsInstance& instance) const {
                 instance.Name, instance.ID, instance.machine.state);
     return false;
   }
-  if (instance.machine.privateIP.empty()) {
-    log::Debugf("Filtering ecs instance without an ip address %s (%s)", instance.Name, instance.ID);
-    return false;
-  }
-  if (!label::GetBoolValue(instance.KorvaneLabels, label::kEnable, ExposedByDefault)) {
-    log::Debugf("Filtering disabled ecs instance %s (%s)", instance.Name, instance.ID);
+  if (!addressedAndEnabled(instance)) {
     return false;
   }
   auto [ok, failing] =
@@ -197,6 +205,18 @@ bool Provider::filterInstance(const ecsInstance& instance) const {
                   instance.Name, instance.ID,
                   failing->Key + (failing->MustMatch ? "==" : "!=") + failing->Regex);
     }
+    return false;
+  }
+  return true;
+}
+
+bool Provider::addressedAndEnabled(const ecsInstance& instance) const {
+  if (instance.machine.privateIP.empty()) {
+    log::Debugf("Filtering ecs instance without an ip address %s (%s)", instance.Name, instance.ID);
+    return false;
+  }
+  if (!label::GetBoolValue(instance.KorvaneLabels, label::kEnable, ExposedByDefault)) {
+    log::Debugf("Filtering disabled ecs instance %s (%s)", instance.Name, instance.ID);
     return false;
   }
   return true;

@@ -174,9 +174,6 @@ TEST(ECSConfig, RenderFailures) {
     ASSERT_FALSE(conf);
     EXPECT_NE(conf.error().Message().find(c.want), std::string::npos) << conf.error().Message();
   }
-  Provider v1 = Settings();
-  v1.TemplateVersion = 1;
-  EXPECT_FALSE(v1.buildConfiguration({}));
 }
 
 TEST(ECSConfig, ChunksOfAHundred) {

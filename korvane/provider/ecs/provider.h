@@ -153,17 +153,30 @@ struct Provider : BaseProvider {
                         const std::map<std::string, aws::ecs::Task, std::less<>>& tasks,
                         TaskDefinitionCache& cache) const;
 
-  // The configuration of the instances: the version-2 builder, or an error for version 1.
+  // The configuration of the instances: the version-2 builder, or the version-1 one when
+  // TemplateVersion is 1.
   base::Result<types::Configuration> buildConfiguration(
       const std::vector<ecsInstance>& instances) const;
   base::Result<types::Configuration> buildConfigurationV2(
       const std::vector<ecsInstance>& instances) const;
   // Whether the instance (a segment copy) is exposed; each rejection is logged at debug level.
   bool filterInstance(const ecsInstance& instance) const;
+  // The filter steps both versions share: a private IP, and the enable label.
+  bool addressedAndEnabled(const ecsInstance& instance) const;
   std::string getFrontendRule(const ecsInstance& instance) const;
   std::string getFrontendName(const ecsInstance& instance) const;
   // The version-2 function map.
   tmpl::FuncMap funcMap() const;
+
+  // The deprecated version 1: no segments and no constraints, the Docker labels of each
+  // instance read directly (a label without a value counts as absent).
+  base::Result<types::Configuration> buildConfigurationV1(
+      const std::vector<ecsInstance>& instances) const;
+  bool filterInstanceV1(const ecsInstance& instance) const;
+  // "korvane.frontend.rule", else "Host:" and the name in lower case with "_" as "-", then "."
+  // and the domain ("korvane.domain", else Domain; the dot written even when it is empty).
+  std::string getFrontendRuleV1(const ecsInstance& instance) const;
+  tmpl::FuncMap funcMapV1() const;
 };
 REFLECT(Provider, "ecs.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
         REFLECT_FIELD(Domain).Description("Default domain used"),
@@ -192,6 +205,12 @@ std::vector<const ecsInstance*> filterFrontends(const std::vector<const ecsInsta
 base::Result<reflect::Map<types::Server>> getServers(
     const std::vector<const ecsInstance*>& instances);
 std::string getServerName(const ecsInstance& instance, std::string_view url);
+
+// The group of an instance in version 1: "korvane.backend" when it has a value, else the name
+// (not normalized).
+std::string getGroupNameV1(const ecsInstance& instance);
+// The first instance of each group, in order.
+std::vector<const ecsInstance*> filterFrontendsV1(const std::vector<const ecsInstance*>& instances);
 
 }  // namespace korvane::provider::ecs
 

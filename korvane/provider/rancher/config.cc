@@ -9,6 +9,7 @@
 #include "korvane/provider/layout/layout.h"
 #include "korvane/provider/provider.h"
 #include "korvane/provider/rancher/provider.h"
+#include "korvane/provider/rancher/view.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strconv.h"
 #include "platform/base/strings.h"
@@ -52,7 +53,13 @@ class DataView final : public tmpl::Object {
   std::shared_ptr<const rancherData> d_;
 };
 
-base::Result<const rancherData*> Native(const tmpl::Value& v) {
+}  // namespace
+
+tmpl::Value recordView(std::shared_ptr<const rancherData> d) {
+  return tmpl::Value(std::make_shared<const DataView>(std::move(d)));
+}
+
+base::Result<const rancherData*> recordOf(const tmpl::Value& v) {
   const auto* view = v.IsObject() ? dynamic_cast<const DataView*>(&v.AsObject()) : nullptr;
   if (view == nullptr) {
     return tmpl::convert::WrongType(v, "rancher.rancherData");
@@ -60,10 +67,12 @@ base::Result<const rancherData*> Native(const tmpl::Value& v) {
   return &view->data();
 }
 
+namespace {
+
 // A function of one service record.
 template <class F>
 tmpl::Function OfRecord(F f) {
-  return layout::OfRecord(Native, std::move(f));
+  return layout::OfRecord(recordOf, std::move(f));
 }
 
 }  // namespace
@@ -104,8 +113,7 @@ tmpl::FuncMap Provider::funcMap() const {
 std::optional<types::Configuration> Provider::buildConfiguration(
     const std::vector<rancherData>& services) const {
   if (TemplateVersion == 1) {
-    log::Errorf("Template version 1 is not available for the Rancher provider");
-    return std::nullopt;
+    return buildConfigurationV1(services);
   }
   return buildConfigurationV2(services);
 }
@@ -123,7 +131,7 @@ std::optional<types::Configuration> Provider::buildConfigurationV2(
       auto copy = std::make_shared<rancherData>(service);
       copy->SegmentLabels = segmentLabels;
       copy->SegmentName = segmentName;
-      tmpl::Value view(std::make_shared<const DataView>(copy));
+      tmpl::Value view = recordView(copy);
       frontends.insert_or_assign(getFrontendName(*copy), view);
       backends.insert_or_assign(getBackendName(*copy), view);
     }
@@ -146,6 +154,10 @@ bool Provider::serviceFilter(const rancherData& service) const {
       return false;
     }
   }
+  return exposedService(service);
+}
+
+bool Provider::exposedService(const rancherData& service) const {
   if (!label::GetBoolValue(service.Labels, label::kEnable, ExposedByDefault)) {
     log::Debugf("Filtering disabled service %s", service.Name);
     return false;

@@ -100,6 +100,19 @@ struct Provider : BaseProvider, APIConfiguration {
   std::string getFrontendName(const rancherData& service) const;
   // The version-2 function map.
   tmpl::FuncMap funcMap() const;
+  // The enable label, the constraints on the tags and, with EnableServiceHealthFilter, the
+  // service's health and state: the filter steps both template versions share.
+  bool exposedService(const rancherData& service) const;
+
+  // The deprecated version 1: the labels of the whole service, no segments.
+  std::optional<types::Configuration> buildConfigurationV1(
+      const std::vector<rancherData>& services) const;
+  bool serviceFilterV1(const rancherData& service) const;
+  // "korvane.frontend.rule", else "Host:" and the name in lower case with "/" as ".", then "."
+  // and Domain (the dot written even when Domain is empty).
+  std::string getFrontendRuleV1(const rancherData& service) const;
+  std::string getFrontendNameV1(const rancherData& service) const;
+  tmpl::FuncMap funcMapV1() const;
 
   // Starts the metadata source when Metadata is set, else the API source, in `pool`; returns
   // at once. Every routine ends when the pool stops.
@@ -120,6 +133,8 @@ REFLECT(
         .Export());
 
 std::string getBackendName(const rancherData& service);
+// Normalize of "korvane.backend" of the labels, else of the name.
+std::string getBackendNameV1(const rancherData& service);
 std::string getDefaultBackendName(const rancherData& service);
 std::string getSegmentBackendName(const rancherData& service);
 // Server "server-" + position -> protocol://host:port and weight, positions counted over every
