@@ -357,6 +357,24 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     co_await bgDone_.WaitSet();
     co_return !bgErr_ && Buffered() > 0 ? Next::kRequest : Next::kEnd;
   }
+  if (buf_ != nullptr && NativeTCPSocket(*stream_) != nullptr) {
+    // A client that sent its next request while this answer went out keeps the coroutine: one
+    // read is tried after the worker's other ready work, and only a truly idle connection parks.
+    co_await asio::post(ctx_, use_awaitable);
+    tcp::socket* s = RawSocket();
+    if (s == nullptr || Shutting()) {
+      co_return Next::kEnd;
+    }
+    start_ = end_ = 0;
+    ssize_t n = ::recv(s->native_handle(), buf_, cap_, MSG_DONTWAIT);
+    if (n > 0) {
+      end_ = static_cast<size_t>(n);
+      co_return Next::kRequest;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      co_return Next::kEnd;
+    }
+  }
   ReleaseIdle();
   if (!PendingInTLS()) {
     co_return RawSocket() == nullptr ? Next::kEnd : Next::kPark;
