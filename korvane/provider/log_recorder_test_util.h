@@ -42,30 +42,6 @@ class SinkRecorder final : public log::Logger {
   std::shared_ptr<Sink> sink_;
 };
 
-using Recorder = SinkRecorder<std::vector<std::string>>;
-
-class RecordLogs {
- public:
-  RecordLogs() : before_(log::Current()) { log::SetLogger(std::make_shared<Recorder>(seen_)); }
-  ~RecordLogs() {
-    log::SetLogger(std::shared_ptr<const log::Logger>(&before_, [](const log::Logger*) {}));
-  }
-  const std::vector<std::string>& Lines() const { return *seen_; }
-  // Whether a line holds `part`.
-  bool Logged(std::string_view part) const {
-    for (const auto& l : *seen_) {
-      if (l.find(part) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
-  const log::Logger& before_;
-};
-
 // Every log line as "level:message", readable while the provider's routines run.
 class Lines {
  public:
@@ -95,6 +71,11 @@ class Lines {
     std::lock_guard lock(mu_);
     return count(part);
   }
+  // A copy of the lines so far.
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
 
  private:
   size_t count(std::string_view part) const {
@@ -110,6 +91,23 @@ class Lines {
 };
 
 using LinesRecorder = SinkRecorder<Lines>;
+
+// Records every line while it lives. The provider's routines may log while the test reads, so
+// Lines gives a copy taken under the record's lock.
+class RecordLogs {
+ public:
+  RecordLogs() : before_(log::Current()) { log::SetLogger(std::make_shared<LinesRecorder>(seen_)); }
+  ~RecordLogs() {
+    log::SetLogger(std::shared_ptr<const log::Logger>(&before_, [](const log::Logger*) {}));
+  }
+  std::vector<std::string> Lines() const { return seen_->All(); }
+  // Whether a line holds `part`.
+  bool Logged(std::string_view part) const { return seen_->Count(part) > 0; }
+
+ private:
+  std::shared_ptr<testutil::Lines> seen_ = std::make_shared<testutil::Lines>();
+  const log::Logger& before_;
+};
 
 // Lines recorded while it lives, for providers whose routines log while the test runs.
 class WaitableLogs {

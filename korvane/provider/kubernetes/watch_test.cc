@@ -16,7 +16,8 @@ namespace {
 
 using k8s::Kind;
 using test::fakek8s::FakeK8s;
-using LogRecorder = provider::testutil::RecordLogs;
+// The provider's routines log while the test reads: the record must take lines from threads.
+using LogRecorder = provider::testutil::WaitableLogs;
 
 template <class F>
 void WaitUntil(F cond) {
@@ -56,13 +57,7 @@ void Serve(FakeK8s& k8s) {
   k8s.SetList(Kind::Endpoints, "", {Endpoints(R"([{"addresses":[{"ip":"10.0.0.1"}]}])")}, "1");
 }
 
-size_t Count(const LogRecorder& logs, std::string_view part) {
-  size_t n = 0;
-  for (const auto& l : logs.Lines()) {
-    n += l.find(part) != std::string::npos;
-  }
-  return n;
-}
+size_t Count(const LogRecorder& logs, std::string_view part) { return logs.Count(part); }
 
 std::string Servers(const types::ConfigMessage& m) {
   if (!m.Configuration) {
