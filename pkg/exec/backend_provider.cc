@@ -121,9 +121,13 @@ base::Status BackendProviderController::Start(const base::Context&) {
   pool_ = korvane::safe::NewPool(base::Background());
   configurationChan_.emplace();
   updaterConfigurationChan_.emplace();
-  if (auto st = aggregator->Provide(*configurationChan_, *pool_); !st) {
-    log::Errorf("Unable to start backends provider: %v", st.error());
-  }
+  // The aggregator returns once every provider's first attempt has: a provider may hand over
+  // its first message in it, which only the main loop of Wait takes.
+  pool_->GoCtx([aggregator, out = *configurationChan_, pool = pool_.get()](base::Context) {
+    if (auto st = aggregator->Provide(out, *pool); !st) {
+      log::Errorf("Unable to start backends provider: %v", st.error());
+    }
+  });
   return base::Ok();
 }
 
@@ -336,6 +340,8 @@ base::Status BackendProviderController::Wait(const base::Context& ctx) {
               })
         .Wait();
   }
+  // A provider still handing over a message gets the closed channel's refusal.
+  configurationChan_->Close();
   pool_->Stop();
   std::vector<std::shared_ptr<ProviderRecord>> records;
   {
