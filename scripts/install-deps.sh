@@ -34,6 +34,8 @@ packages=(
   etcd-server etcd-client zookeeper default-jre-headless prometheus
   # An ACME test CA and an authoritative name server that takes signed dynamic updates.
   pebble bind9 bind9-utils
+  # The archive tests list the backup archives they write with these.
+  tar unzip
   libopentracing-dev
   # CPU load for checking that timing-sensitive tests wait for conditions, not times.
   stress-ng

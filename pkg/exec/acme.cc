@@ -39,6 +39,22 @@ base::Result<std::vector<provider::acme::Certificate>> getCertificates(
   return out;
 }
 
+base::Status installCertificates(const qvorch::exec::SecretGetter& secrets,
+                                 const References& references, provider::ClusterStore& store) {
+  auto certs = getCertificates(secrets, references);
+  if (!certs) {
+    return certs.error();
+  }
+  if (!certs->empty()) {
+    reflect::List<std::optional<provider::acme::Certificate>> list;
+    for (auto& c : *certs) {
+      list.push_back(std::move(c));
+    }
+    store.SetCertificates(std::move(list));
+  }
+  return base::Ok();
+}
+
 namespace {
 
 // Blocks until the context ends; `what` is the error without a Start before.
@@ -59,17 +75,8 @@ base::Status ACMEController::Start(const base::Context&) {
     log::Error("Missing ACME store, won't update ACME certificates");
     return base::Ok();
   }
-  auto certs = getCertificates(secretGetter, task.spec().resources());
-  if (!certs) {
-    log::Errorf("Unable to set ACME certificates: %v", certs.error());
-    return base::Ok();
-  }
-  if (!certs->empty()) {
-    reflect::List<std::optional<provider::acme::Certificate>> list;
-    for (auto& c : *certs) {
-      list.push_back(std::move(c));
-    }
-    store->SetCertificates(std::move(list));
+  if (auto st = installCertificates(secretGetter, task.spec().resources(), *store); !st) {
+    log::Errorf("Unable to set ACME certificates: %v", st.error());
   }
   return base::Ok();
 }

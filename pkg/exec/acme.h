@@ -24,6 +24,11 @@ using References = google::protobuf::RepeatedPtrField<v1::ResourceReference>;
 base::Result<std::vector<provider::acme::Certificate>> getCertificates(
     const qvorch::exec::SecretGetter& secrets, const References& references);
 
+// The certificates of the references replace those of the store; none read keeps the store's
+// list. The error of the read, when it fails.
+base::Status installCertificates(const qvorch::exec::SecretGetter& secrets,
+                                 const References& references, provider::ClusterStore& store);
+
 // Control nodes: installs the certificates the task references into the node's cluster store.
 class ACMEController final : public NoopController {
  public:

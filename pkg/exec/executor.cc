@@ -2,6 +2,7 @@
 
 #include "korvane/tls/certificate_store.h"
 #include "pkg/exec/acme.h"
+#include "pkg/exec/backend_provider.h"
 #include "pkg/exec/cleanup.h"
 #include "pkg/exec/configmessage.h"
 #include "pkg/exec/distributed_features.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kHTTPChallengeTask = "quorvessa-http-challenge-task";
 constexpr std::string_view kTLSALPNChallengeTask = "quorvessa-acme-tls-alpn-challenge-task";
 constexpr std::string_view kACMECertificatesTask = "quorvessa-acme-certificates-task";
 constexpr std::string_view kCleanupTask = "quorvessa-cleanup-task";
+constexpr std::string_view kBackendProviderTask = "quorvessa-backend-provider-task";
 
 }  // namespace
 
@@ -103,6 +105,11 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
   kinds_.emplace(kCleanupTask, [this](const v1::Task& task) {
     return std::make_unique<CleanUpController>(
         task, NewCleanupCluster(dependencies_ ? dependencies_->facade->client : nullptr));
+  });
+  kinds_.emplace(kBackendProviderTask, [this](const v1::Task& task) {
+    return std::make_unique<BackendProviderController>(
+        task, NewProvidersCluster(dependencies_ ? dependencies_->facade : nullptr), clusterStore_,
+        Secrets(), certificateStore);
   });
   kinds_.emplace(kACMECertificatesTask, [this](const v1::Task& task) {
     return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);

@@ -1,0 +1,108 @@
+// Both archive kinds written and read back in memory, cross-checked with tar and unzip.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "pkg/archive/archive.h"
+#include "pkg/archive/archiver/archiver.h"
+#include "pkg/archive/archivereader/archivereader.h"
+#include "platform/testing/testing.h"
+
+namespace quorvessa::archive {
+namespace {
+
+std::string Write(const std::string& type,
+                  const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  auto w = archiver::New(out, type);
+  EXPECT_OK(w);
+  for (const auto& [name, content] : entries) {
+    EXPECT_OK((*w)->AddFile(name, content));
+  }
+  EXPECT_OK((*w)->Close());
+  return out;
+}
+
+// What `command` prints for the archive saved in a file.
+std::string Listing(const std::string& command, const std::string& bytes) {
+  char tmpl[] = "/tmp/qv-archive-list-XXXXXX";
+  int fd = mkstemp(tmpl);
+  close(fd);
+  std::ofstream(tmpl, std::ios::binary) << bytes;
+  std::string out;
+  if (FILE* p = popen((command + " " + tmpl + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) {
+      out.append(buf, n);
+    }
+    pclose(p);
+  }
+  std::remove(tmpl);
+  return out;
+}
+
+const std::vector<std::pair<std::string, std::string>> kEntries = {
+    {"version", "1"},
+    {"config.json", R"({"EntryPoints":{}})"},
+    {"acme/" + std::string(120, 'n') + "/account.json", "{}"},
+    {"empty", ""},
+};
+
+TEST(ArchiveFormat, RoundTripsEntryByEntryAndByName) {
+  for (const std::string type : {"tar", "zip"}) {
+    SCOPED_TRACE(type);
+    const std::string bytes = Write(type, kEntries);
+    auto r = archivereader::New(bytes, type);
+    ASSERT_OK(r);
+    for (const auto& [name, content] : kEntries) {
+      auto e = (*r)->ReadNext();
+      ASSERT_OK(e);
+      EXPECT_EQ(e->first, name);
+      EXPECT_EQ(e->second, content);
+    }
+    auto end = (*r)->ReadNext();
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().Is(archivereader::ErrEndOfArchive));
+    // Past every entry: only the zip reader finds one again.
+    auto again = (*r)->ReadFile("config.json");
+    if (type == "zip") {
+      ASSERT_OK(again);
+      EXPECT_EQ(*again, R"({"EntryPoints":{}})");
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(again.error().Is(archivereader::ErrFileNotFound));
+    }
+    auto fresh = archivereader::New(bytes, type);
+    ASSERT_OK(fresh);
+    auto missing = (*fresh)->ReadFile("nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(), "file not found");
+  }
+}
+
+TEST(ArchiveFormat, ToolsSeeOwnerOnlyTarFilesAndDeflatedZipEntries) {
+  const std::string tar = Listing("tar -tvf", Write("tar", kEntries));
+  EXPECT_NE(tar.find("-rw------- 0/0"), std::string::npos) << tar;
+  EXPECT_NE(tar.find(std::string(120, 'n')), std::string::npos) << tar;
+  const std::string zip = Listing("unzip -v", Write("zip", kEntries));
+  EXPECT_NE(zip.find("Defl:N"), std::string::npos) << zip;
+  EXPECT_EQ(zip.find("Stored"), std::string::npos) << zip;
+}
+
+TEST(ArchiveFormat, UnknownKindsAndForeignBytesFail) {
+  std::string out;
+  auto w = archiver::New(out, "tgz");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "unknown archive type \"tgz\"");
+  auto r = archivereader::New("x", "tgz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unknown archive type \"tgz\"");
+  auto notZip = archivereader::New(std::string(600, 'x'), "zip");
+  ASSERT_FALSE(notZip);
+  EXPECT_TRUE(notZip.error().Message().starts_with("unable to create reader: "))
+      << notZip.error().Message();
+}
+
+}  // namespace
+}  // namespace quorvessa::archive

@@ -1,0 +1,108 @@
+// The providers runner of control nodes: the one task of the backend-provider service starts
+// every provider that the deployed configuration enables (and the ACME provider with an ACME
+// section), drops messages that repeat a provider's last release or carry nothing, lets each
+// provider publish at most once per throttle period with the newest pending message winning,
+// and hands each released message to the configuration distribution.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "korvane/types/dynamic.h"
+#include "pkg/acme/acme.h"
+#include "pkg/api/core/quorvessa.h"
+#include "pkg/channels/throttle.h"
+#include "pkg/exec/controller.h"
+#include "pkg/provider/cluster_store.h"
+
+namespace korvane::configuration {
+struct GlobalConfiguration;
+class EntryPoints;
+}  // namespace korvane::configuration
+namespace korvane::acme {
+struct ACME;
+}
+namespace korvane::safe {
+class Pool;
+}
+namespace korvane::tls {
+struct CertificateStore;
+}
+
+namespace quorvessa::exec {
+
+// What the runner needs of the cluster.
+class ProvidersCluster {
+ public:
+  virtual ~ProvidersCluster() = default;
+  virtual base::Result<std::string> UpdateDynamicConfiguration(
+      const korvane::types::ConfigMessage& msg) = 0;
+  virtual base::Status RemoveConfigMessageConfigs() = 0;
+  virtual base::Status RemoveConfigMessageSecrets() = 0;
+  virtual base::Status RemoveConfigMessageServices() = 0;
+  virtual base::Status RemoveACMEAccountServices() = 0;
+  virtual base::Status removeService(const std::string& name) = 0;
+  virtual void EnableACMEChallenge(std::string_view kind) = 0;
+  virtual void DisableACMEChallenge(std::string_view kind) = 0;
+  virtual base::Result<acme::Account> CurrentACMEAccount() = 0;
+};
+
+// The calls over the facade and the cluster's account manager.
+std::shared_ptr<ProvidersCluster> NewProvidersCluster(std::shared_ptr<core::Quorvessa> q);
+
+class BackendProviderController final : public NoopController {
+ public:
+  static constexpr base::Duration kThrottle = std::chrono::seconds(5);
+
+  BackendProviderController(v1::Task task, std::shared_ptr<ProvidersCluster> cluster,
+                            std::shared_ptr<provider::ClusterStore> acmeStore,
+                            const qvorch::exec::SecretGetter& secrets,
+                            std::shared_ptr<korvane::tls::CertificateStore> certificateStore);
+  ~BackendProviderController() override;
+
+  // Decodes the payload and starts the providers; never fails. An unreadable certificate
+  // secret leaves the runner idle, without providers.
+  base::Status Start(const base::Context& ctx) override;
+  // The main loop until the context ends; fails without a Start before.
+  base::Status Wait(const base::Context& ctx) override;
+
+  // The channel every provider sends on; none while the runner is idle.
+  const std::optional<base::Chan<korvane::types::ConfigMessage>>& configurationChan() const {
+    return configurationChan_;
+  }
+
+  void removeUnusedServices(const korvane::configuration::GlobalConfiguration& configuration);
+  base::Status initCertificateStore(const korvane::configuration::EntryPoints& entryPoints,
+                                    const std::string& name);
+  base::Result<std::shared_ptr<korvane::provider::Provider>> setupACMEProvider(
+      const korvane::acme::ACME& section);
+
+ private:
+  struct ProviderRecord {
+    std::optional<korvane::types::ConfigMessage> currentConfiguration;
+    std::unique_ptr<channels::ThrottleChannel<korvane::types::ConfigMessage>> throttle;
+  };
+  void removeConfigMessageStorage();
+  void initConfigMessageListener(const base::Context& ctx, const std::string& providerName);
+  void handleMessage(const base::Context& ctx, korvane::types::ConfigMessage msg);
+  void publish(const korvane::types::ConfigMessage& msg);
+
+  bool init_ = false;
+  const v1::Task task_;
+  const std::shared_ptr<ProvidersCluster> cluster_;
+  const std::shared_ptr<provider::ClusterStore> acmeStore_;
+  const qvorch::exec::SecretGetter& secretGetter_;
+  const std::shared_ptr<korvane::tls::CertificateStore> certificateStore_;
+  std::unique_ptr<korvane::safe::Pool> pool_;
+  std::optional<base::Chan<korvane::types::ConfigMessage>> configurationChan_;
+  std::optional<base::Chan<korvane::types::ConfigMessage>> updaterConfigurationChan_;
+  std::optional<base::Chan<korvane::types::Configuration>> acmeChan_;
+  std::mutex configurationsLock_;  // each single read or write of configurations_
+  std::map<std::string, std::shared_ptr<ProviderRecord>> configurations_;
+  std::vector<std::string> defaultEntryPoints_;
+};
+
+}  // namespace quorvessa::exec
