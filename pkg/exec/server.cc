@@ -55,7 +55,8 @@ base::Status ServerController::Prepare(const base::Context&) {
   GlobalConfiguration global;
   const std::string& payload = task.spec().runtime().payload().value();
   if (auto st = reflect::UnmarshalJSON(payload, global); !st) {
-    log::Errorf("Unable to unmarshal configuration %q: %v", payload, st.error());
+    // The payload carries the server's credentials: its size is logged, not its text.
+    log::Errorf("Unable to unmarshal configuration (%d bytes): %v", payload.size(), st.error());
     return base::Ok();
   }
   global.SetEffectiveConfiguration("");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvane/provider/log_recorder_test_util.h"
 #include "korvane/router/internal_router.h"
 #include "korvane/server/server.h"
 #include "korvane/tls/certificate_store.h"
@@ -69,6 +70,16 @@ size_t InternalRouters(const korvane::server::Server& s, const std::string& entr
   auto agg = std::dynamic_pointer_cast<InternalRouterAggregator>(
       s.entryPoints.at(entryPoint).InternalRouter);
   return agg ? agg->Routers().size() : 0;
+}
+
+TEST(ServerTask, AnUndecodablePayloadIsLoggedWithoutItsText) {
+  korvane::provider::testutil::RecordLogs logs;
+  Fixture f;
+  auto ctl = f.Make(R"({"EntryPoints": {"http": {"Address": ":80", "Auth": {"Basic": {"Users": )"
+                    R"(["admin:hunter2"]}}}}, "ACME": )");
+  EXPECT_OK(ctl->Prepare(base::Background()));
+  ASSERT_TRUE(logs.Logged("Unable to unmarshal configuration"));
+  EXPECT_FALSE(logs.Logged("hunter2"));
 }
 
 TEST(ServerTask, EntryPointsAndImposedSettings) {
