@@ -1,4 +1,4 @@
-// The Rancher clients' decoders and the API client's link checks.
+// The Rancher clients' decoders, the API client's link checks and the metadata client's attempts.
 #include "platform/clients/rancher/rancher.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +66,38 @@ TEST(RancherAPIClientTest, MissingCollectionFailsCreation) {
   auto client = APIClient::New(base::Background(), *http, (*fake)->URL() + "/v2");
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().Message().find("has no stack collection"), std::string::npos);
+}
+
+// The version requests so far.
+size_t VersionRequests(const test::fakeapi::FakeAPI& fake) {
+  size_t n = 0;
+  for (const auto& line : fake.Requests()) {
+    auto r = nlohmann::json::parse(line);
+    n += r["path"] == "/version";
+  }
+  return n;
+}
+
+std::shared_ptr<apiclient::Client> HTTP(const test::fakeapi::FakeAPI& fake) {
+  apiclient::Options options;
+  options.Endpoints = {fake.URL()};
+  auto http = apiclient::Client::New(options);
+  EXPECT_TRUE(http);
+  return *http;
+}
+
+TEST(RancherMetadataClientTest, CreationTriesAgainUntilTheAttemptsAreSpent) {
+  auto fake = test::fakeapi::FakeAPI::Start(R"({"routes":[]})");  // every request: 404
+  ASSERT_TRUE(fake);
+  auto client = MetadataClient::New(base::Background(), HTTP(**fake), 2);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(VersionRequests(**fake), 2u);
+
+  // An ended context stops at the first failure.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(MetadataClient::New(ctx, HTTP(**fake)));
+  EXPECT_LE(VersionRequests(**fake), 3u);
 }
 
 }  // namespace
