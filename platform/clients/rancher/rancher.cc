@@ -492,7 +492,7 @@ void MetadataClient::OnChange(const base::Context& ctx, int intervalSeconds,
   while (!ctx.Ended()) {
     auto next = WaitVersion(ctx, intervalSeconds, version);
     if (!next) {
-      if (!ctx.WaitFor(std::chrono::seconds(1))) {
+      if (ctx.WaitFor(std::chrono::seconds(1))) {
         return;
       }
       continue;
