@@ -35,10 +35,19 @@ bool isEmpty(const Certificates& certs) {
 
 }  // namespace
 
-bool FileOrContent::IsPath() const {
+bool NamesFile(const std::string& text) {
   struct stat st;
-  return !empty() && ::stat(c_str(), &st) == 0;
+  return !text.empty() && text.find('\n') == std::string::npos && ::stat(text.c_str(), &st) == 0;
 }
+
+std::string AsContent(std::string text) {
+  if (!text.ends_with('\n')) {
+    text.push_back('\n');
+  }
+  return text;
+}
+
+bool FileOrContent::IsPath() const { return NamesFile(*this); }
 
 base::Result<std::string> FileOrContent::Read() const {
   if (!IsPath()) {

@@ -17,7 +17,16 @@
 
 namespace korvane::tls {
 
-// A file path when a file-system entry of that name exists, otherwise the PEM text itself.
+// Whether `text` names an existing file-system entry. A text with a line break never does:
+// PEM always spans lines, and AsContent marks a text that must never be taken for a file name.
+bool NamesFile(const std::string& text);
+// `text` with a line break at its end (added when missing), so that NamesFile never holds for
+// it, also after a template has written it into a multi-line string and it was read back. For
+// certificates and keys from sources that must not make the proxy read its own files.
+std::string AsContent(std::string text);
+
+// A file path when a file-system entry of that name exists (see NamesFile), otherwise the PEM
+// text itself.
 class FileOrContent : public std::string {
  public:
   using std::string::string;

@@ -144,6 +144,22 @@ TEST(AppendCertificate, FilesAndFailures) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(NamesFile, ALineBreakMakesATextContent) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-names-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "cert.pem").string();
+  std::ofstream(file) << "bytes of the file";
+  EXPECT_TRUE(NamesFile(file));
+  EXPECT_TRUE(FileOrContent(file).IsPath());
+  for (const std::string& text : {file + "\n", "\n" + file, AsContent(file), std::string()}) {
+    EXPECT_FALSE(NamesFile(text)) << text;
+    EXPECT_EQ(FileOrContent(text).Read().value_or("?"), text);
+  }
+  EXPECT_EQ(AsContent("pem\n"), "pem\n");
+  EXPECT_EQ(AsContent("pem"), "pem\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FilesOrContents, PrintsEveryItemWithItsSeparator) {
   struct Case {
     std::vector<std::string> items;

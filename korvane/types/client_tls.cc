@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <memory>
 
@@ -13,11 +12,6 @@
 namespace korvane::types {
 
 namespace {
-
-bool FileExists(const std::string& name) {
-  struct stat st;
-  return !name.empty() && ::stat(name.c_str(), &st) == 0;
-}
 
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -97,7 +91,7 @@ base::Result<TLSClientConfig> ClientTLS::CreateTLSConfig() const {
   TLSClientConfig config;
   if (!CA.empty()) {
     std::string pem = CA;
-    if (FileExists(CA)) {
+    if (tls::NamesFile(CA)) {
       auto content = base::ReadFile(CA);
       if (!content) {
         return base::Errorf("failed to read CA. %s", content.error().Message());
@@ -117,8 +111,8 @@ base::Result<TLSClientConfig> ClientTLS::CreateTLSConfig() const {
         "TLS Certificate or Key file must be set when TLS configuration is created");
   }
   if (!Cert.empty() && !Key.empty()) {
-    bool certFile = FileExists(Cert);
-    bool keyFile = FileExists(Key);
+    bool certFile = tls::NamesFile(Cert);
+    bool keyFile = tls::NamesFile(Key);
     std::string certPEM = Cert;
     std::string keyPEM = Key;
     if (!certFile && keyFile) {

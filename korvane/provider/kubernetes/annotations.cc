@@ -9,6 +9,7 @@
 #include "korvane/log/log.h"
 #include "korvane/provider/kubernetes/client.h"
 #include "korvane/provider/label/label.h"
+#include "korvane/tls/certificate.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 
@@ -251,7 +252,8 @@ base::Result<std::pair<std::string, std::string>> getCertificateBlocks(
     return base::Errorf("secret %s/%s contains the following empty TLS data entries: %s", ns, name,
                         strs::Join(empty, ", "));
   }
-  return std::pair{*entries[0], *entries[1]};
+  // Texts of a Secret are certificates and keys, never names of the node's files.
+  return std::pair{tls::AsContent(*entries[0]), tls::AsContent(*entries[1])};
 }
 
 std::string_view getAnnotationName(const Annotations& annotations, std::string_view name) {

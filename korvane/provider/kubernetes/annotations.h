@@ -114,7 +114,8 @@ inline constexpr std::string_view kResponseForwardingFlushInterval =
 // four, \U with eight naming a valid code point).
 base::Status templateSafeString(std::string_view text);
 
-// The "tls.crt" and "tls.key" contents of `secret`; absent or empty entries fail naming them.
+// The "tls.crt" and "tls.key" contents of `secret`, marked as content (tls::AsContent); absent
+// or empty entries fail naming them.
 base::Result<std::pair<std::string, std::string>> getCertificateBlocks(
     const ::kubernetes::Secret& secret, std::string_view ns, std::string_view name);
 

@@ -123,7 +123,7 @@ TEST(Annotations, Authentication) {
       {R"({"ingress.kubernetes.io/auth-type":"forward","ingress.kubernetes.io/auth-url":"https://auth",
           "ingress.kubernetes.io/auth-tls-secret":"tls","ingress.kubernetes.io/auth-trust-headers":"true",
           "ingress.kubernetes.io/auth-response-headers":"X-A, X-B"})",
-       R"({"forward":{"address":"https://auth","tls":{"cert":"CERT","Key":"KEY"},"trustForwardHeader":true,"authResponseHeaders":["X-A","X-B"]}})"},
+       R"({"forward":{"address":"https://auth","tls":{"cert":"CERT\n","Key":"KEY\n"},"trustForwardHeader":true,"authResponseHeaders":["X-A","X-B"]}})"},
       {R"({"ingress.kubernetes.io/auth-type":"forward","ingress.kubernetes.io/auth-url":"https://auth",
           "ingress.kubernetes.io/auth-tls-secret":"users"})",
        R"(error: failed to load auth secret: found 1 elements for secret "ns"/"users", must be two elements exactly)"},
@@ -152,7 +152,8 @@ TEST(Annotations, CertificateBlocks) {
       {{}, "secret ns/s is missing the following TLS data entries: tls.crt, tls.key"},
       {{{"tls.crt", "C"}, {"tls.key", ""}},
        "secret ns/s contains the following empty TLS data entries: tls.key"},
-      {{{"tls.crt", "C"}, {"tls.key", "K"}}, "C|K"},
+      // Marked as content: a line break at the end, added only when missing.
+      {{{"tls.crt", "C"}, {"tls.key", "K\n"}}, "C\n|K\n"},
   };
   for (const auto& c : cases) {
     auto secret = k8s::DecodeSecret(SecretJSON("ns", "s", c.data));

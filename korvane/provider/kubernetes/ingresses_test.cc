@@ -10,6 +10,7 @@
 #include "korvane/provider/kubernetes/provider.h"
 #include "korvane/provider/log_recorder_test_util.h"
 #include "platform/reflect/json.h"
+#include "test/tlsfixture/tls_fixture.h"
 
 namespace korvane::provider::kubernetes {
 namespace {
@@ -428,6 +429,53 @@ TEST(LoadConfig, AFileReplacesTheStoredTemplate) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(got);
   EXPECT_EQ(JSON(*got), R"({"backends":{"empty-mine":{"loadBalancer":{"method":"drr"}}}})");
+}
+
+// A tenant who can write a Secret must not make the proxy read a file of the node: a Secret's
+// texts are certificates and keys, never file names, after the template's round trip too.
+TEST(LoadConfig, SecretTextsThatNameFilesAreReadAsText) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("korvane-k8s-secret-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  auto pem = test::tlsfixture::MakeCertificate({"node.test"});
+  std::string certFile = (dir / "cert.pem").string(), keyFile = (dir / "key.pem").string();
+  std::ofstream(certFile) << pem.Cert;
+  std::ofstream(keyFile) << pem.Key;
+  // The same names in the static configuration stay files.
+  tls::EntryPointCertificates certs;
+  ASSERT_TRUE((tls::Certificate{certFile, keyFile}).AppendCertificate(certs, "https"));
+  ASSERT_TRUE((types::ClientTLS{.Cert = certFile, .Key = keyFile}).CreateTLSConfig());
+
+  MemoryClient client = Cluster();
+  // A line break after the template's opening quotes is dropped when the text is read back.
+  client.Secret(SecretJSON("ns", "files", {{"tls.crt", certFile}, {"tls.key", keyFile}}))
+      .Secret(
+          SecretJSON("ns", "lined", {{"tls.crt", "\n" + certFile}, {"tls.key", "\n" + keyFile}}))
+      .Ingress(IngressJSON(
+          "ns", "a",
+          R"({"ingress.kubernetes.io/auth-type":"forward","ingress.kubernetes.io/auth-url":"https://auth",
+              "ingress.kubernetes.io/auth-tls-secret":"lined"})",
+          R"({"tls":[{"secretName":"files"}],"rules":[)" + Rule("a.com", "/x", "web") + "]}"));
+  Provider p;
+  auto built = p.loadIngresses(client);
+  ASSERT_TRUE(built) << built.error().Message();
+  auto got = p.loadConfig(*built);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->TLS.size(), 1u);
+  certs.clear();
+  auto filed = got->TLS[0]->Certificate->AppendCertificate(certs, "https");
+  ASSERT_FALSE(filed);
+  EXPECT_TRUE(filed.error().Message().starts_with("unable to generate TLS certificate"))
+      << filed.error().Message();
+  ASSERT_TRUE(got->Frontends["a.com/x"] && got->Frontends["a.com/x"]->Auth);
+  auto forward = got->Frontends["a.com/x"]->Auth->Forward->TLS->CreateTLSConfig();
+  ASSERT_FALSE(forward);
+  EXPECT_TRUE(forward.error().Message().starts_with("failed to load TLS keypair"))
+      << forward.error().Message();
 }
 
 }  // namespace

@@ -426,10 +426,8 @@ base::Result<std::unique_ptr<MetadataClient>> MetadataClient::New(
       return c;
     }
     last = v.error();
-    if (i + 1 < attempts && !ctx.WaitFor(std::chrono::seconds(1))) {
-      break;
-    }
-    if (ctx.Ended()) {
+    // WaitFor is true when the context has ended.
+    if (ctx.Ended() || (i + 1 < attempts && ctx.WaitFor(std::chrono::seconds(1)))) {
       break;
     }
   }
@@ -494,7 +492,7 @@ void MetadataClient::OnChange(const base::Context& ctx, int intervalSeconds,
   while (!ctx.Ended()) {
     auto next = WaitVersion(ctx, intervalSeconds, version);
     if (!next) {
-      if (!ctx.WaitFor(std::chrono::seconds(1))) {
+      if (ctx.WaitFor(std::chrono::seconds(1))) {
         return;
       }
       continue;

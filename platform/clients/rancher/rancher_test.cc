@@ -1,10 +1,13 @@
-// The Rancher clients' decoders and the API client's link checks.
+// The Rancher clients' decoders, the API client's link checks and the metadata client's retries.
 #include "platform/clients/rancher/rancher.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "platform/testing/testing.h"
 #include "test/fakeapi/fake_api.h"
 
 namespace rancher {
@@ -66,6 +69,58 @@ TEST(RancherAPIClientTest, MissingCollectionFailsCreation) {
   auto client = APIClient::New(base::Background(), *http, (*fake)->URL() + "/v2");
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().Message().find("has no stack collection"), std::string::npos);
+}
+
+// The version requests so far; `polls`: only the long polls among them.
+size_t VersionRequests(const test::fakeapi::FakeAPI& fake, bool polls = false) {
+  size_t n = 0;
+  for (const auto& line : fake.Requests()) {
+    auto r = nlohmann::json::parse(line);
+    n += r["path"] == "/version" && (!polls || r["query"].contains("wait"));
+  }
+  return n;
+}
+
+std::shared_ptr<apiclient::Client> HTTP(const test::fakeapi::FakeAPI& fake) {
+  apiclient::Options options;
+  options.Endpoints = {fake.URL()};
+  auto http = apiclient::Client::New(options);
+  EXPECT_TRUE(http);
+  return *http;
+}
+
+TEST(RancherMetadataClientTest, CreationTriesAgainUntilTheAttemptsAreSpent) {
+  auto fake = test::fakeapi::FakeAPI::Start(R"({"routes":[]})");  // every request: 404
+  ASSERT_TRUE(fake);
+  auto client = MetadataClient::New(base::Background(), HTTP(**fake), 2);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(VersionRequests(**fake), 2u);
+
+  // An ended context stops at the first failure.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(MetadataClient::New(ctx, HTTP(**fake)));
+  EXPECT_LE(VersionRequests(**fake), 3u);
+}
+
+TEST(RancherMetadataClientTest, WatchGoesOnAfterAFailedPoll) {
+  auto fake = test::fakeapi::FakeAPI::Start(R"({"routes":[
+      {"path":"/version","query":{"wait":"true"},"status":500,"body":{"message":"down"}},
+      {"path":"/version","body":"1"}]})");
+  ASSERT_TRUE(fake);
+  auto client = MetadataClient::New(base::Background(), HTTP(**fake));
+  ASSERT_TRUE(client) << client.error().Message();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> returned = false;
+  std::thread watch([&, ctx = ctx] {
+    (*client)->OnChange(ctx, 1, [](const std::string&) {});
+    returned = true;
+  });
+  // Every long poll fails; the watch polls again rather than return.
+  EXPECT_TRUE(test::Eventually([&] { return returned || VersionRequests(**fake, true) >= 2; }));
+  EXPECT_FALSE(returned);
+  cancel();
+  watch.join();
 }
 
 }  // namespace
