@@ -35,35 +35,34 @@ struct ACME {
   reflect::Opaque<ServerTLSConfig> TLSConfig;
   bool operator==(const ACME&) const = default;
 };
-REFLECT(ACME, "acme.ACME", REFLECT_FIELD(Email).Description("Email address used for registration"),
-        REFLECT_FIELD(Domains).Description(
-            "SANs (alternative domains) to each main domain using format: "
-            "--acme.domains='main.com,san1.com,san2.com' "
-            "--acme.domains='main.net,san1.net,san2.net'"),
-        REFLECT_FIELD(Storage).Description("File or key used for certificates storage."),
-        REFLECT_FIELD(StorageFile),
-        REFLECT_FIELD(OnDemand).Description(
-            "(Deprecated) Enable on demand certificate generation. This will request a "
-            "certificate from Let's Encrypt during the first TLS handshake for a hostname that "
-            "does not yet have a certificate."),
-        REFLECT_FIELD(OnHostRule).Description(
-            "Enable certificate generation on frontends Host rules."),
-        REFLECT_FIELD(CAServer).Description("CA server to use."),
-        REFLECT_FIELD(EntryPoint).Description("Entrypoint to proxy acme challenge to."),
-        REFLECT_FIELD(KeyType).Description(
-            "KeyType used for generating certificate private key. Allow value 'EC256', "
-            "'EC384', 'RSA2048', 'RSA4096', 'RSA8192'. Default to 'RSA4096'"),
-        REFLECT_FIELD(DNSChallenge).Description("Activate DNS-01 Challenge"),
-        REFLECT_FIELD(HTTPChallenge).Description("Activate HTTP-01 Challenge"),
-        REFLECT_FIELD(TLSChallenge).Description("Activate TLS-ALPN-01 Challenge"),
-        REFLECT_FIELD(DNSProvider).Description("(Deprecated) Activate DNS-01 Challenge"),
-        REFLECT_FIELD(DelayDontCheckDNS)
-            .Description("(Deprecated) Assume DNS propagates after a delay in seconds rather "
-                         "than finding and querying nameservers."),
-        REFLECT_FIELD(ACMELogging).Description("Enable debug logging of ACME actions."),
-        REFLECT_FIELD(OverrideCertificates)
-            .Description(
-                "Enable to override certificates in key-value store when using storeconfig"),
-        REFLECT_FIELD(TLSConfig).Description("TLS config in case wildcard certs are used"));
+REFLECT(
+    ACME, "acme.ACME", REFLECT_FIELD(Email).Description("Email address used for registration"),
+    REFLECT_FIELD(Domains).Description(
+        "SANs (alternative domains) to each main domain using format: "
+        "--acme.domains='main.com,san1.com,san2.com' "
+        "--acme.domains='main.net,san1.net,san2.net'"),
+    REFLECT_FIELD(Storage).Description("File or key used for certificates storage."),
+    REFLECT_FIELD(StorageFile),
+    REFLECT_FIELD(OnDemand).Description(
+        "(Deprecated) Enable on demand certificate generation. This will request a "
+        "certificate from Let's Encrypt during the first TLS handshake for a hostname that "
+        "does not yet have a certificate."),
+    REFLECT_FIELD(OnHostRule).Description("Enable certificate generation on frontends Host rules."),
+    REFLECT_FIELD(CAServer).Description("CA server to use."),
+    REFLECT_FIELD(EntryPoint).Description("Entrypoint to proxy acme challenge to."),
+    REFLECT_FIELD(KeyType).Description(
+        "KeyType used for generating certificate private key. Allow value 'EC256', "
+        "'EC384', 'RSA2048', 'RSA4096', 'RSA8192'. Default to 'RSA4096'"),
+    REFLECT_FIELD(DNSChallenge).Description("Activate DNS-01 Challenge"),
+    REFLECT_FIELD(HTTPChallenge).Description("Activate HTTP-01 Challenge"),
+    REFLECT_FIELD(TLSChallenge).Description("Activate TLS-ALPN-01 Challenge"),
+    REFLECT_FIELD(DNSProvider).Description("(Deprecated) Activate DNS-01 Challenge"),
+    REFLECT_FIELD(DelayDontCheckDNS)
+        .Description("(Deprecated) Assume DNS propagates after a delay in seconds rather "
+                     "than finding and querying nameservers."),
+    REFLECT_FIELD(ACMELogging).Description("Enable debug logging of ACME actions."),
+    REFLECT_FIELD(OverrideCertificates)
+        .Description("Enable to override certificates in key-value store when using storeconfig"),
+    REFLECT_FIELD(TLSConfig).Description("TLS config in case wildcard certs are used"));
 
 }  // namespace korvane::acme

@@ -4,6 +4,8 @@
 // certificates while its listener stays open.
 #include <chrono>
 
+#include "korvane/cluster/leadership.h"
+#include "korvane/configuration/router/internal_router.h"
 #include "korvane/hostresolver/hostresolver.h"
 #include "korvane/log/log.h"
 #include "korvane/metrics/metrics.h"
@@ -430,6 +432,15 @@ std::shared_ptr<mux::Router> Server::buildInternalRouter(const std::string& entr
   if (auto input = entryPoints.find(entryPointName);
       input != entryPoints.end() && input->second.InternalRouter) {
     input->second.InternalRouter->AddRoutes(*internalMuxRouter);
+  }
+  const auto& api = globalConfiguration.API;
+  if (leadership && api && api->EntryPoint == entryPointName) {
+    const auto& web = globalConfiguration.Web;
+    if (web && !web->Path.empty()) {
+      configuration::router::WithPrefix(leadership, web->Path).AddRoutes(*internalMuxRouter);
+    } else {
+      leadership->AddRoutes(*internalMuxRouter);
+    }
   }
   return internalMuxRouter;
 }

@@ -27,6 +27,7 @@
 #include "platform/http/client.h"
 #include "platform/testing/testing.h"
 #include "test/bind9/bind9.h"
+#include "test/etcd/etcd.h"
 #include "test/httptest/httptest.h"
 #include "test/pebble/pebble.h"
 
@@ -443,6 +444,70 @@ caServer = "%s"
   EXPECT_EQ(StoredChain(storage, "a.qv.test"), first);
   std::error_code ec;
   std::filesystem::remove_all(storeDir, ec);
+}
+
+// Two engines on one etcd in the key-value cluster mode: one leads, the other names it; the
+// leader's death hands the lead on; with the store gone, the route still answers.
+TEST(EngineHarnessCluster, OneNodeLeadsAndTheLeaderRouteNamesIt) {
+  auto etcd = test::etcd::Cluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().Message();
+  auto section = [&](const std::string& node) {
+    return base::Sprintf(R"(
+[api]
+entryPoint = "korvane"
+[cluster]
+node = "%s"
+[etcd]
+endpoint = "127.0.0.1:%d"
+prefix = "/qv-harness-cluster"
+useAPIV3 = true
+)",
+                         node, (*etcd)->ClientPort(0));
+  };
+  {
+    Harness storeless;
+    storeless.Start("", "1s", "[cluster]\nnode = \"alone\"\n");
+    EXPECT_EQ(storeless.WaitExit(10000ms), 2);
+    EXPECT_THAT(ReadFile(storeless.Path("output.txt")),
+                HasSubstr("the cluster section needs a key-value store"));
+  }
+  http::Client c = NewClient();
+  c.Timeout = 60s;
+  Harness a, b;
+  a.Start("", "1s", section("node-a"));
+  const std::string leaderA = R"(200 {"leader":true,"leader_node":"node-a"})";
+  ASSERT_TRUE(
+      Eventually([&] { return Answer(c, a.InternalURL("/api/cluster/leader")) == leaderA; }, 30s))
+      << a.Diagnostics();
+  b.Start("", "1s", section("node-b"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Answer(c, b.InternalURL("/api/cluster/leader")) ==
+               R"(429 {"leader":false,"leader_node":"node-a"})";
+      },
+      30s))
+      << b.Diagnostics();
+  auto res = c.Do(httptest::NewRequest("GET", a.InternalURL("/api/cluster/leader")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Header.Get("Content-Type"), "application/json; charset=UTF-8");
+  // Only GET is answered by the route.
+  auto post = c.Do(httptest::NewRequest("POST", a.InternalURL("/api/cluster/leader")));
+  ASSERT_TRUE(post);
+  EXPECT_NE(post->StatusCode, 200);
+
+  // The leader dies without resigning: the other leads once its lock lapses (20 s).
+  a.Signal(SIGKILL);
+  EXPECT_EQ(a.WaitExit(5000ms), 128 + SIGKILL);
+  const std::string leaderB = R"(200 {"leader":true,"leader_node":"node-b"})";
+  EXPECT_TRUE(
+      Eventually([&] { return Answer(c, b.InternalURL("/api/cluster/leader")) == leaderB; }, 40s))
+      << b.Diagnostics();
+
+  // With the store gone the answer still comes, by the flag, without a leader name.
+  (*etcd)->Kill(0);
+  EXPECT_EQ(Answer(c, b.InternalURL("/api/cluster/leader")),
+            R"(200 {"leader":true,"leader_node":""})")
+      << b.Diagnostics();
 }
 
 }  // namespace
