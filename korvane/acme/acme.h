@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "korvane/acme/manager.h"
 #include "korvane/provider/acme/provider.h"
 #include "korvane/types/static.h"
 #include "platform/reflect/reflect.h"
@@ -33,7 +34,25 @@ struct ACME {
   bool ACMELogging = false;
   bool OverrideCertificates = false;
   reflect::Opaque<ServerTLSConfig> TLSConfig;
+  // The manager of the key-value cluster mode, shared by every copy; never serialised.
+  managerHandle state;
   bool operator==(const ACME&) const = default;
+
+  // The manager's set-up on the ACME entry point's TLS configuration (Manager).
+  base::Status CreateClusterConfig(std::shared_ptr<cluster::Leadership> leadership,
+                                   http::TLSOptions& config,
+                                   std::shared_ptr<tls::CertificateStore> dynamicCerts,
+                                   OnDemandCheck checkOnDemandDomain) const {
+    return state.manager->CreateClusterConfig(*this, std::move(leadership), config,
+                                              std::move(dynamicCerts),
+                                              std::move(checkOnDemandDomain));
+  }
+  // Queues a Host-rule job on the manager.
+  void LoadCertificateForDomains(std::vector<std::string> domains) const {
+    state.manager->LoadCertificateForDomains(std::move(domains));
+  }
+  // The manager's HTTP-01 challenge route.
+  std::shared_ptr<types::InternalRouter> ChallengeRouter() const;
 };
 REFLECT(
     ACME, "acme.ACME", REFLECT_FIELD(Email).Description("Email address used for registration"),

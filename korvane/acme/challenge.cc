@@ -24,6 +24,18 @@ base::Status inTransaction(cluster::Store<Account>& store,
   return begun->Tx->Commit(std::move(begun->Object));
 }
 
+// The live document, read again from the store when it lacks what `has` asks for: the CA may
+// ask this node before the watch has brought another node's first challenge.
+std::shared_ptr<const Account> latest(cluster::Store<Account>& store,
+                                      const std::function<bool(const Account&)>& has) {
+  std::shared_ptr<const Account> account = store.Get();
+  if (account && has(*account)) {
+    return account;
+  }
+  auto loaded = store.Load();
+  return loaded ? *loaded : account;
+}
+
 reflect::Bytes bytesOf(std::string_view s) {
   return reflect::Bytes(std::vector<uint8_t>(s.begin(), s.end()));
 }
@@ -63,7 +75,8 @@ http::Task<reflect::Bytes> challengeHTTPProvider::getTokenValue(std::string toke
   log::Debugf("Looking for an existing ACME challenge for token %v...", token);
   // Each look reads the datastore's snapshot of the moment; no lock is held across the waits.
   provider::acme::TokenLookup lookup = [&]() -> base::Result<std::optional<reflect::Bytes>> {
-    std::shared_ptr<const Account> account = store_->Get();
+    std::shared_ptr<const Account> account =
+        latest(*store_, [](const Account& a) { return !a.HTTPChallenge.IsNil(); });
     if (!account || account->HTTPChallenge.IsNil()) {
       return std::optional<reflect::Bytes>();
     }
@@ -122,7 +135,8 @@ http::CertificatePtr challengeTLSProvider::getCertificate(std::string_view serve
     return nullptr;
   }
   std::shared_lock guard(lock_);
-  if (auto account = store_->Get(); !account || account->ChallengeCerts.IsNil()) {
+  if (auto account = latest(*store_, [](const Account& a) { return !a.ChallengeCerts.IsNil(); });
+      !account || account->ChallengeCerts.IsNil()) {
     return nullptr;
   }
   http::CertificatePtr found;

@@ -31,8 +31,8 @@ class challengeHTTPProvider final : public clients::acme::ChallengeProvider {
 
   // The key authorization stored for the token and domain, looked for again with back-off on
   // the calling coroutine's timers until `LookupWait` has passed (the datastore's watch brings
-  // other nodes' writes meanwhile); empty bytes when none came, at once when the account has no
-  // challenge map at all.
+  // other nodes' writes meanwhile); empty bytes when none came, at once when the account, read
+  // again from the store, has no challenge map at all.
   http::Task<reflect::Bytes> getTokenValue(std::string token, std::string domain);
 
   base::Duration LookupWait = kChallengeLookupWait;
@@ -54,7 +54,8 @@ class challengeTLSProvider final : public clients::acme::ChallengeProvider {
 
   // The challenge certificate one of whose DNS names is `serverName` (the handshake's, in
   // canonical form), looked for again with back-off until `LookupWait` has passed; null when
-  // none came, at once when the account has no challenge certificates at all or the name is
+  // none came, at once when the account (read again from the store) has no challenge
+  // certificates at all or the name is
   // one of the "*.acme.invalid" ones, which no stored certificate carries. It blocks: the
   // handshake calls it off its worker, and only when the client offers "acme-tls/1".
   http::CertificatePtr getCertificate(std::string_view serverName);

@@ -510,4 +510,88 @@ useAPIV3 = true
       << b.Diagnostics();
 }
 
+// The leader of two clustered engines obtains the certificate of a new Host rule while pebble
+// validates on the follower's ports, through HTTP-01 and through TLS-ALPN-01: the follower
+// answers from the shared document. Both then serve the certificate.
+TEST(EngineHarnessCluster, TheLeaderObtainsAHostRuleCertificateValidatedOnTheFollower) {
+  auto etcd = test::etcd::Cluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().Message();
+  auto dns = test::bind9::Server::Start({.Names = {"c.qv.test", "d.qv.test"}});
+  ASSERT_TRUE(dns) << dns.error().Message();
+  int followerHTTP = httptest::FreePort();
+  int followerTLS = httptest::FreePort();
+  auto ca = test::pebble::Pebble::Start(
+      {.HTTPPort = followerHTTP, .TLSPort = followerTLS, .DNSServer = (*dns)->Address()});
+  ASSERT_TRUE(ca) << ca.error().Message();
+  setenv(clients::acme::kCACertificatesEnv, (*ca)->CAFile().c_str(), 1);
+  NamedBackend web("web");
+  struct Case {
+    std::string challenge;
+    std::string name;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"[acme.httpChallenge]\nentryPoint = \"http\"", "c.qv.test", "/qv-harness-http01"},
+      {"[acme.tlsChallenge]", "d.qv.test", "/qv-harness-tlsalpn01"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.challenge);
+    int leaderTLS = httptest::FreePort();
+    auto section = [&](const std::string& node, int tlsPort) {
+      return base::Sprintf(R"(
+[api]
+entryPoint = "korvane"
+[entryPoints.https]
+address = "127.0.0.1:%d"
+[entryPoints.https.tls]
+[cluster]
+node = "%s"
+[etcd]
+endpoint = "127.0.0.1:%d"
+prefix = "%s"
+useAPIV3 = true
+[acme]
+email = "ops@qv.test"
+storage = "%s/account"
+entryPoint = "https"
+caServer = "%s"
+onHostRule = true
+%s
+)",
+                           tlsPort, node, (*etcd)->ClientPort(0), tc.prefix, tc.prefix,
+                           (*ca)->DirectoryURL(), tc.challenge);
+    };
+    const std::string backends =
+        base::Sprintf("[backends.web.servers.s1]\nurl = \"%s\"\n", web.URL());
+    http::Client c = NewClient();
+    Harness leader, follower(followerHTTP);
+    leader.Start(backends, "1s", section("node-a", leaderTLS));
+    ASSERT_TRUE(Eventually(
+        [&] { return Answer(c, leader.InternalURL("/api/cluster/leader")).starts_with("200 "); },
+        30s))
+        << leader.Diagnostics();
+    follower.Start(backends, "1s", section("node-b", followerTLS));
+    ASSERT_TRUE(Eventually(
+        [&] { return Answer(c, follower.InternalURL("/api/cluster/leader")).starts_with("429 "); },
+        30s))
+        << follower.Diagnostics();
+
+    leader.Reconfigure(backends + base::Sprintf(R"(
+[frontends.c]
+backend = "web"
+entryPoints = ["https"]
+[frontends.c.routes.host]
+rule = "Host:%s"
+)",
+                                                tc.name));
+    const std::string& root = (*ca)->RootPEM();
+    EXPECT_TRUE(Eventually([&] { return ServesVerifiedChain(leaderTLS, tc.name, root); }, 90s))
+        << leader.Diagnostics() << "\nfollower:\n"
+        << follower.Diagnostics() << "\npebble:\n"
+        << (*ca)->LogTail();
+    EXPECT_TRUE(Eventually([&] { return ServesVerifiedChain(followerTLS, tc.name, root); }, 30s))
+        << follower.Diagnostics();
+  }
+}
+
 }  // namespace

@@ -71,34 +71,42 @@ http::Task<reflect::Bytes> getTokenValue(std::shared_ptr<Store> store, std::stri
 
 }  // namespace
 
+http::Task<void> ServeToken(http::ResponseWriter& w, http::Request& r,
+                            const TokenValueFunc& tokenValue) {
+  const mux::VarMap* vars = mux::Vars(r);
+  auto token = vars ? vars->find("token") : mux::VarMap::const_iterator();
+  if (!tokenValue || vars == nullptr || token == vars->end()) {
+    w.WriteHeader(404);
+    co_return;
+  }
+  std::string domain = r.Host();
+  if (auto hp = base::net::SplitHostPort(r.Host()); hp) {
+    domain = std::string(hp->first);
+  } else {
+    log::Debugf("Unable to split host and port: %v. Fallback to request host.",
+                hp.error().Message());
+  }
+  reflect::Bytes value = co_await tokenValue(token->second, domain);
+  if (value.empty()) {
+    w.WriteHeader(404);
+    co_return;
+  }
+  w.WriteHeader(200);
+  auto n =
+      co_await w.Write(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+  if (!n) {
+    log::Errorf("Unable to write token : %v", n.error().Message());
+  }
+}
+
 void Provider::AddRoutes(mux::Router& router) {
   router
       .HandleFunc(kChallengePath,
                   [store = Store](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-                    const mux::VarMap* vars = mux::Vars(r);
-                    auto token = vars ? vars->find("token") : mux::VarMap::const_iterator();
-                    if (vars == nullptr || token == vars->end()) {
-                      w.WriteHeader(404);
-                      co_return;
-                    }
-                    std::string domain = r.Host();
-                    if (auto hp = base::net::SplitHostPort(r.Host()); hp) {
-                      domain = std::string(hp->first);
-                    } else {
-                      log::Debugf("Unable to split host and port: %v. Fallback to request host.",
-                                  hp.error().Message());
-                    }
-                    reflect::Bytes value = co_await getTokenValue(store, token->second, domain);
-                    if (value.empty()) {
-                      w.WriteHeader(404);
-                      co_return;
-                    }
-                    w.WriteHeader(200);
-                    auto n = co_await w.Write(std::string_view(
-                        reinterpret_cast<const char*>(value.data()), value.size()));
-                    if (!n) {
-                      log::Errorf("Unable to write token : %v", n.error().Message());
-                    }
+                    TokenValueFunc tokenValue = [store](std::string token, std::string domain) {
+                      return getTokenValue(store, std::move(token), std::move(domain));
+                    };
+                    co_await ServeToken(w, r, tokenValue);
                   })
       ->Methods({"GET"});
 }

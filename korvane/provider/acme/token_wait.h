@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
@@ -23,5 +24,15 @@ using TokenLookup = std::function<base::Result<std::optional<reflect::Bytes>>()>
 // retrying in %s" before each wait, "Error getting challenge for token: %v" when giving up);
 // empty bytes when none came. A panic in a look counts as a failed look.
 http::Task<reflect::Bytes> WaitForTokenValue(TokenLookup lookup, base::Duration limit = kTokenWait);
+
+// The key authorization of a token for a domain, empty when there is none.
+using TokenValueFunc =
+    std::function<http::Task<reflect::Bytes>(std::string token, std::string domain)>;
+
+// Answers GET "/.well-known/acme-challenge/{token}": the token from the path, the domain from
+// the Host without its port (the whole Host when it has none, with a debug line); 200 with the
+// key authorization, 404 without one, without a token or without `tokenValue`.
+http::Task<void> ServeToken(http::ResponseWriter& w, http::Request& r,
+                            const TokenValueFunc& tokenValue);
 
 }  // namespace korvane::provider::acme
