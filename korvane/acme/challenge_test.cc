@@ -8,11 +8,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "korvane/acme/acme.h"
+#include "korvane/acme/manager.h"
+#include "korvane/types/kv_client.h"
 #include "platform/base/uuid.h"
+#include "platform/clients/acme/client.h"
 #include "platform/clients/etcdv3/etcdv3.h"
 #include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
+#include "test/pebble/pebble.h"
+#include "test/peerprocess/peer_process.h"
 #include "test/tlsfixture/log_capture.h"
+#include "test/tlsfixture/tls_fixture.h"
 
 namespace korvane::acme {
 namespace {
@@ -113,6 +120,126 @@ TEST_F(ChallengeTest, ATLSChallengeCertificateStoredByOneNodeIsFoundByServerName
 
   ASSERT_TRUE(b.CleanUp("t.example", "token", "token.thumb"));
   ASSERT_TRUE(Eventually([&] { return a.getCertificate("t.example") == nullptr; }, 20s));
+}
+
+// ---- the manager's account at an election won (pebble as the CA) ----
+
+class ElectionTest : public ChallengeTest {
+ protected:
+  void SetUp() override {
+    ChallengeTest::SetUp();
+    auto ports = test::peerprocess::FreePorts(2);
+    auto ca = test::pebble::Pebble::Start({.HTTPPort = ports[0], .TLSPort = ports[1]});
+    ASSERT_TRUE(ca) << ca.error().Message();
+    ca_ = std::move(*ca);
+    setenv(clients::acme::kCACertificatesEnv, ca_->CAFile().c_str(), 1);
+  }
+
+  // A manager over the test's account prefix, as set up on a node whose election is won by
+  // calling its listener.
+  std::shared_ptr<Manager> NewManager(const std::function<void(ACME&)>& change) {
+    types::Cluster cluster;
+    cluster.Node = "n1";
+    cluster.Store = types::Store();
+    cluster.Store->Client = std::make_shared<types::KVClient>(store_);
+    cluster.Store->Prefix = prefix_ + "-cluster";
+    leadership_ = cluster::NewLeadership(ctx_, cluster);
+    ACME settings;
+    settings.Email = "new@qv.test";
+    settings.Storage = prefix_;
+    settings.EntryPoint = "https";
+    settings.CAServer = ca_->DirectoryURL();
+    settings.KeyType = "EC256";
+    settings.HTTPChallenge = provider::acme::HTTPChallenge{"http"};
+    change(settings);
+    auto m = std::make_shared<Manager>();
+    http::TLSOptions tls;
+    EXPECT_TRUE(m->CreateClusterConfig(settings, leadership_, tls, nullptr, nullptr));
+    return m;
+  }
+
+  // Stores `account` as the shared document.
+  void Seed(Account account) {
+    auto ds = Node();
+    auto begun = ds->Begin();
+    ASSERT_TRUE(begun) << begun.error().Message();
+    *begun->Object = std::move(account);
+    ASSERT_TRUE(begun->Tx->Commit(begun->Object));
+  }
+
+  Account Stored() {
+    auto loaded = Node()->Load();
+    EXPECT_TRUE(loaded);
+    return loaded ? Account(**loaded) : Account();
+  }
+
+  static DomainsCertificate Entry() {
+    auto pem = test::tlsfixture::MakeCertificate(
+        {.CommonName = "kept.example", .DNSNames = {"kept.example"}, .ValidSeconds = 40 * 86400});
+    DomainsCertificate e;
+    e.Domains.Main = "kept.example";
+    e.Certificate =
+        Certificate{"kept.example", "", "",
+                    reflect::Bytes(std::vector<uint8_t>(pem.Key.begin(), pem.Key.end())),
+                    reflect::Bytes(std::vector<uint8_t>(pem.Cert.begin(), pem.Cert.end()))};
+    return e;
+  }
+
+  std::unique_ptr<test::pebble::Pebble> ca_;
+  std::shared_ptr<cluster::Leadership> leadership_;
+};
+
+TEST_F(ElectionTest, AnAccountOfAnotherCAOrWithoutEmailIsReplacedKeepingItsCertificates) {
+  for (const char* uri : {"https://other-ca.example/acme/acct/1", ""}) {
+    SCOPED_TRACE(uri);
+    prefix_ = "/qv-election/" + base::NewUUID();
+    auto old = NewAccount(*uri ? "old@qv.test" : "", {}, "RSA2048");
+    ASSERT_TRUE(old);
+    if (*uri) {
+      old->Registration = Registration{};
+      old->Registration->URI = uri;
+    }
+    old->DomainsCertificate.Certs.push_back(Entry());
+    Seed(*old);
+    auto m = NewManager([](ACME&) {});
+    auto st = m->leadershipListener(true);
+    ASSERT_TRUE(st) << st.error().Message();
+    Account now = Stored();
+    EXPECT_EQ(now.Email, "new@qv.test");
+    ASSERT_TRUE(now.Registration);
+    EXPECT_THAT(now.Registration->URI, ::testing::HasSubstr("127.0.0.1"));
+    EXPECT_NE(now.PrivateKey, old->PrivateKey);
+    EXPECT_EQ(now.KeyType, "P256");
+    ASSERT_EQ(now.DomainsCertificate.Certs.size(), 1u);
+    EXPECT_EQ(now.DomainsCertificate.Certs[0].Domains.Main, "kept.example");
+  }
+}
+
+TEST_F(ElectionTest, AKeptAccountGetsTheKeyTypeAndWithoutChallengeNoJobRuns) {
+  auto kept = NewAccount("kept@qv.test", {}, "RSA2048");
+  ASSERT_TRUE(kept);
+  kept->KeyType.clear();
+  kept->Registration = Registration{};
+  kept->Registration->URI = "https://127.0.0.1:14000/my-account/1";
+  Seed(*kept);
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  auto m = NewManager([](ACME&) {});
+  ASSERT_TRUE(m->leadershipListener(true));
+  // Its jobs run (and are done with) before the next manager's election.
+  ASSERT_TRUE(Eventually([&] { return logs.Has("Testing certificate renew..."); }));
+  Account now = Stored();
+  EXPECT_EQ(now.Email, "kept@qv.test");
+  EXPECT_EQ(now.PrivateKey, kept->PrivateKey);
+  EXPECT_EQ(now.KeyType, "P256");
+
+  test::tlsfixture::LogCapture::Start();
+  prefix_ = "/qv-election/" + base::NewUUID();
+  auto none = NewManager([](ACME& a) { a.HTTPChallenge.reset(); });
+  auto st = none->leadershipListener(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "ACME challenge not specified, please select TLS or HTTP or DNS Challenge");
+  EXPECT_FALSE(logs.Has("Retrieving ACME certificates..."));
 }
 
 }  // namespace
