@@ -11,6 +11,7 @@
 #include "korvane/acme/acme.h"
 #include "korvane/acme/manager.h"
 #include "korvane/types/kv_client.h"
+#include "platform/base/strings.h"
 #include "platform/base/uuid.h"
 #include "platform/clients/acme/client.h"
 #include "platform/clients/etcdv3/etcdv3.h"
@@ -129,7 +130,8 @@ class ElectionTest : public ChallengeTest {
   void SetUp() override {
     ChallengeTest::SetUp();
     auto ports = test::peerprocess::FreePorts(2);
-    auto ca = test::pebble::Pebble::Start({.HTTPPort = ports[0], .TLSPort = ports[1]});
+    auto ca = test::pebble::Pebble::Start(
+        {.HTTPPort = ports[0], .TLSPort = ports[1], .AlwaysValid = true});
     ASSERT_TRUE(ca) << ca.error().Message();
     ca_ = std::move(*ca);
     setenv(clients::acme::kCACertificatesEnv, ca_->CAFile().c_str(), 1);
@@ -173,15 +175,14 @@ class ElectionTest : public ChallengeTest {
     return loaded ? Account(**loaded) : Account();
   }
 
-  static DomainsCertificate Entry() {
+  static DomainsCertificate Entry(const std::string& name = "kept.example", long days = 40) {
     auto pem = test::tlsfixture::MakeCertificate(
-        {.CommonName = "kept.example", .DNSNames = {"kept.example"}, .ValidSeconds = 40 * 86400});
+        {.CommonName = name, .DNSNames = {name}, .ValidSeconds = days * 86400});
     DomainsCertificate e;
-    e.Domains.Main = "kept.example";
-    e.Certificate =
-        Certificate{"kept.example", "", "",
-                    reflect::Bytes(std::vector<uint8_t>(pem.Key.begin(), pem.Key.end())),
-                    reflect::Bytes(std::vector<uint8_t>(pem.Cert.begin(), pem.Cert.end()))};
+    e.Domains.Main = name;
+    e.Certificate = Certificate{
+        name, "", "", reflect::Bytes(std::vector<uint8_t>(pem.Key.begin(), pem.Key.end())),
+        reflect::Bytes(std::vector<uint8_t>(pem.Cert.begin(), pem.Cert.end()))};
     return e;
   }
 
@@ -240,6 +241,44 @@ TEST_F(ElectionTest, AKeptAccountGetsTheKeyTypeAndWithoutChallengeNoJobRuns) {
   EXPECT_EQ(st.error().Message(),
             "ACME challenge not specified, please select TLS or HTTP or DNS Challenge");
   EXPECT_FALSE(logs.Has("Retrieving ACME certificates..."));
+}
+
+TEST_F(ElectionTest, TheRenewalJobRenewsWhatExpiresWithin30DaysAndStoresIt) {
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  auto m = NewManager([](ACME&) {});
+  ASSERT_TRUE(m->leadershipListener(true));  // registers the account, starts the runner
+  ASSERT_TRUE(Eventually([&] { return logs.Has("Testing certificate renew..."); }));
+  {
+    auto ds = Node();
+    auto begun = ds->Begin();
+    ASSERT_TRUE(begun);
+    begun->Object->DomainsCertificate.Certs.push_back(Entry("r29.example", 29));
+    begun->Object->DomainsCertificate.Certs.push_back(Entry("r31.example", 31));
+    ASSERT_TRUE(begun->Tx->Commit(begun->Object));
+  }
+  Account before = Stored();
+  ASSERT_EQ(before.DomainsCertificate.Certs.size(), 2u);
+  // The manager's copy of the document has the new entries before the job reads it.
+  ASSERT_TRUE(Eventually([&] {
+    auto a = m->account();
+    return a && a->DomainsCertificate.Certs.size() == 2;
+  }));
+  m->renewCertificates();
+  auto certOf = [](const Account& a, const std::string& main) {
+    for (const auto& c : a.DomainsCertificate.Certs) {
+      if (c.Domains.Main == main && c.Certificate) {
+        return c.Certificate->Certificate;
+      }
+    }
+    return reflect::Bytes();
+  };
+  EXPECT_TRUE(Eventually(
+      [&] { return !(certOf(Stored(), "r29.example") == certOf(before, "r29.example")); }, 60s))
+      << base::strings::Join(logs.Lines(), "\n");
+  EXPECT_TRUE(logs.Has("Renewed certificate from  LE: {Main:r29.example SANs:[]}"));
+  EXPECT_TRUE(logs.Has("Certificate successfully renewed in data store: {Main:r29.example"));
+  EXPECT_EQ(certOf(Stored(), "r31.example"), certOf(before, "r31.example"));
+  EXPECT_FALSE(logs.Has("Renewing certificate from LE : {Main:r31.example"));
 }
 
 }  // namespace
