@@ -11,10 +11,12 @@
 #include "korvane/acme/acme.h"
 #include "korvane/acme/manager.h"
 #include "korvane/types/kv_client.h"
+#include "mux/mux.h"
 #include "platform/base/strings.h"
 #include "platform/base/uuid.h"
 #include "platform/clients/acme/client.h"
 #include "platform/clients/etcdv3/etcdv3.h"
+#include "platform/http/server_test_util.h"
 #include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 #include "test/pebble/pebble.h"
@@ -155,6 +157,7 @@ class ElectionTest : public ChallengeTest {
     settings.HTTPChallenge = provider::acme::HTTPChallenge{"http"};
     change(settings);
     auto m = std::make_shared<Manager>();
+    m->Timings.ChallengeLookupWait = 2s;
     http::TLSOptions tls;
     EXPECT_TRUE(m->CreateClusterConfig(settings, leadership_, tls, nullptr, nullptr));
     return m;
@@ -279,6 +282,28 @@ TEST_F(ElectionTest, TheRenewalJobRenewsWhatExpiresWithin30DaysAndStoresIt) {
   EXPECT_TRUE(logs.Has("Certificate successfully renewed in data store: {Main:r29.example"));
   EXPECT_EQ(certOf(Stored(), "r31.example"), certOf(before, "r31.example"));
   EXPECT_FALSE(logs.Has("Renewing certificate from LE : {Main:r31.example"));
+}
+
+// The manager's challenge route: the token from the path, the Host without its port (the whole
+// Host when it has none); a token without a value answers 404.
+TEST_F(ElectionTest, TheChallengeRouteAnswersUnderTheHostWithoutItsPort) {
+  auto m = NewManager([](ACME&) {});
+  challengeHTTPProvider presenter(Node());
+  ASSERT_TRUE(presenter.Present("a.example", "tok", "tok.key"));
+  auto router = mux::NewRouter();
+  m->AddRoutes(*router);
+  http::testing::TestServer server(router);
+  auto ask = [&](const std::string& host, const std::string& token) {
+    int fd = http::testing::Dial(server.port, 150000);
+    http::testing::SendAll(fd, "GET /.well-known/acme-challenge/" + token +
+                                   " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    std::string out = http::testing::ReadAll(fd);
+    ::close(fd);
+    return out;
+  };
+  EXPECT_THAT(ask("a.example:80", "tok"), ::testing::EndsWith("\r\n\r\ntok.key"));
+  EXPECT_THAT(ask("a.example", "tok"), ::testing::EndsWith("\r\n\r\ntok.key"));
+  EXPECT_THAT(ask("a.example", "unknown"), ::testing::StartsWith("HTTP/1.1 404"));
 }
 
 }  // namespace
