@@ -279,7 +279,9 @@ TEST_F(ElectionTest, TheRenewalJobRenewsWhatExpiresWithin30DaysAndStoresIt) {
       [&] { return !(certOf(Stored(), "r29.example") == certOf(before, "r29.example")); }, 60s))
       << base::strings::Join(logs.Lines(), "\n");
   EXPECT_TRUE(logs.Has("Renewed certificate from  LE: {Main:r29.example SANs:[]}"));
-  EXPECT_TRUE(logs.Has("Certificate successfully renewed in data store: {Main:r29.example"));
+  EXPECT_TRUE(Eventually([&] {
+    return logs.Has("Certificate successfully renewed in data store: {Main:r29.example");
+  }));
   EXPECT_EQ(certOf(Stored(), "r31.example"), certOf(before, "r31.example"));
   EXPECT_FALSE(logs.Has("Renewing certificate from LE : {Main:r31.example"));
 }

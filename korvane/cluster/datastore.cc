@@ -64,34 +64,37 @@ base::Status datastoreCore::StartWatch() {
   if (!changes) {
     return base::Errorf("error while watching key %s: %v", lockKey_, changes.error());
   }
-  watcher_ = std::thread([this, wctx = wctx, changes = *changes]() mutable {
-    base::BlockDispatchedSignals();
-    safe::RunProtected(
-        [&] {
-          job::BackOff backOff = job::NewBackOff(standardBackOff(base::Duration::zero()));
-          auto operation = safe::OperationWithRecover([&]() -> base::Status {
-            if (changes.Closed()) {
-              // The store ended the last watch: a new attempt watches again.
-              auto again = kv_.Store->Watch(lockKey_, wctx);
-              if (!again) {
-                return again.error();
+  // Held by the routine: a listener may drop the last other owner, and the core must not go
+  // while its routine still runs.
+  watcher_ =
+      std::thread([this, self = shared_from_this(), wctx = wctx, changes = *changes]() mutable {
+        base::BlockDispatchedSignals();
+        safe::RunProtected(
+            [&] {
+              job::BackOff backOff = job::NewBackOff(standardBackOff(base::Duration::zero()));
+              auto operation = safe::OperationWithRecover([&]() -> base::Status {
+                if (changes.Closed()) {
+                  // The store ended the last watch: a new attempt watches again.
+                  auto again = kv_.Store->Watch(lockKey_, wctx);
+                  if (!again) {
+                    return again.error();
+                  }
+                  changes = *again;
+                }
+                return watchOnce(wctx, changes);
+              });
+              auto st = base::RetryNotify(
+                  operation, backOff,
+                  [](const base::Error& err, base::Duration wait) {
+                    log::Errorf("Error in watch datastore: %+v, retrying in %s", err, wait);
+                  },
+                  wctx);
+              if (!st && !wctx.Ended()) {
+                log::Errorf("Error in watch datastore: %v", st.error());
               }
-              changes = *again;
-            }
-            return watchOnce(wctx, changes);
-          });
-          auto st = base::RetryNotify(
-              operation, backOff,
-              [](const base::Error& err, base::Duration wait) {
-                log::Errorf("Error in watch datastore: %+v, retrying in %s", err, wait);
-              },
-              wctx);
-          if (!st && !wctx.Ended()) {
-            log::Errorf("Error in watch datastore: %v", st.error());
-          }
-        },
-        safe::defaultRecoverRoutine);
-  });
+            },
+            safe::defaultRecoverRoutine);
+      });
   return base::Ok();
 }
 

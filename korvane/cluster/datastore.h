@@ -41,7 +41,7 @@ struct DatastoreTimings {
 // The part of a datastore that does not depend on the object's type. The object is held as a
 // snapshot: a reload decodes into a fresh object and swaps it in whole, so readers keep what
 // they took and an entry removed on another node is not written back by this one.
-class datastoreCore {
+class datastoreCore : public std::enable_shared_from_this<datastoreCore> {
  public:
   using Decode = std::function<base::Result<std::shared_ptr<void>>(std::string_view json)>;
   using Encode = std::function<base::Result<std::string>(const void* object)>;
@@ -53,7 +53,8 @@ class datastoreCore {
   datastoreCore(const datastoreCore&) = delete;
   datastoreCore& operator=(const datastoreCore&) = delete;
 
-  // Starts the watch of the lock key: "error while watching key %s: %v".
+  // Starts the watch of the lock key: "error while watching key %s: %v". The watch holds the
+  // core until the context ends: the datastore lives as long as its context.
   base::Status StartWatch();
 
   std::shared_ptr<const void> Get() const;
