@@ -1,5 +1,6 @@
 #include "korvane/configuration/configuration.h"
 
+#include "korvane/acme/convert.h"
 #include "korvane/log/log.h"
 #include "korvane/provider/acme/local_store.h"
 
@@ -390,7 +391,7 @@ base::Result<std::shared_ptr<provider::acme::Provider>> GlobalConfiguration::Ini
   p->TLSChallenge = ACME->TLSChallenge;
   p->Domains = ACME->Domains;
   p->Store = provider::acme::NewLocalStore(ACME->Storage);
-  provider::acme::ConvertToNewFormat(ACME->Storage);
+  acme::ConvertToNewFormat(ACME->Storage);
   ACME.reset();
   return p;
 }

@@ -15,8 +15,11 @@ namespace {
 
 // The engine API and dashboard (korvane/api).
 std::shared_ptr<types::InternalRouter> apiRoutes(const api::Handler& /*api*/) { return nullptr; }
-// "/.well-known/acme-challenge/{token}" (korvane/acme).
-std::shared_ptr<types::InternalRouter> acmeRoutes(const acme::ACME& /*acme*/) { return nullptr; }
+// "/.well-known/acme-challenge/{token}" of the key-value cluster ACME manager (korvane/acme);
+// without a cluster the section is gone by now and the ACME provider serves the route.
+std::shared_ptr<types::InternalRouter> acmeRoutes(const acme::ACME& acme) {
+  return acme.ChallengeRouter();
+}
 
 // ---- end of SEAM ----
 

@@ -2,13 +2,17 @@
 // in force, a complete new handler tree is built for every entry point off the request path, and
 // each running entry point takes its new router (one atomic store) and its new dynamic
 // certificates while its listener stays open.
+#include <algorithm>
 #include <chrono>
 
+#include "korvane/cluster/leadership.h"
 #include "korvane/hostresolver/hostresolver.h"
 #include "korvane/log/log.h"
 #include "korvane/metrics/metrics.h"
 #include "korvane/metrics/prometheus.h"
 #include "korvane/middlewares/path_rewrite.h"
+#include "korvane/router/internal_router.h"
+#include "korvane/rules/rules.h"
 #include "korvane/server/release.h"
 #include "korvane/server/server.h"
 #include "platform/base/strings.h"
@@ -417,10 +421,40 @@ void Server::postLoadConfiguration() {
       metrics::OnConfigurationUpdate(*current);
     }
   }
-  // SEAM: with an ACME section whose OnHostRule is set, the leader of the key-value cluster
-  // mode asks the ACME manager for certificates of the frontends' Host rules. Neither the
-  // leadership nor that manager exists yet (korvane/cluster, korvane/acme), so no server ever
-  // holds a leadership and there is nothing to ask.
+  const auto& acme = globalConfiguration.ACME;
+  if (!acme || !leadership || !leadership->IsLeader() || !acme->OnHostRule) {
+    return;
+  }
+  auto ep = globalConfiguration.EntryPoints.find(acme->EntryPoint);
+  if (ep == globalConfiguration.EntryPoints.end() || !ep->second || !ep->second->TLS) {
+    return;
+  }
+  auto current = currentConfigurations->Get();
+  if (!current) {
+    return;
+  }
+  for (const auto& [providerName, config] : *current) {
+    if (!config) {
+      continue;
+    }
+    for (const auto& [frontendName, frontend] : config->Frontends) {
+      if (!frontend || std::find(frontend->EntryPoints.begin(), frontend->EntryPoints.end(),
+                                 acme->EntryPoint) == frontend->EntryPoints.end()) {
+        continue;
+      }
+      for (const auto& [routeName, route] : frontend->Routes) {
+        rules::Rules parser;
+        auto domains = parser.ParseDomains(route.Rule);
+        if (!domains) {
+          log::Errorf("Error parsing domains: %v", domains.error());
+        } else if (domains->empty()) {
+          log::Debugf("No domain parsed in rule %q", route.Rule);
+        } else {
+          acme->LoadCertificateForDomains(std::move(*domains));
+        }
+      }
+    }
+  }
 }
 
 std::shared_ptr<mux::Router> Server::buildInternalRouter(const std::string& entryPointName) {
@@ -430,6 +464,15 @@ std::shared_ptr<mux::Router> Server::buildInternalRouter(const std::string& entr
   if (auto input = entryPoints.find(entryPointName);
       input != entryPoints.end() && input->second.InternalRouter) {
     input->second.InternalRouter->AddRoutes(*internalMuxRouter);
+  }
+  const auto& api = globalConfiguration.API;
+  if (leadership && api && api->EntryPoint == entryPointName) {
+    const auto& web = globalConfiguration.Web;
+    if (web && !web->Path.empty()) {
+      configuration::router::WithPrefix(leadership, web->Path).AddRoutes(*internalMuxRouter);
+    } else {
+      leadership->AddRoutes(*internalMuxRouter);
+    }
   }
   return internalMuxRouter;
 }

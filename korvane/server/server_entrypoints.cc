@@ -3,6 +3,8 @@
 // connections taken over from them, and their graceful shutdown.
 #include <chrono>
 
+#include "korvane/acme/acme.h"
+#include "korvane/cluster/leadership.h"
 #include "korvane/h2c/h2c.h"
 #include "korvane/log/log.h"
 #include "korvane/safe/routine.h"
@@ -140,8 +142,32 @@ base::Result<preparedServer> Server::prepareServer(
   http::HandlerPtr handler =
       buildEntryPointHandler(entryPointName, *serverEntryPoint, serverMiddlewares);
 
+  ACMEConfigurer acme;
+  if (globalConfiguration.ACME && leadership &&
+      globalConfiguration.ACME->EntryPoint == entryPointName) {
+    // The key-value cluster ACME manager chooses this entry point's certificates. Its on-demand
+    // test asks the entry point's current router about a request for the host with an empty
+    // path.
+    std::weak_ptr<struct serverEntryPoint> weak = serverEntryPoint;
+    acme = [this, weak](http::TLSOptions& config) {
+      auto ep = weak.lock();
+      return globalConfiguration.ACME->CreateClusterConfig(
+          leadership, config, ep->certs, [weak](const std::string& domain) {
+            auto ep = weak.lock();
+            if (!ep || !ep->httpRouter) {
+              return false;
+            }
+            http::Request probe;
+            probe.SetMethod("GET");
+            probe.SetURLTarget("https", domain);
+            probe.SetHost(domain);
+            mux::RouteMatch match;
+            return ep->httpRouter->GetHandler()->Match(probe, match);
+          });
+    };
+  }
   auto tlsConfig = createTLSConfig(entryPointName, entryPoint.TLS, serverEntryPoint,
-                                   entryPoints.at(entryPointName).CertificateStore);
+                                   entryPoints.at(entryPointName).CertificateStore, acme);
   if (!tlsConfig) {
     return base::Errorf("error creating TLS config: %v", tlsConfig.error());
   }

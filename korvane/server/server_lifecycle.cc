@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "korvane/cluster/leadership.h"
 #include "korvane/log/log.h"
 #include "korvane/metrics/datadog.h"
 #include "korvane/metrics/influxdb.h"
@@ -89,8 +90,14 @@ std::unique_ptr<Server> NewServer(configuration::GlobalConfiguration globalConfi
 
   s->metricsRegistry = registerMetricClients(config.Metrics);
 
-  // SEAM: with a Cluster section the key-value cluster leadership (korvane/cluster) is created
-  // here on the pool's context; that room is not built, so no server holds a leadership.
+  if (config.Cluster) {
+    if (config.Cluster->Store && config.Cluster->Store->Client) {
+      s->leadership = cluster::NewLeadership(s->routinesPool->Ctx(), *config.Cluster);
+    } else {
+      log::Errorf("The cluster section of node %s has no key-value store: no leadership",
+                  config.Cluster->Node);
+    }
+  }
 
   std::optional<types::AccessLog> accessLog = config.AccessLog;
   if (!config.AccessLogsFile.empty()) {
@@ -118,7 +125,9 @@ void Server::Start() {
   if (!startHTTPServers()) {
     return;
   }
-  // SEAM: a key-value cluster leadership would take part in the election here.
+  if (leadership) {
+    leadership->Participate(*routinesPool);
+  }
   routinesPool->Go([this](base::Chan<bool> stop) { listenProviders(stop); });
   routinesPool->Go([this](base::Chan<bool> stop) { listenConfigurations(stop); });
   startProvider();
@@ -189,7 +198,9 @@ void Server::Close() {
   metrics::StopStatsd();
   metrics::StopInfluxDB();
 
-  // SEAM: a key-value cluster leadership's routine pool would be stopped here.
+  if (leadership) {
+    leadership->Stop();
+  }
 
   routinesPool->Cleanup();
 

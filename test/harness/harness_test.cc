@@ -27,6 +27,7 @@
 #include "platform/http/client.h"
 #include "platform/testing/testing.h"
 #include "test/bind9/bind9.h"
+#include "test/etcd/etcd.h"
 #include "test/httptest/httptest.h"
 #include "test/pebble/pebble.h"
 
@@ -443,6 +444,154 @@ caServer = "%s"
   EXPECT_EQ(StoredChain(storage, "a.qv.test"), first);
   std::error_code ec;
   std::filesystem::remove_all(storeDir, ec);
+}
+
+// Two engines on one etcd in the key-value cluster mode: one leads, the other names it; the
+// leader's death hands the lead on; with the store gone, the route still answers.
+TEST(EngineHarnessCluster, OneNodeLeadsAndTheLeaderRouteNamesIt) {
+  auto etcd = test::etcd::Cluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().Message();
+  auto section = [&](const std::string& node) {
+    return base::Sprintf(R"(
+[api]
+entryPoint = "korvane"
+[cluster]
+node = "%s"
+[etcd]
+endpoint = "127.0.0.1:%d"
+prefix = "/qv-harness-cluster"
+useAPIV3 = true
+)",
+                         node, (*etcd)->ClientPort(0));
+  };
+  {
+    Harness storeless;
+    storeless.Start("", "1s", "[cluster]\nnode = \"alone\"\n");
+    EXPECT_EQ(storeless.WaitExit(10000ms), 2);
+    EXPECT_THAT(ReadFile(storeless.Path("output.txt")),
+                HasSubstr("the cluster section needs a key-value store"));
+  }
+  http::Client c = NewClient();
+  c.Timeout = 60s;
+  Harness a, b;
+  a.Start("", "1s", section("node-a"));
+  const std::string leaderA = R"(200 {"leader":true,"leader_node":"node-a"})";
+  ASSERT_TRUE(
+      Eventually([&] { return Answer(c, a.InternalURL("/api/cluster/leader")) == leaderA; }, 30s))
+      << a.Diagnostics();
+  b.Start("", "1s", section("node-b"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Answer(c, b.InternalURL("/api/cluster/leader")) ==
+               R"(429 {"leader":false,"leader_node":"node-a"})";
+      },
+      30s))
+      << b.Diagnostics();
+  auto res = c.Do(httptest::NewRequest("GET", a.InternalURL("/api/cluster/leader")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Header.Get("Content-Type"), "application/json; charset=UTF-8");
+  // Only GET is answered by the route.
+  auto post = c.Do(httptest::NewRequest("POST", a.InternalURL("/api/cluster/leader")));
+  ASSERT_TRUE(post);
+  EXPECT_NE(post->StatusCode, 200);
+
+  // The leader dies without resigning: the other leads once its lock lapses (20 s).
+  a.Signal(SIGKILL);
+  EXPECT_EQ(a.WaitExit(5000ms), 128 + SIGKILL);
+  const std::string leaderB = R"(200 {"leader":true,"leader_node":"node-b"})";
+  EXPECT_TRUE(
+      Eventually([&] { return Answer(c, b.InternalURL("/api/cluster/leader")) == leaderB; }, 40s))
+      << b.Diagnostics();
+
+  // With the store gone the answer still comes, by the flag, without a leader name.
+  (*etcd)->Kill(0);
+  EXPECT_EQ(Answer(c, b.InternalURL("/api/cluster/leader")),
+            R"(200 {"leader":true,"leader_node":""})")
+      << b.Diagnostics();
+}
+
+// The leader of two clustered engines obtains the certificate of a new Host rule while pebble
+// validates on the follower's ports, through HTTP-01 and through TLS-ALPN-01: the follower
+// answers from the shared document. Both then serve the certificate.
+TEST(EngineHarnessCluster, TheLeaderObtainsAHostRuleCertificateValidatedOnTheFollower) {
+  auto etcd = test::etcd::Cluster::Start();
+  ASSERT_TRUE(etcd) << etcd.error().Message();
+  auto dns = test::bind9::Server::Start({.Names = {"c.qv.test", "d.qv.test"}});
+  ASSERT_TRUE(dns) << dns.error().Message();
+  int followerHTTP = httptest::FreePort();
+  int followerTLS = httptest::FreePort();
+  auto ca = test::pebble::Pebble::Start(
+      {.HTTPPort = followerHTTP, .TLSPort = followerTLS, .DNSServer = (*dns)->Address()});
+  ASSERT_TRUE(ca) << ca.error().Message();
+  setenv(clients::acme::kCACertificatesEnv, (*ca)->CAFile().c_str(), 1);
+  NamedBackend web("web");
+  struct Case {
+    std::string challenge;
+    std::string name;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"[acme.httpChallenge]\nentryPoint = \"http\"", "c.qv.test", "/qv-harness-http01"},
+      {"[acme.tlsChallenge]", "d.qv.test", "/qv-harness-tlsalpn01"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.challenge);
+    int leaderTLS = httptest::FreePort();
+    auto section = [&](const std::string& node, int tlsPort) {
+      return base::Sprintf(R"(
+[api]
+entryPoint = "korvane"
+[entryPoints.https]
+address = "127.0.0.1:%d"
+[entryPoints.https.tls]
+[cluster]
+node = "%s"
+[etcd]
+endpoint = "127.0.0.1:%d"
+prefix = "%s"
+useAPIV3 = true
+[acme]
+email = "ops@qv.test"
+storage = "%s/account"
+entryPoint = "https"
+caServer = "%s"
+onHostRule = true
+%s
+)",
+                           tlsPort, node, (*etcd)->ClientPort(0), tc.prefix, tc.prefix,
+                           (*ca)->DirectoryURL(), tc.challenge);
+    };
+    const std::string backends =
+        base::Sprintf("[backends.web.servers.s1]\nurl = \"%s\"\n", web.URL());
+    http::Client c = NewClient();
+    Harness leader, follower(followerHTTP);
+    leader.Start(backends, "1s", section("node-a", leaderTLS));
+    ASSERT_TRUE(Eventually(
+        [&] { return Answer(c, leader.InternalURL("/api/cluster/leader")).starts_with("200 "); },
+        30s))
+        << leader.Diagnostics();
+    follower.Start(backends, "1s", section("node-b", followerTLS));
+    ASSERT_TRUE(Eventually(
+        [&] { return Answer(c, follower.InternalURL("/api/cluster/leader")).starts_with("429 "); },
+        30s))
+        << follower.Diagnostics();
+
+    leader.Reconfigure(backends + base::Sprintf(R"(
+[frontends.c]
+backend = "web"
+entryPoints = ["https"]
+[frontends.c.routes.host]
+rule = "Host:%s"
+)",
+                                                tc.name));
+    const std::string& root = (*ca)->RootPEM();
+    EXPECT_TRUE(Eventually([&] { return ServesVerifiedChain(leaderTLS, tc.name, root); }, 90s))
+        << leader.Diagnostics() << "\nfollower:\n"
+        << follower.Diagnostics() << "\npebble:\n"
+        << (*ca)->LogTail();
+    EXPECT_TRUE(Eventually([&] { return ServesVerifiedChain(followerTLS, tc.name, root); }, 30s))
+        << follower.Diagnostics();
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "korvane/router/internal_router.h"
 #include "korvane/server/acme_startup.h"
 #include "korvane/server/server.h"
+#include "korvane/types/kv_client.h"
 #include "molven/toml_source.h"
 #include "platform/base/signal.h"
 #include "platform/base/strings.h"
@@ -112,6 +113,38 @@ void configureLogs(const GlobalConfiguration& global, bool debug) {
   log::SetFormatter(text);
 }
 
+// The cluster section's store, opened as the command line's key-value source opens its own:
+// from the first key-value section in the order Consul, etcd, ZooKeeper, BoltDB, with that
+// section's prefix. A cluster section without any ends the start.
+void openClusterStore(GlobalConfiguration& global) {
+  if (!global.Cluster || (global.Cluster->Store && global.Cluster->Store->Client)) {
+    return;
+  }
+  auto open = [&](auto& section) {
+    auto store = section.CreateStore();
+    if (!store) {
+      usage("Error creating kv store: " + store.error().Message());
+    }
+    korvane::types::Store s;
+    s.Client = std::make_shared<korvane::types::KVClient>(*store);
+    s.Prefix = section.Prefix;
+    global.Cluster->Store = std::move(s);
+  };
+  if (global.Consul) {
+    open(*global.Consul);
+  } else if (global.Etcd) {
+    open(*global.Etcd);
+  } else if (global.Zookeeper) {
+    open(*global.Zookeeper);
+  } else if (global.Boltdb) {
+    open(*global.Boltdb);
+  } else {
+    usage(
+        "the cluster section needs a key-value store: add a consul, etcd, zookeeper or boltdb "
+        "section");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +153,7 @@ int main(int argc, char** argv) {
   Options options = parseArgs(argc, argv);
   GlobalConfiguration global = loadStatic(options.staticFile);
   configureLogs(global, options.debug);
+  openClusterStore(global);
   if (!options.dynamicFile.empty()) {
     if (global.File) {
       log::Warnf("The static configuration has a file section: %s is not read",

@@ -64,11 +64,13 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(Options options) {
     if (!options.DNSServer.empty()) {
       args.insert(args.end(), {"-dnsserver", options.DNSServer});
     }
-    auto st =
-        p->process_.Start(std::move(args),
-                          {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
-                           base::Sprintf("PEBBLE_WFE_NONCEREJECT=%d", options.NonceRejectPercent)},
-                          dir + "/pebble.log");
+    std::vector<std::string> env = {
+        "PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
+        base::Sprintf("PEBBLE_WFE_NONCEREJECT=%d", options.NonceRejectPercent)};
+    if (options.AlwaysValid) {
+      env.push_back("PEBBLE_VA_ALWAYS_VALID=1");
+    }
+    auto st = p->process_.Start(std::move(args), std::move(env), dir + "/pebble.log");
     if (!st) {
       return st.error();
     }

@@ -20,6 +20,8 @@ struct Options {
   std::string DNSServer;  // "127.0.0.1:port"
   // The share of valid nonces pebble rejects as bad, in percent.
   int NonceRejectPercent = 0;
+  // Every authorization is valid at once, without a validation request.
+  bool AlwaysValid = false;
 };
 
 class Pebble {

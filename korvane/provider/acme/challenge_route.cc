@@ -6,6 +6,7 @@
 
 #include "korvane/log/log.h"
 #include "korvane/provider/acme/provider.h"
+#include "korvane/provider/acme/token_wait.h"
 #include "korvane/safe/routine.h"
 #include "mux/mux.h"
 #include "platform/base/backoff.h"
@@ -16,42 +17,30 @@ namespace korvane::provider::acme {
 namespace {
 
 constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/{token}";
-constexpr base::Duration kTokenWait = std::chrono::seconds(60);
 
-// The back-off of token look-ups: the usual schedule, given up after a minute.
-base::ExponentialBackOff tokenBackOff() {
-  auto b = base::NewExponentialBackOff();
-  b.MaxInterval = std::chrono::seconds(60);
-  b.MaxElapsedTime = kTokenWait;
-  b.Reset();
-  return b;
-}
+}  // namespace
 
-// The key authorization stored for the token and domain, waited for with back-off on timers of
-// the calling coroutine; empty when it never came within a minute.
-http::Task<reflect::Bytes> getTokenValue(std::shared_ptr<Store> store, std::string token,
-                                         std::string domain) {
-  log::Debugf("Looking for an existing ACME challenge for token %v...", token);
-  auto lookup = [&](reflect::Bytes& out) {
-    return safe::OperationWithRecover([&]() -> base::Status {
-      auto v = store->GetHTTPChallengeToken(token, domain);
+http::Task<reflect::Bytes> WaitForTokenValue(TokenLookup lookup, base::Duration limit) {
+  auto backOff = base::NewExponentialBackOff();
+  backOff.MaxInterval = std::chrono::seconds(60);
+  backOff.MaxElapsedTime = limit;
+  backOff.Reset();
+  while (true) {
+    std::optional<reflect::Bytes> value;
+    auto st = safe::OperationWithRecover([&]() -> base::Status {
+      auto v = lookup();
       if (!v) {
         return v.error();
       }
-      out = std::move(*v);
+      value = v->value_or(reflect::Bytes());
       return base::Ok();
     })();
-  };
-  auto backOff = tokenBackOff();
-  while (true) {
-    reflect::Bytes value;
-    auto st = lookup(value);
     if (st) {
-      co_return value;
+      co_return std::move(*value);
     }
     base::Duration wait = backOff.NextBackOff();
-    // A wait that would end past the minute gives up now rather than overrun it.
-    if (wait == base::BackOff::kStop || backOff.GetElapsedTime() + wait > kTokenWait) {
+    // A wait that would end past the limit gives up now rather than overrun it.
+    if (wait == base::BackOff::kStop || backOff.GetElapsedTime() + wait > limit) {
       log::Errorf("Error getting challenge for token: %v", st.error().Message());
       co_return reflect::Bytes();
     }
@@ -61,36 +50,63 @@ http::Task<reflect::Bytes> getTokenValue(std::shared_ptr<Store> store, std::stri
   }
 }
 
+namespace {
+
+// The key authorization stored for the token and domain; empty when it never came within a
+// minute.
+http::Task<reflect::Bytes> getTokenValue(std::shared_ptr<Store> store, std::string token,
+                                         std::string domain) {
+  log::Debugf("Looking for an existing ACME challenge for token %v...", token);
+  // Named, not a temporary of the co_await expression (which g++ 12 may destroy twice).
+  TokenLookup lookup = [&]() -> base::Result<std::optional<reflect::Bytes>> {
+    auto v = store->GetHTTPChallengeToken(token, domain);
+    if (!v) {
+      return v.error();
+    }
+    return std::optional<reflect::Bytes>(std::move(*v));
+  };
+  reflect::Bytes value = co_await WaitForTokenValue(std::move(lookup));
+  co_return value;
+}
+
 }  // namespace
+
+http::Task<void> ServeToken(http::ResponseWriter& w, http::Request& r,
+                            const TokenValueFunc& tokenValue) {
+  const mux::VarMap* vars = mux::Vars(r);
+  auto token = vars ? vars->find("token") : mux::VarMap::const_iterator();
+  if (!tokenValue || vars == nullptr || token == vars->end()) {
+    w.WriteHeader(404);
+    co_return;
+  }
+  std::string domain = r.Host();
+  if (auto hp = base::net::SplitHostPort(r.Host()); hp) {
+    domain = std::string(hp->first);
+  } else {
+    log::Debugf("Unable to split host and port: %v. Fallback to request host.",
+                hp.error().Message());
+  }
+  reflect::Bytes value = co_await tokenValue(token->second, domain);
+  if (value.empty()) {
+    w.WriteHeader(404);
+    co_return;
+  }
+  w.WriteHeader(200);
+  auto n =
+      co_await w.Write(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+  if (!n) {
+    log::Errorf("Unable to write token : %v", n.error().Message());
+  }
+}
 
 void Provider::AddRoutes(mux::Router& router) {
   router
       .HandleFunc(kChallengePath,
                   [store = Store](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-                    const mux::VarMap* vars = mux::Vars(r);
-                    auto token = vars ? vars->find("token") : mux::VarMap::const_iterator();
-                    if (vars == nullptr || token == vars->end()) {
-                      w.WriteHeader(404);
-                      co_return;
-                    }
-                    std::string domain = r.Host();
-                    if (auto hp = base::net::SplitHostPort(r.Host()); hp) {
-                      domain = std::string(hp->first);
-                    } else {
-                      log::Debugf("Unable to split host and port: %v. Fallback to request host.",
-                                  hp.error().Message());
-                    }
-                    reflect::Bytes value = co_await getTokenValue(store, token->second, domain);
-                    if (value.empty()) {
-                      w.WriteHeader(404);
-                      co_return;
-                    }
-                    w.WriteHeader(200);
-                    auto n = co_await w.Write(std::string_view(
-                        reinterpret_cast<const char*>(value.data()), value.size()));
-                    if (!n) {
-                      log::Errorf("Unable to write token : %v", n.error().Message());
-                    }
+                    TokenValueFunc tokenValue = [store](std::string token, std::string domain) {
+                      return getTokenValue(store, std::move(token), std::move(domain));
+                    };
+                    co_await ServeToken(w, r, tokenValue);
                   })
       ->Methods({"GET"});
 }

@@ -67,7 +67,7 @@ base::Result<std::vector<std::string>> getValidDomains(const Configuration& conf
   return out;
 }
 
-types::Domains deleteUnnecessaryDomains(const types::Domains& domains) {
+types::Domains deleteUnnecessaryDomains(const types::Domains& domains, std::string_view by) {
   types::Domains out;
   for (size_t i = 0; i < domains.size(); i++) {
     types::Domain w = domains[i];
@@ -80,9 +80,9 @@ types::Domains deleteUnnecessaryDomains(const types::Domains& domains) {
       if (e == w) {
         if (j < i) {
           log::Warnf(
-              "The domain %v is duplicated in the configuration but will be process by ACME "
-              "provider only once.",
-              formatDomain(w));
+              "The domain %v is duplicated in the configuration but will be process by %s only "
+              "once.",
+              formatDomain(w), by);
           dropped = true;
         }
         break;

@@ -18,8 +18,10 @@ base::Result<std::vector<std::string>> getValidDomains(const Configuration& conf
                                                        bool wildcardAllowed);
 
 // The configured domains without the duplicates and without the names an earlier domain or any
-// wildcard domain already covers, logging a warning for each.
-types::Domains deleteUnnecessaryDomains(const types::Domains& domains);
+// wildcard domain already covers, logging a warning for each; `by` names who processes them in
+// the duplicate warning.
+types::Domains deleteUnnecessaryDomains(const types::Domains& domains,
+                                        std::string_view by = "ACME provider");
 
 // Whether `name` matches a name of one of the entries, each holding names joined with ",".
 bool isDomainAlreadyChecked(std::string_view name, const std::vector<std::string>& existing);

@@ -26,8 +26,9 @@ base::Error sysError(std::string_view op, const std::string& path, int err) {
   return base::Errorf("%s %s: %s", op, path, std::strerror(err));
 }
 
-// Whether an account URL is an ACME v1 one: ".../acme/reg/<digits>", nothing but the digits after.
-bool isV1AccountURI(std::string_view uri) {
+}  // namespace
+
+bool IsV1AccountURI(std::string_view uri) {
   size_t digits = 0;
   while (digits < uri.size() && uri[uri.size() - 1 - digits] >= '0' &&
          uri[uri.size() - 1 - digits] <= '9') {
@@ -39,6 +40,8 @@ bool isV1AccountURI(std::string_view uri) {
   std::string_view head = uri.substr(0, uri.size() - digits);
   return head.ends_with("/acme/reg/") && head.find('\n') == std::string_view::npos;
 }
+
+namespace {
 
 // A certificate as the log shows it: its names and its chain's size, never its key.
 std::string describeCertificate(const Certificate& c) {
@@ -108,9 +111,14 @@ struct Shared {
   std::shared_mutex lock;
   std::optional<StoredData> storedData;
   base::Chan<base::Unit> saveDataChan;
+  base::Chan<base::Unit> drained;  // closed when the save loop has ended
 };
 
 void listenSaveAction(const std::shared_ptr<Shared>& s) {
+  struct closeDrained {
+    ~closeDrained() { c.Close(); }
+    base::Chan<base::Unit> c;
+  } onExit{s->drained};
   while (s->saveDataChan.Recv()) {
     base::Result<std::string> text = base::Errorf("no record to save");
     {
@@ -133,9 +141,18 @@ class LocalStore final : public Store {
  public:
   explicit LocalStore(std::string filename) : s_(std::make_shared<Shared>()) {
     s_->filename = std::move(filename);
-    safe::Go([s = s_] { listenSaveAction(s); });
+    bool started = safe::StartThread([s = s_] {
+      safe::RunProtected([&] { listenSaveAction(s); }, safe::defaultRecoverRoutine);
+    });
+    if (!started) {
+      s_->drained.Close();
+    }
   }
-  ~LocalStore() override { s_->saveDataChan.Close(); }
+  // Returns once every save asked for has been written.
+  ~LocalStore() override {
+    s_->saveDataChan.Close();
+    (void)s_->drained.Recv();
+  }
 
   base::Result<std::optional<Account>> GetAccount() override {
     if (auto st = load(); !st) {
@@ -329,6 +346,18 @@ base::Result<bool> CheckFile(const std::string& path) {
   return st.st_size > 0;
 }
 
+base::Status WriteStoredData(const std::string& path, const StoredData& data) {
+  auto text = EncodeStoredData(data);
+  if (!text) {
+    return text.error();
+  }
+  return replaceFile(path, *text);
+}
+
+base::Status WritePrivateFile(const std::string& path, const std::string& data) {
+  return replaceFile(path, data);
+}
+
 base::Result<StoredData> DecodeStoredData(std::string_view text) {
   StoredData data = emptyRecord();
   if (text.empty()) {
@@ -347,7 +376,7 @@ base::Result<std::string> EncodeStoredData(const StoredData& data) {
 bool CleanStoredData(StoredData& data) {
   bool dirty = false;
   if (data.Account && data.Account->Registration &&
-      isV1AccountURI(data.Account->Registration->URI)) {
+      IsV1AccountURI(data.Account->Registration->URI)) {
     log::Debugf("Reset ACME account.");
     data.Account.reset();
     dirty = true;
@@ -377,7 +406,5 @@ bool CleanStoredData(StoredData& data) {
 std::shared_ptr<Store> NewLocalStore(const std::string& path) {
   return std::make_shared<LocalStore>(path);
 }
-
-void ConvertToNewFormat(const std::string& /*path*/) {}
 
 }  // namespace korvane::provider::acme

@@ -179,6 +179,78 @@ base::Result<Account*> Provider::initAccount() {
   return &*account_;
 }
 
+base::Result<clients::acme::Config> NewClientConfig(const std::string& caServer,
+                                                    const Account& account) {
+  clients::acme::Config config;
+  config.CADirURL = caServer;
+  config.User.Email = account.Email;
+  config.User.Key = account.GetPrivateKey();
+  if (config.User.Key.Empty()) {
+    return base::Errorf("the private key of the ACME account cannot be decoded");
+  }
+  if (account.Registration) {
+    config.User.Registration = ToClientRegistration(*account.Registration);
+  }
+  config.UserAgent = base::Sprintf("brennocalt-korvane/%s", kEngineVersion);
+  auto keyType = clients::acme::ParseKeyType(account.KeyType);
+  config.CertificateKeyType = keyType ? *keyType : clients::acme::KeyType::RSA4096;
+  config.CertificateTimeout = std::chrono::seconds(30);
+  return config;
+}
+
+clients::acme::Registration ToClientRegistration(const RegistrationResource& res) {
+  clients::acme::Registration r;
+  r.URI = res.URI;
+  r.Body.Status = res.Body.Status;
+  r.Body.Contact.assign(res.Body.Contact.begin(), res.Body.Contact.end());
+  r.Body.TermsOfServiceAgreed = res.Body.TermsOfServiceAgreed;
+  r.Body.Orders = res.Body.Orders;
+  return r;
+}
+
+RegistrationResource FromClientRegistration(const clients::acme::Registration& reg) {
+  RegistrationResource res;
+  res.URI = reg.URI;
+  res.Body.Status = reg.Body.Status;
+  res.Body.Contact = reflect::List<std::string>(reg.Body.Contact);
+  res.Body.TermsOfServiceAgreed = reg.Body.TermsOfServiceAgreed;
+  res.Body.Orders = reg.Body.Orders;
+  res.Body.OnlyReturnExisting = reg.Body.OnlyReturnExisting;
+  return res;
+}
+
+base::Status InstallDNS01Solver(clients::acme::Client& client, const DNSChallenge& dns,
+                                base::Duration* preCheckTimeout, base::Duration* preCheckInterval) {
+  log::Debugf("Using DNS Challenge provider: %s", dns.Provider);
+  auto plugin = clients::acme::NewDNSProviderByName(dns.Provider);
+  if (!plugin) {
+    return plugin.error();
+  }
+  clients::acme::DNS01Options options;
+  for (const auto& r : dns.Resolvers) {
+    options.Nameservers.push_back(r);
+  }
+  if (dns.DisablePropagationCheck || dns.DelayBeforeCheck.Std().count() > 0) {
+    base::Duration delay = dns.DelayBeforeCheck.Std();
+    options.Check = [delay](const std::string&, const std::string&) -> base::Result<bool> {
+      if (delay.count() > 0) {
+        log::Debugf("Delaying %d rather than validating DNS propagation now.", delay.count());
+        std::this_thread::sleep_for(delay);
+      }
+      return true;
+    };
+  }
+  *preCheckTimeout = std::chrono::seconds(60);
+  *preCheckInterval = std::chrono::seconds(2);
+  if ((*plugin)->DeclaresTimeout()) {
+    auto t = (*plugin)->Timeout();
+    *preCheckTimeout = t.Timeout;
+    *preCheckInterval = t.Interval;
+  }
+  client.SetDNS01Provider(*plugin, std::move(options));
+  return base::Ok();
+}
+
 base::Result<clients::acme::Client*> Provider::getClient() {
   std::lock_guard lock(clientMutex_);
   if (client_) {
@@ -193,27 +265,11 @@ base::Result<clients::acme::Client*> Provider::getClient() {
   std::string caServer = CAServer.empty() ? std::string(kDefaultCAServer) : CAServer;
   log::Debugf("%s", caServer);
 
-  clients::acme::Config config;
-  config.CADirURL = caServer;
-  config.User.Email = a.Email;
-  config.User.Key = a.GetPrivateKey();
-  if (config.User.Key.Empty()) {
-    return base::Errorf("the private key of the ACME account cannot be decoded");
+  auto config = NewClientConfig(caServer, a);
+  if (!config) {
+    return config.error();
   }
-  if (a.Registration) {
-    clients::acme::Registration r;
-    r.URI = a.Registration->URI;
-    r.Body.Status = a.Registration->Body.Status;
-    r.Body.Contact.assign(a.Registration->Body.Contact.begin(), a.Registration->Body.Contact.end());
-    r.Body.TermsOfServiceAgreed = a.Registration->Body.TermsOfServiceAgreed;
-    r.Body.Orders = a.Registration->Body.Orders;
-    config.User.Registration = std::move(r);
-  }
-  config.UserAgent = base::Sprintf("brennocalt-korvane/%s", kEngineVersion);
-  auto keyType = clients::acme::ParseKeyType(a.KeyType);
-  config.CertificateKeyType = keyType ? *keyType : clients::acme::KeyType::RSA4096;
-  config.CertificateTimeout = std::chrono::seconds(30);
-  auto client = clients::acme::Client::New(std::move(config));
+  auto client = clients::acme::Client::New(std::move(*config));
   if (!client) {
     return client.error();
   }
@@ -223,14 +279,7 @@ base::Result<clients::acme::Client*> Provider::getClient() {
     if (!reg) {
       return reg.error();
     }
-    RegistrationResource res;
-    res.URI = reg->URI;
-    res.Body.Status = reg->Body.Status;
-    res.Body.Contact = reflect::List<std::string>(reg->Body.Contact);
-    res.Body.TermsOfServiceAgreed = reg->Body.TermsOfServiceAgreed;
-    res.Body.Orders = reg->Body.Orders;
-    res.Body.OnlyReturnExisting = reg->Body.OnlyReturnExisting;
-    a.Registration = std::move(res);
+    a.Registration = FromClientRegistration(*reg);
   }
   if (auto st = Store->SaveAccount(a); !st) {
     return st.error();
@@ -295,37 +344,8 @@ class challengeTLSALPN final : public clients::acme::ChallengeProvider {
 
 base::Status Provider::installSolver(clients::acme::Client& client) {
   switch (chooseChallenge(*this)) {
-    case ChallengeKind::DNS01: {
-      log::Debugf("Using DNS Challenge provider: %s", DNSChallenge->Provider);
-      auto plugin = clients::acme::NewDNSProviderByName(DNSChallenge->Provider);
-      if (!plugin) {
-        return plugin.error();
-      }
-      clients::acme::DNS01Options options;
-      for (const auto& r : DNSChallenge->Resolvers) {
-        options.Nameservers.push_back(r);
-      }
-      if (DNSChallenge->DisablePropagationCheck ||
-          DNSChallenge->DelayBeforeCheck.Std().count() > 0) {
-        base::Duration delay = DNSChallenge->DelayBeforeCheck.Std();
-        options.Check = [delay](const std::string&, const std::string&) -> base::Result<bool> {
-          if (delay.count() > 0) {
-            log::Debugf("Delaying %d rather than validating DNS propagation now.", delay.count());
-            std::this_thread::sleep_for(delay);
-          }
-          return true;
-        };
-      }
-      preCheckTimeout_ = std::chrono::seconds(60);
-      preCheckInterval_ = std::chrono::seconds(2);
-      if ((*plugin)->DeclaresTimeout()) {
-        auto t = (*plugin)->Timeout();
-        preCheckTimeout_ = t.Timeout;
-        preCheckInterval_ = t.Interval;
-      }
-      client.SetDNS01Provider(*plugin, std::move(options));
-      return base::Ok();
-    }
+    case ChallengeKind::DNS01:
+      return InstallDNS01Solver(client, *DNSChallenge, &preCheckTimeout_, &preCheckInterval_);
     case ChallengeKind::HTTP01:
       log::Debugf("Using HTTP Challenge provider.");
       client.SetHTTP01Provider(std::make_shared<challengeHTTP>(Store));

@@ -24,6 +24,8 @@
 
 namespace clients::acme {
 class Client;
+struct Config;
+struct Registration;
 struct Resource;
 }  // namespace clients::acme
 namespace mux {
@@ -253,6 +255,19 @@ class Provider : public Configuration,
   base::Duration preCheckTimeout_ = std::chrono::seconds(60);
   base::Duration preCheckInterval_ = std::chrono::seconds(2);
 };
+
+// The ACME client's settings for `account` on the directory `caServer`: its key (an error when
+// it does not decode), its registration, its key type, the engine's user agent and a 30 s
+// certificate time-out.
+base::Result<clients::acme::Config> NewClientConfig(const std::string& caServer,
+                                                    const Account& account);
+clients::acme::Registration ToClientRegistration(const RegistrationResource& res);
+RegistrationResource FromClientRegistration(const clients::acme::Registration& reg);
+// The DNS-01 solver of the plug-in named by `dns`, with its resolvers and its propagation check
+// (replaced by the delay when one is set or the check is off); the plug-in's own time-out and
+// interval, else 60 s and 2 s, go into the two out-parameters.
+base::Status InstallDNS01Solver(clients::acme::Client& client, const DNSChallenge& dns,
+                                base::Duration* preCheckTimeout, base::Duration* preCheckInterval);
 
 // Whether the account URL and the CA server URL name the same host (ports aside).
 bool isAccountMatchingCaServer(std::string_view accountURI, std::string_view serverURI);
