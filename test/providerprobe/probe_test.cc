@@ -379,9 +379,10 @@ TEST_F(Probe, TheMarathonSectionAgainstTheFakeScheduler) {
       HasSubstr(R"({"ProviderName":"marathon","Configuration":{"backends":{"backend-shop-web")"));
   EXPECT_THAT(out, HasSubstr(R"("url":"http://10.0.0.7:31000")"));
   EXPECT_THAT(out, HasSubstr(R"("rule":"Host:web.example")"));
+}
 
-  // One stateless service with one instance, every route asking for its API version.
-  constexpr std::string_view kServiceFabricFixture = R"({"routes":[
+// One stateless service with one instance, every route asking for its API version.
+constexpr std::string_view kServiceFabricFixture = R"({"routes":[
   {"path":"/Applications","query":{"api-version":"3.0"},
    "body":{"Items":[{"Id":"shop","Name":"fabric:/shop","TypeName":"ShopType","TypeVersion":"2"}]}},
   {"path":"/Applications/shop/$/GetServices","query":{"api-version":"3.0"},
@@ -399,33 +400,33 @@ TEST_F(Probe, TheMarathonSectionAgainstTheFakeScheduler) {
      "Address":"{\"Endpoints\":{\"web\":\"http://10.0.8.1:8080\"}}"}]}}
 ]})";
 
-  TEST_F(Probe, TheServiceFabricSectionAgainstTheFakeAPI) {
-    auto fake = test::fakeapi::FakeAPI::Start(kServiceFabricFixture);
-    ASSERT_TRUE(fake) << fake.error().Message();
-    std::string cmd = std::string(PROBE_BIN) + " run --timeout 30 --settings " +
-                      Write("[ServiceFabric]\nClusterManagementURL = \"" + (*fake)->URL() +
-                            "\"\nRefreshSeconds = \"100ms\"\n");
-    std::string out;
-    EXPECT_EQ(Output(cmd, out), 0);
-    EXPECT_THAT(out,
-                HasSubstr(R"({"ProviderName":"servicefabric","Configuration":{"backends":{)"
-                          R"("fabric:/shop/web":{"servers":{"7":{"url":"http://10.0.8.1:8080")"));
-    EXPECT_THAT(out, HasSubstr(R"("rule":"Host:shop.example")"));
-  }
+TEST_F(Probe, TheServiceFabricSectionAgainstTheFakeAPI) {
+  auto fake = test::fakeapi::FakeAPI::Start(kServiceFabricFixture);
+  ASSERT_TRUE(fake) << fake.error().Message();
+  std::string cmd = std::string(PROBE_BIN) + " run --timeout 30 --settings " +
+                    Write("[ServiceFabric]\nClusterManagementURL = \"" + (*fake)->URL() +
+                          "\"\nRefreshSeconds = \"100ms\"\n");
+  std::string out;
+  EXPECT_EQ(Output(cmd, out), 0);
+  EXPECT_THAT(out,
+              HasSubstr(R"({"ProviderName":"servicefabric","Configuration":{"backends":{)"
+                        R"("fabric:/shop/web":{"servers":{"7":{"url":"http://10.0.8.1:8080")"));
+  EXPECT_THAT(out, HasSubstr(R"("rule":"Host:shop.example")"));
+}
 
-  TEST_F(Probe, AProviderNotBuiltYetAndStoredTemplates) {
-    std::ostringstream out, err;
-    EXPECT_EQ(Main({"run", "--settings", Write("[Mesos]\n")}, out, err), 1);
-    EXPECT_THAT(err.str(), HasSubstr("the Mesos provider is not built yet"));
-    EXPECT_EQ(Main({"run", "--settings", Write("[File]\n")}, out, err), 1);
-    EXPECT_THAT(err.str(), HasSubstr("name no provider section"));
+TEST_F(Probe, AProviderNotBuiltYetAndStoredTemplates) {
+  std::ostringstream out, err;
+  EXPECT_EQ(Main({"run", "--settings", Write("[Mesos]\n")}, out, err), 1);
+  EXPECT_THAT(err.str(), HasSubstr("the Mesos provider is not built yet"));
+  EXPECT_EQ(Main({"run", "--settings", Write("[File]\n")}, out, err), 1);
+  EXPECT_THAT(err.str(), HasSubstr("name no provider section"));
 
-    std::ostringstream asset, missing;
-    EXPECT_EQ(Main({"asset", "templates/eureka.tmpl"}, asset, err), 0);
-    EXPECT_THAT(asset.str(), HasSubstr("[backends]"));
-    EXPECT_EQ(Main({"asset", "templates/none.tmpl"}, missing, err), 1);
-    EXPECT_THAT(err.str(), HasSubstr("Asset templates/none.tmpl not found"));
-  }
+  std::ostringstream asset, missing;
+  EXPECT_EQ(Main({"asset", "templates/eureka.tmpl"}, asset, err), 0);
+  EXPECT_THAT(asset.str(), HasSubstr("[backends]"));
+  EXPECT_EQ(Main({"asset", "templates/none.tmpl"}, missing, err), 1);
+  EXPECT_THAT(err.str(), HasSubstr("Asset templates/none.tmpl not found"));
+}
 
 }  // namespace
 }  // namespace test::providerprobe
