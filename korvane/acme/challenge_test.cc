@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "korvane/acme/acme.h"
 #include "korvane/acme/manager.h"
@@ -53,7 +54,15 @@ class ChallengeTest : public ::testing::Test {
     store_ = *s;
     prefix_ = "/qv-acme/" + base::NewUUID();
   }
-  void TearDown() override { cancel_(); }
+  // The datastores' watches end with the context; none may outlive the test (they decode into
+  // records whose descriptors go when the process exits).
+  void TearDown() override {
+    cancel_();
+    for (int i = 0; i < 1000 && cluster::datastoreCore::LiveWatches() > 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(cluster::datastoreCore::LiveWatches(), 0);
+  }
 
   // One node's datastore of the account.
   std::shared_ptr<cluster::Datastore<Account>> Node(Account initial = {}) {

@@ -96,9 +96,15 @@ class DatastoreTest : public ::testing::Test {
     ASSERT_NE(store_, nullptr);
     prefix_ = FreshPrefix();
   }
+  // The watches end with the context; none may outlive the test (they decode into records
+  // whose descriptors go when the process exits).
   void TearDown() override {
     cancel_();
     nodes_.clear();
+    for (int i = 0; i < 1000 && datastoreCore::LiveWatches() > 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(datastoreCore::LiveWatches(), 0);
   }
 
   std::shared_ptr<Node> NewNode(Doc initial = {}, DatastoreTimings timings = {}) {

@@ -1,5 +1,7 @@
 #include "korvane/cluster/datastore.h"
 
+#include <atomic>
+
 #include "korvane/job/backoff.h"
 #include "korvane/log/log.h"
 #include "korvane/safe/routine.h"
@@ -10,6 +12,8 @@
 namespace korvane::cluster {
 
 namespace {
+
+std::atomic<int> liveWatches{0};
 
 // 0.5 s growing by 1.5 with ±50 %, at most 60 s apart.
 base::ExponentialBackOff standardBackOff(base::Duration maxElapsed) {
@@ -66,8 +70,12 @@ base::Status datastoreCore::StartWatch() {
   }
   // Held by the routine: a listener may drop the last other owner, and the core must not go
   // while its routine still runs.
+  liveWatches++;
   watcher_ =
       std::thread([this, self = shared_from_this(), wctx = wctx, changes = *changes]() mutable {
+        struct Done {
+          ~Done() { liveWatches--; }
+        } done;
         base::BlockDispatchedSignals();
         safe::RunProtected(
             [&] {
@@ -97,6 +105,8 @@ base::Status datastoreCore::StartWatch() {
       });
   return base::Ok();
 }
+
+int datastoreCore::LiveWatches() { return liveWatches.load(); }
 
 base::Status datastoreCore::watchOnce(const base::Context& ctx,
                                       const base::Chan<clients::kv::KVPair>& changes) {

@@ -57,6 +57,10 @@ class datastoreCore : public std::enable_shared_from_this<datastoreCore> {
   // core until the context ends: the datastore lives as long as its context.
   base::Status StartWatch();
 
+  // How many watch routines of the process still run. A watch ends soon after its context;
+  // a program (or a test) that ends its contexts waits for none to be left before it exits.
+  static int LiveWatches();
+
   std::shared_ptr<const void> Get() const;
   base::Result<std::shared_ptr<const void>> Load();
 
