@@ -1,5 +1,5 @@
-// The cluster mode's challenge providers on a real etcd: what one node presents, another node's
-// look-up finds through the shared account document.
+// The cluster mode on a real etcd, with pebble as the CA: what one node presents, another node's
+// look-up finds through the shared account document; the leader's jobs and the handshakes.
 #include "korvane/acme/challenge.h"
 
 #include <gmock/gmock.h>
@@ -20,6 +20,7 @@
 #include "platform/http/server_test_util.h"
 #include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
+#include "test/fakedns/fake_dns.h"
 #include "test/pebble/pebble.h"
 #include "test/peerprocess/peer_process.h"
 #include "test/tlsfixture/log_capture.h"
@@ -150,7 +151,9 @@ class ElectionTest : public ChallengeTest {
 
   // A manager over the test's account prefix, as set up on a node whose election is won by
   // calling its listener.
-  std::shared_ptr<Manager> NewManager(const std::function<void(ACME&)>& change) {
+  std::shared_ptr<Manager> NewManager(const std::function<void(ACME&)>& change,
+                                      OnDemandCheck check = nullptr,
+                                      const std::function<void(Manager&)>& time = nullptr) {
     types::Cluster cluster;
     cluster.Node = "n1";
     cluster.Store = types::Store();
@@ -167,8 +170,14 @@ class ElectionTest : public ChallengeTest {
     change(settings);
     auto m = std::make_shared<Manager>();
     m->Timings.ChallengeLookupWait = 2s;
-    http::TLSOptions tls;
-    EXPECT_TRUE(m->CreateClusterConfig(settings, leadership_, tls, nullptr, nullptr));
+    if (time) {
+      time(*m);
+    }
+    tls_ = http::TLSOptions();
+    if (fallback_) {
+      tls_.Certificates = {fallback_};
+    }
+    EXPECT_TRUE(m->CreateClusterConfig(settings, leadership_, tls_, nullptr, std::move(check)));
     return m;
   }
 
@@ -200,6 +209,8 @@ class ElectionTest : public ChallengeTest {
 
   std::unique_ptr<test::pebble::Pebble> ca_;
   std::shared_ptr<cluster::Leadership> leadership_;
+  http::TLSOptions tls_;           // the ACME entry point's, as the last manager set it up
+  http::CertificatePtr fallback_;  // the entry point's own certificate, when set
 };
 
 TEST_F(ElectionTest, AnAccountOfAnotherCAOrWithoutEmailIsReplacedKeepingItsCertificates) {
@@ -295,6 +306,66 @@ TEST_F(ElectionTest, TheRenewalJobRenewsWhatExpiresWithin30DaysAndStoresIt) {
   EXPECT_FALSE(logs.Has("Renewing certificate from LE : {Main:r31.example"));
 }
 
+// A renewed certificate that cannot be stored in time is logged; the next renewal job renews
+// the entry again and stores it.
+TEST_F(ElectionTest, ARenewedCertificateThatCannotBeStoredIsRenewedNextTime) {
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  auto m = NewManager([](ACME&) {}, nullptr,
+                      [](Manager& manager) { manager.Timings.StoreRenewedWait = 1s; });
+  ASSERT_TRUE(m->leadershipListener(true));
+  ASSERT_TRUE(Eventually([&] { return logs.Has("Testing certificate renew..."); }));
+  auto setEntry = [&](bool present) {
+    auto begun = Node()->Begin();
+    ASSERT_TRUE(begun);
+    begun->Object->DomainsCertificate.Certs.clear();
+    if (present) {
+      begun->Object->DomainsCertificate.Certs.push_back(Entry("r29.example", 29));
+    }
+    ASSERT_TRUE(begun->Tx->Commit(begun->Object));
+  };
+  setEntry(true);
+  ASSERT_TRUE(Eventually([&] {
+    auto a = m->account();
+    return a && a->DomainsCertificate.Certs.size() == 1;
+  }));
+  {
+    // Another node holds the document while the renewal presents its challenge, and drops the
+    // entry.
+    auto held = Node()->Begin();
+    ASSERT_TRUE(held);
+    m->renewCertificates();
+    ASSERT_TRUE(Eventually([&] { return logs.Has("Challenge Present r29.example"); }, 60s));
+    held->Object->DomainsCertificate.Certs.clear();
+    ASSERT_TRUE(held->Tx->Commit(held->Object));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return logs.Has(
+            "Datastore cannot sync: error renewing certificate in datastore: "
+            "certificate to renew not found for domain r29.example");
+      },
+      60s))
+      << base::strings::Join(logs.Lines(), "\n");
+  EXPECT_TRUE(
+      logs.Has("Renewed certificate storage error: error renewing certificate in "
+               "datastore: certificate to renew not found for domain r29.example"));
+
+  setEntry(true);
+  Account before = Stored();
+  ASSERT_TRUE(Eventually([&] {
+    auto a = m->account();
+    return a && a->DomainsCertificate.Certs.size() == 1;
+  }));
+  m->renewCertificates();
+  ASSERT_TRUE(Eventually(
+      [&] { return logs.Has("Certificate successfully renewed in data store: {Main:r29.example"); },
+      60s));
+  Account after = Stored();
+  ASSERT_EQ(after.DomainsCertificate.Certs.size(), 1u);
+  EXPECT_FALSE(after.DomainsCertificate.Certs[0].Certificate->Certificate ==
+               before.DomainsCertificate.Certs[0].Certificate->Certificate);
+}
+
 // The manager's challenge route: the token from the path, the Host without its port (the whole
 // Host when it has none); a token without a value answers 404.
 TEST_F(ElectionTest, TheChallengeRouteAnswersUnderTheHostWithoutItsPort) {
@@ -315,6 +386,226 @@ TEST_F(ElectionTest, TheChallengeRouteAnswersUnderTheHostWithoutItsPort) {
   EXPECT_THAT(ask("a.example:80", "tok"), ::testing::EndsWith("\r\n\r\ntok.key"));
   EXPECT_THAT(ask("a.example", "tok"), ::testing::EndsWith("\r\n\r\ntok.key"));
   EXPECT_THAT(ask("a.example", "unknown"), ::testing::StartsWith("HTTP/1.1 404"));
+}
+
+// ---- Host-rule jobs ----
+
+std::vector<std::string> Mains(const Account& a) {
+  std::vector<std::string> out;
+  for (const auto& c : a.DomainsCertificate.Certs) {
+    out.push_back(c.Domains.Main + "[" + base::strings::Join(c.Domains.SANs, ",") + "]");
+  }
+  return out;
+}
+
+TEST_F(ElectionTest, HostRuleJobsObtainOnlyTheNamesNoCertificateCoversYet) {
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  auto m = NewManager([](ACME& a) {
+    a.Domains = types::Domains(std::vector<types::Domain>{types::Domain{"conf.example", {}}});
+  });
+  ASSERT_TRUE(m->leadershipListener(true));
+  ASSERT_TRUE(Eventually([&] { return logs.Has("Retrieved ACME certificates"); }, 60s));
+  // Queued back to back: the second job sees what the first one committed.
+  m->LoadCertificateForDomains({"a.example", "b.example"});
+  m->LoadCertificateForDomains({"b.example", "c.example"});
+  m->LoadCertificateForDomains({"conf.example", "a.example"});  // covered: nothing to obtain
+  m->LoadCertificateForDomains({"*.w.example"});
+  ASSERT_TRUE(Eventually([&] { return Stored().DomainsCertificate.Certs.size() >= 3; }, 60s))
+      << base::strings::Join(logs.Lines(), "\n");
+  ASSERT_TRUE(Eventually([&] {
+    return logs.Has(
+        "unable to generate a wildcard certificate for domain \"*.w.example\" "
+        "from a 'Host' rule");
+  }));
+  EXPECT_THAT(Mains(Stored()), ::testing::UnorderedElementsAre(
+                                   "conf.example[]", "a.example[b.example]", "c.example[]"));
+  EXPECT_TRUE(logs.Has("Error getting valid domain: unable to generate a wildcard certificate"));
+}
+
+TEST_F(ElectionTest, AHostRuleJobWaitsForAClientThenGivesUp) {
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  // Never elected, and the account has no registration: no client is ever built.
+  auto m =
+      NewManager([](ACME&) {}, nullptr, [](Manager& manager) { manager.Timings.ClientWait = 2s; });
+  m->runJobs();
+  m->LoadCertificateForDomains({"late.example"});
+  ASSERT_TRUE(Eventually([&] {
+    return logs.Has("Error getting ACME client: ACME client still not built, retrying in");
+  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& l : logs.Lines()) {
+          if (l.find("Error getting ACME client: ACME client still not built") !=
+                  std::string::npos &&
+              l.find("retrying") == std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(Stored().DomainsCertificate.Certs.empty());
+}
+
+// ---- on demand, in a live handshake ----
+
+TEST_F(ElectionTest, OnDemandObtainsInTheHandshakeWhileTheWorkerServesOthers) {
+  auto local = test::tlsfixture::MakeCertificate({.CommonName = "local", .DNSNames = {"local"}});
+  auto own = http::Certificate::FromPEM(local.Cert, local.Key);
+  ASSERT_TRUE(own);
+  fallback_ = *own;
+  std::vector<std::string> asked;
+  std::mutex askedMu;
+  auto m = NewManager([](ACME& a) { a.OnDemand = true; },
+                      [&](const std::string& name) {
+                        std::lock_guard lock(askedMu);
+                        asked.push_back(name);
+                        return name == "od.example";
+                      });
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  ASSERT_TRUE(m->leadershipListener(true));
+  auto cfg = http::TLSConfig::New(tls_);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  http::testing::TestServer server(
+      http::HandlerFunc::New([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+        (void)co_await w.Write("served");
+      }),
+      [&](http::Server& s) {
+        s.Workers = 1;
+        s.TLS = *cfg;
+      });
+
+  // Another node holds the account's lock: the obtaining waits for it to present its challenge,
+  // and with it the handshake that asked for the name.
+  auto holder = Node()->Begin();
+  ASSERT_TRUE(holder) << holder.error().Message();
+  std::thread waiting([&, port = server.port] {
+    auto r = test::tlsfixture::Connect(port, {.ServerName = "od.example", .TimeoutSeconds = 90});
+    EXPECT_TRUE(r.Handshake) << r.Error;
+    EXPECT_THAT(r.DNSNames, ::testing::ElementsAre("od.example"));
+    EXPECT_THAT(r.Response, ::testing::EndsWith("served"));
+  });
+  bool obtained = Eventually([&] { return logs.Has("Challenge Present od.example"); }, 60s);
+  if (!obtained) {
+    holder = base::Error("released");
+    waiting.join();
+  }
+  ASSERT_TRUE(obtained) << base::strings::Join(logs.Lines(), "\n");
+  // The one worker still serves: a refused name gets the entry point's own certificate.
+  auto other = test::tlsfixture::Connect(server.port, {.ServerName = "other.example"});
+  EXPECT_TRUE(other.Handshake) << other.Error;
+  EXPECT_EQ(other.CommonName, "local");
+  EXPECT_THAT(other.Response, ::testing::EndsWith("served"));
+  holder = base::Error("released");  // drops the transaction and its lock
+  waiting.join();
+  EXPECT_THAT(Mains(Stored()), ::testing::ElementsAre("od.example[]"));
+  std::lock_guard lock(askedMu);
+  EXPECT_THAT(asked, ::testing::Contains("other.example"));
+}
+
+// ---- retrieval: the leader obtains, the follower answers the CA ----
+
+class ValidatingTest : public ChallengeTest {
+ protected:
+  void SetUp() override {
+    ChallengeTest::SetUp();
+    auto dns = test::fakedns::FakeDNSServer::Start("127.0.0.1");
+    ASSERT_TRUE(dns) << dns.error().Message();
+    dns_ = std::move(*dns);
+    dns_->AddA("conf.example", 60, {127, 0, 0, 1});
+  }
+
+  std::shared_ptr<Manager> Start(const std::string& node, ACME settings, http::TLSOptions& tls) {
+    types::Cluster cluster;
+    cluster.Node = node;
+    cluster.Store = types::Store();
+    cluster.Store->Client = std::make_shared<types::KVClient>(store_);
+    cluster.Store->Prefix = prefix_ + "-cluster";
+    leaderships_.push_back(cluster::NewLeadership(ctx_, cluster));
+    auto m = std::make_shared<Manager>();
+    m->Timings.ChallengeLookupWait = 10s;
+    EXPECT_TRUE(m->CreateClusterConfig(settings, leaderships_.back(), tls, nullptr, nullptr));
+    return m;
+  }
+
+  Account Stored() {
+    auto loaded = Node()->Load();
+    EXPECT_TRUE(loaded);
+    return loaded ? Account(**loaded) : Account();
+  }
+
+  std::unique_ptr<test::fakedns::FakeDNSServer> dns_;
+  std::vector<std::shared_ptr<cluster::Leadership>> leaderships_;
+};
+
+TEST_F(ValidatingTest, TheLeaderObtainsTheConfiguredDomainThroughTheFollowersPorts) {
+  for (bool tlsALPN : {false, true}) {
+    SCOPED_TRACE(tlsALPN ? "TLS-ALPN-01" : "HTTP-01");
+    prefix_ = "/qv-retrieval/" + base::NewUUID();
+    auto& logs = test::tlsfixture::LogCapture::Start();
+    ACME settings;
+    settings.Email = "admin@qv.test";
+    settings.Storage = prefix_;
+    settings.EntryPoint = "https";
+    settings.KeyType = "EC256";
+    settings.Domains =
+        types::Domains(std::vector<types::Domain>{types::Domain{"conf.example", {}}});
+    if (tlsALPN) {
+      settings.TLSChallenge = provider::acme::TLSChallenge{};
+    } else {
+      settings.HTTPChallenge = provider::acme::HTTPChallenge{"http"};
+    }
+
+    // The follower's entry points, where pebble validates. Its TLS port asks the follower's
+    // manager, which is made once pebble's address is known.
+    http::TLSOptions followerTLS;
+    http::TLSOptions relay;
+    relay.GetCertificate =
+        [&](const http::ClientHelloInfo& hello) -> base::Result<http::CertificatePtr> {
+      return followerTLS.GetCertificate ? followerTLS.GetCertificate(hello)
+                                        : base::Result<http::CertificatePtr>(nullptr);
+    };
+    auto relayConfig = http::TLSConfig::New(relay);
+    ASSERT_TRUE(relayConfig) << relayConfig.error().Message();
+    auto challengeRoutes = mux::NewRouter();
+    http::testing::TestServer httpPort(challengeRoutes);
+    http::testing::TestServer tlsPort(
+        http::HandlerFunc::New([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+          (void)co_await w.Write("follower");
+        }),
+        [&](http::Server& s) { s.TLS = *relayConfig; });
+    auto ca = test::pebble::Pebble::Start(
+        {.HTTPPort = httpPort.port,
+         .TLSPort = tlsPort.port,
+         .DNSServer = dns_->Address() + ":" + std::to_string(dns_->Port())});
+    ASSERT_TRUE(ca) << ca.error().Message();
+    setenv(clients::acme::kCACertificatesEnv, (*ca)->CAFile().c_str(), 1);
+    settings.CAServer = (*ca)->DirectoryURL();
+    auto follower = Start("follower", settings, followerTLS);
+    follower->AddRoutes(*challengeRoutes);
+
+    http::TLSOptions leaderTLS;
+    auto leader = Start("leader", settings, leaderTLS);
+    ASSERT_TRUE(leader->leadershipListener(true));
+    ASSERT_TRUE(Eventually([&] { return logs.Has("Retrieved ACME certificates"); }, 90s));
+    ASSERT_THAT(Mains(Stored()), ::testing::ElementsAre("conf.example[]"))
+        << base::strings::Join(logs.Lines(), "\n") << (*ca)->LogTail();
+    // Either node's handshake gets it once the change reached it.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto r = test::tlsfixture::Connect(tlsPort.port, {.ServerName = "conf.example"});
+          return r.Handshake && r.DNSNames == std::vector<std::string>{"conf.example"};
+        },
+        30s));
+    auto got = leader->getCertificate(http::ClientHelloInfo{.ServerName = "conf.example"});
+    ASSERT_TRUE(Eventually(
+        [&] {
+          got = leader->getCertificate(http::ClientHelloInfo{.ServerName = "conf.example"});
+          return got && *got;
+        },
+        30s));
+    EXPECT_THAT((*got)->Leaf().DNSNames, ::testing::ElementsAre("conf.example"));
+  }
 }
 
 }  // namespace

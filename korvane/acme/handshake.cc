@@ -159,7 +159,11 @@ void Manager::hostRuleJob(const std::vector<std::string>& domains) {
     log::Errorf("Error getting ACME client: %v", waited.error());
     return;
   }
-  std::vector<std::string> unchecked = getUncheckedDomains(*valid, loadedCopy());
+  // The datastore's own copy: it holds what the previous job committed, which the change
+  // notice may not have brought yet.
+  auto current = std::make_shared<Account>(*store_->Get());
+  (void)current->Init();
+  std::vector<std::string> unchecked = getUncheckedDomains(*valid, current);
   if (unchecked.empty()) {
     return;
   }

@@ -89,13 +89,13 @@ void FakeDNSServer::AddCNAME(const std::string& name, const std::string& target,
   records_[Key(name)].push_back(std::move(r));
 }
 
-void FakeDNSServer::AddA(const std::string& name, uint32_t ttl) {
+void FakeDNSServer::AddA(const std::string& name, uint32_t ttl, std::array<uint8_t, 4> address) {
   std::lock_guard lock(mu_);
   dns::Record r;
   r.Name = dns::Fqdn(name);
   r.Type = dns::TypeA;
   r.TTL = ttl;
-  r.Data = {192, 0, 2, 1};
+  r.Data.assign(address.begin(), address.end());
   records_[Key(name)].push_back(std::move(r));
 }
 

@@ -2,6 +2,7 @@
 // from a handler, and counts the queries per name. Runs on a thread of its own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,7 +35,8 @@ class FakeDNSServer {
 
   // Answers for `name` (any case, with or without the final dot).
   void AddCNAME(const std::string& name, const std::string& target, uint32_t ttl);
-  void AddA(const std::string& name, uint32_t ttl);
+  // An A record of `address` (by default a documentation address that nothing answers on).
+  void AddA(const std::string& name, uint32_t ttl, std::array<uint8_t, 4> address = {192, 0, 2, 1});
   // Replaces the table for every query.
   void SetHandler(Handler h);
   // Waits this long before answering.

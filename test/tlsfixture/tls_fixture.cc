@@ -142,7 +142,7 @@ Result Connect(int port, const ClientOptions& o) {
   ::signal(SIGPIPE, SIG_IGN);  // a server that hangs up must not end the test program
   Result r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
+  timeval tv{o.TimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};

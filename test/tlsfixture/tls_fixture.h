@@ -36,6 +36,7 @@ struct ClientOptions {
   bool SeclevelZero = false;                // let the client offer what its defaults refuse
   std::string Request = "GET / HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
   std::string* Session = nullptr;  // in: a session to resume (DER), out: the new session
+  int TimeoutSeconds = 5;          // for each read and write
 };
 
 struct Result {
