@@ -9,7 +9,9 @@
 #include "korvane/safe/pool.h"
 #include "korvane/server/server_entrypoint_tls.h"
 #include "korvane/tls/certificate_store.h"
+#include "pkg/api/platform/dockeree/dockeree.h"
 #include "pkg/exec/acme.h"
+#include "pkg/types/configuration.h"
 #include "platform/base/fmt.h"
 #include "platform/reflect/json.h"
 
@@ -90,6 +92,15 @@ base::Status BackendProviderController::Start(const base::Context&) {
   }
   defaultEntryPoints_.assign(global.DefaultEntryPoints.begin(), global.DefaultEntryPoints.end());
   global.SetEffectiveConfiguration("");
+  if (auto path = fetchUCPBundlePath(payload); !path) {
+    log::Errorf("unable to get UCP bundle path: %v", path.error());
+  } else if (!path->empty() && global.Docker) {
+    if (auto st = configureDockerProviderWithUCP(*global.Docker, *path,
+                                                 platform::dockeree::DefaultBundleDir());
+        !st) {
+      log::Errorf("Unable to configure docker provider with bundle information: %v", st.error());
+    }
+  }
 
   if (acmeStore_) {
     if (auto st = installCertificates(secretGetter_, task_.spec().resources(), *acmeStore_); !st) {
@@ -128,6 +139,33 @@ base::Status BackendProviderController::Start(const base::Context&) {
       log::Errorf("Unable to start backends provider: %v", st.error());
     }
   });
+  return base::Ok();
+}
+
+base::Result<std::string> BackendProviderController::fetchUCPBundlePath(
+    const std::string& payload) {
+  types::ProviderConfiguration configuration;
+  if (auto st = reflect::UnmarshalJSON(payload, configuration); !st) {
+    return base::Errorf("unable to unmarshal quorvessa configuration: %v",
+                        core::WithoutPayload(st.error()));
+  }
+  return configuration.Docker ? configuration.Docker->UCPBundlePath : std::string();
+}
+
+base::Status BackendProviderController::configureDockerProviderWithUCP(
+    korvane::provider::docker::Provider& docker, const std::string& path,
+    const std::string& bundleDir) {
+  if (auto st = platform::dockeree::EnsureBundle(path, bundleDir); !st) {
+    return base::Errorf("unable to unzip client bundle: %v", st.error());
+  }
+  log::Infof("Using UCP bundle from %q", bundleDir);
+  auto host = platform::dockeree::ExtractHost(bundleDir);
+  docker.Endpoint = host ? *host : std::string();
+  if (!host) {
+    return base::Errorf("unable to extract host: %v", host.error());
+  }
+  docker.TLS = korvane::types::ClientTLS{
+      .CA = bundleDir + "/ca.pem", .Cert = bundleDir + "/cert.pem", .Key = bundleDir + "/key.pem"};
   return base::Ok();
 }
 

@@ -25,6 +25,9 @@ class EntryPoints;
 namespace korvane::acme {
 struct ACME;
 }
+namespace korvane::provider::docker {
+struct Provider;
+}  // namespace korvane::provider::docker
 namespace korvane::safe {
 class Pool;
 }
@@ -75,6 +78,13 @@ class BackendProviderController final : public NoopController {
   }
 
   void removeUnusedServices(const korvane::configuration::GlobalConfiguration& configuration);
+  // The Docker section's client-bundle path from the payload; empty without a Docker section.
+  static base::Result<std::string> fetchUCPBundlePath(const std::string& payload);
+  // Points the Docker section at the bundle in `bundleDir`, extracted from `path` unless the
+  // directory already holds one.
+  static base::Status configureDockerProviderWithUCP(korvane::provider::docker::Provider& docker,
+                                                     const std::string& path,
+                                                     const std::string& bundleDir);
   base::Status initCertificateStore(const korvane::configuration::EntryPoints& entryPoints,
                                     const std::string& name);
   base::Result<std::shared_ptr<korvane::provider::Provider>> setupACMEProvider(

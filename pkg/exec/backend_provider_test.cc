@@ -3,11 +3,17 @@
 #include "pkg/exec/backend_provider.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "korvane/acme/acme.h"
 #include "korvane/configuration/configuration.h"
+#include "korvane/provider/docker/provider.h"
 #include "korvane/tls/certificate_store.h"
 #include "pkg/api/core/testing.h"
 #include "platform/reflect/json.h"
@@ -254,6 +260,75 @@ TEST(BackendProviderTest, AnUnreadableCertificateSecretLeavesTheRunnerIdle) {
   r.cancel();
   r.loop.join();
   EXPECT_OK(r.waited);
+}
+
+// The Docker section's client bundle: the path read from the payload, the bundle extracted once
+// into its private directory and reused, the endpoint and TLS files taken from it.
+TEST(BackendProviderTest, TheDockerSectionUsesTheClientBundleExtractedOnce) {
+  ASSERT_EQ(::access("/usr/bin/zip", X_OK), 0)
+      << "this test needs /usr/bin/zip (Debian package zip, scripts/install-deps.sh)";
+  struct PathCase {
+    std::string payload;
+    std::string want;  // the path, or the error's start
+  };
+  for (const auto& c : std::vector<PathCase>{
+           {R"({"Consul":{}})", ""},
+           {R"({"Docker":{"Endpoint":"unix:///x"}})", ""},
+           {R"({"Docker":{"UCPBundlePath":"/b/ucp.zip"}})", "/b/ucp.zip"},
+           {R"({"Docker":[]})", "unable to unmarshal quorvessa configuration: "}}) {
+    auto got = BackendProviderController::fetchUCPBundlePath(c.payload);
+    EXPECT_EQ(got ? *got : got.error().Message().substr(0, c.want.size()), c.want) << c.payload;
+  }
+
+  auto writeFile = [](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  };
+  char tmpl[] = "/tmp/qv-bundle-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::string src = root + "/src";
+  ASSERT_EQ(::mkdir(src.c_str(), 0700), 0);
+  for (const char* name : {"ca.pem", "cert.pem", "key.pem"}) {
+    writeFile(src + "/" + name, name);
+  }
+  writeFile(src + "/env.sh", "export DOCKER_TLS_VERIFY=1\nexport DOCKER_HOST=tcp://ucp:443\n");
+  std::string zip = root + "/bundle.zip";
+  ASSERT_EQ(std::system(("cd " + src + " && /usr/bin/zip -q " + zip + " *").c_str()), 0);
+
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  std::string dir = root + "/private/ucp_bundle";
+  korvane::provider::docker::Provider docker;
+  ASSERT_TRUE(BackendProviderController::configureDockerProviderWithUCP(docker, zip, dir));
+  EXPECT_EQ(docker.Endpoint, "tcp://ucp:443");
+  ASSERT_TRUE(docker.TLS);
+  EXPECT_EQ(docker.TLS->CA, dir + "/ca.pem");
+  EXPECT_EQ(docker.TLS->Cert, dir + "/cert.pem");
+  EXPECT_EQ(docker.TLS->Key, dir + "/key.pem");
+  EXPECT_TRUE(logs.Has("Using UCP bundle from \"" + dir + "\""));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A bundle already there is used, whatever the path names.
+  korvane::provider::docker::Provider again;
+  ASSERT_TRUE(
+      BackendProviderController::configureDockerProviderWithUCP(again, root + "/gone.zip", dir));
+  EXPECT_EQ(again.Endpoint, "tcp://ucp:443");
+
+  // No bundle and no archive: the extraction's error; an env.sh without the host: empty endpoint.
+  korvane::provider::docker::Provider missing;
+  auto bad = BackendProviderController::configureDockerProviderWithUCP(missing, root + "/gone.zip",
+                                                                       root + "/other");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("unable to unzip client bundle: ", 0), 0u)
+      << bad.error().Message();
+  writeFile(dir + "/env.sh", "export DOCKER_TLS_VERIFY=1\n");
+  missing.Endpoint = "unix:///before";
+  auto hostless = BackendProviderController::configureDockerProviderWithUCP(missing, zip, dir);
+  ASSERT_FALSE(hostless);
+  EXPECT_EQ(hostless.error().Message().rfind("unable to extract host: ", 0), 0u);
+  EXPECT_EQ(missing.Endpoint, "");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

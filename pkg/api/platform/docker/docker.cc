@@ -1,7 +1,5 @@
 #include "pkg/api/platform/docker/docker.h"
 
-#include <mutex>
-
 #include "pkg/api/platform/dockeree/dockeree.h"
 #include "platform/base/fmt.h"
 
@@ -19,19 +17,8 @@ base::Result<::docker::ClientPtr> NewSocketClient() {
 
 base::Result<::docker::ClientPtr> NewUCPClient(const std::string& archive,
                                                const std::string& bundleDir) {
-  {
-    // One machine-wide directory: start-up, the autodiscovery task and the provider may all
-    // ask at once, and an extraction must not interleave with a check or another extraction.
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    if (auto st = dockeree::PrepareBundleDir(bundleDir); !st) {
-      return base::Errorf("unable to extract bundle from archive: %v", st.error());
-    }
-    if (!dockeree::BundleExists(bundleDir)) {
-      if (auto st = dockeree::UnzipBundle(archive, bundleDir); !st) {
-        return base::Errorf("unable to extract bundle from archive: %v", st.error());
-      }
-    }
+  if (auto st = dockeree::EnsureBundle(archive, bundleDir); !st) {
+    return base::Errorf("unable to extract bundle from archive: %v", st.error());
   }
   auto host = dockeree::ExtractHost(bundleDir);
   if (!host) {

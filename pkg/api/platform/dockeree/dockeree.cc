@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -185,6 +186,18 @@ base::Status PrepareBundleDir(const std::string& dir) {
     return fd.error();
   }
   return base::Ok();
+}
+
+base::Status EnsureBundle(const std::string& archive, const std::string& dir) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (auto st = PrepareBundleDir(dir); !st) {
+    return st;
+  }
+  if (BundleExists(dir)) {
+    return base::Ok();
+  }
+  return UnzipBundle(archive, dir);
 }
 
 base::Status UnzipBundle(const std::string& archivePath, const std::string& dest) {

@@ -30,6 +30,12 @@ base::Status PrepareBundleDir(const std::string& dir);
 // first error ends the extraction; files written before it stay.
 base::Status UnzipBundle(const std::string& archive, const std::string& dest);
 
+// Prepares `dir` as PrepareBundleDir does and, unless it already holds a bundle, extracts the
+// zip `archive` into it; a bundle already there is used whatever the archive holds. One caller
+// at a time in the process: start-up, the autodiscovery task, the providers runner and the
+// Docker provider may all ask for the one directory at once.
+base::Status EnsureBundle(const std::string& archive, const std::string& dir);
+
 // The endpoint from `dir`/env.sh: the rest of the first line that begins with
 // "export DOCKER_HOST=", unchanged.
 base::Result<std::string> ExtractHost(const std::string& dir);
