@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "korvane/log/log.h"
 #include "pkg/api/core/quorvessa.h"
@@ -178,6 +179,59 @@ base::Status Node::StoreJoinTokensSwarm(core::Quorvessa& facade,
     }
   }
   return store("data node", "data-node", tokens->DataNode);
+}
+
+base::Result<KubernetesClientSettings> createStoreJoinTokensKubernetesClient(
+    const std::string& endpoint, const std::string& bearer) {
+  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
+  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
+  if (host != nullptr && *host != '\0' && port != nullptr && *port != '\0') {
+    log::Debug("Creating in-cluster kubernetes client for token storage");
+    return KubernetesClientSettings{.InCluster = true};
+  }
+  log::Debug("Creating cluster-external kubernetes client for token storage");
+  if (endpoint.empty()) {
+    return base::NewError("endpoint missing for external cluster client");
+  }
+  return KubernetesClientSettings{.Host = endpoint, .BearerToken = bearer};
+}
+
+base::Status Node::StoreJoinTokensKubernetes(core::Quorvessa& facade,
+                                             const BootstrapKubernetesConfiguration& settings,
+                                             bool includeControl,
+                                             const KubernetesSecretsMaker& maker) {
+  if (settings.Namespace.empty()) {
+    return base::NewError("token storage namespace cannot be empty");
+  }
+  const std::string name = settings.SecretName.empty() ? "quorvessa-tokens" : settings.SecretName;
+  auto clientSettings = createStoreJoinTokensKubernetesClient(settings.Endpoint, settings.Bearer);
+  if (!clientSettings) {
+    return base::Errorf("unable to create kubernetes clientset: %v", clientSettings.error());
+  }
+  auto client = maker(*clientSettings);
+  if (!client) {
+    return base::Errorf("unable to build kubernetes clientset: %v", client.error());
+  }
+  if ((*client)->Get(settings.Namespace, name)) {
+    if (auto st = (*client)->Delete(settings.Namespace, name); !st) {
+      return base::Errorf("cannot delete pre-existing token storage secret: %v", st.error());
+    }
+    log::Debug("Pre-existing token secret was successfully removed");
+  }
+  auto tokens = facade.GetTokens();
+  if (!tokens) {
+    return base::Errorf("unable to get Kubernetes cluster tokens: %v", tokens.error());
+  }
+  std::map<std::string, std::string> data{{"data-node", tokens->DataNode}};
+  if (includeControl) {
+    data["control-node"] = tokens->ControlNode;
+  }
+  // The secret's name only: its data are the tokens.
+  if (auto st = (*client)->Create(settings.Namespace, name, std::move(data)); !st) {
+    return base::Errorf("could not create token secret %v with error: %v", name, st.error());
+  }
+  log::Debug("New token secret was successfully created");
+  return base::Ok();
 }
 
 void Node::Watch(const base::Context& ctx, std::function<void()> shutdown) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,32 @@ class Client;
 }  // namespace quorvessa::platform::swarm
 
 namespace quorvessa::node {
+
+// The Kubernetes calls the token store makes: core/v1 secrets of a namespace.
+class KubernetesSecrets {
+ public:
+  virtual ~KubernetesSecrets() = default;
+  // Success when the secret exists.
+  virtual base::Status Get(const std::string& ns, const std::string& name) = 0;
+  virtual base::Status Delete(const std::string& ns, const std::string& name) = 0;
+  virtual base::Status Create(const std::string& ns, const std::string& name,
+                              std::map<std::string, std::string> stringData) = 0;
+};
+
+// How the token store reaches Kubernetes: from inside a pod through its service account, or at
+// an endpoint with a bearer token.
+struct KubernetesClientSettings {
+  bool InCluster = false;
+  std::string Host;
+  std::string BearerToken;
+};
+using KubernetesSecretsMaker = std::function<base::Result<std::shared_ptr<KubernetesSecrets>>(
+    const KubernetesClientSettings& settings)>;
+
+// In-cluster settings when KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT are both set,
+// otherwise the endpoint (which must be given) with the bearer token.
+base::Result<KubernetesClientSettings> createStoreJoinTokensKubernetesClient(
+    const std::string& endpoint, const std::string& bearer);
 
 // Called on the layer's settings just before the node is made; tests move the etcd member's
 // ports, the runtime directory and the time-outs there. Empty in production.
@@ -66,6 +93,13 @@ class Node {
   // The same over a given swarm client.
   base::Status StoreJoinTokensSwarm(core::Quorvessa& facade, const platform::swarm::Client& swarm,
                                     const std::string& clusterName, bool includeControl);
+
+  // Keeps the join tokens in the Kubernetes secret `SecretName` (default "quorvessa-tokens")
+  // of `Namespace`, replacing one of that name: its keys "data-node" and, when asked,
+  // "control-node".
+  base::Status StoreJoinTokensKubernetes(core::Quorvessa& facade,
+                                         const BootstrapKubernetesConfiguration& settings,
+                                         bool includeControl, const KubernetesSecretsMaker& maker);
 
   // Start a watcher and return at once. When `ctx` ends, the manager's watcher drains the node
   // first when asked (through `facade`), stops the manager keeping its state, then the node,

@@ -10,6 +10,7 @@
 
 #include "pkg/api/core/cluster_client.h"
 #include "pkg/api/core/quorvessa.h"
+#include "pkg/api/core/testing.h"
 #include "pkg/api/core/token/token.h"
 #include "pkg/api/platform/swarm/swarm.h"
 #include "pkg/node/node.h"
@@ -67,6 +68,32 @@ class BootstrapNode : public ::testing::Test {
   SettingsHook hook_;
 };
 
+// Secrets kept in memory, as the API server would.
+class Secrets : public KubernetesSecrets {
+ public:
+  base::Status Get(const std::string& ns, const std::string& name) override {
+    if (!data.contains(ns + "/" + name)) {
+      return base::NewError("secrets \"" + name + "\" not found");
+    }
+    return base::Ok();
+  }
+  base::Status Delete(const std::string& ns, const std::string& name) override {
+    deleted++;
+    data.erase(ns + "/" + name);
+    return base::Ok();
+  }
+  base::Status Create(const std::string& ns, const std::string& name,
+                      std::map<std::string, std::string> stringData) override {
+    auto [it, made] = data.emplace(ns + "/" + name, std::move(stringData));
+    if (!made) {
+      return base::NewError("already exists");
+    }
+    return base::Ok();
+  }
+  std::map<std::string, std::map<std::string, std::string>> data;
+  int deleted = 0;
+};
+
 std::vector<std::string> SecretNames(const platform::swarm::Client& swarm) {
   std::vector<std::string> names;
   auto secrets = swarm.ListSecrets(base::Background(), {});
@@ -86,6 +113,7 @@ TEST_F(BootstrapNode, MakesAClusterShowsItsTokensAndRestartsFromItsState) {
   EXPECT_EQ((*node)->advertiseAddr(), addr_);
   auto facade = Facade();
 
+  core::testing::LogLines::Get();  // from here on
   ::testing::internal::CaptureStdout();
   ASSERT_OK((*node)->ShowJoinInformation(*facade, true));
   const std::string shown = ::testing::internal::GetCapturedStdout();
@@ -100,6 +128,9 @@ TEST_F(BootstrapNode, MakesAClusterShowsItsTokensAndRestartsFromItsState) {
                                "\" --listen=0.0.0.0:<QUORVESSA_PORT> "
                                "--advertise=<IP_ADDRESS>:<QUORVESSA_PORT>\n"));
   EXPECT_OK(core::token::CheckTokenHash(tokens->DataNode, qvorch::v1::WORKER));
+  // Never through the logger, whose lines may end in a file.
+  EXPECT_TRUE(core::testing::LogLines::Get().With(tokens->DataNode).empty());
+  EXPECT_TRUE(core::testing::LogLines::Get().With("Join a new").empty());
 
   // The swarm secrets carry the cluster's name; the control-node one only when asked for.
   for (bool control : {true, false}) {
@@ -116,6 +147,39 @@ TEST_F(BootstrapNode, MakesAClusterShowsItsTokensAndRestartsFromItsState) {
     } else {
       EXPECT_THAT(SecretNames(*swarm), UnorderedElementsAre("qvtest-data-node-join-token"));
     }
+  }
+
+  // The Kubernetes secret replaces one of its name; without control nodes it holds only the
+  // data-node token.
+  auto secrets = std::make_shared<Secrets>();
+  secrets->data["ns/quorvessa-tokens"] = {{"control-node", "old"}, {"data-node", "old"}};
+  KubernetesClientSettings used;
+  auto maker =
+      [&](const KubernetesClientSettings& s) -> base::Result<std::shared_ptr<KubernetesSecrets>> {
+    used = s;
+    return secrets;
+  };
+  ASSERT_OK((*node)->StoreJoinTokensKubernetes(
+      *facade, {.Bearer = "b", .Endpoint = "https://127.0.0.1:6443", .Namespace = "ns"}, false,
+      maker));
+  EXPECT_EQ(secrets->deleted, 1);
+  EXPECT_EQ(secrets->data["ns/quorvessa-tokens"],
+            (std::map<std::string, std::string>{{"data-node", tokens->DataNode}}));
+  EXPECT_EQ(used.Host, "https://127.0.0.1:6443");
+  EXPECT_EQ(used.BearerToken, "b");
+  ASSERT_OK((*node)->StoreJoinTokensKubernetes(
+      *facade, {.Endpoint = "https://k", .Namespace = "ns", .SecretName = "mine"}, true, maker));
+  EXPECT_EQ(secrets->deleted, 1);
+  EXPECT_EQ(secrets->data["ns/mine"].size(), 2u);
+  for (auto [settings, want] :
+       std::vector<std::pair<BootstrapKubernetesConfiguration, std::string>>{
+           {{.Endpoint = "https://k"}, "token storage namespace cannot be empty"},
+           {{.Namespace = "ns"},
+            "unable to create kubernetes clientset: endpoint missing for external cluster client"},
+       }) {
+    auto st = (*node)->StoreJoinTokensKubernetes(*facade, settings, true, maker);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), want);
   }
 
   // The end of the command's context drains and stops the node.

@@ -375,6 +375,25 @@ TEST_F(NodeGround, SwarmSecretTokensLoseTheirTrailingWhiteSpace) {
   EXPECT_FALSE(SwarmSecretToken("missing", dir_));
 }
 
+TEST(KubernetesTokenStorage, InsideAPodTheServiceAccountIsUsed) {
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  setenv("KUBERNETES_SERVICE_PORT", "443", 1);
+  auto external = createStoreJoinTokensKubernetesClient("https://k:6443", "bearer");
+  ASSERT_OK(external);
+  EXPECT_FALSE(external->InCluster);
+  EXPECT_EQ(external->Host, "https://k:6443");
+  setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1", 1);
+  auto inside = createStoreJoinTokensKubernetesClient("", "");
+  ASSERT_OK(inside);
+  EXPECT_TRUE(inside->InCluster);
+  setenv("KUBERNETES_SERVICE_PORT", "", 1);
+  auto missing = createStoreJoinTokensKubernetesClient("", "bearer");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "endpoint missing for external cluster client");
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  unsetenv("KUBERNETES_SERVICE_PORT");
+}
+
 TEST_F(NodeGround, MakeByteStoreFollowsTheBootstrapOptions) {
   std::vector<std::string> made;
   ByteStoreMakers makers{
