@@ -24,6 +24,7 @@ namespace quorvessa::node {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -365,6 +366,22 @@ TEST_F(NodeGround, TokensAreCheckedForTheirRoleAndTheirKey) {
   auto unreachable = NewWorker(far);
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(unreachable.error().Message(), StartsWith("unable to reach peer IP address: "));
+}
+
+TEST_F(NodeGround, ANodeThatEndsBeforeItIsReadyGivesItsOwnError) {
+  std::string closed;
+  {
+    Peer gone;
+    closed = gone.Addr();
+  }
+  // The peer answered the reachability check; the manager is gone by the time the node joins.
+  auto node = NewWorker(Worker(Token(qvorch::v1::WORKER, "")),
+                        [&](qvorch::NodeConfig& c) { c.JoinAddr = closed; });
+  ASSERT_OK(node);
+  auto st = (*node)->Start(test::Timeout(120s));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("unable to start the node: "));
+  EXPECT_FALSE(st.error().Is(&base::kDeadlineExceeded)) << st.error().Message();
 }
 
 TEST_F(NodeGround, SwarmSecretTokensLoseTheirTrailingWhiteSpace) {
