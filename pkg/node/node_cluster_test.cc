@@ -147,6 +147,14 @@ TEST_F(BootstrapNode, MakesAClusterShowsItsTokensAndRestartsFromItsState) {
     } else {
       EXPECT_THAT(SecretNames(*swarm), UnorderedElementsAre("qvtest-data-node-join-token"));
     }
+    // A cluster of that name published already: the first secret that exists fails.
+    auto again = (*node)->StoreJoinTokensSwarm(*facade, *swarm, "qvtest", control);
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().Message(),
+                ::testing::StartsWith(control ? "unable to create control node join secret: "
+                                              : "unable to create data node join secret: "));
+    EXPECT_THAT(again.error().Message(), ::testing::Not(HasSubstr(tokens->DataNode)));
+    EXPECT_EQ(core::testing::LogLines::Get().With(" join secret: ").size(), control ? 1u : 2u);
   }
 
   // The Kubernetes secret replaces one of its name; without control nodes it holds only the
