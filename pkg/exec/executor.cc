@@ -118,9 +118,11 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
     return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);
   });
   kinds_.emplace(kMetricsTask, [this](const v1::Task& task) {
-    return std::make_unique<MetricsController>(
+    auto c = std::make_unique<MetricsController>(
         task, NewMetricsCluster(dependencies_ ? dependencies_->facade->client : nullptr),
         &Configs());
+    c->period = metricsPeriod;
+    return c;
   });
 }
 
