@@ -53,14 +53,18 @@ TEST(ClusterMetrics, TheSummaryCountsTheDataNodesRequestsWithinTwoCycles) {
   ASSERT_OK(q.CreateMetricsDatanodeService(*api));
   ASSERT_OK(q.CreateMetricsService(*api));
   // The server's task references the API config, whose metrics section switches the proxy's
-  // Prometheus back-end on.
-  ASSERT_OK(cluster.DeployServer("{}"));
+  // Prometheus back-end on. Its entry point is on a free port rather than the default ":80",
+  // which other programs of the machine may hold.
+  const int httpPort = httptest::FreePort();
+  ASSERT_OK(cluster.DeployServer(base::Sprintf(
+      R"({"DefaultEntryPoints":["http"],"EntryPoints":{"http":{"Address":":%d"}}})", httpPort)))
+      << cluster.worker->Stdout() << cluster.worker->Log();
   ASSERT_TRUE(Within([&] { return Get(metricsPort, "/metrics").status == 200; }))
       << cluster.worker->Log();
 
   const int requests = 25;
   for (int i = 0; i < requests; ++i) {
-    ASSERT_EQ(Get(80, "/", "app.test").status, 404);
+    ASSERT_EQ(Get(httpPort, "/", "app.test").status, 404);
   }
   // Every cycle replaces the config: its identifiers tell the cycles apart.
   std::string before;
