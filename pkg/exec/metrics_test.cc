@@ -374,8 +374,26 @@ TEST(MetricsDatanodeController, ServesTheRegistryOnGetMetrics) {
   auto other = client.Get("http://" + addr + "/other");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->StatusCode, 404);
+
+  // A second server on the taken address logs why it does not listen; its task keeps waiting.
+  LogLines::Get().Clear();
+  MetricsDatanodeController taken(
+      tf.Task("api3", R"({"Address":":8080","Metrics":{"Address":")" + addr + R"("}})"),
+      &tf.configs);
+  ASSERT_TRUE(taken.Prepare(base::Background()));
+  ASSERT_TRUE(taken.Start(base::Background()));
+  EXPECT_TRUE(test::Eventually([] {
+    for (const auto& l : LogLines::Get().With("address already in use")) {
+      if (l.level == core::testing::Level::kError) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  std::thread waitingToo([&, ctx = ctx] { EXPECT_TRUE(taken.Wait(ctx)); });
   cancel();
   waiting.join();
+  waitingToo.join();
 }
 
 }  // namespace
