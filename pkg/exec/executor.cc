@@ -6,6 +6,7 @@
 #include "pkg/exec/cleanup.h"
 #include "pkg/exec/configmessage.h"
 #include "pkg/exec/distributed_features.h"
+#include "pkg/exec/metrics.h"
 #include "pkg/exec/server.h"
 #include "platform/base/fmt.h"
 
@@ -24,6 +25,8 @@ constexpr std::string_view kTLSALPNChallengeTask = "quorvessa-acme-tls-alpn-chal
 constexpr std::string_view kACMECertificatesTask = "quorvessa-acme-certificates-task";
 constexpr std::string_view kCleanupTask = "quorvessa-cleanup-task";
 constexpr std::string_view kBackendProviderTask = "quorvessa-backend-provider-task";
+constexpr std::string_view kMetricsTask = "quorvessa-metrics-task";
+constexpr std::string_view kMetricsDatanodeTask = "quorvessa-metrics-datanode-task";
 
 }  // namespace
 
@@ -114,6 +117,13 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
   kinds_.emplace(kACMECertificatesTask, [this](const v1::Task& task) {
     return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);
   });
+  kinds_.emplace(kMetricsTask, [this](const v1::Task& task) {
+    auto c = std::make_unique<MetricsController>(
+        task, NewMetricsCluster(dependencies_ ? dependencies_->facade->client : nullptr),
+        &Configs());
+    c->period = metricsPeriod;
+    return c;
+  });
 }
 
 base::Status ManagerExecutor::initialize(const std::string& nodeID) {
@@ -167,6 +177,9 @@ WorkerExecutor::WorkerExecutor()
   });
   kinds_.emplace(kTLSALPNChallengeTask, [this](const v1::Task& task) {
     return std::make_unique<TLSALPNChallengeController>(task, Secrets(), acmeStore);
+  });
+  kinds_.emplace(kMetricsDatanodeTask, [this](const v1::Task& task) {
+    return std::make_unique<MetricsDatanodeController>(task, &Configs());
   });
 }
 

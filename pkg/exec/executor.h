@@ -20,6 +20,7 @@
 #include "pkg/provider/cluster_store.h"
 #include "pkg/provider/memory_store.h"
 #include "pkg/provider/provider.h"
+#include "platform/base/duration.h"
 #include "platform/base/waitgroup.h"
 #include "platform/orchestrator/credentials.h"
 #include "platform/orchestrator/executor.h"
@@ -88,6 +89,8 @@ class ManagerExecutor final : public Executor {
   base::Result<std::unique_ptr<qvorch::exec::Controller>> Controller(const v1::Task& task) override;
 
   const std::string socket;
+  // The cycle period of the cluster metrics tasks; set before the first task (tests shorten it).
+  base::Duration metricsPeriod{std::chrono::seconds(30)};
   CurrentConfiguration currentConfiguration;
   std::mutex currentConfigurationLock;
 

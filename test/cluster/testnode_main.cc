@@ -14,7 +14,8 @@
 // A data node with --serve leaves its cluster provider to the proxy-server task, and nothing
 // is written for the messages then. --panic-first-server makes the first proxy server's start
 // panic (not at the fatal level); --acme-token=TOKEN,DOMAIN,KEYAUTH puts one HTTP-01 answer
-// into the node's ACME store, as the challenge tasks do.
+// into the node's ACME store, as the challenge tasks do. A control node with
+// --metrics-period-ms runs the cluster metrics cycles at that period.
 #include <signal.h>
 
 #include <any>
@@ -125,6 +126,7 @@ int Run(int argc, char** argv) {
   f.Bool("serve", "workers: the proxy-server task reads the cluster provider");
   f.Bool("panic-first-server", "workers: the first proxy server's start panics");
   f.String("acme-token", "workers: TOKEN,DOMAIN,KEYAUTH put into the ACME store");
+  f.Int("metrics-period-ms", "managers: the cycle period of the cluster metrics, in ms");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
@@ -163,6 +165,9 @@ int Run(int argc, char** argv) {
   std::shared_ptr<quorvessa::exec::WorkerExecutor> workerExecutor;
   if (manager) {
     managerExecutor = quorvessa::exec::NewManagerExecutor(c.ControlSocket);
+    if (int ms = f.Get<int>("metrics-period-ms"); ms > 0) {
+      managerExecutor->metricsPeriod = std::chrono::milliseconds(ms);
+    }
     c.Executor = managerExecutor;
   } else {
     workerExecutor = quorvessa::exec::NewWorkerExecutor();

@@ -47,6 +47,7 @@ struct LabelPair {
 struct Bucket {
   double UpperBound = 0;
   uint64_t CumulativeCount = 0;
+  bool operator==(const Bucket&) const = default;
 };
 
 // One series as a scrape reports it.
