@@ -131,6 +131,9 @@
 
     async function poll() {
       const answer = await Api.providers();
+      if (answer === null && last !== null) {
+        return;  // a failed round keeps what is shown
+      }
       const text = JSON.stringify(answer);
       if (text === last) {
         return;
@@ -214,13 +217,17 @@
 
   function ClusterView() {
     const root = h('div', {class: 'cluster'}, message('Loading nodes…'));
+    let shown = false;
 
     async function poll() {
       const answer = await Api.cluster();
       if (!answer) {
-        root.replaceChildren(message('No answer from the cluster.'));
-        return;
+        if (!shown) {
+          root.replaceChildren(message('No answer from the cluster.'));
+        }
+        return;  // a failed round keeps what is shown
       }
+      shown = true;
       const nodes = Object.values(answer).sort((a, b) => String(a.Name).localeCompare(String(b.Name)));
       const control = nodes.filter((n) => n.Type === 'CONTROL NODE');
       const data = nodes.filter((n) => n.Type === 'DATA NODE');
