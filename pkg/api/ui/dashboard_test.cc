@@ -10,6 +10,7 @@
 #include "platform/http/recorder.h"
 #include "test/asynctest/asynctest.h"
 #include "test/httptest/httptest.h"
+#include "test/tlsfixture/log_capture.h"
 
 namespace {
 
@@ -300,8 +301,10 @@ TEST(DashboardRoutes, SeveralRangesComeAsParts) {
 }
 
 TEST(DashboardRoutes, WithoutAssetsNoRouteIsAdded) {
+  auto& logs = test::tlsfixture::LogCapture::Start();
   auto router = mux::NewRouter();
   quorvessa::ui::DashboardHandler{}.AddRoutes(*router);
+  EXPECT_TRUE(logs.Has("error: No assets for dashboard"));
   mux::RouteMatch match;
   EXPECT_FALSE(router->Match(httptest::NewRequest("GET", "http://localhost/"), match));
   EXPECT_FALSE(router->Match(httptest::NewRequest("GET", "http://localhost/dashboard/"), match));
