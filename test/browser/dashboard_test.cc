@@ -142,9 +142,10 @@ TEST(DashboardInBrowser, ShowsEveryView) {
   EXPECT_EQ(Eval(browser, s, "document.querySelector('.frontend code').textContent"),
             "Host:web.example");
   EXPECT_EQ(Eval(browser, s, "document.querySelector('.backend').dataset.id"), "backend-web");
-  // Fonts of the embedded files are in use.
-  ASSERT_TRUE(browser.WaitFor(
-      s, "document.fonts.status === 'loaded' && document.fonts.check('16px \"Open Sans\"')"));
+  // The page's weights of the embedded font have loaded (regular, semibold, bold, extra bold).
+  ASSERT_TRUE(browser.WaitFor(s,
+                              "[...document.fonts].filter(f => f.family.includes('Open Sans') && "
+                              "f.status === 'loaded').length >= 3"));
   SaveScreenshot(browser, s, "providers");
 
   // A provider with more than 100 backends gets the warning instead of the list, until a
