@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <csignal>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -75,7 +76,13 @@ base::Status Chromium::Start(const std::string& profileDir, const std::string& l
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     return base::ErrnoError(errno, "pipe");
   }
-  auto started = process_.Start(std::move(args), {}, logPath, {{3, in[0]}, {4, out[1]}});
+  // What the browser keeps outside its profile (certificate stores, caches) goes beside it.
+  const std::string home = profileDir + "/home";
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  auto started = process_.Start(
+      std::move(args), {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home},
+      logPath, {{3, in[0]}, {4, out[1]}});
   close(in[0]);
   close(out[1]);
   toBrowser_ = in[1];

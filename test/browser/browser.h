@@ -24,9 +24,9 @@ class Chromium {
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
 
-  // Starts headless with a window of `width` x `height`, its profile in `profileDir` and its
-  // log in `logPath`. Only loopback addresses are reachable: everything else goes to a proxy
-  // that does not answer.
+  // Starts headless with a window of `width` x `height`, its profile (and home folder) in
+  // `profileDir` and its log in `logPath`. Only loopback addresses are reachable: everything else
+  // goes to a proxy that does not answer.
   base::Status Start(const std::string& profileDir, const std::string& logPath, int width,
                      int height);
 
