@@ -112,7 +112,15 @@ TEST(DashboardInBrowser, ShowsEveryView) {
   api.AddRoutes(*router, "/api/cluster", std::string(kCluster));
   api.AddRoutes(*router, "/api/cluster/metrics", std::string(kMetrics));
   quorvessa::ui::DashboardHandler{.Assets = genstatic::FileSystem()}.AddRoutes(*router);
-  http::testing::TestServer server(router);
+  // A reverse proxy in front that publishes everything under "/ops" and says so.
+  auto front = http::HandlerFunc::New([router](http::ResponseWriter& w, http::Request& r) {
+    if (r.URL().Path.starts_with("/ops/")) {
+      r.MutableURL().Path.erase(0, 4);
+      r.Header.Set("X-Forwarded-Prefix", "/ops");
+    }
+    return router->ServeHTTP(w, r);
+  });
+  http::testing::TestServer server(front);
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
 
   test::peerprocess::TempDir dir;
@@ -197,6 +205,20 @@ TEST(DashboardInBrowser, ShowsEveryView) {
   EXPECT_EQ(Eval(browser, s, "document.querySelector('tr.leader td:nth-child(3)').textContent"),
             "Nov 4, 2019, 9:16:57 AM");
   SaveScreenshot(browser, s, "cluster");
+
+  // Behind the proxy, the entry page and every request of the page stay below its prefix.
+  auto behind = browser.NewPage();
+  ASSERT_TRUE(behind) << behind.error().Message();
+  ASSERT_TRUE(browser.Navigate(*behind, base + "/ops/"));
+  ASSERT_TRUE(browser.WaitFor(*behind,
+                              "document.getElementById('codename').textContent !== '' "
+                              "&& document.querySelectorAll('.frontend').length === 1"));
+  EXPECT_EQ(Eval(browser, *behind, "location.pathname"), "/ops/dashboard/");
+  EXPECT_EQ(Eval(browser, *behind,
+                 "(all => [all.length > 5, all.filter("
+                 "e => !new URL(e.name).pathname.startsWith('/ops/')).map(e => e.name)])"
+                 "(performance.getEntriesByType('resource'))"),
+            nlohmann::json({true, nlohmann::json::array()}));
 
   std::lock_guard lock(api.mu);
   for (std::string path :
