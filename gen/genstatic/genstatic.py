@@ -43,11 +43,11 @@ def asm_string(path):
 
 
 def main(argv):
-    out_cc, out_h, specs = argv[1], argv[2], argv[3:]
+    out_cc, out_h, entries = argv[1], argv[2], argv[3:]
     assets = []
     known = {}
-    for spec in specs:
-        name, rest = spec.split("=", 1)
+    for entry in entries:
+        name, rest = entry.split("=", 1)
         parts = rest.rsplit(":", 2)
         mode, mtime = DEFAULT_MODE, DEFAULT_MTIME
         path = rest
