@@ -20,12 +20,13 @@ endfunction()
 # higher one (platform <- mux, druvel, varsk, molven <- korvane <- pkg; test helpers and
 # benchmarks sit on top). A target's layer comes from the room it is built in, found by its
 # name's prefix. scripts/check-includes.py holds the same list for the includes.
-set(QV_LAYER_PREFIXES platform_ varsk_ mux druvel_ molven korvane_ pkg_ test_ bench_)
+set(QV_LAYER_PREFIXES platform_ varsk_ mux druvel_ molven gen_ korvane_ pkg_ test_ bench_)
 set(QV_LAYER_OF_platform_ 0)
 set(QV_LAYER_OF_varsk_ 1)
 set(QV_LAYER_OF_mux 1)
 set(QV_LAYER_OF_druvel_ 1)
 set(QV_LAYER_OF_molven 1)
+set(QV_LAYER_OF_gen_ 1)
 set(QV_LAYER_OF_korvane_ 2)
 set(QV_LAYER_OF_pkg_ 3)
 set(QV_LAYER_OF_test_ 4)

@@ -1,6 +1,7 @@
 #include "mux/redirect.h"
 
 #include "mux/mux.h"
+#include "platform/http/fs.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
 
@@ -45,32 +46,6 @@ std::string CleanRooted(std::string_view p) {
   return out;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string HexEscapeNonASCII(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -87,41 +62,12 @@ std::string HexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-class Redirect final : public http::Handler {
+class RedirectTo final : public http::Handler {
  public:
-  Redirect(std::string url, int code) : url_(std::move(url)), code_(code) {}
+  RedirectTo(std::string url, int code) : url_(std::move(url)), code_(code) {}
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    std::string url = url_;
-    if (auto u = http::Parse(url); u && u->Scheme.empty() && u->Host.empty()) {
-      std::string_view oldpath = r.URL().Path.empty() ? std::string_view("/") : r.URL().Path;
-      if (url.empty() || url[0] != '/') {
-        url = std::string(oldpath.substr(0, oldpath.rfind('/') + 1)) + url;
-      }
-      std::string query;
-      if (size_t q = url.find('?'); q != std::string::npos) {
-        query = url.substr(q);
-        url.resize(q);
-      }
-      bool trailing = url.ends_with('/');
-      url = CleanRooted(url);
-      if (trailing && !url.ends_with('/')) {
-        url.push_back('/');
-      }
-      url += query;
-    }
-    http::Header& h = w.Header();
-    bool hadCT = h.Has("Content-Type");
-    h.Set("Location", HexEscapeNonASCII(url));
-    if (!hadCT && (r.Method() == "GET" || r.Method() == "HEAD")) {
-      h.Set("Content-Type", "text/html; charset=utf-8");
-    }
-    w.WriteHeader(code_);
-    if (!hadCT && r.Method() == "GET") {
-      std::string body = "<a href=\"" + HTMLEscape(url) + "\">" +
-                         std::string(http::StatusText(code_)) + "</a>.\n\n";
-      (void)co_await w.Write(body);
-    }
+    return Redirect(w, r, url_, code_);
   }
 
  private:
@@ -131,8 +77,41 @@ class Redirect final : public http::Handler {
 
 }  // namespace
 
+http::Task<void> Redirect(http::ResponseWriter& w, const http::Request& r, std::string url,
+                          int code) {
+  if (auto u = http::Parse(url); u && u->Scheme.empty() && u->Host.empty()) {
+    std::string_view oldpath = r.URL().Path.empty() ? std::string_view("/") : r.URL().Path;
+    if (url.empty() || url[0] != '/') {
+      url = std::string(oldpath.substr(0, oldpath.rfind('/') + 1)) + url;
+    }
+    std::string query;
+    if (size_t q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    bool trailing = url.ends_with('/');
+    url = CleanRooted(url);
+    if (trailing && !url.ends_with('/')) {
+      url.push_back('/');
+    }
+    url += query;
+  }
+  http::Header& h = w.Header();
+  bool hadCT = h.Has("Content-Type");
+  h.Set("Location", HexEscapeNonASCII(url));
+  if (!hadCT && (r.Method() == "GET" || r.Method() == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(code);
+  if (!hadCT && r.Method() == "GET") {
+    std::string body = "<a href=\"" + http::HTMLEscape(url) + "\">" +
+                       std::string(http::StatusText(code)) + "</a>.\n\n";
+    (void)co_await w.Write(body);
+  }
+}
+
 http::HandlerPtr RedirectHandler(std::string url, int code) {
-  return std::make_shared<Redirect>(std::move(url), code);
+  return std::make_shared<RedirectTo>(std::move(url), code);
 }
 
 std::string CleanPath(std::string_view p) {

@@ -1,5 +1,5 @@
-// The router's own answers: the strict-slash redirect and the path-cleaning check. Private to
-// the router.
+// The router's own answers: the strict-slash redirect and the path-cleaning check, and the
+// redirect answer that handlers mounted on a router give.
 #pragma once
 
 #include <string>
@@ -13,6 +13,10 @@ namespace mux {
 // http.RedirectHandler does (a relative target is resolved against the request path and
 // cleaned; GET answers carry a short HTML body).
 http::HandlerPtr RedirectHandler(std::string url, int code);
+
+// Answers `r` as RedirectHandler(url, code) does.
+http::Task<void> Redirect(http::ResponseWriter& w, const http::Request& r, std::string url,
+                          int code);
 
 // Whether CleanPath(p) == p, without building the cleaned text.
 bool IsCleanPath(std::string_view p);

@@ -17,7 +17,7 @@ import sys
 
 LAYERS = {
     "platform": 0,
-    "varsk": 1, "mux": 1, "druvel": 1, "molven": 1,
+    "varsk": 1, "mux": 1, "druvel": 1, "molven": 1, "gen": 1,
     "korvane": 2, "korvane-extra-service-fabric": 2,
     "pkg": 3,
     "test": 4, "bench": 4, "examples": 4, "tools": 4,

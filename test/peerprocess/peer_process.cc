@@ -19,7 +19,7 @@ namespace test::peerprocess {
 Process::~Process() { Kill(); }
 
 base::Status Process::Start(std::vector<std::string> args, std::vector<std::string> env,
-                            std::string logPath) {
+                            std::string logPath, std::vector<std::pair<int, int>> fds) {
   if (args.empty() || access(args[0].c_str(), X_OK) != 0) {
     return base::NewError("no program to start");
   }
@@ -58,6 +58,15 @@ base::Status Process::Start(std::vector<std::string> args, std::vector<std::stri
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) {
       dup2(null, 0);
+    }
+    // Out of the way of the numbers asked for first, then onto them.
+    for (auto& [target, source] : fds) {
+      source = fcntl(source, F_DUPFD_CLOEXEC, 100);
+    }
+    for (const auto& [target, source] : fds) {
+      if (source < 0 || dup2(source, target) < 0) {
+        _exit(126);
+      }
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

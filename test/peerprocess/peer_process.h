@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -22,8 +23,9 @@ class Process {
 
   // Runs argv[0] (an absolute path) with `args`, `env` added to the test's environment, and
   // standard output and error appended to `logPath`. The child dies with the test process.
+  // `fds` hands it more descriptors: {its number in the child, the test's descriptor}.
   base::Status Start(std::vector<std::string> args, std::vector<std::string> env,
-                     std::string logPath);
+                     std::string logPath, std::vector<std::pair<int, int>> fds = {});
   // Whether it still runs (reaps it when it ended).
   bool Running();
   // SIGKILL, then waits for it.

@@ -11,32 +11,18 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/base/asset.h"
 #include "platform/base/error.h"
 
 namespace korvane::autogen::gentemplates {
 
 // What the operating system's file queries would say of a stored entry. Every entry reports
 // size 0, mode 0, the Unix epoch and no directory, whatever its text.
-struct assetFileInfo {
-  std::string name;  // the full path, as in the table
-  int64_t size = 0;
-  uint32_t mode = 0;
-  std::chrono::system_clock::time_point modTime;
-
-  const std::string& Name() const { return name; }
-  int64_t Size() const { return size; }
-  uint32_t Mode() const { return mode; }
-  std::chrono::system_clock::time_point ModTime() const { return modTime; }
-  bool IsDir() const { return false; }
-  const void* Sys() const { return nullptr; }
-};
+using assetFileInfo = base::AssetFileInfo;
 
 // One stored entry: the text (plain UTF-8, uncompressed; it lives as long as the program) and
 // its file information.
-struct asset {
-  std::string_view bytes;
-  assetFileInfo info;
-};
+using asset = base::Asset;
 
 using Accessor = std::function<base::Result<asset>()>;
 
