@@ -9,7 +9,9 @@ namespace korvane::api {
 namespace {
 
 http::Task<void> redirect(http::ResponseWriter& w, http::Request& r, std::string location) {
-  co_await mux::RedirectHandler(std::move(location), http::StatusFound)->ServeHTTP(w, r);
+  // Named, not a temporary of the co_await expression (g++ 12 may destroy those twice).
+  const http::HandlerPtr to = mux::RedirectHandler(std::move(location), http::StatusFound);
+  co_await to->ServeHTTP(w, r);
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ void DebugHandler::AddRoutes(mux::Router& router) const {
       ->HandlerFunc([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
         w.Header().Set("X-Content-Type-Options", "nosniff");
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        (void)co_await w.Write(
-            base::strings::Join(MaskedCommandLine(commandLine()), std::string_view("\0", 1)));
+        const std::string args =
+            base::strings::Join(MaskedCommandLine(commandLine()), std::string_view("\0", 1));
+        (void)co_await w.Write(args);
       });
   for (std::string_view path :
        {"/debug/pprof/profile", "/debug/pprof/symbol", "/debug/pprof/trace"}) {
