@@ -2,6 +2,7 @@
 
 #include "korvane/tls/certificate_store.h"
 #include "pkg/exec/acme.h"
+#include "pkg/exec/api.h"
 #include "pkg/exec/backend_provider.h"
 #include "pkg/exec/cleanup.h"
 #include "pkg/exec/configmessage.h"
@@ -24,6 +25,7 @@ constexpr std::string_view kTLSALPNChallengeTask = "quorvessa-acme-tls-alpn-chal
 constexpr std::string_view kACMECertificatesTask = "quorvessa-acme-certificates-task";
 constexpr std::string_view kCleanupTask = "quorvessa-cleanup-task";
 constexpr std::string_view kBackendProviderTask = "quorvessa-backend-provider-task";
+constexpr std::string_view kAPITask = "quorvessa-api-task";
 
 }  // namespace
 
@@ -113,6 +115,19 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
   });
   kinds_.emplace(kACMECertificatesTask, [this](const v1::Task& task) {
     return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);
+  });
+  kinds_.emplace(kAPITask, [this](const v1::Task& task) {
+    auto facade = dependencies_ ? dependencies_->facade : nullptr;
+    action::ListNodes listNodes{[facade]() -> base::Result<std::vector<v1::Node>> {
+      if (!facade) {
+        return base::NewError("no cluster client");
+      }
+      return facade->ListNodes();
+    }};
+    // The holder is the executor's own, which outlives every task's server: not owned here.
+    std::shared_ptr<CurrentConfiguration> current(std::shared_ptr<void>(), &currentConfiguration);
+    return std::make_unique<APIController>(task, std::move(current), std::move(facade), &Configs(),
+                                           std::move(listNodes));
   });
 }
 
