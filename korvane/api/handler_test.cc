@@ -89,6 +89,7 @@ TEST(EngineAPI, ProviderRoutesWalkTheHeldConfiguration) {
       // Paths that are not routes.
       {"/api/providers/web/backend", 404, "404 page not found\n"},
       {"/api/providers/web/backends/b/servers/s/x", 404, "404 page not found\n"},
+      {"/api/providers/web/", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     auto w = Serve(*router, "GET", c.path);

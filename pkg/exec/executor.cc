@@ -124,7 +124,8 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
       }
       return facade->ListNodes();
     }};
-    // The holder is the executor's own, which outlives every task's server: not owned here.
+    // The holder is the executor's own, which outlives every task's server: not owned here. The
+    // dashboard's file routes are the controller's addDashboardRoutes, unset here.
     std::shared_ptr<CurrentConfiguration> current(std::shared_ptr<void>(), &currentConfiguration);
     return std::make_unique<APIController>(task, std::move(current), std::move(facade), &Configs(),
                                            std::move(listNodes));
