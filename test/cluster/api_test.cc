@@ -113,6 +113,13 @@ TEST_F(APITask, MetricsRouteWithTheMetricsSection) {
   EXPECT_EQ(before.status, 500) << before.error << ManagerOutput();
   EXPECT_EQ(before.body, "Unable to get metrics.\n");
 
+  // A stored document that does not decode: its error, and the next good one is read afresh.
+  ASSERT_OK(cluster_->facade->CreateMetricsConfig(R"({"FamilyName":"not a list"})"));
+  auto undecodable = Get(port, "/api/cluster/metrics");
+  EXPECT_EQ(undecodable.status, 500);
+  EXPECT_TRUE(Within(
+      [] { return ManagerOutput().find("Error when parsing metrics: ") != std::string::npos; }));
+
   ASSERT_OK(cluster_->facade->CreateMetricsConfig(
       R"([{"FamilyName":"korvane_entrypoint_requests_total","Labels":null,"Count":2.9},
           {"FamilyName":"korvane_entrypoint_requests_total","Labels":null,"Count":3.9}])"));
