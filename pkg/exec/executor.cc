@@ -1,7 +1,10 @@
 #include "pkg/exec/executor.h"
 
+#include "gen/genstatic/genstatic.h"
 #include "korvane/tls/certificate_store.h"
+#include "pkg/api/ui/dashboard.h"
 #include "pkg/exec/acme.h"
+#include "pkg/exec/api.h"
 #include "pkg/exec/backend_provider.h"
 #include "pkg/exec/cleanup.h"
 #include "pkg/exec/configmessage.h"
@@ -27,6 +30,7 @@ constexpr std::string_view kCleanupTask = "quorvessa-cleanup-task";
 constexpr std::string_view kBackendProviderTask = "quorvessa-backend-provider-task";
 constexpr std::string_view kMetricsTask = "quorvessa-metrics-task";
 constexpr std::string_view kMetricsDatanodeTask = "quorvessa-metrics-datanode-task";
+constexpr std::string_view kAPITask = "quorvessa-api-task";
 
 }  // namespace
 
@@ -122,6 +126,23 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
         task, NewMetricsCluster(dependencies_ ? dependencies_->facade->client : nullptr),
         &Configs());
     c->period = metricsPeriod;
+    return c;
+  });
+  kinds_.emplace(kAPITask, [this](const v1::Task& task) {
+    auto facade = dependencies_ ? dependencies_->facade : nullptr;
+    action::ListNodes listNodes{[facade]() -> base::Result<std::vector<v1::Node>> {
+      if (!facade) {
+        return base::NewError("no cluster client");
+      }
+      return facade->ListNodes();
+    }};
+    // The holder is the executor's own, which outlives every task's server: not owned here.
+    std::shared_ptr<CurrentConfiguration> current(std::shared_ptr<void>(), &currentConfiguration);
+    auto c = std::make_unique<APIController>(task, std::move(current), std::move(facade),
+                                             &Configs(), std::move(listNodes));
+    c->addDashboardRoutes = [](mux::Router& router) {
+      ui::DashboardHandler{.Assets = genstatic::FileSystem()}.AddRoutes(router);
+    };
     return c;
   });
 }

@@ -53,7 +53,7 @@ TEST(Executors, DispatchByExactKind) {
            Case{"quorvessa-acme-certificates-task", true, false},
            Case{"quorvessa-cleanup-task", true, false},
            Case{"quorvessa-acme-tls-alpn-challenge-task", false, true},
-           Case{"quorvessa-api-task", false, false},
+           Case{"quorvessa-api-task", true, false},
            Case{"", false, false},
        }) {
     for (auto [executor, role, known] :
