@@ -113,39 +113,28 @@ base::Result<std::vector<v1::Config>> configMessages(core::Quorvessa& q) {
     std::string data = index.spec().data();
     const auto& labels = index.spec().annotations().labels();
     auto provider = labels.find("provider");
+    std::string forProvider = provider == labels.end()
+                                  ? std::string("a provider")
+                                  : base::Sprintf("provider %q", provider->second);
     configs.push_back(std::move(index));
     if (data.empty()) {
       continue;
     }
     reflect::List<std::string> ids;
     if (auto st = reflect::UnmarshalJSON(data, ids); !st) {
-      if (provider != labels.end()) {
-        log::Warnf(
-            "Unable to unmarshal config message list ID for provider %q, configs will be "
-            "missing from the list: %v",
-            provider->second, st.error());
-      } else {
-        log::Warnf(
-            "Unable to unmarshal config message list ID for a provider, configs will be "
-            "missing from the list: %v",
-            st.error());
-      }
+      log::Warnf(
+          "Unable to unmarshal config message list ID for %s, configs will be missing from "
+          "the list: %v",
+          forProvider, st.error());
       continue;
     }
     for (const auto& id : ids) {
       auto config = q.GetConfigByID(id);
       if (!config) {
-        if (provider != labels.end()) {
-          log::Warnf(
-              "Unable to get a config message for provider %q, configs will be missing "
-              "from the list: %v",
-              provider->second, config.error());
-        } else {
-          log::Warnf(
-              "Unable to get a config message for a provider, configs will be missing "
-              "from the list: %v",
-              config.error());
-        }
+        log::Warnf(
+            "Unable to get a config message for %s, configs will be missing from the "
+            "list: %v",
+            forProvider, config.error());
         continue;
       }
       if (*config) {
