@@ -9,12 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "test/peerprocess/peer_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -23,18 +19,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Outcome = test::peerprocess::Finished;
 
 class Cli : public ::testing::Test {
  protected:
@@ -48,41 +33,11 @@ class Cli : public ::testing::Test {
 
   // Runs the executable with `args` in `work`, with HOME set to `home`, for at most 60 s.
   Outcome Run(std::vector<std::string> args) {
-    std::string outPath = dir_.Path() + "/stdout";
-    std::string errPath = dir_.Path() + "/stderr";
     std::vector<std::string> argv = {"/usr/bin/timeout", "60", QUORVESSA_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) {
-      cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
-    std::vector<char*> cenv;
-    for (auto& e : env) {
-      cenv.push_back(e.data());
-    }
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-    pid_t pid = -1;
-    Outcome o;
-    if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) {
-      ADD_FAILURE() << "cannot start " << QUORVESSA_BINARY;
-      return o;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    o.out = ReadAll(outPath);
-    o.err = ReadAll(errPath);
-    return o;
+    auto o = test::peerprocess::RunToEnd(argv, {"HOME=" + home, "PATH=/usr/bin:/bin"}, work);
+    EXPECT_TRUE(o) << o.error().Message();
+    return o.value_or(Outcome{});
   }
 
   void Write(const std::string& path, const std::string& text, mode_t mode = 0600) {
