@@ -137,6 +137,20 @@ TEST_F(ClientCommands, Support) {
             "quorvessa encountered an error: the component you requested is not yet supported\n");
 }
 
+// deploy delivers the record with the levels it settled on: the section's Korvane level wins.
+TEST_F(ClientCommands, Deploy) {
+  auto o = Run({"deploy", "-s", Socket(), "--loglevel=debug", "--quorvessalog.korvane=warn",
+                "--entrypoints=Name:http Address::8081"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("[WARN] The loglevel option (set to \"debug\") will be overridden "
+                               "in the configuration by the QuorvessaLog loglevel (\"warn\")\n"));
+  auto service = facade_->GetService(std::string(quorvessa::core::kServerServiceName));
+  ASSERT_TRUE(service && *service) << (service ? "no server service" : service.error().Message());
+  const std::string& payload = (*service)->spec().task().runtime().payload().value();
+  EXPECT_THAT(payload, HasSubstr("\"LogLevel\":\"warn\""));
+  EXPECT_THAT(payload, HasSubstr("\"Address\":\":8081\""));
+}
+
 // With no node down nothing is removed; the ready manager stays.
 TEST_F(ClientCommands, RemoveDownNodes) {
   auto o = Run({"rm-node", "-s", Socket(), "--down"});
