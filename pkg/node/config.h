@@ -15,7 +15,9 @@
 
 namespace quorvessa::node {
 
-// Where a bootstrap publishes the join tokens in a Kubernetes cluster.
+namespace types = ::quorvessa::types;
+using varsk::parse::Duration;
+
 struct BootstrapKubernetesConfiguration {
   std::string Bearer;
   std::string Endpoint;
@@ -37,8 +39,8 @@ struct BootstrapSwarmConfiguration {
 };
 REFLECT(BootstrapSwarmConfiguration, "node.BootstrapSwarmConfiguration",
         REFLECT_FIELD(UCPBundlePath)
-            .Long("ucpbundle")
-            .Description("Path to the UCP bundle to use to access the UCP API"),
+            .Description("Path to the UCP bundle to use to access the UCP API")
+            .Long("ucpbundle"),
         REFLECT_FIELD(Network).Description("Name of the swarm network to use"),
         REFLECT_FIELD(NetworkAutoDiscovery)
             .Description("Enable automatic discovery of new swarm networks"));
@@ -52,31 +54,34 @@ REFLECT(BootstrapQuorvessaCTLAPIConfiguration, "node.BootstrapQuorvessaCTLAPICon
         REFLECT_FIELD(Address).Description("Quorvessa Control API listen address"),
         REFLECT_FIELD(Socket).Description("Quorvessa Control API socket path"));
 
+inline constexpr std::string_view kDefaultControlAPIAddress = ":55055";
+
 struct BootstrapConfiguration {
-  std::string Listen;
+  std::string Listen = "0.0.0.0:4242";
   std::string Advertise;
-  std::string StateDir;
-  std::string QuorvessaSocket;
-  std::string ClusterName;
-  std::string MTLSCertsOutputDir;
+  std::string StateDir = "/var/lib/quorvessa_state";
+  std::string QuorvessaSocket = "/var/run/quorvessa.sock";
+  std::string ClusterName = "quorvessa";
+  std::string MTLSCertsOutputDir = "./.quorvessa";
   bool Debug = false;
   std::optional<BootstrapKubernetesConfiguration> Kubernetes;
   std::optional<BootstrapSwarmConfiguration> SwarmMode;
-  std::optional<types::QuorvessaLog> QuorvessaLog;
+  std::optional<::quorvessa::types::QuorvessaLog> QuorvessaLog;
+  // Absent: no cluster API. Its empty addresses take ":8080" and ":4646" at start-up.
   std::optional<types::BootstrapAPIConfiguration> API;
-  int64_t Timeout = 0;  // seconds; 0: none
-  int64_t ControlNodes = 0;
-  varsk::parse::Duration CleanupPeriod;
-  varsk::parse::Duration DataNodeGracePeriod;
+  int Timeout = 120;  // seconds; 0: none
+  int ControlNodes = 1;
+  Duration CleanupPeriod{std::chrono::seconds(5)};
+  Duration DataNodeGracePeriod{std::chrono::seconds(5)};
   std::string FromBackup;
-  std::optional<BootstrapQuorvessaCTLAPIConfiguration> QuorvessaCTLAPI;
-
-  // Set by NewBootstrap: a one-node bootstrap over a state directory that already holds
-  // something besides "lost+found" forces a cluster from that state.
-  bool Recovering() const { return recovering; }
+  std::optional<BootstrapQuorvessaCTLAPIConfiguration> QuorvessaCTLAPI =
+      BootstrapQuorvessaCTLAPIConfiguration{std::string(kDefaultControlAPIAddress),
+                                            "/var/run/quorvessactl.sock"};
+  // Set at start-up when the state directory holds an earlier node's state.
   bool recovering = false;
-
   bool operator==(const BootstrapConfiguration&) const = default;
+
+  bool Recovering() const { return recovering; }
 };
 REFLECT(
     BootstrapConfiguration, "node.BootstrapConfiguration",
@@ -112,18 +117,22 @@ REFLECT(ManagerSwarmModeConfiguration, "node.ManagerSwarmModeConfiguration",
         REFLECT_FIELD(JoinTokenSecret)
             .Description("Name of the swarm secret where the control node join token is stored"),
         REFLECT_FIELD(UCPBundlePath)
-            .Long("ucpbundle")
-            .Description("Path to the UCP bundle to use to access the UCP API"),
+            .Description("Path to the UCP bundle to use to access the UCP API")
+            .Long("ucpbundle"),
         REFLECT_FIELD(Network).Description("Name of the swarm network to use"));
 
+inline constexpr std::string_view kPeerAddressesHelp =
+    "List of control node addresses to contact to join the cluster (Required to join a cluster)";
+inline constexpr std::string_view kTokenHelp = "Cluster token (Required to join a cluster)";
+
 struct ManagerConfiguration {
-  std::string Listen;
+  std::string Listen = "0.0.0.0:4242";
   std::string Advertise;
   types::Peers PeerAddresses;
   std::string Token;
-  std::optional<types::QuorvessaLog> QuorvessaLog;
-  std::string StateDir;
-  std::string QuorvessaSocket;
+  std::optional<::quorvessa::types::QuorvessaLog> QuorvessaLog;
+  std::string StateDir = "/var/lib/quorvessa_state";
+  std::string QuorvessaSocket = "/var/run/quorvessa.sock";
   bool Debug = false;
   std::optional<ManagerSwarmModeConfiguration> SwarmMode;
   bool operator==(const ManagerConfiguration&) const = default;
@@ -132,10 +141,8 @@ REFLECT(
     ManagerConfiguration, "node.ManagerConfiguration",
     REFLECT_FIELD(Listen).Description("Address to listen on"),
     REFLECT_FIELD(Advertise).Description("Address to advertise. Defaults to the listen address"),
-    REFLECT_FIELD(PeerAddresses)
-        .Description("List of control node addresses to contact to join the cluster "
-                     "(Required to join a cluster)"),
-    REFLECT_FIELD(Token).Description("Cluster token (Required to join a cluster)"),
+    REFLECT_FIELD(PeerAddresses).Description(kPeerAddressesHelp),
+    REFLECT_FIELD(Token).Description(kTokenHelp),
     REFLECT_FIELD(QuorvessaLog).Description("Quorvessa log settings"),
     REFLECT_FIELD(StateDir).Description("Directory in which to store node state files"),
     REFLECT_FIELD(QuorvessaSocket).Description("Path to the Quorvessa socket"),
@@ -153,17 +160,15 @@ REFLECT(WorkerSwarmModeConfiguration, "node.WorkerSwarmModeConfiguration",
 struct WorkerConfiguration {
   types::Peers PeerAddresses;
   std::string Token;
-  std::optional<types::QuorvessaLog> QuorvessaLog;
-  std::string StateDir;
+  std::optional<::quorvessa::types::QuorvessaLog> QuorvessaLog;
+  std::string StateDir = "/var/lib/quorvessa_state";
   bool Debug = false;
   std::optional<WorkerSwarmModeConfiguration> SwarmMode;
   bool operator==(const WorkerConfiguration&) const = default;
 };
 REFLECT(WorkerConfiguration, "node.WorkerConfiguration",
-        REFLECT_FIELD(PeerAddresses)
-            .Description("List of control node addresses to contact to join the cluster "
-                         "(Required to join a cluster)"),
-        REFLECT_FIELD(Token).Description("Cluster token (Required to join a cluster)"),
+        REFLECT_FIELD(PeerAddresses).Description(kPeerAddressesHelp),
+        REFLECT_FIELD(Token).Description(kTokenHelp),
         REFLECT_FIELD(QuorvessaLog).Description("Quorvessa log settings"),
         REFLECT_FIELD(StateDir).Description("Directory to save the node state files"),
         REFLECT_FIELD(Debug).Description("Enable debug mode"),

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/base/file.h"
@@ -168,6 +170,43 @@ base::Status WriteFile(const std::string& path, const std::string& text) {
   }
   close(fd);
   return base::Ok();
+}
+
+base::Result<Finished> RunToEnd(std::vector<std::string> argv, std::vector<std::string> env,
+                                const std::string& dir) {
+  std::string outPath = dir + "/stdout";
+  std::string errPath = dir + "/stderr";
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) {
+      out.push_back(t.data());
+    }
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> cargv = pointers(argv);
+  std::vector<char*> cenv = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return base::Error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  Finished f;
+  f.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  f.out = base::ReadFile(outPath).value_or("");
+  f.err = base::ReadFile(errPath).value_or("");
+  return f;
 }
 
 }  // namespace test::peerprocess

@@ -58,6 +58,18 @@ class TempDir {
 // peer that fails to bind is started again on others).
 std::vector<int> FreePorts(size_t n);
 
+// What a program that ran to its end wrote, and its exit status (-1 when a signal ended it).
+struct Finished {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+// Runs argv[0] (an absolute path) with the other arguments in the directory `dir`, with exactly
+// the environment `env`, and waits for its end. Its output goes through files in `dir`
+// ("stdout" and "stderr" there are replaced).
+base::Result<Finished> RunToEnd(std::vector<std::string> argv, std::vector<std::string> env,
+                                const std::string& dir);
+
 // Writes `text` to `path` with mode 0600.
 base::Status WriteFile(const std::string& path, const std::string& text);
 
