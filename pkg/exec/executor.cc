@@ -1,6 +1,8 @@
 #include "pkg/exec/executor.h"
 
 #include "korvane/tls/certificate_store.h"
+#include "pkg/acme/acme.h"
+#include "pkg/action/action.h"
 #include "pkg/exec/acme.h"
 #include "pkg/exec/backend_provider.h"
 #include "pkg/exec/cleanup.h"
@@ -113,6 +115,12 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
   });
   kinds_.emplace(kACMECertificatesTask, [this](const v1::Task& task) {
     return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);
+  });
+  kinds_.emplace(backup::kTaskKind, [this](const v1::Task& task) {
+    auto accounts = std::make_shared<acme::AccountManager>(
+        std::make_shared<acme::ClientAdapter>(dependencies_->facade->client));
+    return std::make_unique<backup::Controller>(task, Secrets(), backupHandoff,
+                                                action::NewAccountView(std::move(accounts)));
   });
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "pkg/api/core/quorvessa.h"
+#include "pkg/backup/backup.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
 #include "pkg/exec/dynamic_config.h"
 #include "pkg/provider/cluster_store.h"
@@ -88,6 +89,8 @@ class ManagerExecutor final : public Executor {
   base::Result<std::unique_ptr<qvorch::exec::Controller>> Controller(const v1::Task& task) override;
 
   const std::string socket;
+  // Where the node's backup tasks hand their archives to the requests waiting on this node.
+  const std::shared_ptr<backup::Handoff> backupHandoff = std::make_shared<backup::Handoff>();
   CurrentConfiguration currentConfiguration;
   std::mutex currentConfigurationLock;
 

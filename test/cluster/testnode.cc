@@ -21,7 +21,8 @@ base::Result<std::unique_ptr<TestNode>> StartNode(std::vector<std::string> args,
 }
 
 base::Status LoopbackCluster::Start(const std::string& dir,
-                                    const std::vector<std::string>& workerFlags) {
+                                    const std::vector<std::string>& workerFlags,
+                                    const std::vector<std::string>& managerFlags) {
   using namespace std::chrono_literals;
   auto ports = test::orchestrator::ManagerPorts::On("127.0.0.1");
   std::vector<std::string> args = {"--manager", "--bootstrap", "--state=" + dir + "/m1",
@@ -29,6 +30,7 @@ base::Status LoopbackCluster::Start(const std::string& dir,
   for (auto& f : ports.Flags()) {
     args.push_back(f);
   }
+  args.insert(args.end(), managerFlags.begin(), managerFlags.end());
   auto m = StartNode(args, dir + "/m1.log");
   if (!m) {
     return m.error();

@@ -25,8 +25,10 @@ base::Result<std::unique_ptr<TestNode>> StartNode(std::vector<std::string> args,
 // One control node (bootstrapped, its control socket in `dir`) and one data node joined to it,
 // on 127.0.0.1, with the facade over the control socket.
 struct LoopbackCluster {
-  // `workerFlags` go to the data node besides its join flags.
-  base::Status Start(const std::string& dir, const std::vector<std::string>& workerFlags);
+  // `workerFlags` go to the data node besides its join flags, `managerFlags` to the control
+  // node besides its bootstrap flags.
+  base::Status Start(const std::string& dir, const std::vector<std::string>& workerFlags,
+                     const std::vector<std::string>& managerFlags = {});
   // Deploys the server service with `payload` and waits until a task of it runs on the data
   // node and its ping entry point (":4545") answers.
   base::Status DeployServer(const std::string& payload);
