@@ -8,10 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "pkg/acme/acme.h"
+#include "pkg/action/action.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/archive/archivereader/archivereader.h"
+#include "pkg/restore/restore.h"
 #include "pkg/types/configuration.h"
 #include "platform/reflect/json.h"
 #include "platform/testing/testing.h"
@@ -79,6 +82,7 @@ class Backups : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/qv-backup-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    setupError_.clear();
     std::filesystem::create_directories(dir_ + "/requests");
     cluster_ = new LoopbackCluster;
     if (auto st = cluster_->Start(dir_, {}, {"--backup-requests=" + dir_ + "/requests"}); !st) {
@@ -94,6 +98,7 @@ class Backups : public ::testing::Test {
       cluster_->Stop();
     }
     delete cluster_;
+    cluster_ = nullptr;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -252,6 +257,63 @@ TEST_F(Backups, UnplacedTaskTimesOutAndNeverTakesTheNewerArchive) {
   auto stale = Answer("stale");
   EXPECT_FALSE(stale.ok);
   EXPECT_EQ(stale.content, "backup timed out");
+}
+
+// The same seeded state, on a cluster of its own: backed up, removed, and restored from the
+// archive through the real managers, facade and deploy action.
+class RestoreOnCluster : public Backups {};
+
+TEST_F(RestoreOnCluster, BackupArchiveRebuildsTheState) {
+  auto archive = Request("to-restore", "type=zip\nforce=1\n");
+  ASSERT_TRUE(archive.ok) << archive.content;
+
+  auto q = std::shared_ptr<core::Quorvessa>(cluster_->facade.get(), [](core::Quorvessa*) {});
+  core::ClusterClient& client = *q->client;
+  ASSERT_OK(client.removeConfigs(std::string(acme::kAccountConfigName), {}));
+  ASSERT_OK(client.removeConfigs(std::string(acme::kCurrentAccountConfigName), {}));
+  ASSERT_OK(client.removeSecrets(std::string(acme::kCertificateSecretName), {}));
+  ASSERT_OK(client.removeSecrets(std::string(core::kConfigurationSecretName), {}));
+
+  auto adapter = std::make_shared<acme::ClientAdapter>(q->client);
+  auto certs = std::make_shared<acme::CertificateManager>(adapter);
+  quorvessa::action::Deploy deploy{quorvessa::action::NewDeployer(q),
+                                   quorvessa::action::NewAccountView(accounts_),
+                                   quorvessa::action::NewCertificateView(certs)};
+  namespace restore = quorvessa::restore;
+  restore::Restorer r(restore::NewFacadeView(q), restore::NewAccountView(accounts_),
+                      restore::NewCertificateView(certs),
+                      [&](quorvessa::types::QuorvessaConfiguration& c) { return deploy.Do(c); });
+  ASSERT_OK(r.Restore(archive.content, "zip"));
+
+  auto listed = accounts_->List(acme::NonInternalAccountsFilter);
+  ASSERT_OK(listed);
+  std::set<std::string> names;
+  for (const auto& a : *listed) {
+    names.insert(a.Name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"alpha", "beta"}));
+  auto current = accounts_->Current();
+  ASSERT_OK(current);
+  EXPECT_EQ(current->Name, "alpha");
+  for (const char* account : {"alpha", "beta"}) {
+    auto refs = certs->ReferencesForAccount(account);
+    ASSERT_OK(refs);
+    EXPECT_EQ(refs->size(), 1u) << account;
+  }
+  // The control nodes carry the current account's certificate.
+  auto alpha = certs->ReferencesForAccount("alpha");
+  auto carried = q->GetService(std::string(core::kACMECertificatesServiceName));
+  ASSERT_OK(carried);
+  ASSERT_TRUE(*carried);
+  ASSERT_EQ((*carried)->spec().task().resources_size(), 1);
+  EXPECT_EQ((*carried)->spec().task().resources(0).id(), alpha->front().id());
+  // Deployed again: the server service and the stored configuration.
+  auto server = q->GetService(std::string(core::kServerServiceName));
+  ASSERT_OK(server);
+  EXPECT_TRUE(*server);
+  auto stored = q->ListSecrets(std::string(core::kConfigurationSecretName), {});
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->size(), 1u);
 }
 
 }  // namespace
