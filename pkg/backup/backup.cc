@@ -2,6 +2,7 @@
 
 #include "korvane/log/log.h"
 #include "pkg/acme/acme.h"
+#include "pkg/action/action.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/archive/archiver/archiver.h"
 #include "pkg/service/service.h"
@@ -34,6 +35,20 @@ class facadeView final : public backuper {
 
  private:
   std::shared_ptr<core::Quorvessa> q_;
+};
+
+class actionView final : public action::backuper {
+ public:
+  explicit actionView(std::shared_ptr<Backuper> b) : b_(std::move(b)) {}
+  base::Result<std::string> StartBackup(const Settings& s) override {
+    return b_->StartBackup({s.NodeID, s.ArchiveType, s.Force});
+  }
+  base::Result<std::string> WaitForBackupCompletion(const std::string& serviceID) override {
+    return b_->WaitForBackupCompletion(serviceID);
+  }
+
+ private:
+  std::shared_ptr<Backuper> b_;
 };
 
 v1::ResourceReference secretReference(const v1::Secret& s) {
@@ -127,6 +142,10 @@ std::shared_ptr<backuper> NewFacadeView(std::shared_ptr<core::Quorvessa> q) {
   return std::make_shared<facadeView>(std::move(q));
 }
 
+std::shared_ptr<action::backuper> NewActionView(std::shared_ptr<Backuper> b) {
+  return std::make_shared<actionView>(std::move(b));
+}
+
 Handoff::Delivery Handoff::acquire(const std::string& serviceID) {
   std::lock_guard lock(mutex_);
   Slot& slot = slots_[serviceID];
@@ -165,7 +184,7 @@ void Handoff::Deliver(const base::Context& ctx, const std::string& serviceID,
   release(serviceID);
 }
 
-Backuper::Backuper(std::shared_ptr<backup::backuper> client, std::shared_ptr<Handoff> handoff,
+Backuper::Backuper(std::shared_ptr<backuper> client, std::shared_ptr<Handoff> handoff,
                    base::Duration timeout)
     : client_(std::move(client)), handoff_(std::move(handoff)), timeout_(timeout) {}
 

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/action/action.h"
 #include "pkg/api/core/cluster_client.h"
 #include "platform/base/chan.h"
 #include "platform/base/context.h"
@@ -21,6 +20,10 @@
 namespace quorvessa::core {
 struct Quorvessa;
 }  // namespace quorvessa::core
+namespace quorvessa::action {
+class acmeAccountManager;
+class backuper;
+}  // namespace quorvessa::action
 
 namespace quorvessa::backup {
 
@@ -33,7 +36,12 @@ inline constexpr int kArchiveVersion = 1;
 // How long a request waits for its task before "backup timed out".
 inline constexpr base::Duration kCompletionTimeout = std::chrono::minutes(10);
 
-using Config = action::backuper::Settings;
+// One backup request.
+struct Config {
+  std::string NodeID;       // the control node serving the request; the task is placed there
+  std::string ArchiveType;  // "tar" or "zip", checked by the caller
+  bool Force = false;       // replace an existing backup service
+};
 
 // What a backup needs of the cluster facade.
 class backuper {
@@ -72,27 +80,29 @@ class Handoff {
   std::map<std::string, Slot> slots_;
 };
 
-// The request side of backups on one control node (`backuper` inside it names the action's
-// interface, so the facade view is spelled in full).
-class Backuper final : public action::backuper {
+// The request side of backups on one control node.
+class Backuper {
  public:
-  Backuper(std::shared_ptr<backup::backuper> client, std::shared_ptr<Handoff> handoff,
+  Backuper(std::shared_ptr<backuper> client, std::shared_ptr<Handoff> handoff,
            base::Duration timeout = kCompletionTimeout);
 
   // Creates the backup service; its ID.
-  base::Result<std::string> StartBackup(const Config& config) override;
+  base::Result<std::string> StartBackup(const Config& config);
   // The archive that the task of that service built.
-  base::Result<std::string> WaitForBackupCompletion(const std::string& serviceID) override;
+  base::Result<std::string> WaitForBackupCompletion(const std::string& serviceID);
 
  private:
   base::Result<std::vector<v1::ResourceReference>> collectReferences();
   base::Result<std::string> startBackupService(const Config& config,
                                                std::vector<v1::ResourceReference> references);
 
-  std::shared_ptr<backup::backuper> client_;
+  std::shared_ptr<backuper> client_;
   std::shared_ptr<Handoff> handoff_;
   base::Duration timeout_;
 };
+
+// The backuper of the backup action.
+std::shared_ptr<action::backuper> NewActionView(std::shared_ptr<Backuper> b);
 
 // The controller of one backup task. Wait builds the archive from the delivered secrets (the
 // task references no configs) and delivers it, or the first error, to the node's Handoff; it

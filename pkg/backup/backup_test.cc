@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/acme/acme.h"
+#include "pkg/action/action.h"
 #include "pkg/archive/archivereader/archivereader.h"
 #include "platform/testing/testing.h"
 

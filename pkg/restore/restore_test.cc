@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/action/action.h"
 #include "pkg/archive/archiver/archiver.h"
 #include "pkg/archive/archivereader/archivereader.h"
 #include "pkg/backup/backup.h"

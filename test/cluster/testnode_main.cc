@@ -148,7 +148,7 @@ void RunBackup(const std::string& request, quorvessa::backup::Config defaults,
   }
   auto backuper = std::make_shared<quorvessa::backup::Backuper>(
       quorvessa::backup::NewFacadeView(facade), handoff, timeout);
-  quorvessa::action::Backup action{backuper, c.NodeID};
+  quorvessa::action::Backup action{quorvessa::backup::NewActionView(backuper), c.NodeID};
   auto archive = action.Do({c.ArchiveType, c.Force});
   std::string base = request.substr(0, request.size() - 4);
   if (archive) {
