@@ -180,10 +180,11 @@ base::Status Deploy::Do(types::QuorvessaConfiguration& c) {
 
 base::Result<std::string> Backup::Do(const BackupConfig& config) {
   log::Debugf("Starting backup service on node %q", nodeID);
-  if (auto st = backuper->StartBackup({nodeID, config.ArchiveType, config.Force}); !st) {
-    return base::Errorf("unable to create backup service: %v", st.error());
+  auto serviceID = backuper->StartBackup({nodeID, config.ArchiveType, config.Force});
+  if (!serviceID) {
+    return base::Errorf("unable to create backup service: %v", serviceID.error());
   }
-  return backuper->WaitForBackupCompletion();
+  return backuper->WaitForBackupCompletion(*serviceID);
 }
 
 Node toNode(const v1::Node& n) {

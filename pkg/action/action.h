@@ -72,8 +72,10 @@ class backuper {
     std::string ArchiveType;
     bool Force = false;
   };
-  virtual base::Status StartBackup(const Settings& settings) = 0;
-  virtual base::Result<std::string> WaitForBackupCompletion() = 0;
+  // The ID of the backup service it started.
+  virtual base::Result<std::string> StartBackup(const Settings& settings) = 0;
+  // The archive of that service's task.
+  virtual base::Result<std::string> WaitForBackupCompletion(const std::string& serviceID) = 0;
 };
 
 struct BackupConfig {

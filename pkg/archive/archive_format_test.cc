@@ -104,5 +104,45 @@ TEST(ArchiveFormat, UnknownKindsAndForeignBytesFail) {
       << notZip.error().Message();
 }
 
+TEST(ArchiveFormat, DamagedArchives) {
+  // A corrupt tar gives its first error again from every later call.
+  const std::string tar = Write("tar", {{"version", "1"}, {"big", std::string(8192, 'b')}});
+  auto t = archivereader::New(tar.substr(0, 2048), "tar");
+  ASSERT_OK(t);
+  ASSERT_OK((*t)->ReadNext());
+  auto first = (*t)->ReadNext();
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(first.error().Is(archivereader::ErrEndOfArchive));
+  EXPECT_EQ((*t)->ReadNext().error().Message(), first.error().Message());
+  EXPECT_EQ((*t)->ReadFile("version").error().Message(), first.error().Message());
+
+  std::string zip = Write("zip", {{"version", "1"}, {"config.json", "{}"}});
+  const size_t directory = zip.find("PK\x01\x02");
+  ASSERT_NE(directory, std::string::npos);
+  // Without its central directory the bytes are no zip archive.
+  auto cut = archivereader::New(zip.substr(0, directory), "zip");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Message().starts_with("unable to create reader: "))
+      << cut.error().Message();
+
+  // An entry of a method the reader lacks cannot be opened; the reader goes on past it, and
+  // finds the other entries by name.
+  zip[8] = zip[directory + 10] = 6;
+  auto z = archivereader::New(zip, "zip");
+  ASSERT_OK(z);
+  auto unopened = (*z)->ReadNext();
+  ASSERT_FALSE(unopened);
+  EXPECT_TRUE(unopened.error().Message().starts_with("version: open compressed file: "))
+      << unopened.error().Message();
+  auto next = (*z)->ReadNext();
+  ASSERT_OK(next);
+  EXPECT_EQ(next->first, "config.json");
+  EXPECT_TRUE(
+      (*z)->ReadFile("version").error().Message().starts_with("version: open compressed file: "));
+  EXPECT_EQ((*z)->ReadFile("config.json").value_or("missing"), "{}");
+  ASSERT_OK((*z)->Close());
+  EXPECT_EQ((*z)->ReadNext().error().Message(), "zip archive is not open");
+}
+
 }  // namespace
 }  // namespace quorvessa::archive

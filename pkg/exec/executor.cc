@@ -2,6 +2,8 @@
 
 #include "gen/genstatic/genstatic.h"
 #include "korvane/tls/certificate_store.h"
+#include "pkg/acme/acme.h"
+#include "pkg/action/action.h"
 #include "pkg/api/ui/dashboard.h"
 #include "pkg/exec/acme.h"
 #include "pkg/exec/api.h"
@@ -144,6 +146,12 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
       ui::DashboardHandler{.Assets = genstatic::FileSystem()}.AddRoutes(router);
     };
     return c;
+  });
+  kinds_.emplace(backup::kTaskKind, [this](const v1::Task& task) {
+    auto accounts = std::make_shared<acme::AccountManager>(
+        std::make_shared<acme::ClientAdapter>(dependencies_->facade->client));
+    return std::make_unique<backup::Controller>(task, Secrets(), backupHandoff,
+                                                action::NewAccountView(std::move(accounts)));
   });
 }
 

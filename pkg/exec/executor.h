@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "pkg/api/core/quorvessa.h"
+#include "pkg/backup/backup.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
 #include "pkg/exec/dynamic_config.h"
 #include "pkg/provider/cluster_store.h"
@@ -91,6 +92,8 @@ class ManagerExecutor final : public Executor {
   const std::string socket;
   // The cycle period of the cluster metrics tasks; set before the first task (tests shorten it).
   base::Duration metricsPeriod{std::chrono::seconds(30)};
+  // Where the node's backup tasks hand their archives to the requests waiting on this node.
+  const std::shared_ptr<backup::Handoff> backupHandoff = std::make_shared<backup::Handoff>();
   CurrentConfiguration currentConfiguration;
   std::mutex currentConfigurationLock;
 

@@ -16,11 +16,19 @@
 // panic (not at the fatal level); --acme-token=TOKEN,DOMAIN,KEYAUTH puts one HTTP-01 answer
 // into the node's ACME store, as the challenge tasks do. A control node with
 // --metrics-period-ms runs the cluster metrics cycles at that period.
+//
+// A control node with --backup-requests=DIR runs the backup action for every <name>.req file
+// that appears there, each on its own routine, with the node's Backuper. The file holds
+// "key=value" lines: type (tar or zip), force (0 or 1), node (where the task is placed; this
+// node by default) and timeout (how long the request waits; 10 minutes by default). The
+// archive is left in <name>.out, or the error's text in <name>.err, each renamed into place
+// once written.
 #include <signal.h>
 
 #include <any>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -28,7 +36,9 @@
 
 #include "korvane/log/log.h"
 #include "korvane/safe/pool.h"
+#include "pkg/action/action.h"
 #include "pkg/api/core/quorvessa.h"
+#include "pkg/backup/backup.h"
 #include "pkg/exec/executor.h"
 #include "pkg/types/quorvessa_entry.h"
 #include "platform/base/panic.h"
@@ -108,6 +118,79 @@ std::string HolderJSON(const korvane::types::Configurations& held) {
   return out + "}";
 }
 
+void WriteResult(const std::string& path, const std::string& content) {
+  {
+    std::ofstream out(path + ".tmp", std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  std::filesystem::rename(path + ".tmp", path);
+}
+
+// One request file of --backup-requests, run to its end.
+void RunBackup(const std::string& request, quorvessa::backup::Config defaults,
+               const std::shared_ptr<quorvessa::core::Quorvessa>& facade,
+               const std::shared_ptr<quorvessa::backup::Handoff>& handoff) {
+  base::Duration timeout = quorvessa::backup::kCompletionTimeout;
+  quorvessa::backup::Config c = std::move(defaults);
+  for (std::string_view line : base::strings::Split(qvorch::ReadFile(request).value_or(""), "\n")) {
+    auto kv = base::strings::SplitN(line, "=", 2);
+    if (kv.size() != 2) {
+      continue;
+    }
+    if (kv[0] == "type") {
+      c.ArchiveType = kv[1];
+    } else if (kv[0] == "force") {
+      c.Force = kv[1] == "1";
+    } else if (kv[0] == "node") {
+      c.NodeID = kv[1];
+    } else if (kv[0] == "timeout") {
+      timeout = base::ParseDuration(kv[1]).value_or(timeout);
+    }
+  }
+  auto backuper = std::make_shared<quorvessa::backup::Backuper>(
+      quorvessa::backup::NewFacadeView(facade), handoff, timeout);
+  quorvessa::action::Backup action{quorvessa::backup::NewActionView(backuper), c.NodeID};
+  auto archive = action.Do({c.ArchiveType, c.Force});
+  std::string base = request.substr(0, request.size() - 4);
+  if (archive) {
+    WriteResult(base + ".out", *archive);
+  } else {
+    WriteResult(base + ".err", archive.error().Message());
+  }
+}
+
+// Looks for new request files every 50 ms until the context ends.
+void ServeBackups(base::Context ctx, const std::string& dir, const std::string& socket,
+                  const std::string& nodeID,
+                  const std::shared_ptr<quorvessa::backup::Handoff>& handoff,
+                  korvane::safe::Pool& pool) {
+  auto client = quorvessa::core::NewOrchestratorClient(socket);
+  if (!client) {
+    std::fprintf(stderr, "quorvessa-testnode: backups: %s\n", client.error().Message().c_str());
+    return;
+  }
+  auto facade = std::make_shared<quorvessa::core::Quorvessa>();
+  facade->client = *client;
+  while (!ctx.Ended()) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::string path = entry.path().string();
+      if (!path.ends_with(".req")) {
+        continue;
+      }
+      std::string taken = path.substr(0, path.size() - 4) + ".run";
+      std::filesystem::rename(path, taken, ec);
+      if (ec) {
+        continue;
+      }
+      pool.GoCtx([taken, nodeID, facade, handoff](base::Context) {
+        RunBackup(taken, {nodeID, "tar", false}, facade, handoff);
+      });
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 int Run(int argc, char** argv) {
   Flags f;
   f.String("state", "the state directory (required)");
@@ -127,6 +210,7 @@ int Run(int argc, char** argv) {
   f.Bool("panic-first-server", "workers: the first proxy server's start panics");
   f.String("acme-token", "workers: TOKEN,DOMAIN,KEYAUTH put into the ACME store");
   f.Int("metrics-period-ms", "managers: the cycle period of the cluster metrics, in ms");
+  f.String("backup-requests", "managers: the directory of the backup requests to run");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
@@ -249,6 +333,12 @@ int Run(int argc, char** argv) {
   Print("role", m != nullptr ? "manager" : "worker");
   for (const auto& [key, value] : secrets) {
     Print(key, value);
+  }
+  if (std::string dir = f.Get<std::string>("backup-requests"); managerExecutor && !dir.empty()) {
+    pool->GoCtx([dir, socket = managerExecutor->socket, nodeID = (*node)->NodeID(),
+                 handoff = managerExecutor->backupHandoff, &pool](base::Context rctx) {
+      ServeBackups(rctx, dir, socket, nodeID, handoff, *pool);
+    });
   }
   Print("ready", "");
 

@@ -44,94 +44,129 @@ base::Result<std::unique_ptr<Reader>> New(std::string data, std::string_view typ
     return base::Errorf("unknown archive type %q", type);
   }
   std::unique_ptr<Reader> r(new Reader(std::move(data), zip));
-  if (auto st = r->open(&r->a_); !st) {
+  if (auto st = r->open(&r->cursor_.a); !st) {
     return st.error();
   }
   return r;
 }
 
 Reader::~Reader() {
-  if (a_ != nullptr) {
-    archive_read_free(a_);
+  if (cursor_.a != nullptr) {
+    archive_read_free(cursor_.a);
   }
 }
 
 namespace {
 
-// The next header of `a`, and its content when `name` is empty or matches.
-// Past the end, `ended` keeps every later call there.
-base::Result<std::pair<std::string, std::string>> next(struct ::archive* a, bool zip, bool& ended) {
-  if (ended) {
-    return ErrEndOfArchive;
+// libarchive reads a zip entry's method and encryption only with its data; what the entry's
+// directory record alone rules out is an open failure, as a zip reader of the directory sees it.
+bool unopenable(struct ::archive* a, struct archive_entry* e) {
+  if (archive_entry_is_encrypted(e)) {
+    return true;
   }
-  struct archive_entry* e = nullptr;
-  int rc = archive_read_next_header(a, &e);
-  if (rc == ARCHIVE_EOF) {
-    ended = true;
-    return ErrEndOfArchive;
-  }
-  if (rc < ARCHIVE_WARN) {
-    if (zip) {
-      return base::Errorf("unable to create reader: %s", libText(a));
-    }
-    return base::NewError(libText(a));
-  }
-  std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n == 0) {
-      break;
-    }
-    if (n < 0) {
-      return base::Errorf("%s: unable to read compressed file: %s", name, libText(a));
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return std::pair{std::move(name), std::move(content)};
+  const char* text = archive_error_string(a);
+  return text != nullptr && std::string_view(text).starts_with("Unsupported ZIP compression");
 }
 
 }  // namespace
+
+base::Result<std::string> Reader::header(Cursor& c) {
+  if (c.ended) {
+    return ErrEndOfArchive;
+  }
+  if (c.failed) {
+    return *c.failed;
+  }
+  c.entry = nullptr;
+  int rc = archive_read_next_header(c.a, &c.entry);
+  if (rc == ARCHIVE_EOF) {
+    c.ended = true;
+    return ErrEndOfArchive;
+  }
+  if (rc < ARCHIVE_WARN) {
+    const char* name = c.entry != nullptr ? archive_entry_pathname(c.entry) : nullptr;
+    base::Error err =
+        zip_ ? base::Errorf("%s: open compressed file: %s", name ? name : "", libText(c.a))
+             : base::NewError(libText(c.a));
+    if (!zip_ || rc == ARCHIVE_FATAL) {
+      c.failed = err;
+    }
+    return err;
+  }
+  const char* name = archive_entry_pathname(c.entry);
+  return std::string(name ? name : "");
+}
+
+base::Result<std::string> Reader::content(Cursor& c, const std::string& name) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    la_ssize_t n = archive_read_data(c.a, buf, sizeof buf);
+    if (n == 0) {
+      return out;
+    }
+    if (n < 0) {
+      if (zip_ && out.empty() && unopenable(c.a, c.entry)) {
+        return base::Errorf("%s: open compressed file: %s", name, libText(c.a));
+      }
+      auto err = base::Errorf("%s: unable to read compressed file: %s", name, libText(c.a));
+      if (!zip_ || n == ARCHIVE_FATAL) {
+        c.failed = err;
+      }
+      return err;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
 
 base::Result<std::pair<std::string, std::string>> Reader::ReadNext() {
   if (closed_) {
     return base::NewError(zip_ ? "zip archive is not open" : "tar archive is not open");
   }
-  return next(a_, zip_, ended_);
+  auto name = header(cursor_);
+  if (!name) {
+    return name.error();
+  }
+  auto data = content(cursor_, *name);
+  if (!data) {
+    return data.error();
+  }
+  return std::pair{std::move(*name), std::move(*data)};
 }
 
 base::Result<std::string> Reader::ReadFile(std::string_view name) {
   if (closed_) {
     return base::NewError(zip_ ? "zip archive is not open" : "tar archive is not open");
   }
-  struct ::archive* a = a_;
-  struct ::archive* fresh = nullptr;
-  bool freshEnded = false;
-  bool* ended = &ended_;
+  // The zip reader looks through its whole directory, on a reader of its own.
+  Cursor fresh;
   if (zip_) {
-    ended = &freshEnded;
-    if (auto st = open(&fresh); !st) {
+    if (auto st = open(&fresh.a); !st) {
       return st.error();
     }
-    a = fresh;
   }
+  Cursor& c = zip_ ? fresh : cursor_;
   base::Result<std::string> found = ErrFileNotFound;
   for (;;) {
-    auto entry = next(a, zip_, *ended);
+    auto entry = header(c);
     if (!entry) {
-      if (!entry.error().Is(ErrEndOfArchive)) {
-        found = entry.error();
+      // A zip entry that cannot be opened matters only when it is the one asked for.
+      if (entry.error().Is(ErrEndOfArchive)) {
+        break;
       }
+      if (zip_ && !c.failed && !entry.error().Message().starts_with(std::string(name) + ": ")) {
+        continue;
+      }
+      found = entry.error();
       break;
     }
-    if (entry->first == name) {
-      found = std::move(entry->second);
+    if (*entry == name) {
+      found = content(c, *entry);
       break;
     }
   }
-  if (fresh != nullptr) {
-    archive_read_free(fresh);
+  if (fresh.a != nullptr) {
+    archive_read_free(fresh.a);
   }
   return found;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "platform/base/error.h"
 
 struct archive;
+struct archive_entry;
 
 namespace quorvessa::archive::archivereader {
 
@@ -32,11 +34,22 @@ class Reader {
   Reader(std::string data, bool zip) : data_(std::move(data)), zip_(zip) {}
   base::Status open(struct ::archive** out) const;
 
+  // A position in the archive: past the end it stays there, and after an error that leaves no
+  // next entry (any tar error) it gives that error again.
+  struct Cursor {
+    struct ::archive* a = nullptr;
+    struct archive_entry* entry = nullptr;
+    bool ended = false;
+    std::optional<base::Error> failed;
+  };
+  // The next entry's name; its content follows with content().
+  base::Result<std::string> header(Cursor& c);
+  base::Result<std::string> content(Cursor& c, const std::string& name);
+
   std::string data_;
   bool zip_;
-  struct ::archive* a_ = nullptr;
+  Cursor cursor_;
   bool closed_ = false;
-  bool ended_ = false;
 };
 
 // "tar" or "zip"; zip bytes without a directory fail with "unable to create reader: %v", any
