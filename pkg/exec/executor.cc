@@ -1,6 +1,7 @@
 #include "pkg/exec/executor.h"
 
 #include "korvane/tls/certificate_store.h"
+#include "pkg/api/quorvessactl/controllers.h"
 #include "pkg/exec/acme.h"
 #include "pkg/exec/backend_provider.h"
 #include "pkg/exec/cleanup.h"
@@ -26,12 +27,6 @@ constexpr std::string_view kCleanupTask = "quorvessa-cleanup-task";
 constexpr std::string_view kBackendProviderTask = "quorvessa-backend-provider-task";
 
 }  // namespace
-
-std::shared_ptr<DependencyContainer> NewDependencyContainer(std::shared_ptr<core::Quorvessa> q,
-                                                            std::string nodeID) {
-  return std::make_shared<DependencyContainer>(
-      DependencyContainer{std::move(q), std::move(nodeID)});
-}
 
 Executor::Executor() : certificateStore(std::make_shared<korvane::tls::CertificateStore>()) {}
 
@@ -98,21 +93,36 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
   kinds_.emplace(kDistributedFeaturesTask, [this](const v1::Task&) {
     auto c = std::make_unique<DistributedFeaturesController>(&currentConfiguration,
                                                              &currentConfigurationLock);
-    c->cluster = dependencies_ ? dependencies_->facade : nullptr;
+    c->cluster = dependencies_ ? dependencies_->Quorvessa() : nullptr;
     c->credentials = nodeCredentials();
     return c;
   });
   kinds_.emplace(kCleanupTask, [this](const v1::Task& task) {
     return std::make_unique<CleanUpController>(
-        task, NewCleanupCluster(dependencies_ ? dependencies_->facade->client : nullptr));
+        task, NewCleanupCluster(dependencies_ ? dependencies_->Quorvessa()->client : nullptr));
   });
   kinds_.emplace(kBackendProviderTask, [this](const v1::Task& task) {
     return std::make_unique<BackendProviderController>(
-        task, NewProvidersCluster(dependencies_ ? dependencies_->facade : nullptr), clusterStore_,
-        Secrets(), certificateStore);
+        task, NewProvidersCluster(dependencies_ ? dependencies_->Quorvessa() : nullptr),
+        clusterStore_, Secrets(), certificateStore);
   });
   kinds_.emplace(kACMECertificatesTask, [this](const v1::Task& task) {
     return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);
+  });
+  kinds_.emplace(
+      quorvessactl::kNetTaskKind,
+      [this](const v1::Task& task) -> base::Result<std::unique_ptr<qvorch::exec::Controller>> {
+        auto config = quorvessactl::ConfigFromPayload(task.spec().runtime().payload().value());
+        if (!config) {
+          return base::Errorf("unable to create quorvessactl controller: %v", config.error());
+        }
+        return std::make_unique<quorvessactl::NetController>(
+            std::move(*config), dependencies_ ? dependencies_->APIServer() : nullptr, &Secrets());
+      });
+  kinds_.emplace(quorvessactl::kUnixTaskKind, [this](const v1::Task& task) {
+    return std::make_unique<quorvessactl::UnixController>(
+        dependencies_ ? dependencies_->APIServer() : nullptr,
+        task.spec().runtime().payload().value());
   });
 }
 
@@ -128,7 +138,7 @@ base::Status ManagerExecutor::initialize(const std::string& nodeID) {
   q->client = std::move(*client);
   q->chunker = core::ConfigChunker{100, 1};
   clusterStore_ = std::make_shared<provider::ClusterStore>(q);
-  dependencies_ = NewDependencyContainer(std::move(q), nodeID);
+  dependencies_ = core::NewDependencyContainer(std::move(q), nodeID);
   return base::Ok();
 }
 
