@@ -27,6 +27,8 @@ base::Result<std::unique_ptr<TestNode>> StartNode(std::vector<std::string> args,
 struct LoopbackCluster {
   // `workerFlags` go to the data node besides its join flags.
   base::Status Start(const std::string& dir, const std::vector<std::string>& workerFlags);
+  // The control node alone, with the facade.
+  base::Status StartManager(const std::string& dir);
   // Deploys the server service with `payload` and waits until a task of it runs on the data
   // node and its ping entry point (":4545") answers.
   base::Status DeployServer(const std::string& payload);
@@ -36,6 +38,10 @@ struct LoopbackCluster {
   std::unique_ptr<TestNode> manager;
   std::unique_ptr<TestNode> worker;
   std::unique_ptr<quorvessa::core::Quorvessa> facade;
+
+ private:
+  test::orchestrator::ManagerPorts ports_;
+  std::string workerToken_;
 };
 
 // What a plain HTTP/1.1 GET got.

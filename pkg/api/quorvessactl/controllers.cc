@@ -262,7 +262,22 @@ v1::ResourceReference secretReference(const std::string& id) {
   return r;
 }
 
+class facadeScheduler final : public serviceScheduler {
+ public:
+  explicit facadeScheduler(core::Quorvessa& q) : q_(q) {}
+  base::Result<std::string> CreateGlobalService(v1::ServiceSpec spec) override {
+    return q_.CreateGlobalService(std::move(spec));
+  }
+
+ private:
+  core::Quorvessa& q_;
+};
+
 }  // namespace
+
+std::unique_ptr<serviceScheduler> NewFacadeScheduler(core::Quorvessa& q) {
+  return std::make_unique<facadeScheduler>(q);
+}
 
 base::Result<std::string> ScheduleNetService(serviceScheduler& s, const std::string& addr,
                                              const std::string& serverCertSecretID,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/api/core/quorvessa.h"
 #include "pkg/api/quorvessactl/server.h"
 #include "platform/orchestrator/executor.h"
 #include "platform/reflect/reflect.h"
@@ -38,6 +39,9 @@ class serviceScheduler {
   virtual ~serviceScheduler() = default;
   virtual base::Result<std::string> CreateGlobalService(v1::ServiceSpec spec) = 0;
 };
+
+// The cluster facade as the scheduler.
+std::unique_ptr<serviceScheduler> NewFacadeScheduler(core::Quorvessa& q);
 
 // The services' IDs, as the scheduler gives them.
 base::Result<std::string> ScheduleNetService(serviceScheduler& s, const std::string& addr,
