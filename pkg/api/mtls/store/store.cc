@@ -86,6 +86,42 @@ base::Status Filesystem::DeleteBytes(const base::Context&, const std::string& it
   return base::Ok();
 }
 
+std::string Kubernetes::name(const std::string& item) const {
+  return base::Sprintf("%s-%s", clusterName_, item);
+}
+
+base::Result<std::string> Kubernetes::StoreBytes(const base::Context& ctx, const std::string& item,
+                                                 std::string data) {
+  kubernetes::Secret secret;
+  secret.Meta.Namespace = namespace_;
+  secret.Meta.Name = name(item);
+  secret.Data[item] = std::move(data);
+  auto created = client_->Create(ctx, secret);
+  if (!created) {
+    return base::Errorf("unable to store secret in kubernetes: %v", created.error());
+  }
+  return created->Meta.Name;
+}
+
+base::Result<std::string> Kubernetes::RetrieveBytes(const base::Context& ctx,
+                                                    const std::string& item) {
+  auto secret = client_->Get(ctx, namespace_, name(item));
+  if (!secret) {
+    return secret.error();
+  }
+  auto it = secret->Data.find(item);
+  if (it == secret->Data.end()) {
+    return base::Errorf(
+        "unable to retrieve secret value from kubernetes: missing entry %q in secret %q", item,
+        name(item));
+  }
+  return it->second;
+}
+
+base::Status Kubernetes::DeleteBytes(const base::Context& ctx, const std::string& item) {
+  return client_->Delete(ctx, namespace_, name(item));
+}
+
 std::string Swarm::name(const std::string& item) const {
   return base::Sprintf("%s-%s", clusterName_, item);
 }

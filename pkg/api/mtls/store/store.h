@@ -9,6 +9,7 @@
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/api/mtls/mtls.h"
 #include "pkg/api/platform/swarm/swarm.h"
+#include "platform/clients/kubernetes/secrets.h"
 
 namespace quorvessa::mtls::store {
 
@@ -39,6 +40,29 @@ class Filesystem final : public PlatformStore {
 
 // Creates `dir` and its missing parents with mode 0700.
 base::Result<std::shared_ptr<Filesystem>> NewFilesystem(const std::string& dir);
+
+// Kubernetes secrets named "<cluster>-<item>" in one namespace, each with one entry keyed by the
+// item; the ID is the secret's name.
+class Kubernetes final : public PlatformStore {
+ public:
+  Kubernetes(std::shared_ptr<kubernetes::SecretsClient> client, std::string ns,
+             std::string clusterName)
+      : client_(std::move(client)),
+        namespace_(std::move(ns)),
+        clusterName_(std::move(clusterName)) {}
+
+  base::Result<std::string> StoreBytes(const base::Context& ctx, const std::string& item,
+                                       std::string data) override;
+  base::Result<std::string> RetrieveBytes(const base::Context& ctx,
+                                          const std::string& item) override;
+  base::Status DeleteBytes(const base::Context& ctx, const std::string& item) override;
+
+ private:
+  std::string name(const std::string& item) const;
+  std::shared_ptr<kubernetes::SecretsClient> client_;
+  std::string namespace_;
+  std::string clusterName_;
+};
 
 // Docker Swarm objects named "<cluster>-<item>": the private key "client.key" as a secret,
 // which the engine never gives back, the certificates as configs.
