@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,16 +41,6 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// What a node killed while serving leaves at `path`: a socket file nobody listens on.
-void LeaveStaleSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);
-}
-
 class ControlAPI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -78,7 +67,11 @@ class ControlAPI : public ::testing::Test {
     platform_ = new mtls::InitializationResult(*ids);
     addr_ = "127.0.0.1:" + std::to_string(FreePort());
     socket_ = dir_ + "/quorvessactl.sock";
-    LeaveStaleSocket(socket_);
+    // What a node killed while serving leaves behind.
+    if (!test::orchestrator::LeaveStaleSocket(socket_)) {
+      setupError_ = "no stale socket at " + socket_;
+      return;
+    }
     auto scheduler = qvctl::NewFacadeScheduler(*cluster_->facade);
     auto net = qvctl::ScheduleNetService(*scheduler, addr_, ids->Cluster.ServerCertID,
                                          ids->Cluster.ServerKeyID, ids->Cluster.ClientCertID);

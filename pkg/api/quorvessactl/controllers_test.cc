@@ -16,6 +16,7 @@
 #include "pkg/api/quorvessactl/service.h"
 #include "pkg/api/quorvessactl/testing.h"
 #include "platform/testing/testing.h"
+#include "test/orchestrator/testnode.h"
 
 namespace quorvessa::quorvessactl {
 namespace {
@@ -158,15 +159,7 @@ TEST_F(UnixSocket, ServesUntilClosedAndRemovesItsSocket) {
 }
 
 TEST_F(UnixSocket, StaleSocketIsReplacedAndAnythingElseFails) {
-  {
-    // What a killed node leaves: a socket file that nobody listens on.
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path_.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);
-  }
+  ASSERT_TRUE(test::orchestrator::LeaveStaleSocket(path_));  // what a killed node leaves
   UnixController first(api_, path_);
   ASSERT_OK(first.Start(base::Context()));
   Serving serving(first);
