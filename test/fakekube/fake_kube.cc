@@ -58,8 +58,9 @@ struct FakeKube::State {
   std::map<std::string, std::map<std::string, json>> secrets;
   std::vector<std::string> requests;
   std::set<int> fds;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // one per connection, added by the acceptor
   bool stopping = false;
+  std::thread acceptorThread;
   int version = 0;
 
   // Serves one request; the path is "/api/v1/namespaces/<ns>/secrets[/<name>]".
@@ -157,7 +158,7 @@ FakeKube::FakeKube(std::string token) : state_(std::make_shared<State>()) {
   st.acceptor =
       std::make_unique<tcp::acceptor>(st.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   st.port = st.acceptor->local_endpoint().port();
-  st.threads.emplace_back([s = state_] {
+  st.acceptorThread = std::thread([s = state_] {
     for (;;) {
       boost::system::error_code ec;
       auto sock = s->acceptor->accept(ec);
@@ -189,26 +190,18 @@ FakeKube::~FakeKube() {
   {
     std::lock_guard lock(st.mu);
     st.stopping = true;
+  }
+  ::shutdown(st.acceptor->native_handle(), SHUT_RDWR);
+  // Once the acceptor has seen `stopping`, no connection is added.
+  st.acceptorThread.join();
+  {
+    std::lock_guard lock(st.mu);
     for (int fd : st.fds) {
       ::shutdown(fd, SHUT_RDWR);
     }
   }
-  ::shutdown(st.acceptor->native_handle(), SHUT_RDWR);
-  for (size_t i = 0;; ++i) {
-    std::thread t;
-    {
-      std::lock_guard lock(st.mu);
-      if (i >= st.threads.size()) {
-        break;
-      }
-      t = std::move(st.threads[i]);
-      for (int fd : st.fds) {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    }
-    if (t.joinable()) {
-      t.join();
-    }
+  for (auto& t : st.threads) {
+    t.join();
   }
 }
 
