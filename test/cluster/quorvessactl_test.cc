@@ -11,11 +11,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "pkg/api/mtls/mtls.h"
 #include "pkg/api/mtls/store/store.h"
 #include "pkg/api/quorvessactl/controllers.h"
 #include "pkg/api/quorvessactl/service.h"
+#include "pkg/ctl/console/console.h"
 #include "pkg/ctl/ctlapi/ctlapi.h"
 #include "platform/base/file.h"
 #include "platform/testing/testing.h"
@@ -149,6 +151,40 @@ TEST_F(ControlAPI, UnixEndpointReplacesTheStaleSocket) {
                                       "archive"),
             std::string::npos)
       << st.error().Message();
+}
+
+TEST_F(ControlAPI, AccountsThroughTheNodesManagers) {
+  auto client = quorvessa::ctlapi::NewUNIXClient(base::Background(), socket_);
+  ASSERT_OK(client);
+  ASSERT_TRUE(ListNodes(**client).has_value());
+  auto list = [&] {
+    grpc::ClientContext ctx;
+    ::ListACMEAccountsResponse out;
+    EXPECT_TRUE((*client)->ListACMEAccounts(&ctx, qvctl::Empty(), &out).ok());
+    return out;
+  };
+  EXPECT_EQ(list().accounts_size(), 0);
+
+  ::AddACMEAccountRequest req;
+  req.set_name("main");
+  req.set_email("ops@qv.test");
+  req.set_ca_server("https://ca.qv.test/directory");
+  req.set_use(true);
+  grpc::ClientContext ctx;
+  qvctl::Empty out;
+  grpc::Status st = (*client)->AddACMEAccount(&ctx, req, &out);
+  ASSERT_TRUE(st.ok()) << qvctl::StatusText(st);
+  auto accounts = list();
+  ASSERT_EQ(accounts.accounts_size(), 1);
+  EXPECT_EQ(accounts.accounts(0).name(), "main");
+  EXPECT_TRUE(accounts.accounts(0).current());
+
+  std::ostringstream text;
+  ASSERT_OK(quorvessa::console::ACMEAccountRenderer(text).Render(accounts.accounts()));
+  EXPECT_EQ(text.str(),
+            "Email        Name  CA Server                     Current\n"
+            "-----        ----  ---------                     -------\n"
+            "ops@qv.test  main  https://ca.qv.test/directory  CURRENT\n");
 }
 
 TEST_F(ControlAPI, TCPEndpointNeedsTheClientCertificate) {
