@@ -4,6 +4,7 @@
 #include "korvane/tls/certificate_store.h"
 #include "pkg/acme/acme.h"
 #include "pkg/action/action.h"
+#include "pkg/api/quorvessactl/controllers.h"
 #include "pkg/api/ui/dashboard.h"
 #include "pkg/exec/acme.h"
 #include "pkg/exec/api.h"
@@ -13,6 +14,8 @@
 #include "pkg/exec/distributed_features.h"
 #include "pkg/exec/metrics.h"
 #include "pkg/exec/server.h"
+#include "pkg/restore/restore.h"
+#include "pkg/types/configuration.h"
 #include "platform/base/fmt.h"
 
 namespace quorvessa::exec {
@@ -34,13 +37,19 @@ constexpr std::string_view kMetricsTask = "quorvessa-metrics-task";
 constexpr std::string_view kMetricsDatanodeTask = "quorvessa-metrics-datanode-task";
 constexpr std::string_view kAPITask = "quorvessa-api-task";
 
-}  // namespace
+// The control API's restore over the restorer of backup archives.
+class restorerView final : public quorvessactl::restore {
+ public:
+  explicit restorerView(std::shared_ptr<::quorvessa::restore::Restorer> r) : r_(std::move(r)) {}
+  base::Status Restore(std::string_view archive, const std::string& archiveType) override {
+    return r_->Restore(std::string(archive), archiveType);
+  }
 
-std::shared_ptr<DependencyContainer> NewDependencyContainer(std::shared_ptr<core::Quorvessa> q,
-                                                            std::string nodeID) {
-  return std::make_shared<DependencyContainer>(
-      DependencyContainer{std::move(q), std::move(nodeID)});
-}
+ private:
+  std::shared_ptr<::quorvessa::restore::Restorer> r_;
+};
+
+}  // namespace
 
 Executor::Executor() : certificateStore(std::make_shared<korvane::tls::CertificateStore>()) {}
 
@@ -107,31 +116,31 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
   kinds_.emplace(kDistributedFeaturesTask, [this](const v1::Task&) {
     auto c = std::make_unique<DistributedFeaturesController>(&currentConfiguration,
                                                              &currentConfigurationLock);
-    c->cluster = dependencies_ ? dependencies_->facade : nullptr;
+    c->cluster = dependencies_ ? dependencies_->Quorvessa() : nullptr;
     c->credentials = nodeCredentials();
     return c;
   });
   kinds_.emplace(kCleanupTask, [this](const v1::Task& task) {
     return std::make_unique<CleanUpController>(
-        task, NewCleanupCluster(dependencies_ ? dependencies_->facade->client : nullptr));
+        task, NewCleanupCluster(dependencies_ ? dependencies_->Quorvessa()->client : nullptr));
   });
   kinds_.emplace(kBackendProviderTask, [this](const v1::Task& task) {
     return std::make_unique<BackendProviderController>(
-        task, NewProvidersCluster(dependencies_ ? dependencies_->facade : nullptr), clusterStore_,
-        Secrets(), certificateStore);
+        task, NewProvidersCluster(dependencies_ ? dependencies_->Quorvessa() : nullptr),
+        clusterStore_, Secrets(), certificateStore);
   });
   kinds_.emplace(kACMECertificatesTask, [this](const v1::Task& task) {
     return std::make_unique<ACMEController>(task, Secrets(), clusterStore_);
   });
   kinds_.emplace(kMetricsTask, [this](const v1::Task& task) {
     auto c = std::make_unique<MetricsController>(
-        task, NewMetricsCluster(dependencies_ ? dependencies_->facade->client : nullptr),
+        task, NewMetricsCluster(dependencies_ ? dependencies_->Quorvessa()->client : nullptr),
         &Configs());
     c->period = metricsPeriod;
     return c;
   });
   kinds_.emplace(kAPITask, [this](const v1::Task& task) {
-    auto facade = dependencies_ ? dependencies_->facade : nullptr;
+    auto facade = dependencies_ ? dependencies_->Quorvessa() : nullptr;
     action::ListNodes listNodes{[facade]() -> base::Result<std::vector<v1::Node>> {
       if (!facade) {
         return base::NewError("no cluster client");
@@ -149,9 +158,24 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
   });
   kinds_.emplace(backup::kTaskKind, [this](const v1::Task& task) {
     auto accounts = std::make_shared<acme::AccountManager>(
-        std::make_shared<acme::ClientAdapter>(dependencies_->facade->client));
+        std::make_shared<acme::ClientAdapter>(dependencies_->Quorvessa()->client));
     return std::make_unique<backup::Controller>(task, Secrets(), backupHandoff,
                                                 action::NewAccountView(std::move(accounts)));
+  });
+  kinds_.emplace(
+      quorvessactl::kNetTaskKind,
+      [this](const v1::Task& task) -> base::Result<std::unique_ptr<qvorch::exec::Controller>> {
+        auto config = quorvessactl::ConfigFromPayload(task.spec().runtime().payload().value());
+        if (!config) {
+          return base::Errorf("unable to create quorvessactl controller: %v", config.error());
+        }
+        return std::make_unique<quorvessactl::NetController>(
+            std::move(*config), dependencies_ ? dependencies_->APIServer() : nullptr, &Secrets());
+      });
+  kinds_.emplace(quorvessactl::kUnixTaskKind, [this](const v1::Task& task) {
+    return std::make_unique<quorvessactl::UnixController>(
+        dependencies_ ? dependencies_->APIServer() : nullptr,
+        task.spec().runtime().payload().value());
   });
 }
 
@@ -167,7 +191,23 @@ base::Status ManagerExecutor::initialize(const std::string& nodeID) {
   q->client = std::move(*client);
   q->chunker = core::ConfigChunker{100, 1};
   clusterStore_ = std::make_shared<provider::ClusterStore>(q);
-  dependencies_ = NewDependencyContainer(std::move(q), nodeID);
+  // Backups requested through this node run here and hand their archives over through this
+  // executor's hand-off; a restore ends with the deploy action.
+  core::BackupDependencies backups;
+  backups.backuper = backup::NewActionView(
+      std::make_shared<backup::Backuper>(backup::NewFacadeView(q), backupHandoff));
+  auto adapter = std::make_shared<acme::ClientAdapter>(q->client);
+  auto accounts = std::make_shared<acme::AccountManager>(adapter);
+  auto certificates = std::make_shared<acme::CertificateManager>(adapter);
+  auto deploy = std::make_shared<action::Deploy>(
+      action::Deploy{action::NewDeployer(q), action::NewAccountView(accounts),
+                     action::NewCertificateView(certificates)});
+  backups.restorer =
+      std::make_shared<restorerView>(std::make_shared<::quorvessa::restore::Restorer>(
+          ::quorvessa::restore::NewFacadeView(q), ::quorvessa::restore::NewAccountView(accounts),
+          ::quorvessa::restore::NewCertificateView(certificates),
+          [deploy](types::QuorvessaConfiguration& c) { return deploy->Do(c); }));
+  dependencies_ = core::NewDependencyContainer(std::move(q), nodeID, std::move(backups));
   return base::Ok();
 }
 

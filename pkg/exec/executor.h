@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/api/core/dependency_container.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/backup/backup.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
@@ -31,15 +32,6 @@ struct CertificateStore;
 }
 
 namespace quorvessa::exec {
-
-// The cluster dependencies of a control node's tasks: the facade over the node's own manager,
-// and the node's identifier.
-struct DependencyContainer {
-  std::shared_ptr<core::Quorvessa> facade;
-  std::string nodeID;
-};
-std::shared_ptr<DependencyContainer> NewDependencyContainer(std::shared_ptr<core::Quorvessa> q,
-                                                            std::string nodeID);
 
 // What both roles share; one per process.
 class Executor : public qvorch::exec::Executor, public qvorch::CredentialsConsumer {
@@ -60,7 +52,8 @@ class Executor : public qvorch::exec::Executor, public qvorch::CredentialsConsum
 
  protected:
   Executor();
-  using Factory = std::function<std::unique_ptr<qvorch::exec::Controller>(const v1::Task&)>;
+  using Factory =
+      std::function<base::Result<std::unique_ptr<qvorch::exec::Controller>>(const v1::Task&)>;
   // The controller of the task's kind, compared byte for byte; `role` names the executor in
   // the error for an unknown kind.
   base::Result<std::unique_ptr<qvorch::exec::Controller>> dispatch(
@@ -98,7 +91,7 @@ class ManagerExecutor final : public Executor {
   std::mutex currentConfigurationLock;
 
   // Set once by the first task; read only afterwards.
-  std::shared_ptr<DependencyContainer> dependencies() const { return dependencies_; }
+  std::shared_ptr<core::DependencyContainer> dependencies() const { return dependencies_; }
   // The node's ACME store over the cluster; made with the dependencies.
   std::shared_ptr<provider::ClusterStore> clusterStore() const { return clusterStore_; }
 
@@ -109,7 +102,7 @@ class ManagerExecutor final : public Executor {
   std::map<std::string, Factory, std::less<>> kinds_;
   std::once_flag init_;
   std::optional<base::Error> initError_;
-  std::shared_ptr<DependencyContainer> dependencies_;
+  std::shared_ptr<core::DependencyContainer> dependencies_;
   std::shared_ptr<provider::ClusterStore> clusterStore_;
 };
 

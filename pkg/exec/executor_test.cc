@@ -54,6 +54,7 @@ TEST(Executors, DispatchByExactKind) {
            Case{"quorvessa-cleanup-task", true, false},
            Case{"quorvessa-acme-tls-alpn-challenge-task", false, true},
            Case{"quorvessa-api-task", true, false},
+           Case{"quorvessa-quorvessactlapi-unix-task", true, false},
            Case{"", false, false},
        }) {
     for (auto [executor, role, known] :
@@ -83,6 +84,24 @@ TEST(Executors, DispatchByExactKind) {
   }
 }
 
+TEST(Executors, ControlAPINetTaskNeedsItsPayload) {
+  CountingOpener counter;
+  ManagerExecutor manager("/nonexistent/manager.sock", counter.Opener());
+  v1::Task task = TaskOf("quorvessa-quorvessactlapi-net-task");
+  task.mutable_spec()->mutable_runtime()->mutable_payload()->set_value("/var/run/x.sock");
+  auto bad = manager.Controller(task);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with(
+      "unable to create quorvessactl controller: unable to unmarshal payload: "))
+      << bad.error().Message();
+  task.mutable_spec()->mutable_runtime()->mutable_payload()->set_value(
+      R"({"Addr":":55055","ServerCertSecretID":"a","ServerKeySecretID":"b",)"
+      R"("ClientCertSecretID":"c"})");
+  auto good = manager.Controller(task);
+  ASSERT_TRUE(good) << good.error().Message();
+  EXPECT_NE(*good, nullptr);
+}
+
 TEST(Executors, ManagerInitialisesOnce) {
   // An unknown kind first: the initialisation runs anyway, with that task's node.
   CountingOpener counter;
@@ -90,12 +109,12 @@ TEST(Executors, ManagerInitialisesOnce) {
   EXPECT_EQ(manager.dependencies(), nullptr);
   EXPECT_FALSE(manager.Controller(TaskOf("nosuch", "first-node")));
   ASSERT_NE(manager.dependencies(), nullptr);
-  EXPECT_EQ(manager.dependencies()->nodeID, "first-node");
-  EXPECT_EQ(manager.dependencies()->facade->chunker.chunkSize, 100);
-  EXPECT_EQ(manager.dependencies()->facade->chunker.shardDepth, 1);
-  auto facade = manager.dependencies()->facade;
+  EXPECT_EQ(manager.dependencies()->NodeID(), "first-node");
+  EXPECT_EQ(manager.dependencies()->Quorvessa()->chunker.chunkSize, 100);
+  EXPECT_EQ(manager.dependencies()->Quorvessa()->chunker.shardDepth, 1);
+  auto facade = manager.dependencies()->Quorvessa();
   EXPECT_TRUE(manager.Controller(TaskOf("quorvessa-dynamic-config-task", "other")));
-  EXPECT_EQ(manager.dependencies()->facade, facade);
+  EXPECT_EQ(manager.dependencies()->Quorvessa(), facade);
   EXPECT_EQ(*counter.opened, 1);
 
   // Two tasks at once on a fresh node: one initialisation, one facade for both.
@@ -106,7 +125,7 @@ TEST(Executors, ManagerInitialisesOnce) {
   for (int i = 0; i < 2; i++) {
     threads.emplace_back([&, i] {
       EXPECT_TRUE(fresh.Controller(TaskOf("quorvessa-config-message-task")));
-      seen[i] = fresh.dependencies()->facade;
+      seen[i] = fresh.dependencies()->Quorvessa();
     });
   }
   for (auto& t : threads) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/base/fmt.h"
+#include "platform/base/unix_socket.h"
 #include "platform/orchestrator/constraint.h"
 #include "platform/orchestrator/control.h"
 #include "platform/orchestrator/control_internal.h"
@@ -30,6 +31,8 @@
 #include "platform/orchestrator/status.h"
 
 namespace qvorch {
+
+using base::Fd;
 
 using namespace std::chrono_literals;
 
@@ -395,112 +398,6 @@ base::Error SocketError(const std::string& path, std::string_view what) {
   return base::ErrnoError(errno, base::Sprintf("control socket %s: %s", path, what));
 }
 
-// A socket file that nobody answers on is left from a server that ended without removing it.
-// Anything else is left alone: another server's socket, or a file that was never ours.
-base::Status ClearStale(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? base::Ok() : base::Status(SocketError(path, "lstat"));
-  }
-  if (!S_ISSOCK(st.st_mode)) {
-    return base::Errorf("control socket %s: the path holds something that is not a socket", path);
-  }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return SocketError(path, "socket");
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int err = errno;
-  close(fd);
-  if (r == 0) {
-    return base::Errorf("control socket %s: another process serves it", path);
-  }
-  if (err != ECONNREFUSED) {
-    errno = err;
-    return SocketError(path, "connect");
-  }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return SocketError(path, "unlink");
-  }
-  return base::Ok();
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(int fd) {
-    Reset();
-    fd_ = fd;
-    return *this;
-  }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_;
-};
-
-// A listening socket at `path`, mode 0600 from the start: it is bound in a private folder
-// beside the path and moved into place, so that no other user can connect to it in between,
-// whatever the umask.
-base::Result<int> Listen(const std::string& path) {
-  namespace fs = std::filesystem;
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return base::Errorf("control socket %s: the path is longer than %d bytes", path,
-                        sizeof(sockaddr_un::sun_path) - 1);
-  }
-  if (auto st = ClearStale(path); !st) {
-    return st.error();
-  }
-  fs::path p(path);
-  Fd dir(open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    return SocketError(path, "open its folder");
-  }
-  std::string tmpName = ".qvorch-" + NewID();
-  if (mkdirat(dir.get(), tmpName.c_str(), 0700) != 0) {
-    return SocketError(path, "mkdir");
-  }
-  Fd tmp(openat(dir.get(), tmpName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  auto cleanup = [&] {
-    unlinkat(tmp.get(), "s", 0);
-    unlinkat(dir.get(), tmpName.c_str(), AT_REMOVEDIR);
-  };
-  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (tmp.get() < 0 || sock.get() < 0) {
-    base::Error err = SocketError(path, "socket");
-    cleanup();
-    return err;
-  }
-  // The folder by its descriptor: the bound path stays short whatever the folder's path.
-  std::string bound = base::Sprintf("/proc/self/fd/%d/s", tmp.get());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, bound.c_str(), bound.size());
-  if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      fchmodat(tmp.get(), "s", 0600, 0) != 0 ||
-      renameat(tmp.get(), "s", dir.get(), p.filename().c_str()) != 0 ||
-      listen(sock.get(), SOMAXCONN) != 0) {
-    base::Error err = SocketError(path, "bind");
-    cleanup();
-    return err;
-  }
-  cleanup();
-  return sock.Release();
-}
-
 }  // namespace
 
 std::string ControlCAPath(std::string_view socketPath) {
@@ -575,7 +472,7 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Manager& m,
   std::error_code ec;
   impl->path = std::filesystem::absolute(o.SocketPath, ec).lexically_normal().string();
   impl->caPath = ControlCAPath(impl->path);
-  auto fd = Listen(impl->path);
+  auto fd = base::ListenUnixPrivate(impl->path, "control socket");
   if (!fd) {
     return fd.error();
   }

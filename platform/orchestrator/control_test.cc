@@ -968,14 +968,7 @@ TEST_F(QvorchControl, TakesOnlyAStaleSocketsPath) {
   test::orchestrator::WriteSecret(folder + "/inside", "keep");
   // A socket whose server ended without removing it.
   const std::string stale = dir_ + "/stale.sock";
-  {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, stale.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);
-  }
+  ASSERT_TRUE(test::orchestrator::LeaveStaleSocket(stale));
   struct Case {
     std::string path;
     bool ok;

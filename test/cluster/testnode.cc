@@ -20,14 +20,13 @@ base::Result<std::unique_ptr<TestNode>> StartNode(std::vector<std::string> args,
   return TestNode::Start(std::move(args), std::move(logPath), TestNodeBinary());
 }
 
-base::Status LoopbackCluster::Start(const std::string& dir,
-                                    const std::vector<std::string>& workerFlags,
-                                    const std::vector<std::string>& managerFlags) {
+base::Status LoopbackCluster::StartManager(const std::string& dir,
+                                           const std::vector<std::string>& managerFlags) {
   using namespace std::chrono_literals;
-  auto ports = test::orchestrator::ManagerPorts::On("127.0.0.1");
+  ports_ = test::orchestrator::ManagerPorts::On("127.0.0.1");
   std::vector<std::string> args = {"--manager", "--bootstrap", "--state=" + dir + "/m1",
                                    "--runtime-dir=" + dir, "--control-socket=" + dir + "/m.sock"};
-  for (auto& f : ports.Flags()) {
+  for (auto& f : ports_.Flags()) {
     args.push_back(f);
   }
   args.insert(args.end(), managerFlags.begin(), managerFlags.end());
@@ -40,20 +39,8 @@ base::Status LoopbackCluster::Start(const std::string& dir,
   if (!token) {
     return token.error();
   }
+  workerToken_ = *token;
   if (auto st = manager->WaitReady(60s); !st) {
-    return st;
-  }
-  test::orchestrator::WriteSecret(dir + "/worker.token", *token);
-  std::vector<std::string> wargs = {"--worker", "--join=" + ports.Addr(),
-                                    "--token-file=" + dir + "/worker.token",
-                                    "--state=" + dir + "/w1", "--runtime-dir=" + dir};
-  wargs.insert(wargs.end(), workerFlags.begin(), workerFlags.end());
-  auto w = StartNode(wargs, dir + "/w1.log");
-  if (!w) {
-    return w.error();
-  }
-  worker = std::move(*w);
-  if (auto st = worker->WaitReady(60s); !st) {
     return st;
   }
   auto client = quorvessa::core::NewOrchestratorClient(dir + "/m.sock");
@@ -63,6 +50,26 @@ base::Status LoopbackCluster::Start(const std::string& dir,
   facade = std::make_unique<quorvessa::core::Quorvessa>();
   facade->client = *client;
   return base::Ok();
+}
+
+base::Status LoopbackCluster::Start(const std::string& dir,
+                                    const std::vector<std::string>& workerFlags,
+                                    const std::vector<std::string>& managerFlags) {
+  using namespace std::chrono_literals;
+  if (auto st = StartManager(dir, managerFlags); !st) {
+    return st;
+  }
+  test::orchestrator::WriteSecret(dir + "/worker.token", workerToken_);
+  std::vector<std::string> wargs = {"--worker", "--join=" + ports_.Addr(),
+                                    "--token-file=" + dir + "/worker.token",
+                                    "--state=" + dir + "/w1", "--runtime-dir=" + dir};
+  wargs.insert(wargs.end(), workerFlags.begin(), workerFlags.end());
+  auto w = StartNode(wargs, dir + "/w1.log");
+  if (!w) {
+    return w.error();
+  }
+  worker = std::move(*w);
+  return worker->WaitReady(60s);
 }
 
 base::Status LoopbackCluster::DeployServer(const std::string& payload) {

@@ -29,6 +29,9 @@ struct LoopbackCluster {
   // node besides its bootstrap flags.
   base::Status Start(const std::string& dir, const std::vector<std::string>& workerFlags,
                      const std::vector<std::string>& managerFlags = {});
+  // The control node alone, with the facade.
+  base::Status StartManager(const std::string& dir,
+                            const std::vector<std::string>& managerFlags = {});
   // Deploys the server service with `payload` and waits until a task of it runs on the data
   // node and its ping entry point (":4545") answers.
   base::Status DeployServer(const std::string& payload);
@@ -38,6 +41,10 @@ struct LoopbackCluster {
   std::unique_ptr<TestNode> manager;
   std::unique_ptr<TestNode> worker;
   std::unique_ptr<quorvessa::core::Quorvessa> facade;
+
+ private:
+  test::orchestrator::ManagerPorts ports_;
+  std::string workerToken_;
 };
 
 // What a plain HTTP/1.1 GET got.

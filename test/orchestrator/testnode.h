@@ -105,6 +105,8 @@ std::string CommandLine(pid_t pid);
 std::string ReadText(const std::string& path);
 // Writes `text` to a new file of mode 0600.
 void WriteSecret(const std::string& path, const std::string& text);
+// Leaves at `path` what a server killed while listening leaves: a socket file nobody serves.
+bool LeaveStaleSocket(const std::string& path);
 
 enum class JoinCall { kGetRootCA, kIssueCertificate, kJoinManager, kRenewCertificate };
 inline constexpr JoinCall kJoinCalls[] = {JoinCall::kGetRootCA, JoinCall::kIssueCertificate,

@@ -16,17 +16,6 @@
 
 namespace korvane::tls::generate {
 
-namespace {
-
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using BNPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)>;
-
-constexpr std::string_view kCommonName = "KORVANE DEFAULT CERT";
-constexpr auto kValidity = std::chrono::hours(365 * 24);
-
 base::Error OpenSSLError(std::string_view what) {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -48,12 +37,23 @@ base::Status AddExtension(X509* cert, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()), &X509_EXTENSION_free);
+  std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> ext(
+      X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()), &X509_EXTENSION_free);
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
     return OpenSSLError("x509: extension " + value);
   }
   return base::Ok();
 }
+
+namespace {
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using BNPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+constexpr std::string_view kCommonName = "KORVANE DEFAULT CERT";
+constexpr auto kValidity = std::chrono::hours(365 * 24);
 
 bool SetTime(ASN1_TIME* field, std::chrono::system_clock::time_point t) {
   return ASN1_TIME_set(field, std::chrono::system_clock::to_time_t(t)) != nullptr;

@@ -11,6 +11,8 @@
 #include "platform/http/tls.h"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+struct bio_st;
+struct x509_st;
 
 namespace korvane::tls::generate {
 
@@ -28,5 +30,11 @@ base::Result<PEMKeyPair> KeyPair(std::string_view domain, base::Time expiry);
 
 // The self-signed certificate of `key` for `domain`, as PEM.
 base::Result<std::string> PemCert(evp_pkey_st* key, std::string_view domain, base::Time expiry);
+
+// What the certificate makers share: OpenSSL's last error after `what`, a memory BIO's text, and
+// a v3 extension in OpenSSL's configuration syntax added to a self-signed certificate.
+base::Error OpenSSLError(std::string_view what);
+std::string BioText(bio_st* b);
+base::Status AddExtension(x509_st* cert, int nid, const std::string& value);
 
 }  // namespace korvane::tls::generate

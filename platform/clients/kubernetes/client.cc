@@ -72,6 +72,8 @@ Object Share(T&& v) {
 
 }  // namespace
 
+base::Error ResponseError(const apiclient::Response& res) { return StatusErrorOf(res); }
+
 std::string_view KindName(Kind kind) {
   static constexpr std::string_view names[] = {"Ingress", "Service", "Endpoints", "Secret"};
   return names[static_cast<int>(kind)];

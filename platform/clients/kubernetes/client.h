@@ -37,6 +37,8 @@ struct APIStatus {
 };
 // The error of a cache read that found nothing: reason "NotFound", code 404.
 base::Error NotFoundError(Kind kind, std::string_view ns, std::string_view name);
+// The API error of an answer outside 200-299, from its Status object.
+base::Error ResponseError(const apiclient::Response& res);
 // Whether `err` is an API error with reason "NotFound".
 bool IsNotFound(const base::Error& err);
 

@@ -1,0 +1,114 @@
+#include "platform/base/unix_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/base/fmt.h"
+#include "platform/base/uuid.h"
+
+namespace base {
+
+void Fd::Reset() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+Error socketError(std::string_view label, const std::string& path, std::string_view what) {
+  return ErrnoError(errno, Sprintf("%s %s: %s", label, path, what));
+}
+
+// A socket file that nobody answers on is left from a server that ended without removing it.
+// Anything else is left alone: another server's socket, or a file that was never ours.
+Status clearStale(const std::string& path, std::string_view label) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Ok() : Status(socketError(label, path, "lstat"));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return Errorf("%s %s: the path holds something that is not a socket", label, path);
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return socketError(label, path, "socket");
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  close(fd);
+  if (r == 0) {
+    return Errorf("%s %s: another process serves it", label, path);
+  }
+  if (err != ECONNREFUSED) {
+    errno = err;
+    return socketError(label, path, "connect");
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return socketError(label, path, "unlink");
+  }
+  return Ok();
+}
+
+}  // namespace
+
+// Mode 0600 from the start: the socket is bound in a private folder beside the path and moved
+// into place, so that no other user can connect to it in between, whatever the umask.
+Result<int> ListenUnixPrivate(const std::string& path, std::string_view label) {
+  namespace fs = std::filesystem;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Errorf("%s %s: the path is longer than %d bytes", label, path,
+                  sizeof(sockaddr_un::sun_path) - 1);
+  }
+  if (auto st = clearStale(path, label); !st) {
+    return st.error();
+  }
+  fs::path p(path);
+  Fd dir(open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    return socketError(label, path, "open its folder");
+  }
+  std::string tmpName = ".qvorch-" + NewUUID();
+  if (mkdirat(dir.get(), tmpName.c_str(), 0700) != 0) {
+    return socketError(label, path, "mkdir");
+  }
+  Fd tmp(openat(dir.get(), tmpName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto cleanup = [&] {
+    unlinkat(tmp.get(), "s", 0);
+    unlinkat(dir.get(), tmpName.c_str(), AT_REMOVEDIR);
+  };
+  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (tmp.get() < 0 || sock.get() < 0) {
+    Error err = socketError(label, path, "socket");
+    cleanup();
+    return err;
+  }
+  // The folder by its descriptor: the bound path stays short whatever the folder's path.
+  std::string bound = Sprintf("/proc/self/fd/%d/s", tmp.get());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, bound.c_str(), bound.size());
+  if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      fchmodat(tmp.get(), "s", 0600, 0) != 0 ||
+      renameat(tmp.get(), "s", dir.get(), p.filename().c_str()) != 0 ||
+      listen(sock.get(), SOMAXCONN) != 0) {
+    Error err = socketError(label, path, "bind");
+    cleanup();
+    return err;
+  }
+  cleanup();
+  return sock.Release();
+}
+
+}  // namespace base
