@@ -33,7 +33,37 @@ constexpr TokenTable kTokenTable;
 constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// The high bits of the bytes of `w` strictly between `lo` and `hi` (both at most 128), each byte
+// on its own (no borrow crosses a byte).
+constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+constexpr uint64_t kByteHighs = 0x8080808080808080ull;
+uint64_t Between(uint64_t w, uint64_t lo, uint64_t hi) {
+  uint64_t low7 = w & (kByteOnes * 127);
+  return (kByteOnes * (127 + hi) - low7) & ~w & (low7 + kByteOnes * (127 - lo)) & kByteHighs;
+}
+
+// Whether no letter of `key` has the wrong case for its place: upper case at the start and after
+// each '-', lower case elsewhere. Eight bytes at a time; a key that fails goes through the exact
+// loop, which also leaves a key with a byte outside the tokens as it is.
+bool LettersCanonical(std::string_view key) {
+  uint64_t startOfWord = 0x80;  // the high bit of the byte that starts a word of the name
+  for (size_t i = 0; i < key.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, std::min<size_t>(8, key.size() - i));
+    uint64_t dashes = Between(w, '-' - 1, '-' + 1);
+    uint64_t starts = startOfWord | (dashes << 8);
+    if ((Between(w, 'a' - 1, 'z' + 1) & starts) | (Between(w, 'A' - 1, 'Z' + 1) & ~starts)) {
+      return false;
+    }
+    startOfWord = dashes >> 56;
+  }
+  return true;
+}
+
 bool IsCanonical(std::string_view key) {
+  if (LettersCanonical(key)) {
+    return true;
+  }
   bool upper = true;
   for (char c : key) {
     if (!kTokenTable[static_cast<unsigned char>(c)]) {
@@ -432,6 +462,13 @@ void Unref(Rep* r) {
   }
   delete r;
 }
+
+// `key` with canonical letters, copied into the map's arena.
+std::string_view CanonicalCopy(Rep& rep, std::string_view key) {
+  char* p = static_cast<char*>(rep.arena.Allocate(key.size(), 1));
+  CanonicalHeaderKeyTo(key, p);
+  return {p, key.size()};
+}
 }  // namespace
 
 }  // namespace header_internal
@@ -495,9 +532,7 @@ std::string_view Header::InternKey(std::string_view key, bool canonical) {
   if (!canonical || IsCanonical(key)) {
     return Intern(key);
   }
-  char* p = static_cast<char*>(W()->arena.Allocate(key.size(), 1));
-  CanonicalHeaderKeyTo(key, p);
-  return {p, key.size()};
+  return header_internal::CanonicalCopy(*W(), key);
 }
 
 std::span<const Header::Field> Header::Fields() const {
@@ -597,7 +632,7 @@ void Header::AddKept(std::string_view key, std::string_view value, KnownHeader k
     std::string_view name = KnownHeaderName(known);
     stored = key == name ? key : name;
   } else {
-    stored = IsCanonical(key) ? key : InternKey(key, true);
+    stored = IsCanonical(key) ? key : header_internal::CanonicalCopy(*W(), key);
   }
   // Written as it came when the line reads exactly "name: value\r\n".
   const char* after = value.data() + value.size();
