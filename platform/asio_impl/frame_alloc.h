@@ -19,29 +19,19 @@ struct Free {
   Free* next;
 };
 inline constexpr size_t kClasses = 64;  // classes 64 bytes apart up to 4 KiB; larger: malloc
-// Trivially destructible state plus a guard that frees the blocks at thread exit; blocks freed
-// after that (by destructors that run later on the thread) go straight back.
+// Trivially destructible state; a guard made on the first free of a thread (frame_alloc.cc)
+// frees the blocks at thread exit, and blocks freed after that (by destructors that run later on
+// the thread) go straight back.
 struct Local {
   Free* head[kClasses + 1] = {};
   size_t count[kClasses + 1] = {};
+  bool armed = false;
   bool dead = false;
 };
 inline thread_local Local local;
-struct Guard {
-  ~Guard() {
-    Local& l = local;
-    for (size_t k = 1; k <= kClasses; ++k) {
-      while (l.head[k] != nullptr) {
-        Free* n = l.head[k]->next;
-        boost::asio::aligned_delete(l.head[k]);
-        l.head[k] = n;
-      }
-      l.count[k] = 0;
-    }
-    l.dead = true;
-  }
-};
-inline thread_local Guard guard;
+// Makes the thread's guard; out of line, so that no unit holds a thread-local with a destructor
+// of its own here.
+void ArmThreadExit();
 
 class Cache {
  public:
@@ -89,8 +79,11 @@ class Cache {
       boost::asio::aligned_delete(p);
       return;
     }
-    Arm();
     Local& l = local;
+    if (!l.armed) {
+      l.armed = true;
+      ArmThreadExit();
+    }
     if (l.dead || l.count[k] * Capacity(k) >= kMaxCachedBytes) {
       boost::asio::aligned_delete(p);
       return;
@@ -105,8 +98,6 @@ class Cache {
   static void* Fresh(size_t bytes) {
     return boost::asio::aligned_new(BOOST_ASIO_DEFAULT_ALIGN, bytes);
   }
-  // Touching the guard makes sure it is constructed (and so destroyed) on every caching thread.
-  static void Arm() { (void)&guard; }
 };
 
 }  // namespace qv_frames
