@@ -111,6 +111,29 @@ TEST(HeadBlock, KeptNamesAreStoredCanonical) {
   }
 }
 
+TEST(HeadBlock, HostFieldBytesAndPort) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"a.example", true},
+      {"A-b_c~d:8080", true},
+      {"[::1]:80", true},
+      {"x!$%&()*+,;='y", true},
+      {"", true},
+      {"host:80x", false},
+      {"a b", false},
+      {"a/b", false},
+      {"a@b", false},
+      {"a\"b", false},
+      {"caf\xc3\xa9", false},
+      {std::string_view("a\0b", 3), false},
+      {"[::1]", true},
+      {"[::1]:x", false},
+      {"a\tb", false},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(h1::ValidHostHeader(host), want) << host;
+  }
+}
+
 // A body whose later reads change the request's header map: by then the head is on its way,
 // and the upstream must get it as it was when the write started.
 class EditingBody final : public Body {

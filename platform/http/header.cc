@@ -33,6 +33,29 @@ constexpr TokenTable kTokenTable;
 constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// The bytes at `p`, at most eight of `n`, as a word (little-endian, zeros above): the tail of a
+// short name in two overlapping fixed-size loads instead of a copy of variable length.
+uint64_t LoadUpTo8(const char* p, size_t n) {
+  if (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | (uint64_t{hi} << (8 * (n - 2)));
+  }
+  return n == 1 ? static_cast<unsigned char>(p[0]) : 0;
+}
+
 // The high bits of the bytes of `w` strictly between `lo` and `hi` (both at most 128), each byte
 // on its own (no borrow crosses a byte).
 constexpr uint64_t kByteOnes = 0x0101010101010101ull;
@@ -48,8 +71,7 @@ uint64_t Between(uint64_t w, uint64_t lo, uint64_t hi) {
 bool LettersCanonical(std::string_view key) {
   uint64_t startOfWord = 0x80;  // the high bit of the byte that starts a word of the name
   for (size_t i = 0; i < key.size(); i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, std::min<size_t>(8, key.size() - i));
+    uint64_t w = LoadUpTo8(key.data() + i, key.size() - i);
     uint64_t dashes = Between(w, '-' - 1, '-' + 1);
     uint64_t starts = startOfWord | (dashes << 8);
     if ((Between(w, 'a' - 1, 'z' + 1) & starts) | (Between(w, 'A' - 1, 'Z' + 1) & ~starts)) {
@@ -299,8 +321,7 @@ KnownHeader LookupKnownHeader(std::string_view key) {
     return KnownHeader::kNone;
   }
   for (size_t w = 0; w * 8 < n; w++) {
-    uint64_t word = 0;
-    std::memcpy(&word, key.data() + w * 8, std::min<size_t>(8, n - w * 8));
+    uint64_t word = LoadUpTo8(key.data() + w * 8, n - w * 8);
     if ((word | c.letters[w]) != c.lower[w]) {
       return KnownHeader::kNone;
     }
