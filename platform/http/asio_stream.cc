@@ -2,10 +2,12 @@
 // client's alike; they differ only in how errors read and in how a close ends the connection.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "platform/base/block_cache.h"
 #include "platform/http/client_internal.h"
 #include "platform/http/native.h"
 #include "platform/http/server.h"
@@ -18,6 +20,13 @@ using asio::as_tuple;
 using asio::use_awaitable;
 
 namespace {
+
+// The operations of the stream's reads and writes come from the thread's block cache: Asio's
+// own recycling keeps a few blocks a thread, first fit across sizes, which many connections in
+// flight outrun.
+auto Awaited() {
+  return asio::bind_allocator(base::CachedAllocator<void>(), as_tuple(use_awaitable));
+}
 
 std::string EndpointString(const asio::ip::tcp::endpoint& ep) {
   NetAddr a;
@@ -52,16 +61,15 @@ class AsioStream final : public Stream, public internal::LiveStream {
   ~AsioStream() override { Detach(); }
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buf) override {
-    auto [ec, n] = co_await sock().async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                   as_tuple(use_awaitable));
+    auto [ec, n] = co_await sock().async_read_some(asio::buffer(buf.data(), buf.size()), Awaited());
     if (ec) {
       co_return Err("read", ec);
     }
     co_return n;
   }
   Task<base::Status> Write(std::string_view data) override {
-    auto [ec, n] = co_await asio::async_write(sock(), asio::buffer(data.data(), data.size()),
-                                              as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(sock(), asio::buffer(data.data(), data.size()), Awaited());
     if (ec) {
       co_return Err("write", ec);
     }
@@ -86,7 +94,7 @@ class AsioStream final : public Stream, public internal::LiveStream {
     }
     auto list = big.empty() ? std::span<const asio::const_buffer>(small.data(), n)
                             : std::span<const asio::const_buffer>(big);
-    auto [ec, written] = co_await asio::async_write(sock(), list, as_tuple(use_awaitable));
+    auto [ec, written] = co_await asio::async_write(sock(), list, Awaited());
     if (ec) {
       co_return Err("write", ec);
     }

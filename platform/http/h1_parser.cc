@@ -1,5 +1,6 @@
 #include "platform/http/h1_parser.h"
 
+#include <array>
 #include <cstring>
 
 #include "platform/base/encoding.h"
@@ -112,13 +113,23 @@ bool ValidMethod(std::string_view m) {
   return true;
 }
 
+namespace {
+// The bytes a Host field may hold: letters, digits and "!$%&()*+,-.:;=['~]_".
+constexpr std::array<bool, 256> kHostByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  for (unsigned char c : std::string_view("!$%&()*+,-.:;=['~]_")) {
+    t[c] = true;
+  }
+  return t;
+}();
+}  // namespace
+
 bool ValidHostHeader(std::string_view h) {
   for (char ch : h) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      continue;
-    }
-    if (c == 0 || std::strchr("!$%&()*+,-.:;=['~]_", c) == nullptr) {
+    if (!kHostByte[static_cast<unsigned char>(ch)]) {
       return false;
     }
   }

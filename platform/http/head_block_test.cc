@@ -80,6 +80,60 @@ TEST(HeadBlock, ResponseFieldsOutliveTheReadBuffer) {
   EXPECT_EQ(again, out);
 }
 
+// The map's keys are the canonical spellings of the names as they came, whatever the case and
+// wherever a dash falls in the eight-byte words the check reads.
+TEST(HeadBlock, KeptNamesAreStoredCanonical) {
+  const std::string_view names[] = {"X-A",
+                                    "x-a",
+                                    "X-a",
+                                    "ETag",
+                                    "Etag",
+                                    "x",
+                                    "Abcdefg-",
+                                    "Abcdefg-H",
+                                    "Abcdefg-h",
+                                    "Abcdefgh-Ij-K",
+                                    "Abcdefgh-ij-K",
+                                    "X-Y_z",
+                                    "A--B",
+                                    "A--b",
+                                    "1-Abc-2def",
+                                    "Q9-Zz",
+                                    "Abcdefghijkl-M",
+                                    "aBCDEFGHIJK",
+                                    "X-Custom-Header-Name-Long"};
+  for (std::string_view name : names) {
+    std::string buf = base::Sprintf("HTTP/1.1 200 OK\r\n%s: v\r\nContent-Length: 0\r\n\r\n", name);
+    Header h;
+    PlainHead ph;
+    ASSERT_EQ(ParsePlainResponseHead(buf, 64 << 10, h, ph), PlainHeadStatus::Complete) << name;
+    EXPECT_EQ(h.Fields()[0].Key, CanonicalHeaderKey(name)) << name;
+  }
+}
+
+TEST(HeadBlock, HostFieldBytesAndPort) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"a.example", true},
+      {"A-b_c~d:8080", true},
+      {"[::1]:80", true},
+      {"x!$%&()*+,;='y", true},
+      {"", true},
+      {"host:80x", false},
+      {"a b", false},
+      {"a/b", false},
+      {"a@b", false},
+      {"a\"b", false},
+      {"caf\xc3\xa9", false},
+      {std::string_view("a\0b", 3), false},
+      {"[::1]", true},
+      {"[::1]:x", false},
+      {"a\tb", false},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(h1::ValidHostHeader(host), want) << host;
+  }
+}
+
 // A body whose later reads change the request's header map: by then the head is on its way,
 // and the upstream must get it as it was when the write started.
 class EditingBody final : public Body {

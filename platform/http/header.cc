@@ -33,7 +33,59 @@ constexpr TokenTable kTokenTable;
 constexpr char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+// The bytes at `p`, at most eight of `n`, as a word (little-endian, zeros above): the tail of a
+// short name in two overlapping fixed-size loads instead of a copy of variable length.
+uint64_t LoadUpTo8(const char* p, size_t n) {
+  if (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | (uint64_t{hi} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | (uint64_t{hi} << (8 * (n - 2)));
+  }
+  return n == 1 ? static_cast<unsigned char>(p[0]) : 0;
+}
+
+// The high bits of the bytes of `w` strictly between `lo` and `hi` (both at most 128), each byte
+// on its own (no borrow crosses a byte).
+constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+constexpr uint64_t kByteHighs = 0x8080808080808080ull;
+uint64_t Between(uint64_t w, uint64_t lo, uint64_t hi) {
+  uint64_t low7 = w & (kByteOnes * 127);
+  return (kByteOnes * (127 + hi) - low7) & ~w & (low7 + kByteOnes * (127 - lo)) & kByteHighs;
+}
+
+// Whether no letter of `key` has the wrong case for its place: upper case at the start and after
+// each '-', lower case elsewhere. Eight bytes at a time; a key that fails goes through the exact
+// loop, which also leaves a key with a byte outside the tokens as it is.
+bool LettersCanonical(std::string_view key) {
+  uint64_t startOfWord = 0x80;  // the high bit of the byte that starts a word of the name
+  for (size_t i = 0; i < key.size(); i += 8) {
+    uint64_t w = LoadUpTo8(key.data() + i, key.size() - i);
+    uint64_t dashes = Between(w, '-' - 1, '-' + 1);
+    uint64_t starts = startOfWord | (dashes << 8);
+    if ((Between(w, 'a' - 1, 'z' + 1) & starts) | (Between(w, 'A' - 1, 'Z' + 1) & ~starts)) {
+      return false;
+    }
+    startOfWord = dashes >> 56;
+  }
+  return true;
+}
+
 bool IsCanonical(std::string_view key) {
+  if (LettersCanonical(key)) {
+    return true;
+  }
   bool upper = true;
   for (char c : key) {
     if (!kTokenTable[static_cast<unsigned char>(c)]) {
@@ -269,8 +321,7 @@ KnownHeader LookupKnownHeader(std::string_view key) {
     return KnownHeader::kNone;
   }
   for (size_t w = 0; w * 8 < n; w++) {
-    uint64_t word = 0;
-    std::memcpy(&word, key.data() + w * 8, std::min<size_t>(8, n - w * 8));
+    uint64_t word = LoadUpTo8(key.data() + w * 8, n - w * 8);
     if ((word | c.letters[w]) != c.lower[w]) {
       return KnownHeader::kNone;
     }
@@ -432,6 +483,13 @@ void Unref(Rep* r) {
   }
   delete r;
 }
+
+// `key` with canonical letters, copied into the map's arena.
+std::string_view CanonicalCopy(Rep& rep, std::string_view key) {
+  char* p = static_cast<char*>(rep.arena.Allocate(key.size(), 1));
+  CanonicalHeaderKeyTo(key, p);
+  return {p, key.size()};
+}
 }  // namespace
 
 }  // namespace header_internal
@@ -495,9 +553,7 @@ std::string_view Header::InternKey(std::string_view key, bool canonical) {
   if (!canonical || IsCanonical(key)) {
     return Intern(key);
   }
-  char* p = static_cast<char*>(W()->arena.Allocate(key.size(), 1));
-  CanonicalHeaderKeyTo(key, p);
-  return {p, key.size()};
+  return header_internal::CanonicalCopy(*W(), key);
 }
 
 std::span<const Header::Field> Header::Fields() const {
@@ -597,7 +653,7 @@ void Header::AddKept(std::string_view key, std::string_view value, KnownHeader k
     std::string_view name = KnownHeaderName(known);
     stored = key == name ? key : name;
   } else {
-    stored = IsCanonical(key) ? key : InternKey(key, true);
+    stored = IsCanonical(key) ? key : header_internal::CanonicalCopy(*W(), key);
   }
   // Written as it came when the line reads exactly "name: value\r\n".
   const char* after = value.data() + value.size();

@@ -1,6 +1,7 @@
 #include "platform/http/hop_headers.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,54 +37,62 @@ bool ValidTrailerHeader(std::string_view key) {
   return true;
 }
 
+namespace {
+
+constexpr uint32_t Bit(KnownHeader k) { return 1u << static_cast<uint32_t>(k); }
+static_assert(kKnownHeaderCount <= 32, "the known fields are sets of bits");
+// The hop-by-hop fields of RFC 9110 §7.6.1 and their older forms.
+constexpr uint32_t kHopByHop = Bit(KnownHeader::kConnection) | Bit(KnownHeader::kProxyConnection) |
+                               Bit(KnownHeader::kKeepAlive) | Bit(KnownHeader::kProxyAuthenticate) |
+                               Bit(KnownHeader::kProxyAuthorization) | Bit(KnownHeader::kTe) |
+                               Bit(KnownHeader::kTrailer) | Bit(KnownHeader::kTransferEncoding) |
+                               Bit(KnownHeader::kUpgrade);
+
+}  // namespace
+
 void RemoveHopByHopHeaders(Header& h) {
+  uint32_t present = 0;
+  for (const Header::Field& f : h.Fields()) {
+    present |= Bit(f.Known);
+  }
+  if ((present & kHopByHop) == 0) {
+    return;  // no Connection either, so nothing it could list
+  }
   // The names "Connection" lists, gathered first: the views point into the map's arena, which
-  // removing fields leaves in place.
-  // Known names are compared by their slot, the others by name with unknown fields only.
-  struct Named {
-    std::string_view name;
-    KnownHeader known;
-  };
-  Named named[16];
+  // removing fields leaves in place. Known names go into the set of known fields to drop; the
+  // others are compared by name with unknown fields only.
+  uint32_t drop = kHopByHop;
+  std::string_view named[16];
   size_t count = 0;
-  std::vector<Named> more;
+  std::vector<std::string_view> more;
   for (std::string_view v : h.ValuesOf(KnownHeader::kConnection)) {
     ForEachListToken(v, [&](std::string_view tok) {
-      Named n{tok, LookupKnownHeader(tok)};
-      if (count < std::size(named)) {
-        named[count++] = n;
+      if (KnownHeader k = LookupKnownHeader(tok); k != KnownHeader::kNone) {
+        drop |= Bit(k);
+      } else if (count < std::size(named)) {
+        named[count++] = tok;
       } else {
-        more.push_back(n);
+        more.push_back(tok);
       }
     });
   }
-  auto listed = [](const Header::Field& f, const Named& n) {
-    return n.known != KnownHeader::kNone
-               ? f.Known == n.known
-               : f.Known == KnownHeader::kNone && EqualFold(f.Key, n.name);
-  };
+  if (count == 0) {
+    if ((present & drop) != 0) {
+      h.RemoveIf([drop](const Header::Field& f) { return (drop & Bit(f.Known)) != 0; });
+    }
+    return;
+  }
   h.RemoveIf([&](const Header::Field& f) {
-    switch (f.Known) {
-      case KnownHeader::kConnection:
-      case KnownHeader::kProxyConnection:
-      case KnownHeader::kKeepAlive:
-      case KnownHeader::kProxyAuthenticate:
-      case KnownHeader::kProxyAuthorization:
-      case KnownHeader::kTe:
-      case KnownHeader::kTrailer:
-      case KnownHeader::kTransferEncoding:
-      case KnownHeader::kUpgrade:
-        return true;
-      default:
-        break;
+    if (f.Known != KnownHeader::kNone) {
+      return (drop & Bit(f.Known)) != 0;
     }
     for (size_t i = 0; i < count; i++) {
-      if (listed(f, named[i])) {
+      if (EqualFold(f.Key, named[i])) {
         return true;
       }
     }
-    for (const Named& n : more) {
-      if (listed(f, n)) {
+    for (std::string_view n : more) {
+      if (EqualFold(f.Key, n)) {
         return true;
       }
     }

@@ -1,6 +1,7 @@
 #include "platform/http/response_parser.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace http {
@@ -33,9 +34,11 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 
 uint8_t ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
 
-// Whether any of the eight bytes at `p` is a control byte (below 0x20, tab included, or DEL):
-// exact for "any?", so that runs of plain text are passed over a word at a time.
-bool AnyControl(const char* p) {
+// The high bits of the control bytes (below 0x20, tab included, or DEL) among the eight at `p`:
+// exact for "any?" and for the lowest one, so that runs of plain text are passed over a word at
+// a time.
+static_assert(std::endian::native == std::endian::little, "the lowest byte comes first");
+uint64_t ControlBytes(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -46,11 +49,16 @@ bool AnyControl(const char* p) {
 // The end of the run of field-value bytes from `q`.
 const char* SkipText(const char* q, const char* end) {
   while (true) {
-    while (end - q >= 8 && !AnyControl(q)) {
+    while (end - q >= 8) {
+      // The lowest flagged byte is exact (a borrow only flags bytes above a true one).
+      if (uint64_t m = ControlBytes(q); m != 0) {
+        q += std::countr_zero(m) / 8;
+        break;
+      }
       q += 8;
     }
     if (q < end && (ClassOf(*q) & kText)) {
-      q++;
+      q++;  // a tab or a byte after the last whole word
       continue;
     }
     return q;
@@ -99,9 +107,14 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   const char* block = q;
   // The fields, each line in one pass, checked before any goes into the map.
   constexpr size_t kMaxFields = 64;
-  std::string_view names[kMaxFields];
-  std::string_view values[kMaxFields];
-  KnownHeader known[kMaxFields];
+  struct Line {  // left uninitialised: only the first n are ever read
+    const char* name;
+    const char* value;
+    uint32_t nameSize;
+    uint32_t valueSize;
+    KnownHeader known;
+  };
+  Line lines[kMaxFields];
   size_t n = 0;
   int lengths = 0;
   bool close = false, keepAlive = false;
@@ -174,9 +187,8 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
       default:
         break;
     }
-    names[n] = key;
-    values[n] = v;
-    known[n] = k;
+    lines[n] = Line{key.data(), v.data(), static_cast<uint32_t>(key.size()),
+                    static_cast<uint32_t>(v.size()), k};
     n++;
   }
   if (lengths != 1) {
@@ -195,8 +207,9 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   std::string_view kept = h.KeepBlock(std::string_view(block, static_cast<size_t>(q - block)));
   const ptrdiff_t shift = kept.data() - block;
   for (size_t i = 0; i < n; i++) {
-    h.AddKept(std::string_view(names[i].data() + shift, names[i].size()),
-              std::string_view(values[i].data() + shift, values[i].size()), known[i]);
+    const Line& l = lines[i];
+    h.AddKept(std::string_view(l.name + shift, l.nameSize),
+              std::string_view(l.value + shift, l.valueSize), l.known);
   }
   return PlainHeadStatus::Complete;
 }

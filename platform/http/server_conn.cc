@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
 #include "platform/http/native.h"
 #include "platform/http/status.h"
@@ -85,10 +87,36 @@ Task<base::Status> ConnImpl::ReadMore(size_t limit) {
   co_return base::Ok();
 }
 
+// Holds the connection for a coroutine that serves it, or for the wait of a parked one. The
+// contexts name the connection (ConnContextKey): whoever holds it last without finishing it (a
+// frame or a wait that a stopping worker destroys) drops them, so that it is not kept forever.
+class ConnImpl::Parked {
+ public:
+  explicit Parked(std::shared_ptr<ConnImpl> c) : c_(std::move(c)) {}
+  Parked(Parked&&) noexcept = default;
+  Parked& operator=(Parked&&) = delete;
+  ~Parked() {
+    if (c_) {
+      c_->ctx_ctx_ = base::Context();
+      c_->req_.SetContext(base::Context());
+    }
+  }
+  std::shared_ptr<ConnImpl> Take() { return std::move(c_); }
+
+ private:
+  std::shared_ptr<ConnImpl> c_;
+};
+
 // The read that notices a client going away is started once the handler first waits for
 // something. A handler that answers without waiting never needs it, and the next request is
 // then read in line, without a second coroutine and wake-up per request.
+// On a plain connection the wait starts at once instead: it costs no more than the deferral,
+// and when the handler is done it is the wait the idle connection parks on.
 void ConnImpl::ArmBackgroundRead() {
+  if (stream_ && NativeTCPSocket(*stream_) != nullptr) {
+    StartBackgroundRead();
+    return;
+  }
   asio::post(ctx_, [self = shared_from_this(), n = served_] {
     if (self->inHandler_ && self->served_ == n) {
       self->StartBackgroundRead();
@@ -116,16 +144,27 @@ void ConnImpl::StartBackgroundRead() {
     return;
   }
   watching_ = true;
-  sock->async_wait(tcp::socket::wait_read,
-                   [self = shared_from_this(), gen = watchGen_](boost::system::error_code ec) {
-                     if (gen != self->watchGen_ || !self->watching_) {
-                       return;  // stopped: the handler finished or the connection was taken
-                     }
-                     self->watching_ = false;
-                     if (!ec) {
-                       self->OnReadable();
-                     }
-                   });
+  watchParks_ = false;
+  // A plain connection that goes idle after the handler parks on this same wait (AwaitNext).
+  sock->async_wait(
+      tcp::socket::wait_read,
+      asio::bind_allocator(
+          base::CachedAllocator<void>(),
+          [p = Parked(shared_from_this()), gen = watchGen_](boost::system::error_code ec) mutable {
+            std::shared_ptr<ConnImpl> self = p.Take();
+            if (gen != self->watchGen_ || !self->watching_) {
+              return;  // stopped: the handler finished or the connection was taken
+            }
+            self->watching_ = false;
+            if (self->watchParks_) {
+              self->watchParks_ = false;
+              Unpark(std::move(self), ec);
+              return;
+            }
+            if (!ec) {
+              self->OnReadable();
+            }
+          }));
 }
 
 tcp::socket* ConnImpl::RawSocket() {
@@ -165,6 +204,7 @@ void ConnImpl::StopWatch() {
     return;
   }
   watching_ = false;
+  watchParks_ = false;
   watchGen_++;
   if (tcp::socket* sock = RawSocket()) {
     boost::system::error_code ec;
@@ -342,6 +382,7 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   const Config& cfg = Cfg();
   SetState(ConnState::Idle);
   if (Shutting() || !KeepAlives()) {
+    StopWatch();
     co_return Next::kEnd;
   }
   if (cfg.idleTimeout.count() > 0) {
@@ -350,8 +391,29 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     readDeadline_.Cancel();  // no time-out between requests: no timer waits either
   }
   if (Buffered() > 0) {
+    StopWatch();
     co_return Next::kRequest;
   }
+  if (watching_ && buf_ != nullptr) {
+    // The handler's wait for readability is still pending (a plain connection keeps it past
+    // the answer): the connection parks on it, once a read has found nothing there yet. The
+    // read comes first because bytes that arrived before the wait began may not end it.
+    start_ = end_ = 0;
+    ssize_t n = ::recv(RawSocket()->native_handle(), buf_, cap_, MSG_DONTWAIT);
+    if (n > 0) {
+      StopWatch();
+      end_ = static_cast<size_t>(n);
+      co_return Next::kRequest;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      StopWatch();
+      co_return Next::kEnd;
+    }
+    ReleaseIdle();
+    watchParks_ = true;
+    co_return Next::kParked;
+  }
+  StopWatch();
   if (bgPending_ || bgDone_.IsSet()) {
     // The background read may already be on it.
     co_await bgDone_.WaitSet();
@@ -386,26 +448,6 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   co_return rd ? Next::kRequest : Next::kEnd;
 }
 
-// Holds the connection for a coroutine that serves it, or for the wait of a parked one. The
-// contexts name the connection (ConnContextKey): whoever holds it last without finishing it (a
-// frame or a wait that a stopping worker destroys) drops them, so that it is not kept forever.
-class ConnImpl::Parked {
- public:
-  explicit Parked(std::shared_ptr<ConnImpl> c) : c_(std::move(c)) {}
-  Parked(Parked&&) noexcept = default;
-  Parked& operator=(Parked&&) = delete;
-  ~Parked() {
-    if (c_) {
-      c_->ctx_ctx_ = base::Context();
-      c_->req_.SetContext(base::Context());
-    }
-  }
-  std::shared_ptr<ConnImpl> Take() { return std::move(c_); }
-
- private:
-  std::shared_ptr<ConnImpl> c_;
-};
-
 Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
   Parked hold(std::move(self));
   // Plain statements around each co_await: g++ 12 mishandles them inside conditions.
@@ -419,8 +461,10 @@ Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
     if (next == Next::kEnd) {
       break;
     }
-    if (next == Next::kPark) {
-      Park();
+    if (next == Next::kPark || next == Next::kParked) {
+      if (next == Next::kPark) {
+        Park();
+      }
       (void)hold.Take();  // the wait holds the connection now
       co_return;
     }
@@ -432,33 +476,38 @@ Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
 // The next request's first bytes are read at once, without a coroutine, when the socket is
 // the stream; over TLS the served coroutine reads them.
 void ConnImpl::Park() {
-  RawSocket()->async_wait(tcp::socket::wait_read, [p = Parked(shared_from_this())](
-                                                      boost::system::error_code ec) mutable {
-    std::shared_ptr<ConnImpl> c = p.Take();
-    asio::io_context& ctx = c->ctx_;
-    tcp::socket* sock = ec ? nullptr : c->RawSocket();
-    if (sock != nullptr) {
-      c->buf_ = GetBuf();
-      c->cap_ = kBufSize;
-      c->start_ = c->end_ = 0;
-      if (NativeTCPSocket(*c->stream_) == nullptr) {
-        asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
-        return;
-      }
-      ssize_t n = ::recv(sock->native_handle(), c->buf_, c->cap_, MSG_DONTWAIT);
-      if (n > 0) {
-        c->end_ = static_cast<size_t>(n);
-        asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
-        return;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        c->ReleaseIdle();
-        c->Park();
-        return;
-      }
+  RawSocket()->async_wait(
+      tcp::socket::wait_read,
+      asio::bind_allocator(base::CachedAllocator<void>(),
+                           [p = Parked(shared_from_this())](boost::system::error_code ec) mutable {
+                             Unpark(p.Take(), ec);
+                           }));
+}
+
+void ConnImpl::Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec) {
+  asio::io_context& ctx = c->ctx_;
+  tcp::socket* sock = ec ? nullptr : c->RawSocket();
+  if (sock != nullptr) {
+    c->buf_ = GetBuf();
+    c->cap_ = kBufSize;
+    c->start_ = c->end_ = 0;
+    if (NativeTCPSocket(*c->stream_) == nullptr) {
+      asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
+      return;
     }
-    asio::co_spawn(ctx, c->End(c), asio::detached);
-  });
+    ssize_t n = ::recv(sock->native_handle(), c->buf_, c->cap_, MSG_DONTWAIT);
+    if (n > 0) {
+      c->end_ = static_cast<size_t>(n);
+      asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      c->ReleaseIdle();
+      c->Park();
+      return;
+    }
+  }
+  asio::co_spawn(ctx, c->End(c), asio::detached);
 }
 
 Task<void> ConnImpl::End(std::shared_ptr<ConnImpl> self) {
@@ -571,7 +620,9 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     co_return false;
   }
   inHandler_ = false;
-  StopWatch();
+  if (hijacked_ || aborted_ || !stream_ || NativeTCPSocket(*stream_) == nullptr) {
+    StopWatch();  // else the wait goes on: the connection parks on it when it goes idle
+  }
   if (body_) {
     body_->Detach();
   }
@@ -589,11 +640,13 @@ Task<bool> ConnImpl::ServeOne(bool first) {
       h1::ParseError bad{400, ""};  // named: g++ 12 frees temporaries of a co_await twice
       co_await WriteError(bad);
     }
+    StopWatch();
     co_return false;
   }
   auto st = co_await writer_.Finish();
   writeDeadline_.Clear();
   if (!st || closeAfter_) {
+    StopWatch();
     if (st) {
       // Let the client read the answer before the connection goes (Go's closeWrite).
       if (auto* s = NativeTCPSocket(*stream_)) {

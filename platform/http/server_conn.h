@@ -352,8 +352,9 @@ class ConnImpl final : public Conn,
   Task<void> BackgroundRead();
   Task<bool> ServeOne(bool first);
   // After a request: the next one is buffered or read (kRequest), the connection ends (kEnd),
-  // or it goes idle with nothing to read yet (kPark).
-  enum class Next { kRequest, kEnd, kPark };
+  // or it goes idle with nothing to read yet (kPark), or it did so already on the wait that
+  // watched for the client going away during the handler (kParked).
+  enum class Next { kRequest, kEnd, kPark, kParked };
   Task<Next> AwaitNext();
   // Serves requests until the connection ends, or parks it when it goes idle.
   class Parked;
@@ -361,6 +362,8 @@ class ConnImpl final : public Conn,
   // The idle connection waits for readability with no coroutine of its own: a wait on the
   // socket whose handler holds the connection, then Serve again with what came.
   void Park();
+  // The wait of a parked connection ended: serve what came, park again, or end.
+  static void Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec);
   // The end of a parked connection: TLS close_notify, then Finish.
   Task<void> End(std::shared_ptr<ConnImpl> self);
   // kFailed: the connection ends at once; kEnded: it had all it gets (HTTP/2 served, a
@@ -400,9 +403,10 @@ class ConnImpl final : public Conn,
   int64_t remaining_ = 0;
   h1::ChunkedDecoder chunked_;
   bool sentContinue_ = false;
-  bool bgPending_ = false;  // the background read coroutine runs (TLS: a record arrived)
-  bool watching_ = false;   // a wait for readability is pending
-  uint64_t watchGen_ = 0;   // a wait of an older generation was cancelled
+  bool bgPending_ = false;   // the background read coroutine runs (TLS: a record arrived)
+  bool watching_ = false;    // a wait for readability is pending
+  uint64_t watchGen_ = 0;    // a wait of an older generation was cancelled
+  bool watchParks_ = false;  // the pending wait is the parked connection's (Unpark on its end)
   bool inHandler_ = false;
   uint64_t served_ = 0;  // requests begun on this connection
   std::optional<base::Error> bgErr_;
