@@ -1,6 +1,7 @@
 #include "mux/redirect.h"
 
 #include "mux/mux.h"
+#include "platform/base/strings.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
 
@@ -41,32 +42,6 @@ std::string CleanRooted(std::string_view p) {
       out.push_back('/');
     }
     out += elem;
-  }
-  return out;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
   }
   return out;
 }
@@ -118,7 +93,7 @@ class Redirect final : public http::Handler {
     }
     w.WriteHeader(code_);
     if (!hadCT && r.Method() == "GET") {
-      std::string body = "<a href=\"" + HTMLEscape(url) + "\">" +
+      std::string body = "<a href=\"" + base::strings::HTMLEscape(url) + "\">" +
                          std::string(http::StatusText(code_)) + "</a>.\n\n";
       (void)co_await w.Write(body);
     }
