@@ -19,7 +19,9 @@ endfunction()
 # Layers, lowest first: a library may depend on its own layer and the ones below, never on a
 # higher one (platform <- mux, druvel, varsk, molven <- korvane <- pkg; test helpers and
 # benchmarks sit on top). A target's layer comes from the room it is built in, found by its
-# name's prefix. scripts/check-includes.py holds the same list for the includes.
+# name's prefix. scripts/check-includes.py holds the same list for the includes. The Service
+# Fabric provider (korvane_extra_service_fabric) is of the korvane layer by its prefix: one of
+# the engine's providers, above korvane_provider and below korvane_configuration.
 set(QV_LAYER_PREFIXES platform_ varsk_ mux druvel_ molven gen_ korvane_ pkg_ test_ bench_)
 set(QV_LAYER_OF_platform_ 0)
 set(QV_LAYER_OF_varsk_ 1)
@@ -185,15 +187,20 @@ add_test(NAME includes_check_refuses_a_header_cycle
          COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/cycle)
 add_test(NAME includes_check_refuses_two_way_rooms
          COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/oneway)
+add_test(NAME includes_check_refuses_a_folders_own_files
+         COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/ownfiles)
 set_tests_properties(includes_follow_the_layers includes_check_refuses_an_upward_include
                      includes_check_refuses_a_header_cycle includes_check_refuses_two_way_rooms
+                     includes_check_refuses_a_folders_own_files
                      PROPERTIES LABELS unit TIMEOUT 60)
 set_tests_properties(includes_check_refuses_an_upward_include PROPERTIES
   PASS_REGULAR_EXPRESSION "platform/low/low.h:4: includes korvane/high/high.h, of the korvane layer, above platform")
 set_tests_properties(includes_check_refuses_a_header_cycle PROPERTIES
   PASS_REGULAR_EXPRESSION "headers include each other: platform/a/a.h -> platform/a/b.h -> platform/a/a.h")
 set_tests_properties(includes_check_refuses_two_way_rooms PROPERTIES
-  PASS_REGULAR_EXPRESSION "korvane/configuration and korvane/middlewares include each other: korvane/configuration/configuration.h -> korvane/middlewares/tracing/tracing.h; korvane/middlewares/redirect/redirect.cc -> korvane/configuration/entrypoints.h")
+  PASS_REGULAR_EXPRESSION "korvane/configuration leads to korvane/middlewares, which builds on it: korvane/configuration/configuration.h -> korvane/middlewares/tracing/tracing.h")
+set_tests_properties(includes_check_refuses_a_folders_own_files PROPERTIES
+  PASS_REGULAR_EXPRESSION "korvane/middlewares/tracing leads to korvane/middlewares/[*], which builds on it: korvane/middlewares/tracing/span.h -> korvane/middlewares/chain.h")
 
 # qv_proto_library(NAME target PROTOS a.proto ... [GRPC])
 # A static library of the code protoc generates. Proto files are named from the source root

@@ -1,7 +1,7 @@
 #include "mux/redirect.h"
 
 #include "mux/mux.h"
-#include "platform/http/fs.h"
+#include "platform/base/strings.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
 
@@ -104,7 +104,7 @@ http::Task<void> Redirect(http::ResponseWriter& w, const http::Request& r, std::
   }
   w.WriteHeader(code);
   if (!hadCT && r.Method() == "GET") {
-    std::string body = "<a href=\"" + http::HTMLEscape(url) + "\">" +
+    std::string body = "<a href=\"" + base::strings::HTMLEscape(url) + "\">" +
                        std::string(http::StatusText(code)) + "</a>.\n\n";
     (void)co_await w.Write(body);
   }

@@ -5,9 +5,10 @@ Layers, lowest first: platform <- varsk, mux, druvel, molven <- korvane <- pkg <
 benchmarks, examples and tools. A file includes headers of its own layer and the ones below.
 Test files (*_test.cc, *_fuzz.cc, *_test_util.h, testing.h ...) may also include the test
 helpers, and a room's tests the rooms listed for it in TESTS_MAY_INCLUDE. Headers must not
-include each other in a cycle, and the rooms of each pair in ONE_WAY (a folder with all below
-it) must not reach each other through the includes of their files, tests aside. Every finding
-names the file; the exit code is 1 when there is one.
+include each other in a cycle, and the first room of each pair in ONE_WAY (a folder with all
+below it, or with "/*" the folder's own files only) must not reach the second through the
+includes of its files, tests aside. Every finding names the file; the exit code is 1 when there
+is one.
 
 Usage: scripts/check-includes.py [ROOT]
 """
@@ -18,6 +19,8 @@ import sys
 LAYERS = {
     "platform": 0,
     "varsk": 1, "mux": 1, "druvel": 1, "molven": 1, "gen": 1,
+    # The Service Fabric provider is one of the engine's providers, in its layer: above
+    # korvane/provider, below the configuration that holds its section (see ONE_WAY).
     "korvane": 2, "korvane-extra-service-fabric": 2,
     "pkg": 3,
     "test": 4, "bench": 4, "examples": 4, "tools": 4,
@@ -27,10 +30,16 @@ TESTS_MAY_INCLUDE = {
     "platform": {"test", "varsk"},  # the reflection tests describe durations
 }
 TEST_HELPERS = "test"
-# Rooms of one layer that depend on each other in one direction only: the middlewares start from
-# the configuration's records, so nothing in the configuration may lead to the middlewares.
+# Rooms of one layer that depend on each other in one direction only: nothing in the first may
+# lead to the second. The middlewares start from the configuration's records; the tracing room
+# wraps chained handlers (korvane/middlewares/chain) that the middlewares' own files flag spans
+# through it; the Service Fabric provider builds on the providers' common code and the
+# configuration holds its section.
 ONE_WAY = [
     ("korvane/configuration", "korvane/middlewares"),
+    ("korvane/middlewares/tracing", "korvane/middlewares/*"),
+    ("korvane/provider", "korvane-extra-service-fabric"),
+    ("korvane-extra-service-fabric", "korvane/configuration"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -89,6 +98,8 @@ def cycle_in(graph):
 
 
 def in_room(rel, room):
+    if room.endswith("/*"):
+        return os.path.dirname(rel) == room[:-2]
     return rel.startswith(room + "/")
 
 
@@ -114,10 +125,8 @@ def one_way_findings(graph):
     findings = []
     for low, high in ONE_WAY:
         up = chain_between(graph, low, high)
-        down = chain_between(graph, high, low)
-        if up and down:
-            findings.append(f"{low} and {high} include each other: " + " -> ".join(up) +
-                            "; " + " -> ".join(down))
+        if up:
+            findings.append(f"{low} leads to {high}, which builds on it: " + " -> ".join(up))
     return findings
 
 
@@ -162,7 +171,7 @@ def main():
     if findings:
         print(f"{len(findings)} include finding(s)")
         return 1
-    print("includes follow the layers, no header cycle, no two-way rooms")
+    print("includes follow the layers, no header cycle, every one-way pair kept")
     return 0
 
 

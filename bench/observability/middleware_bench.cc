@@ -13,7 +13,7 @@
 
 #include "korvane/metrics/prometheus.h"
 #include "korvane/middlewares/accesslog/logger.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/metrics.h"
 #include "platform/http/recorder.h"
 

@@ -17,7 +17,7 @@
 #include "druvel/roundrobin/round_robin.h"
 #include "korvane/metrics/prometheus.h"
 #include "korvane/middlewares/accesslog/logger.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/metrics.h"
 #include "mux/mux.h"
 #include "platform/http/server.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "korvane/log/log.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/tracing/span.h"
 #include "korvane/middlewares/tracing/tracing.h"
 #include "platform/http/recorder.h"

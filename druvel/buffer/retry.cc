@@ -69,16 +69,8 @@ const predicate::Parser& parser() {
   static const predicate::Parser p([] {
     using predicate::Bind;
     predicate::Def d;
-    d.operators = predicate::Operators{
-        .EQ = Bind("==", eq),
-        .NEQ = Bind("!=", neq),
-        .LT = Bind("<", order<std::less<int64_t>>),
-        .GT = Bind(">", order<std::greater<int64_t>>),
-        .LE = Bind("<=", predicate::OrEqual<order<std::less<int64_t>>, eq>),
-        .GE = Bind(">=", predicate::OrEqual<order<std::greater<int64_t>>, eq>),
-        .OR = Bind("||", predicate::Either<hpredicate>),
-        .AND = Bind("&&", predicate::Both<hpredicate>),
-    };
+    d.operators = predicate::Comparisons<hpredicate, eq, neq, order<std::less<int64_t>>,
+                                         order<std::greater<int64_t>>>();
     d.functions["Attempts"] = Bind("Attempts", attempts);
     d.functions["ResponseCode"] = Bind("ResponseCode", responseCode);
     d.functions["RequestMethod"] = Bind("RequestMethod", requestMethod);

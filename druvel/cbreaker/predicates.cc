@@ -79,16 +79,7 @@ const predicate::Parser& parser() {
   static const predicate::Parser p([] {
     using predicate::Bind;
     predicate::Def d;
-    d.operators = predicate::Operators{
-        .EQ = Bind("==", eq),
-        .NEQ = Bind("!=", neq),
-        .LT = Bind("<", lt),
-        .GT = Bind(">", gt),
-        .LE = Bind("<=", predicate::OrEqual<lt, eq>),
-        .GE = Bind(">=", predicate::OrEqual<gt, eq>),
-        .OR = Bind("||", predicate::Either<hpredicate>),
-        .AND = Bind("&&", predicate::Both<hpredicate>),
-    };
+    d.operators = predicate::Comparisons<hpredicate, eq, neq, lt, gt>();
     d.functions["LatencyAtQuantileMS"] = Bind("LatencyAtQuantileMS", latencyAtQuantile);
     d.functions["NetworkErrorRatio"] = Bind("NetworkErrorRatio", networkErrorRatio);
     d.functions["ResponseCodeRatio"] = Bind("ResponseCodeRatio", responseCodeRatio);

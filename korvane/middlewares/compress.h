@@ -3,7 +3,7 @@
 // gzip and the answer has no encoding of its own; gRPC requests pass untouched.
 #pragma once
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 
 namespace korvane::middlewares {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "druvel/forward/forward.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/path_rewrite.h"
 #include "korvane/rules/rules.h"
 #include "mux/mux.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/types/dynamic.h"
 
 namespace korvane::middlewares {

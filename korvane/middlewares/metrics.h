@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "korvane/metrics/metrics.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/retry_listener.h"
 #include "platform/base/thread_shard.h"
 

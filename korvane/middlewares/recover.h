@@ -3,7 +3,7 @@
 // reaching the server.
 #pragma once
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 
 namespace korvane::middlewares {
 

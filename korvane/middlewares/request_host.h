@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "platform/base/context.h"
 
 namespace korvane::middlewares {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/types/dynamic.h"
 
 namespace korvane::middlewares {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "platform/base/clock.h"
 #include "platform/reflect/reflect.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/types/dynamic.h"
 
 namespace korvane::middlewares {

@@ -11,7 +11,7 @@
 
 #include "korvane/configuration/configuration.h"
 #include "korvane/configuration/provider_aggregator.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/types/dynamic.h"
 #include "mux/mux.h"
 

@@ -72,6 +72,21 @@ std::optional<std::pair<std::string_view, std::string_view>> TrySplitHostPort(
   return std::pair{host, port};
 }
 
+std::pair<std::string_view, std::string_view> SplitHostPortOr(std::string_view hostport,
+                                                              std::string_view defaultPort) {
+  std::string_view host;
+  std::string_view port;
+  if (Split(hostport, host, port).empty()) {
+    return {host, port.empty() ? defaultPort : port};
+  }
+  if (hostport.starts_with('[')) {
+    if (const size_t end = hostport.find(']'); end != std::string_view::npos) {
+      return {hostport.substr(1, end - 1), defaultPort};
+    }
+  }
+  return {hostport, defaultPort};
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   bool v6 = host.find(':') != std::string_view::npos;

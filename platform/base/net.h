@@ -20,6 +20,13 @@ Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_
 std::optional<std::pair<std::string_view, std::string_view>> TrySplitHostPort(
     std::string_view hostport);
 
+// The split for callers that complete an address: what SplitHostPort splits, with `defaultPort`
+// for a missing or empty port; text that does not split is all host, an IPv6 literal without its
+// brackets ("[::1]" and "::1" both give "::1"). Never fails; the views point into `hostport` or
+// `defaultPort`.
+std::pair<std::string_view, std::string_view> SplitHostPortOr(std::string_view hostport,
+                                                              std::string_view defaultPort);
+
 // "host:port", with an IPv6 host (one holding a colon) in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

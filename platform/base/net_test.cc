@@ -38,6 +38,35 @@ TEST(SplitHostPort, FormsAndErrors) {
   }
 }
 
+TEST(SplitHostPortOr, CompletesWhatDoesNotSplit) {
+  struct Case {
+    std::string_view in, host, port;
+  };
+  const Case cases[] = {
+      {"example.com:8080", "example.com", "8080"},
+      {"example.com", "example.com", "80"},
+      {"example.com:", "example.com", "80"},
+      {"[::1]:443", "::1", "443"},
+      {"[::1]:", "::1", "80"},
+      {"[::1]", "::1", "80"},
+      {"[fe80::1%eth0]:5", "fe80::1%eth0", "5"},
+      {"::1", "::1", "80"},
+      {"fe80::1%eth0", "fe80::1%eth0", "80"},
+      {"a:b:c", "a:b:c", "80"},
+      {"", "", "80"},
+      {":8080", "", "8080"},
+      {"[]:1", "", "1"},
+      {"[::1]x", "::1", "80"},
+      {"[::1:80", "[::1:80", "80"},
+  };
+  for (const Case& c : cases) {
+    const auto [host, port] = SplitHostPortOr(c.in, "80");
+    EXPECT_EQ(host, c.host) << c.in;
+    EXPECT_EQ(port, c.port) << c.in;
+  }
+  EXPECT_EQ(SplitHostPortOr("example.com", "").second, "");
+}
+
 TEST(JoinHostPort, BracketsOnlyHostsWithColons) {
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(JoinHostPort("fe80::1%lo0", "80"), "[fe80::1%lo0]:80");

@@ -71,4 +71,9 @@ inline std::string ReplaceAll(std::string_view s, std::string_view old,
   return Replace(s, old, replacement, -1);
 }
 
+// Text made safe for HTML, in an element or a quoted attribute: the characters with a meaning
+// there become entities (&#34; &#39; &amp; &lt; &gt;) and a NUL byte, which HTML refuses,
+// becomes U+FFFD.
+std::string HTMLEscape(std::string_view s);
+
 }  // namespace base::strings

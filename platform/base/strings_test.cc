@@ -74,3 +74,10 @@ TEST(Strings, TrimSearchAndReplace) {
   EXPECT_FALSE(strings::EqualFold("ab", "abc"));
   EXPECT_FALSE(strings::EqualFold("a", "b"));
 }
+
+TEST(Strings, HTMLEscape) {
+  EXPECT_EQ(strings::HTMLEscape(R"(<a href="/x?a=1&b='2'">)"),
+            "&lt;a href=&#34;/x?a=1&amp;b=&#39;2&#39;&#34;&gt;");
+  EXPECT_EQ(strings::HTMLEscape(std::string_view("a\0b", 3)), "a\uFFFDb");
+  EXPECT_EQ(strings::HTMLEscape("caf\u00e9 /p"), "caf\u00e9 /p");
+}

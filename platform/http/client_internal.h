@@ -125,10 +125,6 @@ Task<base::Result<StreamPtr>> HandshakeTLS(tcp::socket sock, const TLSClientConf
 Task<base::Result<tcp::socket>> DialEndpoints(std::vector<tcp::endpoint> endpoints,
                                               const DialOptions& opt, Watchdog& wd);
 
-// Splits "host:port" / "[v6]:port"; the port defaults to `defPort`.
-std::pair<std::string, std::string> SplitHostPortDefault(std::string_view hostport,
-                                                         std::string_view defPort);
-
 // --- HTTP/2 client connection ---------------------------------------------------------------
 
 struct H2Settings {

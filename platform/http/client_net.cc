@@ -380,27 +380,6 @@ void Watchdog::Reset() {
 
 // --- dialling -----------------------------------------------------------------------------
 
-std::pair<std::string, std::string> SplitHostPortDefault(std::string_view hostport,
-                                                         std::string_view defPort) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t close = hostport.find(']');
-    if (close != std::string_view::npos) {
-      std::string host(hostport.substr(1, close - 1));
-      std::string_view rest = hostport.substr(close + 1);
-      if (rest.size() > 1 && rest.front() == ':') {
-        return {host, std::string(rest.substr(1))};
-      }
-      return {host, std::string(defPort)};
-    }
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon != std::string_view::npos && hostport.find(':') == colon) {
-    std::string_view port = hostport.substr(colon + 1);
-    return {std::string(hostport.substr(0, colon)), std::string(port.empty() ? defPort : port)};
-  }
-  return {std::string(hostport), std::string(defPort)};
-}
-
 namespace {
 
 void SetKeepAlive(tcp::socket& s, base::Duration period) {

@@ -490,7 +490,7 @@ class FileHandler final : public Handler {
       }
       URL link;
       link.Path = name;
-      body += "<a href=\"" + link.String() + "\">" + HTMLEscape(name) + "</a>\n";
+      body += "<a href=\"" + link.String() + "\">" + base::strings::HTMLEscape(name) + "</a>\n";
     }
     body += "</pre>\n";
     (void)co_await w.Write(body);
@@ -581,33 +581,6 @@ class AssetFS final : public FileSystem {
 };
 
 }  // namespace
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string_view TypeByExtension(std::string_view ext) {
   struct Entry {

@@ -61,9 +61,6 @@ Task<void> ServeContent(ResponseWriter& w, Request& r, std::string_view name,
 // The content type of a file extension (".css"), case-insensitively; empty when unknown.
 std::string_view TypeByExtension(std::string_view ext);
 
-// `s` with &, <, >, " and ' written as HTML character references.
-std::string HTMLEscape(std::string_view s);
-
 // Embedded assets as a file system: Open joins `prefix` and the path, cleans the result, and
 // looks it up with `asset` (with its modification time from `info`), else with `dir` (a
 // directory of the named children). Errors whose text says "not found" count as missing files.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/http/native.h"
 #include "platform/http/server.h"
 #include "platform/http/stream_life.h"
@@ -284,16 +285,12 @@ base::Result<ListenerPtr> Listen(std::string_view address) {
     e.WithCode(err);
     return e;
   };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return base::Error(base::Sprintf("listen tcp %s: address %s: missing port in address",
-                                     std::string(address), std::string(address)));
+  auto split = base::net::SplitHostPort(address);
+  if (!split) {
+    return base::Error(base::Sprintf("listen tcp %s: %v", std::string(address), split.error()));
   }
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  const std::string host(split->first);
+  const std::string port(split->second);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;

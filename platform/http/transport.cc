@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/base/net.h"
 #include "platform/http/transport_conn.h"
 
 namespace http {
@@ -312,7 +313,7 @@ std::optional<base::Error> Transport::Prepare(const Request& req, const Executor
   x.pool = pool->shared_from_this();
 
   std::string_view defPort = x.kind == SchemeKind::HTTPS ? "443" : "80";
-  std::tie(x.host, x.port) = SplitHostPortDefault(u.Host, defPort);
+  std::tie(x.host, x.port) = base::net::SplitHostPortOr(u.Host, defPort);
   std::string proxyText = x.proxy ? x.proxy->String() : std::string();
   size_t need = u.Scheme.size() + x.host.size() + x.port.size() + proxyText.size() + 4;
   char* out = x.keyBuf;

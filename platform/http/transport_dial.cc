@@ -107,7 +107,7 @@ Task<base::Result<Dialed>> DialConn(Pool& pool, std::string_view key, SchemeKind
     if (proxy->Scheme != "http") {
       co_return base::Errorf("proxyconnect: unsupported proxy scheme %q", proxy->Scheme);
     }
-    auto [ph, pp] = SplitHostPortDefault(proxy->Host, "80");
+    auto [ph, pp] = base::net::SplitHostPortOr(proxy->Host, "80");
     dialHost = ph;
     dialPort = pp;
   }

@@ -10,7 +10,6 @@
 namespace http {
 
 namespace asio = boost::asio;
-using client_internal::SplitHostPortDefault;
 
 namespace {
 
@@ -62,7 +61,7 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
-bool NoProxyMatches(std::string_view noProxy, const std::string& host, const std::string& port) {
+bool NoProxyMatches(std::string_view noProxy, const std::string& host, std::string_view port) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   bool isIP = !ec;
@@ -171,8 +170,9 @@ base::Result<std::optional<URL>> ProxyConfig::ProxyForURL(const URL& u) const {
   if (!proxy) {
     return std::nullopt;
   }
-  auto [host, port] = SplitHostPortDefault(u.Host, u.Scheme == "https" ? "443" : "80");
-  host = ToLowerASCII(TrimSpace(host));
+  const auto [rawHost, port] =
+      base::net::SplitHostPortOr(u.Host, u.Scheme == "https" ? "443" : "80");
+  const std::string host = ToLowerASCII(TrimSpace(rawHost));
   if (host == "localhost") {
     return std::nullopt;
   }

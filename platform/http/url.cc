@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 
 namespace http {
 
@@ -720,24 +721,10 @@ std::string URL::RequestURI() const {
   return result;
 }
 
-namespace {
-std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view hostPort) {
-  std::string_view host = hostPort;
-  std::string_view port;
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  }
-  return {host, port};
+std::string URL::Hostname() const {
+  return std::string(base::net::SplitHostPortOr(Host, {}).first);
 }
-}  // namespace
-
-std::string URL::Hostname() const { return std::string(SplitHostPort(Host).first); }
-std::string URL::Port() const { return std::string(SplitHostPort(Host).second); }
+std::string URL::Port() const { return std::string(base::net::SplitHostPortOr(Host, {}).second); }
 
 Values URL::Query() const {
   Values v;

@@ -77,6 +77,8 @@ struct URL {
   bool IsAbs() const { return !Scheme.empty(); }
   // The encoded path?query or opaque?query that would be used in an HTTP request.
   std::string RequestURI() const;
+  // Host's parts as base::net::SplitHostPortOr reads them: the host without the brackets of an
+  // IPv6 literal, and the port, empty when Host has none.
   std::string Hostname() const;
   std::string Port() const;
   Values Query() const;

@@ -152,6 +152,25 @@ TEST(URL, HostnamePortRedacted) {
   EXPECT_EQ(u->Hostname(), "::1");
   EXPECT_EQ(u->Port(), "8443");
   EXPECT_EQ(u->Redacted(), "https://user:xxxxx@[::1]:8443/p");
+  struct Case {
+    std::string host, hostname, port;
+  };
+  const Case cases[] = {
+      {"example.com:8080", "example.com", "8080"},
+      {"example.com", "example.com", ""},
+      {"example.com:", "example.com", ""},
+      {"[::1]", "::1", ""},
+      {"[::1]:", "::1", ""},
+      {"::1", "::1", ""},
+      {":80", "", "80"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    URL h;
+    h.Host = c.host;
+    EXPECT_EQ(h.Hostname(), c.hostname) << c.host;
+    EXPECT_EQ(h.Port(), c.port) << c.host;
+  }
 }
 
 }  // namespace

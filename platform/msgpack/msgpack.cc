@@ -4,7 +4,7 @@
 
 #include "platform/base/fmt.h"
 
-namespace msgpack {
+namespace qvmsgpack {
 
 void Writer::Big(uint8_t tag, uint64_t v, int bytes) {
   out_ += static_cast<char>(tag);
@@ -323,4 +323,4 @@ base::Result<Value> Read(std::string_view bytes) {
   return v;
 }
 
-}  // namespace msgpack
+}  // namespace qvmsgpack

@@ -1,6 +1,7 @@
 // MessagePack: a writer that picks the shortest form of each value, as the tracing agent's
 // trace intake expects, and a reader into a tree of values for the peers that receive such
-// bytes in tests.
+// bytes in tests. Its namespace is not the MessagePack library's own (`msgpack`), so that a
+// program may link both.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 #include "platform/base/error.h"
 
-namespace msgpack {
+namespace qvmsgpack {
 
 class Writer {
  public:
@@ -67,4 +68,4 @@ struct MapEntry {
 // nesting deeper than 64 levels.
 base::Result<Value> Read(std::string_view bytes);
 
-}  // namespace msgpack
+}  // namespace qvmsgpack

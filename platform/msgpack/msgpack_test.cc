@@ -8,7 +8,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 
-namespace msgpack {
+namespace qvmsgpack {
 namespace {
 
 // Bytes written as hex pairs, blanks between them ignored.
@@ -137,4 +137,4 @@ TEST(Msgpack, ReaderRefusesMalformedInput) {
 }
 
 }  // namespace
-}  // namespace msgpack
+}  // namespace qvmsgpack

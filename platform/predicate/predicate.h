@@ -219,4 +219,20 @@ auto OrEqual(Value m, Value v) -> decltype(Strict(m, v)) {
   return Either(std::move(*s), std::move(*e));
 }
 
+// The operators of a vocabulary whose conditions are P: its four comparisons, `<=` and `>=` made
+// of them, `||` and `&&` over P; `!` stays unsupported.
+template <class P, auto Eq, auto Neq, auto Lt, auto Gt>
+Operators Comparisons() {
+  return Operators{
+      .EQ = Bind("==", Eq),
+      .NEQ = Bind("!=", Neq),
+      .LT = Bind("<", Lt),
+      .GT = Bind(">", Gt),
+      .LE = Bind("<=", OrEqual<Lt, Eq>),
+      .GE = Bind(">=", OrEqual<Gt, Eq>),
+      .OR = Bind("||", Either<P>),
+      .AND = Bind("&&", Both<P>),
+  };
+}
+
 }  // namespace predicate

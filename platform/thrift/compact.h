@@ -1,6 +1,10 @@
 // Thrift's compact protocol: a writer for the messages our clients send (the tracing agent's
 // one-way calls) and a reader that turns such bytes back into a tree of values, for the peers
-// that receive them in tests. No generated code: callers write fields by id.
+// that receive them in tests. No generated code: callers write fields by id. Kept rather than
+// the packaged library's compact protocol: the tracing agent's datagrams are filled by size from
+// spans encoded once each and spliced into the batch (Raw), which generated structs can only do
+// by encoding every span twice, and with the packaged protocol each span cost about three times
+// as much to encode for the same bytes.
 #pragma once
 
 #include <cstdint>

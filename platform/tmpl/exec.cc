@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "platform/base/fmt.h"
+#include "platform/base/strings.h"
 #include "platform/base/utf8.h"
 #include "platform/tmpl/node.h"
 #include "platform/tmpl/stack.h"
@@ -381,36 +382,6 @@ class Args {
 };
 
 }  // namespace
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string JSEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -1208,7 +1179,7 @@ class State {
       case Builtin::kGe:
         return BoolResult(Lt(in[0], in[1]), true);
       case Builtin::kHtml:
-        return Value(HTMLEscape(EvalArgs(in)));
+        return Value(base::strings::HTMLEscape(EvalArgs(in)));
       case Builtin::kJs:
         return Value(JSEscape(EvalArgs(in)));
       case Builtin::kUrlquery:

@@ -18,7 +18,6 @@ struct Tree;
 
 base::Status Execute(const Template& t, const Tree* tree, std::string& out, const Value& data);
 
-std::string HTMLEscape(std::string_view s);
 std::string JSEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 

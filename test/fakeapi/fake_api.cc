@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "platform/base/encoding.h"
+#include "platform/base/net.h"
 
 namespace test::fakeapi {
 
@@ -622,19 +623,16 @@ base::Result<std::unique_ptr<FakeAPI>> FakeAPI::Start(std::string_view fixtureJS
     st->unixPath = listen.Unix;
     st->addr = "unix://" + listen.Unix;
   } else {
-    std::string hostport = listen.TCP;
-    size_t colon = hostport.rfind(':');
-    if (colon == std::string::npos) {
+    const std::string& hostport = listen.TCP;
+    const auto split = base::net::TrySplitHostPort(hostport);
+    if (!split) {
       return base::Error("listen address needs host:port: " + hostport);
     }
-    std::string host = hostport.substr(0, colon);
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
+    const std::string host(split->first);
     if (!IsLoopback(host)) {
       return base::Error("fakeapi listens on loopback addresses only, not " + host);
     }
-    int port = std::atoi(hostport.c_str() + colon + 1);
+    const int port = std::atoi(std::string(split->second).c_str());
     bool v6 = host.find(':') != std::string::npos;
     st->listenFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

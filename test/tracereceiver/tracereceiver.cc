@@ -319,17 +319,17 @@ std::string ZipkinCollector::URL(std::string_view path) const {
 // --- Datadog ----------------------------------------------------------------------------------
 
 std::vector<Span> DecodeDatadogTraces(std::string_view body, std::string* error) {
-  auto doc = msgpack::Read(body);
+  auto doc = qvmsgpack::Read(body);
   if (!doc) {
     *error = doc.error().Message();
     return {};
   }
   std::vector<Span> out;
-  for (const msgpack::Value& trace : doc->AsArray()) {
-    for (const msgpack::Value& s : trace.AsArray()) {
-      auto get = [&](std::string_view key) -> const msgpack::Value& {
-        static const msgpack::Value none;
-        const msgpack::Value* v = s.Get(key);
+  for (const qvmsgpack::Value& trace : doc->AsArray()) {
+    for (const qvmsgpack::Value& s : trace.AsArray()) {
+      auto get = [&](std::string_view key) -> const qvmsgpack::Value& {
+        static const qvmsgpack::Value none;
+        const qvmsgpack::Value* v = s.Get(key);
         return v != nullptr ? *v : none;
       };
       Span sp;

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/retry_listener.h"
 #include "korvane/middlewares/wrapped_writer.h"
 #include "platform/base/clock.h"

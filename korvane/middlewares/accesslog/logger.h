@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "korvane/middlewares/accesslog/logdata.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/types/dynamic.h"
 #include "korvane/types/static.h"
 #include "platform/base/clock.h"

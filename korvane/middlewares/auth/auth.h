@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "korvane/middlewares/auth/users.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/types/dynamic.h"
 #include "platform/base/error.h"
 #include "platform/http/handler.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/types/dynamic.h"
 #include "platform/base/error.h"
 #include "platform/http/handler.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "korvane/configuration/entrypoints.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "platform/base/error.h"
 
 namespace korvane::middlewares::redirect {

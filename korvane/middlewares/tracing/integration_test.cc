@@ -4,7 +4,7 @@
 
 #include "druvel/forward/forward.h"
 #include "druvel/roundrobin/round_robin.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/tracing/span.h"
 #include "korvane/middlewares/tracing/tracing.h"
 #include "platform/base/fmt.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/tracing/tracing.h"
 #include "platform/http/handler.h"
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "korvane/configuration/configuration.h"
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/tracing/span.h"
 #include "platform/http/recorder.h"
 #include "test/asynctest/asynctest.h"

@@ -159,7 +159,7 @@ class AgentReporter final : public tracer::Reporter {
   void Close() override { batcher_.Close(); }
 
  private:
-  void WriteSpan(msgpack::Writer& w, const tracer::FinishedSpan& s) const {
+  void WriteSpan(qvmsgpack::Writer& w, const tracer::FinishedSpan& s) const {
     std::string service = o_.ServiceName;
     std::string resource = s.OperationName;
     std::string type;
@@ -246,7 +246,7 @@ class AgentReporter final : public tracer::Reporter {
       }
       traces[it->second].push_back(&s);
     }
-    msgpack::Writer w;
+    qvmsgpack::Writer w;
     w.ArrayHeader(traces.size());
     for (const auto& trace : traces) {
       w.ArrayHeader(trace.size());

@@ -28,6 +28,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
+#include "platform/base/net.h"
 #include "platform/clients/docker/docker.h"
 
 namespace docker {
@@ -90,26 +91,13 @@ base::Result<Endpoint> ParseHost(const ClientOptions& o) {
   if (auto slash = rest.find('/'); slash != std::string_view::npos) {
     rest = rest.substr(0, slash);
   }
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) {
-      return base::Errorf("unable to parse docker host `%s`", o.Host);
-    }
-    ep.host = std::string(rest.substr(1, close - 1));
-    rest = rest.substr(close + 1);
-    if (!rest.empty() && rest.front() == ':') {
-      ep.port = std::string(rest.substr(1));
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    ep.host = std::string(rest.substr(0, colon));
-    ep.port = std::string(rest.substr(colon + 1));
-  } else {
-    ep.host = std::string(rest);
+  if (rest.starts_with('[') && rest.find(']') == std::string_view::npos) {
+    return base::Errorf("unable to parse docker host `%s`", o.Host);
   }
   ep.tls = scheme == "https" || o.TLS.has_value() || o.TLSMaterial.has_value();
-  if (ep.port.empty()) {
-    ep.port = ep.tls ? "2376" : "2375";
-  }
+  const auto [host, port] = base::net::SplitHostPortOr(rest, ep.tls ? "2376" : "2375");
+  ep.host = std::string(host);
+  ep.port = std::string(port);
   if (ep.host.empty()) {
     ep.host = "127.0.0.1";
   }

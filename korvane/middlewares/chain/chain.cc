@@ -1,4 +1,4 @@
-#include "korvane/middlewares/chain.h"
+#include "korvane/middlewares/chain/chain.h"
 
 namespace korvane::middlewares {
 

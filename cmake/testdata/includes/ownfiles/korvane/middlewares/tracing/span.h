@@ -1,0 +1,3 @@
+#pragma once
+
+#include "korvane/middlewares/chain.h"
