@@ -140,7 +140,8 @@ TEST_F(ClusterControlAPICommands, Backup) {
     std::string path, type;
     bool force;
   };
-  // The finished backup's service can outlive its answer for a moment: the second one forces.
+  // The finished backup's service stays in the cluster and refuses another backup: the second
+  // one forces.
   const Case cases[] = {{"out/nightly.tar", "tar", false}, {"zips/nightly", "zip", true}};
   for (const auto& c : cases) {
     auto o = Run({"backup", socket, "--archivepath=" + dir_->Path() + "/" + c.path,
