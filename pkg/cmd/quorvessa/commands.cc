@@ -19,6 +19,7 @@
 #include "molven/molven.h"
 #include "molven/toml_source.h"
 #include "pkg/action/action.h"
+#include "pkg/cmd/quorvessa/acme_commands.h"
 #include "pkg/cmd/quorvessa/logs/logs.h"
 #include "platform/base/backoff.h"
 #include "platform/base/context.h"
@@ -224,17 +225,17 @@ int Main(std::vector<std::string> args) {
   commands.push_back(NewStartControlNodeCmd());
   commands.push_back(NewStartDataNodeCmd());
   commands.push_back(NewListNodesCmd());
-  commands.push_back(NewACMEListAccountsCmd());
-  commands.push_back(NewBackupCmd());
+  commands.push_back(NewACMEListAccountsCmd(acmeListAccounts));
+  commands.push_back(NewBackupCmd(runBackupCommand));
   commands.push_back(NewSupportCmd());
   commands.push_back(NewEnvCmd());
   commands.push_back(NewDeployCmd(root, rootDefaults));
   commands.push_back(NewRemoveNodeCmd());
   commands.push_back(NewVersionCmd());
   commands.push_back(NewHealthcheckNodeCmd());
-  commands.push_back(NewUseACMEAccountCommand());
-  commands.push_back(NewAddACMEAccountCommand());
-  commands.push_back(NewAddACMECertificateCommand());
+  commands.push_back(NewUseACMEAccountCommand(runUseACMEAccount));
+  commands.push_back(NewAddACMEAccountCommand(runAddACMEAccount));
+  commands.push_back(NewAddACMECertificateCommand(runAddACMECertificate));
   for (const auto& c : commands) {
     flags->AddCommand(&c->command);
   }
