@@ -105,6 +105,14 @@ std::optional<int> Process::Terminate(base::Duration limit) {
     return std::nullopt;
   }
   kill(pid_, SIGTERM);
+  if (auto status = WaitExit(limit)) {
+    return status;
+  }
+  Kill();
+  return std::nullopt;
+}
+
+std::optional<int> Process::WaitExit(base::Duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -114,7 +122,6 @@ std::optional<int> Process::Terminate(base::Duration limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  Kill();
   return std::nullopt;
 }
 
