@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <regex>
 #include <thread>
 
+#include "pkg/api/core/cluster_client.h"
+#include "pkg/api/core/quorvessa.h"
 #include "platform/base/file.h"
 #include "test/peerprocess/peer_process.h"
 
@@ -47,6 +50,32 @@ std::vector<int> NodePorts(size_t n) {
     }
   }
   return ports;
+}
+
+// The names of the cluster's services, through the node's control socket.
+std::vector<std::string> ServiceNames(quorvessa::core::Quorvessa& facade) {
+  std::vector<std::string> names;
+  auto services = facade.ListServicesByPrefix("quorvessa-");
+  EXPECT_TRUE(services) << services.error().Message();
+  for (const auto& s : services.value_or(std::vector<qvorch::v1::Service>{})) {
+    names.push_back(s.spec().annotations().name());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The facade over the control socket, with the node named a control node.
+std::unique_ptr<quorvessa::core::Quorvessa> ControlNodeFacade(const std::string& socket) {
+  auto client = quorvessa::core::NewOrchestratorClient(socket, 30s);
+  EXPECT_TRUE(client) << client.error().Message();
+  if (!client) {
+    return nullptr;
+  }
+  auto facade = std::make_unique<quorvessa::core::Quorvessa>();
+  facade->client = *client;
+  auto controls = facade->ListControlNodes();
+  EXPECT_TRUE(controls && controls->size() == 1u);
+  return facade;
 }
 
 std::string Log(const std::string& path) { return base::ReadFile(path).value_or(""); }
@@ -96,6 +125,15 @@ TEST(NodeCommands, ABootstrapNodeAndADataNodeRunAndStopOnSIGTERM) {
       << shown;
   EXPECT_EQ(m[1].str(), addr);
   const std::string token = m[2].str();
+  std::vector<std::string> services;
+  {
+    auto facade = ControlNodeFacade(d + "/q.sock");
+    ASSERT_TRUE(facade);
+    services = ServiceNames(*facade);
+    EXPECT_THAT(services,
+                ::testing::IsSupersetOf({std::string("quorvessa-cleanup-service"),
+                                         std::string("quorvessa-dynamic-config-service")}));
+  }
 
   // A damaged token and an unreachable peer end the command with status 1.
   struct Bad {
@@ -133,6 +171,11 @@ TEST(NodeCommands, ABootstrapNodeAndADataNodeRunAndStopOnSIGTERM) {
   ASSERT_TRUE(WaitFor(again, d + "/again.log", "Bootstrap node initialized successfully"))
       << again.LogTail();
   EXPECT_THAT(Log(d + "/again.log"), Not(HasSubstr("Join a new")));
+  {
+    auto facade = ControlNodeFacade(d + "/q.sock");
+    ASSERT_TRUE(facade);
+    EXPECT_EQ(ServiceNames(*facade), services);
+  }
   EXPECT_EQ(again.Terminate(90s), 0) << again.LogTail();
   EXPECT_THAT(Log(d + "/again.log"), HasSubstr("Bootstrap node stopped successfully"));
 }
