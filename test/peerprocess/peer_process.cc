@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/base/file.h"
 
@@ -97,6 +98,31 @@ void Process::Kill() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::optional<int> Process::Terminate(base::Duration limit) {
+  if (pid_ <= 0) {
+    return std::nullopt;
+  }
+  kill(pid_, SIGTERM);
+  if (auto status = WaitExit(limit)) {
+    return status;
+  }
+  Kill();
+  return std::nullopt;
+}
+
+std::optional<int> Process::WaitExit(base::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
 }
 
 std::string Process::LogTail(size_t lines) const {

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/duration.h"
 #include "platform/base/error.h"
 
 namespace test::peerprocess {
@@ -30,6 +32,11 @@ class Process {
   bool Running();
   // SIGKILL, then waits for it.
   void Kill();
+  // SIGTERM, then waits up to `limit` for its end: its exit status (-1 when a signal ended
+  // it), or none when it outlived the limit and was killed.
+  std::optional<int> Terminate(base::Duration limit);
+  // Waits up to `limit` for its end: its exit status (-1 when a signal ended it), or none.
+  std::optional<int> WaitExit(base::Duration limit);
   pid_t Pid() const { return pid_; }
   // The last `lines` lines of its log.
   std::string LogTail(size_t lines = 20) const;

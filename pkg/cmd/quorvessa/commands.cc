@@ -21,6 +21,7 @@
 #include "pkg/action/action.h"
 #include "pkg/cmd/quorvessa/acme_commands.h"
 #include "pkg/cmd/quorvessa/logs/logs.h"
+#include "pkg/cmd/quorvessa/node_commands.h"
 #include "platform/base/backoff.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
@@ -221,9 +222,13 @@ int Main(std::vector<std::string> args) {
   });
 
   std::vector<TreeCommandPtr> commands;
-  commands.push_back(NewBootstrapCmd());
-  commands.push_back(NewStartControlNodeCmd());
-  commands.push_back(NewStartDataNodeCmd());
+  NodeCommands& nodes = DefaultNodeCommands();
+  commands.push_back(NewBootstrapCmd(
+      [&nodes](BootstrapConfiguration& c) { return nodes.runBootstrapCommand(c); }));
+  commands.push_back(NewStartControlNodeCmd(
+      [&nodes](ManagerConfiguration& c) { return nodes.runManagerCommand(c); }));
+  commands.push_back(
+      NewStartDataNodeCmd([&nodes](WorkerConfiguration& c) { return nodes.runWorkerCommand(c); }));
   commands.push_back(NewListNodesCmd());
   commands.push_back(NewACMEListAccountsCmd(acmeListAccounts));
   commands.push_back(NewBackupCmd(runBackupCommand));

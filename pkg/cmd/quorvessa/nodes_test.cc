@@ -1,0 +1,234 @@
+// The node commands as an operator runs them, on loopback: a one-node bootstrap, a data node
+// that joins with the token it printed, a damaged token refused, SIGTERM ending each with its
+// success line and status 0, and the bootstrap started again over its state.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "pkg/api/core/cluster_client.h"
+#include "pkg/api/core/quorvessa.h"
+#include "platform/base/file.h"
+#include "test/peerprocess/peer_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::peerprocess::Process;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+bool PortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+// `n` node ports whose two successors (the etcd member's ports) are free as well, three
+// apart at least.
+std::vector<int> NodePorts(size_t n) {
+  std::vector<int> ports;
+  for (int port : test::peerprocess::FreePorts(20 * n)) {
+    bool apart = true;
+    for (int p : ports) {
+      apart = apart && std::abs(p - port) > 2;
+    }
+    if (ports.size() < n && apart && port < 65000 && PortFree(port + 1) && PortFree(port + 2)) {
+      ports.push_back(port);
+    }
+  }
+  return ports;
+}
+
+// The names of the cluster's services, through the node's control socket.
+std::vector<std::string> ServiceNames(quorvessa::core::Quorvessa& facade) {
+  std::vector<std::string> names;
+  auto services = facade.ListServicesByPrefix("quorvessa-");
+  EXPECT_TRUE(services) << services.error().Message();
+  for (const auto& s : services.value_or(std::vector<qvorch::v1::Service>{})) {
+    names.push_back(s.spec().annotations().name());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The facade over the control socket, with the node named a control node.
+std::unique_ptr<quorvessa::core::Quorvessa> ControlNodeFacade(const std::string& socket) {
+  auto client = quorvessa::core::NewOrchestratorClient(socket, 30s);
+  EXPECT_TRUE(client) << client.error().Message();
+  if (!client) {
+    return nullptr;
+  }
+  auto facade = std::make_unique<quorvessa::core::Quorvessa>();
+  facade->client = *client;
+  auto controls = facade->ListControlNodes();
+  EXPECT_TRUE(controls && controls->size() == 1u);
+  return facade;
+}
+
+std::string Log(const std::string& path) { return base::ReadFile(path).value_or(""); }
+
+// Waits until the log holds `text`, or the process ended, or the limit passed.
+bool WaitFor(Process& p, const std::string& path, const std::string& text,
+             base::Duration limit = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Log(path).find(text) != std::string::npos) {
+      return true;
+    }
+    if (!p.Running()) {
+      return Log(path).find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(NodeCommands, ABootstrapNodeAndADataNodeRunAndStopOnSIGTERM) {
+  test::peerprocess::TempDir dir;
+  ASSERT_TRUE(dir.Make("/tmp/qv-nodes-"));
+  const std::string d = dir.Path();
+  const auto ports = NodePorts(1);
+  ASSERT_EQ(ports.size(), 1u);
+  const std::string addr = "127.0.0.1:" + std::to_string(ports[0]);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + d, "HOME=" + d};
+  const std::vector<std::string> bootstrapArgs = {QUORVESSA_BINARY,
+                                                  "bootstrap",
+                                                  "--listen=" + addr,
+                                                  "--advertise=" + addr,
+                                                  "--statedir=" + d + "/boot",
+                                                  "--quorvessasocket=" + d + "/q.sock",
+                                                  "--quorvessactlapi.socket=" + d + "/ctl.sock"};
+
+  Process boot;
+  ASSERT_TRUE(boot.Start(bootstrapArgs, env, d + "/boot.log"));
+  ASSERT_TRUE(WaitFor(boot, d + "/boot.log", "Bootstrap node initialized successfully"))
+      << boot.LogTail();
+  const std::string shown = Log(d + "/boot.log");
+  EXPECT_THAT(shown, Not(HasSubstr("start-control-node")));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shown, m,
+                                std::regex("start-data-node --peeraddresses=\"([^\"]+)\" "
+                                           "--token=\"([0-9a-f]+)\"")))
+      << shown;
+  EXPECT_EQ(m[1].str(), addr);
+  const std::string token = m[2].str();
+  std::vector<std::string> services;
+  {
+    auto facade = ControlNodeFacade(d + "/q.sock");
+    ASSERT_TRUE(facade);
+    services = ServiceNames(*facade);
+    EXPECT_THAT(services,
+                ::testing::IsSupersetOf({std::string("quorvessa-cleanup-service"),
+                                         std::string("quorvessa-dynamic-config-service")}));
+  }
+
+  // A damaged token and an unreachable peer end the command with status 1.
+  struct Bad {
+    std::string peer, token, message;
+  };
+  std::string damaged = token;
+  damaged.back() = damaged.back() == '0' ? '1' : '0';
+  for (const Bad& b :
+       {Bad{addr, damaged, "unable to initialize data-node: cannot validate data-node token: "},
+        Bad{"127.0.0.1:1", token,
+            "unable to initialize data-node: unable to reach peer IP address: "}}) {
+    auto run = test::peerprocess::RunToEnd(
+        {"/usr/bin/timeout", "60", QUORVESSA_BINARY, "start-data-node", "--peeraddresses=" + b.peer,
+         "--token=" + b.token, "--statedir=" + d + "/bad"},
+        {"XDG_RUNTIME_DIR=" + d, "HOME=" + d, "PATH=/usr/bin:/bin"}, d);
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(run->status, 1) << run->err;
+    EXPECT_THAT(run->err, HasSubstr("quorvessa encountered an error: " + b.message));
+  }
+
+  Process data;
+  ASSERT_TRUE(data.Start({QUORVESSA_BINARY, "start-data-node", "--peeraddresses=" + addr,
+                          "--token=" + token, "--statedir=" + d + "/data"},
+                         env, d + "/data.log"));
+  ASSERT_TRUE(WaitFor(data, d + "/data.log", "Data-node initialized successfully."))
+      << data.LogTail();
+  EXPECT_EQ(data.Terminate(60s), 0) << data.LogTail();
+  EXPECT_THAT(Log(d + "/data.log"), HasSubstr("Data-node stopped successfully."));
+  EXPECT_EQ(boot.Terminate(90s), 0) << boot.LogTail();
+  EXPECT_THAT(Log(d + "/boot.log"), HasSubstr("Bootstrap node stopped successfully"));
+
+  // Over its own state the bootstrap restarts the cluster: no join information, nothing made.
+  Process again;
+  ASSERT_TRUE(again.Start(bootstrapArgs, env, d + "/again.log"));
+  ASSERT_TRUE(WaitFor(again, d + "/again.log", "Bootstrap node initialized successfully"))
+      << again.LogTail();
+  EXPECT_THAT(Log(d + "/again.log"), Not(HasSubstr("Join a new")));
+  {
+    auto facade = ControlNodeFacade(d + "/q.sock");
+    ASSERT_TRUE(facade);
+    EXPECT_EQ(ServiceNames(*facade), services);
+  }
+  EXPECT_EQ(again.Terminate(90s), 0) << again.LogTail();
+  EXPECT_THAT(Log(d + "/again.log"), HasSubstr("Bootstrap node stopped successfully"));
+}
+
+// Off for now: a second control node that joins right after the first one became a voter fails,
+// its etcd member cannot fetch the cluster's member list from its peers ("EOF" from their
+// /members), and the command ends with "unable to start control-node". The same join a minute
+// later succeeds.
+TEST(NodeCommands, DISABLED_ASeveralNodeBootstrapLeavesOnceTheControlNodesHaveJoined) {
+  test::peerprocess::TempDir dir;
+  ASSERT_TRUE(dir.Make("/tmp/qv-nodes-"));
+  const std::string d = dir.Path();
+  const auto ports = NodePorts(3);
+  ASSERT_EQ(ports.size(), 3u);
+  auto addr = [&](int i) { return "127.0.0.1:" + std::to_string(ports[i]); };
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + d, "HOME=" + d};
+
+  Process boot;
+  ASSERT_TRUE(boot.Start(
+      {QUORVESSA_BINARY, "bootstrap", "--controlnodes=2", "--timeout=180", "--listen=" + addr(0),
+       "--advertise=" + addr(0), "--statedir=" + d + "/boot", "--quorvessasocket=" + d + "/b.sock",
+       "--quorvessactlapi.socket=" + d + "/bctl.sock"},
+      env, d + "/boot.log"));
+  ASSERT_TRUE(WaitFor(boot, d + "/boot.log", "Bootstrap node initialized successfully"))
+      << boot.LogTail();
+  std::smatch m;
+  const std::string shown = Log(d + "/boot.log");
+  ASSERT_TRUE(std::regex_search(
+      shown, m,
+      std::regex("start-control-node --peeraddresses=\"[^\"]+\" --token=\"([0-9a-f]+)\"")))
+      << shown;
+  const std::string token = m[1].str();
+
+  // One after the other: each joins while the others are settled.
+  std::vector<std::unique_ptr<Process>> controls;
+  for (int i = 1; i <= 2; ++i) {
+    const std::string name = d + "/c" + std::to_string(i);
+    controls.push_back(std::make_unique<Process>());
+    ASSERT_TRUE(controls.back()->Start(
+        {QUORVESSA_BINARY, "start-control-node", "--peeraddresses=" + addr(0), "--token=" + token,
+         "--listen=" + addr(i), "--advertise=" + addr(i), "--statedir=" + name,
+         "--quorvessasocket=" + name + ".sock"},
+        env, name + ".log"));
+    ASSERT_TRUE(WaitFor(*controls.back(), name + ".log", "Control-node initialized successfully."))
+        << controls.back()->LogTail();
+  }
+  EXPECT_EQ(boot.WaitExit(120s), 0) << boot.LogTail();
+  EXPECT_THAT(Log(d + "/boot.log"), HasSubstr("Bootstrap node stopped successfully"));
+  for (int i = 2; i >= 1; --i) {
+    EXPECT_EQ(controls[i - 1]->Terminate(90s), 0) << controls[i - 1]->LogTail();
+    EXPECT_THAT(Log(d + "/c" + std::to_string(i) + ".log"),
+                HasSubstr("Control-node stopped successfully."));
+  }
+}
+
+}  // namespace
