@@ -299,8 +299,11 @@ TEST(RestoreBackup, RetriesWithinItsBoundAndNamesTheArchive) {
   BootstrapConfiguration config;
   config.FromBackup = "/backups/a.tar";
   NodeCommands commands;
-  EXPECT_THAT(commands.restoreBackup(base::Background(), config).error().Message(),
-              StartsWith("unable to connect to quorvessactl API: "));
+  commands.newUNIXClient = [](const std::string&) -> base::Result<NodeCommands::Restorer> {
+    return base::NewError("no socket");
+  };
+  EXPECT_EQ(commands.restoreBackup(base::Background(), config).error().Message(),
+            "unable to connect to quorvessactl API: no socket");
 
   int attempts = 0;
   std::string socket;

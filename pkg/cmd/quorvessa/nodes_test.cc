@@ -110,7 +110,8 @@ TEST(NodeCommands, ABootstrapNodeAndADataNodeRunAndStopOnSIGTERM) {
                                                   "--advertise=" + addr,
                                                   "--statedir=" + d + "/boot",
                                                   "--quorvessasocket=" + d + "/q.sock",
-                                                  "--quorvessactlapi.socket=" + d + "/ctl.sock"};
+                                                  "--quorvessactlapi.socket=" + d + "/ctl.sock",
+                                                  "--mtlscertsoutputdir=" + d + "/mtls"};
 
   Process boot;
   ASSERT_TRUE(boot.Start(bootstrapArgs, env, d + "/boot.log"));
@@ -197,7 +198,7 @@ TEST(NodeCommands, DISABLED_ASeveralNodeBootstrapLeavesOnceTheControlNodesHaveJo
   ASSERT_TRUE(boot.Start(
       {QUORVESSA_BINARY, "bootstrap", "--controlnodes=2", "--timeout=180", "--listen=" + addr(0),
        "--advertise=" + addr(0), "--statedir=" + d + "/boot", "--quorvessasocket=" + d + "/b.sock",
-       "--quorvessactlapi.socket=" + d + "/bctl.sock"},
+       "--quorvessactlapi.socket=" + d + "/bctl.sock", "--mtlscertsoutputdir=" + d + "/mtls"},
       env, d + "/boot.log"));
   ASSERT_TRUE(WaitFor(boot, d + "/boot.log", "Bootstrap node initialized successfully"))
       << boot.LogTail();
