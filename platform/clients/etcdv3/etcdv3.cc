@@ -358,9 +358,12 @@ class Store final : public kv::Store {
             etcd::WatchRequest w;
             w.Key = k;
             w.StartRevision = r->Header.Revision + 1;
+            // Every event in turn: an answer may carry a put and the delete after it, and the
+            // delete alone would look like the absent key already delivered.
             bool again = Follow(*core, ctx, w, [&](const etcd::WatchResponse& resp) {
-              const etcd::Event& e = resp.Events.back();
-              emit(e.Type == etcd::EventType::kPut ? PairOf(e.Kv) : kv::KVPair{k, "", 0});
+              for (const etcd::Event& e : resp.Events) {
+                emit(e.Type == etcd::EventType::kPut ? PairOf(e.Kv) : kv::KVPair{k, "", 0});
+              }
             });
             if (!again) {
               return;
