@@ -5,7 +5,8 @@
 
 start_demo_backends() {  # dir
   local dir=$1 user=""
-  command -v nginx >/dev/null || { echo "nginx is missing: install the package nginx (scripts/install-deps.sh)"; exit 1; }
+  command -v nginx >/dev/null ||
+    { echo "nginx is missing: install the package nginx (scripts/install-deps.sh)"; exit 1; }
   if [[ $(id -u) -eq 0 ]]; then user="user root;"; fi
   cat >"$dir/nginx.conf" <<CONF
 worker_processes 1;

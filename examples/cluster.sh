@@ -11,9 +11,11 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-build}
 QUORVESSA=$(cd "$BUILD" 2>/dev/null && pwd)/pkg/cmd/quorvessa/quorvessa
-[[ -x $QUORVESSA ]] || { echo "no $BUILD/pkg/cmd/quorvessa/quorvessa: build it first (make build)"; exit 1; }
+[[ -x $QUORVESSA ]] ||
+  { echo "no $BUILD/pkg/cmd/quorvessa/quorvessa: build it first (make build)"; exit 1; }
 need() {  # program package
-  command -v "$1" >/dev/null || { echo "$1 is missing: install the package $2 (scripts/install-deps.sh)"; exit 1; }
+  command -v "$1" >/dev/null ||
+    { echo "$1 is missing: install the package $2 (scripts/install-deps.sh)"; exit 1; }
 }
 need etcd etcd-server
 need etcdctl etcd-client
@@ -90,9 +92,11 @@ wait_log() {  # pid log text seconds what
   --quorvessactlapi.socket="$WORK/quorvessactl.sock" --mtlscertsoutputdir="$WORK/mtls" \
   --api.address="$DASHBOARD" --api.metrics.address="$METRICS" >"$WORK/boot.log" 2>&1 &
 BOOT_PID=$!
-wait_log "$BOOT_PID" "$WORK/boot.log" "Bootstrap node initialized successfully" 120 "the bootstrap node"
-TOKEN=$(sed -n 's/.*start-data-node --peeraddresses="[^"]*" --token="\([0-9a-f]*\)".*/\1/p' "$WORK/boot.log")
-[[ -n $TOKEN ]] || { echo "the bootstrap node printed no data-node token: see $WORK/boot.log"; exit 1; }
+wait_log "$BOOT_PID" "$WORK/boot.log" "Bootstrap node initialized successfully" 120 \
+  "the bootstrap node"
+TOKEN=$(sed -n 's/.*start-data-node .* --token="\([0-9a-f]*\)".*/\1/p' "$WORK/boot.log")
+[[ -n $TOKEN ]] ||
+  { echo "the bootstrap node printed no data-node token: see $WORK/boot.log"; exit 1; }
 
 # The token goes in through the deploy.toml of the node's working folder, which every command
 # reads: on the command line every local user could read it.
@@ -114,7 +118,8 @@ for _ in $(seq 100); do
   kill -0 "$ETCD_PID" 2>/dev/null || break
   sleep 0.1
 done
-etcdctl endpoint health >/dev/null 2>&1 || { echo "etcd did not start:"; tail -n 10 "$WORK/etcd.log"; exit 1; }
+etcdctl endpoint health >/dev/null 2>&1 ||
+  { echo "etcd did not start:"; tail -n 10 "$WORK/etcd.log"; exit 1; }
 # One transaction: the provider never sees half of the configuration.
 { echo; grep -v '^#' "$HERE/dynamic.kv" | awk 'NF == 2 { print "put", $1, $2 }'; echo; echo; } |
   etcdctl txn >/dev/null
@@ -132,7 +137,8 @@ for _ in $(seq 600); do
   kill -0 "$DATA_PID" 2>/dev/null || break
   sleep 0.1
 done
-[[ -n $served ]] || { echo "the data node does not serve the examples:"; tail -n 20 "$WORK/data.log"; exit 1; }
+[[ -n $served ]] ||
+  { echo "the data node does not serve the examples:"; tail -n 20 "$WORK/data.log"; exit 1; }
 
 cat <<TEXT
 Quorvessa runs on loopback: a control node (PID $BOOT_PID, cluster port $CONTROL) and a data node
