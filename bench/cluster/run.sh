@@ -7,10 +7,10 @@
 #   2. the time from the start of `quorvessa deploy` to the first answer the data node serves
 #      for the deployed routes, on DEPLOY_ROUNDS fresh clusters (to beat: 10 s); the routes wait
 #      in an etcd before the deploy.
-# The data node and the harness run alone on the same pinned cores (both with the engine's
-# default worker count), the origin (nginx) on its own, the control node and the etcd on
-# CONTROL_CPUS, wrk on others. The data node binds its fixed ping port :4545 as well. Outside
-# CI; loopback only; every wait is bounded.
+# The data node and the harness run on the same pinned cores (both with the engine's default
+# worker count) and are measured in turns; the origin (nginx) has cores of its own, the control
+# node and the etcd CONTROL_CPUS, wrk others. The data node binds its fixed ping port :4545 as
+# well. Outside CI; loopback only; every wait is bounded.
 # Usage: bench/cluster/run.sh [BUILD_DIR]   (needs nginx, wrk, etcd, etcdctl, curl, taskset)
 set -euo pipefail
 BUILD=${1:-build}
@@ -50,7 +50,7 @@ for port in "$BACKEND_PORT" "$HARNESS_PORT" "$ENTRY_PORT" "$CONTROL_PORT" $((CON
 done
 bench_init
 
-# --- the origin, and the harness on it -----------------------------------------------------
+# --- the origin, and the harness's configuration ---------------------------------------------
 mkdir -p "$WORK/www"
 head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/1k.txt"
 bench_nginx_conf "$WORK/backend.conf" "$BACKEND_WORKERS" "
@@ -73,10 +73,6 @@ passHostHeader = true
   [frontends.origin.routes.all]
   rule = "PathPrefix:/"
 CONF
-bench_start "$PROXY_CPUS" "$HARNESS_PORT" "$HARNESS" "$WORK/static.toml" "$WORK/dynamic.toml" \
-  2>"$WORK/harness.log"
-read -r h_rps h_p50 h_p99 h_bad h_err _ < <(bench_wrk "http://127.0.0.1:$HARNESS_PORT/1k.txt")
-bench_stop_last
 
 # --- the same routes in an etcd, and the static configuration to deploy ---------------------
 taskset -c "$CONTROL_CPUS" etcd --name bench --data-dir "$WORK/etcd" \
@@ -170,6 +166,39 @@ timed_deploy() {
 }
 ms_s() { awk -v m="$1" 'BEGIN { printf "%.2f", m / 1000 }'; }
 
+# The harness beside the first cluster's data node, on the same cores, the two measured in
+# turns, one run each, so that a change of the machine's other load weighs on both alike; the
+# medians of the ROUNDS runs of each. The one not measured idles meanwhile.
+median_of() {  # field runs...
+  local f=$1
+  shift
+  bench_median "$(printf '%s\n' "$@" | awk -v f="$f" '{ print $f }')"
+}
+sum_of() {  # field runs...
+  local f=$1
+  shift
+  printf '%s\n' "$@" | awk -v f="$f" '{ n += $f } END { print n + 0 }'
+}
+compare() {
+  bench_start "$PROXY_CPUS" "$HARNESS_PORT" "$HARNESS" "$WORK/static.toml" "$WORK/dynamic.toml" \
+    2>"$WORK/harness.log"
+  local h=() d=() _ i
+  for _ in $(seq "$ROUNDS"); do
+    h+=("$(ROUNDS=1 bench_wrk "http://127.0.0.1:$HARNESS_PORT/1k.txt")")
+    d+=("$(ROUNDS=1 bench_wrk "http://127.0.0.1:$ENTRY_PORT/1k.txt")")
+  done
+  bench_stop_last
+  for i in 1 2 3; do
+    H[i]=$(median_of "$i" "${h[@]}")
+    D[i]=$(median_of "$i" "${d[@]}")
+  done
+  for i in 4 5; do
+    H[i]=$(sum_of "$i" "${h[@]}")
+    D[i]=$(sum_of "$i" "${d[@]}")
+  done
+}
+
+declare -a H D
 deploy_ms=() command_ms=()
 for round in $(seq "$DEPLOY_ROUNDS"); do
   start_cluster "$round"
@@ -177,7 +206,7 @@ for round in $(seq "$DEPLOY_ROUNDS"); do
   read -r total command <<<"$times"
   deploy_ms+=("$total") command_ms+=("$command")
   if ((round == 1)); then
-    read -r d_rps d_p50 d_p99 d_bad d_err _ < <(bench_wrk "http://127.0.0.1:$ENTRY_PORT/1k.txt")
+    compare
   fi
   stop_cluster
 done
@@ -187,9 +216,9 @@ echo "proxy cores $PROXY_CPUS, origin nginx cores $BACKEND_CPUS, control node an
   "$CONTROL_CPUS, wrk cores $LOAD_CPUS (-t$LOAD_THREADS -c$CONNS), median of $ROUNDS x $DURATION"
 row() { printf '%-32s %10s %9s %9s %8s %7s\n' "$@"; }
 row "GET /1k.txt, keep-alive" "req/s" "p50 us" "p99 us" "non-2xx" "errors"
-row "engine harness" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_err"
-row "cluster data node" "$d_rps" "$d_p50" "$d_p99" "$d_bad" "$d_err"
-ratio=$(bench_ratio "$d_rps" "$h_rps")
+row "engine harness" "${H[1]}" "${H[2]}" "${H[3]}" "${H[4]}" "${H[5]}"
+row "cluster data node" "${D[1]}" "${D[2]}" "${D[3]}" "${D[4]}" "${D[5]}"
+ratio=$(bench_ratio "${D[1]}" "${H[1]}")
 worst=$(printf '%s\n' "${deploy_ms[@]}" | sort -n | tail -1)
 echo "deploy to the first request served, $DEPLOY_ROUNDS fresh clusters: median" \
   "$(ms_s "$(bench_median "${deploy_ms[@]}")") s, worst $(ms_s "$worst") s (the deploy command" \
