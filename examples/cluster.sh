@@ -42,10 +42,12 @@ done
 
 WORK=$(mktemp -d /tmp/quorvessa-run-XXXXXX)
 BOOT_PID="" DATA_PID="" ETCD_PID="" NGINX_PID=""
-# SIGTERM, then up to `seconds` for its end, then SIGKILL. Prints nothing; returns its status.
-stop_pid() {  # pid seconds
+# SIGTERM, then up to `seconds` for its end, then SIGKILL; returns its status. Names what it
+# stops when given a name.
+stop_pid() {  # pid seconds [name]
   local pid=$1 _ status=0
   [[ -n $pid ]] || return 0
+  [[ -z ${3:-} ]] || echo "Stopping the $3 (PID $pid)..."
   kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq $(($2 * 10))); do
     kill -0 "$pid" 2>/dev/null || break
@@ -59,8 +61,8 @@ cleanup() {
   local status=0
   trap '' INT TERM
   # The data node first, so that the control node sees it leave.
-  stop_pid "$DATA_PID" 30 || status=1
-  stop_pid "$BOOT_PID" 90 || status=1
+  stop_pid "$DATA_PID" 30 "data node" || status=1
+  stop_pid "$BOOT_PID" 90 "control node" || status=1
   stop_pid "$ETCD_PID" 10 || true
   stop_pid "$NGINX_PID" 10 || true
   if ((status != 0)) && [[ -d $WORK ]]; then
@@ -166,7 +168,6 @@ while [[ -z $stopping ]]; do
   done
   wait -n "$BOOT_PID" "$DATA_PID" "$ETCD_PID" "$NGINX_PID" 2>/dev/null || true
 done
-echo "Stopping..."
 trap - EXIT
 if cleanup; then
   echo "Stopped."
