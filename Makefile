@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test test-uring run clean
+.PHONY: deps configure build test test-uring run run-harness clean
 
 deps:
 	./scripts/install-deps.sh
@@ -26,14 +26,18 @@ test-uring: deps
 	cd platform/http && $(CURDIR)/$(URING_BUILD)/platform/http/platform_http_test && \
 	  $(CURDIR)/$(URING_BUILD)/platform/http/platform_http_integration
 
-# Without ARGS: the engine harness on examples/ in front of two demo backends (Ctrl-C stops it);
-# with ARGS: the quorvessa executable with those words.
+# Without ARGS: a one-node cluster on loopback serving examples/ from an etcd, in front of two
+# demo backends (Ctrl-C stops it); with ARGS: the quorvessa executable with those words.
 run: build
 ifeq ($(strip $(ARGS)),)
-	./examples/run.sh $(BUILD)
+	./examples/cluster.sh $(BUILD)
 else
 	./$(BUILD)/pkg/cmd/quorvessa/quorvessa $(ARGS)
 endif
+
+# The engine alone, through its harness, on the same examples (no cluster).
+run-harness: build
+	./examples/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

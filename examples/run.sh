@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# `make run`: two demo backends (Debian's nginx with a configuration of its own) and the engine
-# harness on examples/static.toml and examples/dynamic.toml, all on loopback. Ctrl-C stops
-# both.
+# `make run-harness`: two demo backends (Debian's nginx with a configuration of its own) and the
+# engine harness on examples/static.toml and examples/dynamic.toml, all on loopback, without a
+# cluster. Ctrl-C stops both.
 # Usage: examples/run.sh [BUILD_DIR]
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-build}
 HARNESS="$BUILD/test/harness/engine_harness"
 [[ -x $HARNESS ]] || { echo "no $HARNESS: build it first (make build)"; exit 1; }
-command -v nginx >/dev/null || { echo "nginx is missing: run scripts/install-deps.sh"; exit 1; }
+# shellcheck source=examples/backends.sh
+. "$HERE/backends.sh"
 
 WORK=$(mktemp -d)
 NGINX_PID=""
@@ -26,28 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-user=""
-if [[ $(id -u) -eq 0 ]]; then user="user root;"; fi
-cat >"$WORK/nginx.conf" <<CONF
-worker_processes 1;
-$user
-pid $WORK/nginx.pid;
-error_log $WORK/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/body; proxy_temp_path $WORK/proxy; fastcgi_temp_path $WORK/fcgi;
-  uwsgi_temp_path $WORK/uwsgi; scgi_temp_path $WORK/scgi;
-  server { listen 127.0.0.1:8081; location / { return 200 "hello from backend a: \$request_uri\n"; } }
-  server { listen 127.0.0.1:8082; location / { return 200 "hello from backend b: \$request_uri\n"; } }
-}
-CONF
-nginx -c "$WORK/nginx.conf" -e "$WORK/error.log" -g 'daemon off;' &
-NGINX_PID=$!
-for _ in $(seq 100); do
-  if (exec 3<>/dev/tcp/127.0.0.1/8082) 2>/dev/null; then break; fi
-  sleep 0.05
-done
+start_demo_backends "$WORK"
 
 # In the background, so that the banner can name this harness's own process; a background
 # command of a script ignores Ctrl-C, so the interrupt is passed on as SIGTERM.
