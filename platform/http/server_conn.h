@@ -163,7 +163,9 @@ class H1Writer final : public ResponseWriter,
                        public CloseNotifier,
                        public Aborter {
  public:
-  explicit H1Writer(ConnImpl& c) : c_(c) {}
+  explicit H1Writer(ConnImpl& c) : c_(&c) {}
+  // A spare writer serves the next connection it is lent to.
+  void Bind(ConnImpl& c) { c_ = &c; }
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   Task<base::Result<size_t>> Write(std::string_view data) override;
@@ -219,7 +221,7 @@ class H1Writer final : public ResponseWriter,
   Task<base::Status> FlushOut();
   bool BodyAllowed() const { return StatusAllowsBody(status_); }
 
-  ConnImpl& c_;
+  ConnImpl* c_;
   http::Header header_;
   int status_ = 0;
   bool wroteHeader_ = false;
@@ -234,6 +236,24 @@ class H1Writer final : public ResponseWriter,
   ResponseTrailers trailers_;
 };
 
+// What a connection holds only while it serves a request: the parsed head, the request, its
+// body's framing and the response writer. An idle connection holds none: it gives its record
+// back to its worker's spare ones (which keep their buffers warm) and takes one again when the
+// next request's bytes come.
+struct Exchange {
+  explicit Exchange(ConnImpl& c) : writer(c) {}
+  h1::RequestHead head;
+  Request req;
+  std::shared_ptr<ConnBody> body;
+  int64_t remaining = 0;
+  h1::ChunkedDecoder chunked;
+  h1::Framing framing;
+  bool sentContinue = false;
+  std::optional<base::Error> bgErr;  // why the background read ended
+  Wake bgDone;                       // the background read or the watch ended
+  H1Writer writer;
+};
+
 class ConnImpl final : public Conn,
                        public ConnPreamble,
                        public std::enable_shared_from_this<ConnImpl> {
@@ -245,19 +265,14 @@ class ConnImpl final : public Conn,
         listener_(std::move(l)),
         id_(srv_->nextID.fetch_add(1)),
         readDeadline_(ctx, [this] { OnReadDeadline(); }),
-        writeDeadline_(ctx, [this] { CloseNow(); }),
-        writer_(*this) {
+        writeDeadline_(ctx, [this] { CloseNow(); }) {
     peer_.IP = AddrText(peer.address());
     peer_.Port = peer.port();
     remote_ = peer_.String();
     tcp_.emplace(std::move(sock));
     life_ = std::make_shared<internal::StreamLife>();
   }
-  ~ConnImpl() override {
-    if (buf_) {
-      PutBuf(buf_, cap_);
-    }
-  }
+  ~ConnImpl() override;
 
   // Conn
   uint64_t ID() const override { return id_; }
@@ -312,7 +327,8 @@ class ConnImpl final : public Conn,
     CloseNow();
   }
 
-  Request& Req() { return req_; }
+  Request& Req() { return x_->req; }
+  const h1::Framing& RequestFraming() const { return x_->framing; }
   const Config& Cfg() const { return srv_->cfg; }
   bool closeAfter_ = false;
   bool hijacked_ = false;
@@ -321,7 +337,6 @@ class ConnImpl final : public Conn,
   // connection ends, whatever the handler made of the body.
   bool framingError_ = false;
   bool bodyDone_ = true;
-  h1::Framing framing_;
   Task<base::Result<Hijacked>> DoHijack();
   base::Context CloseContext() const { return ctx_ctx_; }
   void StartBackgroundRead();
@@ -372,6 +387,10 @@ class ConnImpl final : public Conn,
   Task<Opened> Open();
   void ReleaseIdle();
   bool PendingInTLS();
+  // The request record, taken from the worker's spare ones when there is none.
+  Exchange& TakeExchange();
+  // The contexts name the connection (ConnContextKey): dropped when nothing serves it any more.
+  void DropContexts();
   Task<void> WriteError(const h1::ParseError& e);
   Task<void> ServeH2(Stream& s);
   Task<void> DrainBody();
@@ -394,24 +413,16 @@ class ConnImpl final : public Conn,
   char* buf_ = nullptr;
   size_t cap_ = 0, start_ = 0, end_ = 0;
   size_t consume_ = 0;
-  char peek_[128];
+  std::unique_ptr<char[]> peek_;  // the listener's preamble (PROXY protocol) only
   base::Context ctx_ctx_;
   base::CancelFunc cancel_;
-  h1::RequestHead head_;
-  Request req_;
-  std::shared_ptr<ConnBody> body_;
-  int64_t remaining_ = 0;
-  h1::ChunkedDecoder chunked_;
-  bool sentContinue_ = false;
-  bool bgPending_ = false;   // the background read coroutine runs (TLS: a record arrived)
-  bool watching_ = false;    // a wait for readability is pending
-  uint64_t watchGen_ = 0;    // a wait of an older generation was cancelled
-  bool watchParks_ = false;  // the pending wait is the parked connection's (Unpark on its end)
+  std::unique_ptr<Exchange> x_;  // while a request is served
+  bool bgPending_ = false;       // the background read coroutine runs (TLS: a record arrived)
+  bool watching_ = false;        // a wait for readability is pending
+  uint64_t watchGen_ = 0;        // a wait of an older generation was cancelled
+  bool watchParks_ = false;      // the pending wait is the parked connection's (Unpark on its end)
   bool inHandler_ = false;
   uint64_t served_ = 0;  // requests begun on this connection
-  std::optional<base::Error> bgErr_;
-  Wake bgDone_;
-  H1Writer writer_;
   internal::H2Session* h2_ = nullptr;
   friend struct Server::Impl;
 };
