@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -294,6 +295,51 @@ TEST(ReverseProxy, PeriodicFlushesNeverOverlapWrites) {
     auto f = io.Run(Fetch(*client, NewRequest("GET", front.URL())));
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_EQ(f->Body, want);
+  }
+}
+
+// A client that stops reading a large answer: the proxy's write waits, and while it does the
+// request holds one copy buffer and no read buffer, however the body is copied.
+TEST(ReverseProxy, SlowClientHoldsOneBuffer) {
+  std::atomic<int64_t> sent{0};
+  const std::string piece(64 << 10, 'x');
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+    auto r = co_await c.ReadRequest();
+    if (!r) {
+      co_return;
+    }
+    auto st = co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+    while (st) {
+      st = co_await c.Write(piece);
+      sent += int64_t(piece.size());
+    }
+  });
+  for (base::Duration interval : {base::Duration(50ms), base::Duration(0ms)}) {
+    Front front(backend.URL(), [&](ReverseProxy& p) { p.FlushInterval = interval; });
+    int64_t before = BufferStats().lent;
+    sent = 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(front.server->port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    char head[512];
+    ASSERT_GT(testing::Recv(fd, head, sizeof head), 0);
+    // Every socket buffer on the way fills up; then nothing moves any more.
+    int64_t last = -1;
+    for (int still = 0; still < 10;) {
+      std::this_thread::sleep_for(20ms);
+      int64_t now = sent.load();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    EXPECT_GT(last, int64_t(piece.size()));
+    EXPECT_LE(BufferStats().lent - before, 1) << "interval " << interval.count();
+    ::close(fd);
   }
 }
 

@@ -67,6 +67,7 @@ Task<base::Status> ConnImpl::WriteOut(std::string_view a, std::string_view b, st
 }
 
 Task<base::Status> ConnImpl::ReadMore(size_t limit) {
+  LendBuf();
   if (start_ > 0 && (end_ == cap_ || start_ == end_)) {
     std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
@@ -217,6 +218,7 @@ void ConnImpl::StopWatch() {
 
 Task<void> ConnImpl::BackgroundRead() {
   auto self = shared_from_this();
+  LendBuf();
   auto n = co_await stream_->ReadSome(std::span<char>(buf_ + end_, cap_ - end_));
   bgPending_ = false;
   if (n) {
@@ -397,7 +399,8 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     StopWatch();
     co_return Next::kRequest;
   }
-  if (watching_ && buf_ != nullptr) {
+  if (watching_ && !hijacked_) {
+    LendBuf();
     // The handler's wait for readability is still pending (a plain connection keeps it past
     // the answer): the connection parks on it, once a read has found nothing there yet. The
     // read comes first because bytes that arrived before the wait began may not end it.
@@ -422,7 +425,8 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     co_await x_->bgDone.WaitSet();
     co_return !x_->bgErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
   }
-  if (buf_ != nullptr && NativeTCPSocket(*stream_) != nullptr) {
+  if (!hijacked_ && NativeTCPSocket(*stream_) != nullptr) {
+    LendBuf();
     // A client that sent its next request while this answer went out keeps the coroutine: one
     // read is tried after the worker's other ready work, and only a truly idle connection parks.
     co_await asio::post(ctx_, use_awaitable);
@@ -444,9 +448,6 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   if (!PendingInTLS()) {
     co_return RawSocket() == nullptr ? Next::kEnd : Next::kPark;
   }
-  buf_ = GetBuf();
-  cap_ = kBufSize;
-  start_ = end_ = 0;
   auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
   co_return rd ? Next::kRequest : Next::kEnd;
 }
@@ -491,9 +492,7 @@ void ConnImpl::Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec)
   asio::io_context& ctx = c->ctx_;
   tcp::socket* sock = ec ? nullptr : c->RawSocket();
   if (sock != nullptr) {
-    c->buf_ = GetBuf();
-    c->cap_ = kBufSize;
-    c->start_ = c->end_ = 0;
+    c->LendBuf();
     if (NativeTCPSocket(*c->stream_) == nullptr) {
       asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
       return;
@@ -553,13 +552,25 @@ void ConnImpl::DropContexts() {
   }
 }
 
-void ConnImpl::ReleaseIdle() {
+void ConnImpl::LendBuf() {
+  if (buf_ == nullptr) {
+    buf_ = GetBuf();
+    cap_ = kBufSize;
+    start_ = end_ = 0;
+  }
+}
+
+void ConnImpl::ReturnBuf() {
   if (buf_ != nullptr) {
     PutBuf(buf_, cap_);
     buf_ = nullptr;
     cap_ = 0;
   }
   start_ = end_ = 0;
+}
+
+void ConnImpl::ReleaseIdle() {
+  ReturnBuf();
   if (!x_) {
     return;
   }
@@ -639,6 +650,12 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     co_return false;
   }
   start_ += x_->head.length;
+  bodyDone_ = x_->framing.kind == h1::Framing::None;
+  if (bodyDone_ && Buffered() == 0) {
+    // Nothing more to parse until the next request: the handler runs without a read buffer
+    // (a client reading a large answer slowly holds none).
+    ReturnBuf();
+  }
   if (cfg.readTimeout.count() > 0) {
     readDeadline_.Set(headerStart + cfg.readTimeout);
   } else {
@@ -648,7 +665,6 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   closeAfter_ = false;
   framingError_ = false;
   x_->sentContinue = false;
-  bodyDone_ = x_->framing.kind == h1::Framing::None;
   x_->remaining = x_->framing.length;
   x_->chunked.Reset();
   if (!bodyDone_) {
@@ -769,8 +785,7 @@ Task<void> ConnImpl::Run() {
   } dropContexts{*this};
   Opened opened = co_await Open();
   if (opened == Opened::kHTTP1) {
-    buf_ = GetBuf();
-    cap_ = kBufSize;
+    LendBuf();
     dropContexts.parked = true;  // the serving coroutine holds them from here on
     Task<void> serve = Serve(std::move(self), true);
     co_await std::move(serve);

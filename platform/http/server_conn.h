@@ -220,6 +220,19 @@ class H1Writer final : public ResponseWriter,
   const base::Error* StartBody();
   Task<base::Status> FlushOut();
   bool BodyAllowed() const { return StatusAllowsBody(status_); }
+  // Small writes are gathered into one send; larger ones go out from the caller's bytes, so
+  // that the buffer of an answer being streamed stays small (a slow client keeps it while its
+  // write waits).
+  bool Coalesce(std::string_view data) const {
+    return data.size() < kKeptIdle && out_.size() + data.size() < kOutFlushAt;
+  }
+  // After a send: what small writes gathered is not kept past the usual size.
+  void Sent() {
+    out_.clear();
+    if (out_.capacity() > kKeptIdle) {
+      std::string().swap(out_);
+    }
+  }
 
   ConnImpl* c_;
   http::Header header_;
@@ -386,6 +399,9 @@ class ConnImpl final : public Conn,
   enum class Opened { kFailed, kEnded, kHTTP1 };
   Task<Opened> Open();
   void ReleaseIdle();
+  // The read buffer is lent by the worker only while there are bytes to read or parse.
+  void LendBuf();
+  void ReturnBuf();
   bool PendingInTLS();
   // The request record, taken from the worker's spare ones when there is none.
   Exchange& TakeExchange();

@@ -252,7 +252,7 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
   if (chunked_) {
     char hex[20];
     int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
-    if (out_.size() + data.size() < kOutFlushAt) {
+    if (Coalesce(data)) {
       out_.append(hex, static_cast<size_t>(n));
       out_.append(data);
       out_.append("\r\n");
@@ -260,18 +260,18 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
     }
     auto st =
         co_await c_->WriteOut(out_, std::string_view(hex, static_cast<size_t>(n)), data, "\r\n");
-    out_.clear();
+    Sent();
     if (!st) {
       co_return st.error();
     }
     co_return data.size();
   }
-  if (out_.size() + data.size() < kOutFlushAt) {
+  if (Coalesce(data)) {
     out_.append(data);
     co_return data.size();
   }
   auto st = co_await c_->WriteOut(out_, data);
-  out_.clear();
+  Sent();
   if (!st) {
     co_return st.error();
   }
