@@ -2,7 +2,9 @@
 // duplex), one coroutine per stream running the handler, flow control released as handlers
 // read, and the abuse limits (rapid reset, SETTINGS/PING floods, header size and count).
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -53,6 +56,76 @@ struct Bucket {
 };
 
 class H2Conn;
+
+// nghttp2's memory for one session. The one large block a session makes is the buffer its
+// outgoing frames are built in; it sits on pages of its own, and since its bytes are scratch
+// between sends, an idle connection hands the pages back to the system without freeing the
+// block (they come back zeroed when the next frame is built).
+class SessionMemory {
+ public:
+  SessionMemory() : mem_{this, Malloc, Free, Calloc, Realloc} {}
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+  nghttp2_mem* Mem() { return &mem_; }
+  // Frames are being built: the pages are in use again.
+  void Touch() { touched_ = frame_ != nullptr; }
+  // Nothing is being sent (the session has no frame in its buffer).
+  void ReleaseFrameBuffer() {
+    if (touched_) {
+      (void)::madvise(frame_, frameLen_, MADV_DONTNEED);
+      touched_ = false;
+    }
+  }
+
+ private:
+  static constexpr size_t kLarge = 16 << 10;
+  static size_t Page() {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+  }
+  static SessionMemory& Of(void* u) { return *static_cast<SessionMemory*>(u); }
+  static void* Malloc(size_t n, void* u) { return Of(u).Allocate(n); }
+  static void Free(void* p, void* u) {
+    if (p != nullptr && p == Of(u).frame_) {
+      Of(u).frame_ = nullptr;
+      Of(u).touched_ = false;
+    }
+    std::free(p);
+  }
+  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Realloc(void* p, size_t n, void* u) {
+    SessionMemory& m = Of(u);
+    if (p == nullptr) {
+      return m.Allocate(n);
+    }
+    if (p != m.frame_) {
+      return std::realloc(p, n);
+    }
+    size_t had = m.frameLen_;
+    m.frame_ = nullptr;
+    void* q = m.Allocate(n);
+    if (q != nullptr) {
+      std::memcpy(q, p, std::min(had, n));
+      std::free(p);
+    }
+    return q;
+  }
+  void* Allocate(size_t n) {
+    if (n < kLarge || frame_ != nullptr) {
+      return std::malloc(n);
+    }
+    size_t len = (n + Page() - 1) / Page() * Page();
+    frame_ = std::aligned_alloc(Page(), len);
+    frameLen_ = len;
+    touched_ = frame_ != nullptr;
+    return frame_;
+  }
+
+  nghttp2_mem mem_;
+  void* frame_ = nullptr;
+  size_t frameLen_ = 0;
+  bool touched_ = false;
+};
 
 // Body writes of at least this many bytes are framed from the handler's buffer, not copied.
 constexpr size_t kBorrowAt = 16 << 10;
@@ -232,6 +305,7 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   H2Env env_;
   Stream& s_;
   asio::any_io_executor ex_;
+  SessionMemory mem_;  // outlives the session
   nghttp2_session* sess_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   Wake writeWake_;
@@ -845,7 +919,10 @@ bool H2Conn::Init() {
   nghttp2_option_set_max_settings(opt, 32);
   // Closed streams are not kept for the priority tree: an idle connection holds none.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  int rv = nghttp2_session_server_new2(&sess_, cb, this, opt);
+  // Answers' fields are not indexed: a connection keeps no table of the fields it sent, however
+  // large a table the client allows.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+  int rv = nghttp2_session_server_new3(&sess_, cb, this, opt, mem_.Mem());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {
@@ -930,6 +1007,9 @@ Task<void> H2Conn::Writer() {
     if (dead_) {
       break;
     }
+    if (nghttp2_session_want_write(sess_)) {
+      mem_.Touch();
+    }
     while (nghttp2_session_want_write(sess_) && out.size() < (64 << 10)) {
       const uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(sess_, &data);
@@ -959,6 +1039,11 @@ Task<void> H2Conn::Writer() {
     }
     if (readerDone_ && !nghttp2_session_want_write(sess_)) {
       break;
+    }
+    if (streams_.empty() && !nghttp2_session_want_write(sess_)) {
+      // Idle: no frame buffer and no output buffer until the next frame.
+      mem_.ReleaseFrameBuffer();
+      std::string().swap(out);
     }
     co_await writeWake_.Wait();
   }
