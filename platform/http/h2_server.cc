@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -309,6 +308,7 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   nghttp2_session* sess_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   Wake writeWake_;
+  Wake readerEnded_;
   std::string out_;
   size_t buffered_ = 0;
   bool readerDone_ = false;
@@ -997,6 +997,7 @@ Task<void> H2Conn::Reader(std::string preread) {
     }
   }
   readerDone_ = true;
+  readerEnded_.Notify();
   Kick();
 }
 
@@ -1061,10 +1062,13 @@ Task<void> H2Conn::Writer() {
   }
 }
 
+// The reader runs on a coroutine of its own and the writer on this one, which ends once both
+// did (each ends the other: the writer closes the stream, the reader's end wakes the writer).
 Task<base::Status> H2Conn::Run(std::string preread) {
-  using namespace asio::experimental::awaitable_operators;
   ArmIdle();
-  co_await (Reader(std::move(preread)) && Writer());
+  asio::co_spawn(ex_, Reader(std::move(preread)), asio::detached);
+  co_await Writer();
+  co_await readerEnded_.WaitSet();
   co_return base::Ok();
 }
 

@@ -756,6 +756,9 @@ void ConnImpl::Finish() {
   readDeadline_.Cancel();
   writeDeadline_.Cancel();
   if (hijacked_) {
+    // The handler that took the connection over returned: its request record is done with
+    // (an h2c connection then holds none while it serves HTTP/2).
+    ReleaseIdle();
     return;
   }
   CloseNow();
