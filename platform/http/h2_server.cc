@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/base/fmt.h"
 #include "platform/http/h1_parser.h"
@@ -59,7 +61,9 @@ class H2Conn;
 // nghttp2's memory for one session. The one large block a session makes is the buffer its
 // outgoing frames are built in; it sits on pages of its own, and since its bytes are scratch
 // between sends, an idle connection hands the pages back to the system without freeing the
-// block (they come back zeroed when the next frame is built).
+// block (they come back zeroed when the next frame is built). Zeroed blocks of a page or more
+// (the stream map's table) sit on pages of their own too: an idle connection hands back those
+// pages that hold only zeros (no stream in the map), which changes nothing the session reads.
 class SessionMemory {
  public:
   SessionMemory() : mem_{this, Malloc, Free, Calloc, Realloc} {}
@@ -67,12 +71,28 @@ class SessionMemory {
   SessionMemory& operator=(const SessionMemory&) = delete;
   nghttp2_mem* Mem() { return &mem_; }
   // Frames are being built: the pages are in use again.
-  void Touch() { touched_ = frame_ != nullptr; }
-  // Nothing is being sent (the session has no frame in its buffer).
-  void ReleaseFrameBuffer() {
+  void Touch() {
+    touched_ = frame_ != nullptr;
+    zeroedTouched_ = !zeroed_.empty();
+  }
+  // Nothing is being sent (the session has no frame in its buffer) and no stream is open.
+  void ReleaseIdle() {
     if (touched_) {
       (void)::madvise(frame_, frameLen_, MADV_DONTNEED);
       touched_ = false;
+    }
+    if (!zeroedTouched_) {
+      return;
+    }
+    zeroedTouched_ = false;
+    static const char zeros[4096] = {};
+    for (auto [p, len] : zeroed_) {
+      for (size_t off = 0; off < len; off += Page()) {
+        char* page = static_cast<char*>(p) + off;
+        if (Page() <= sizeof zeros && std::memcmp(page, zeros, Page()) == 0) {
+          (void)::madvise(page, Page(), MADV_DONTNEED);
+        }
+      }
     }
   }
 
@@ -85,20 +105,49 @@ class SessionMemory {
   static SessionMemory& Of(void* u) { return *static_cast<SessionMemory*>(u); }
   static void* Malloc(size_t n, void* u) { return Of(u).Allocate(n); }
   static void Free(void* p, void* u) {
-    if (p != nullptr && p == Of(u).frame_) {
-      Of(u).frame_ = nullptr;
-      Of(u).touched_ = false;
+    SessionMemory& m = Of(u);
+    if (p != nullptr && p == m.frame_) {
+      m.frame_ = nullptr;
+      m.touched_ = false;
     }
+    std::erase_if(m.zeroed_, [p](const auto& z) { return z.first == p; });
     std::free(p);
   }
-  static void* Calloc(size_t n, size_t size, void*) { return std::calloc(n, size); }
+  static void* Calloc(size_t n, size_t size, void* u) {
+    if (size != 0 && n > SIZE_MAX / size) {
+      return nullptr;
+    }
+    size_t bytes = n * size;
+    if (bytes < Page()) {
+      return std::calloc(n, size);
+    }
+    size_t len = (bytes + Page() - 1) / Page() * Page();
+    void* p = std::aligned_alloc(Page(), len);
+    if (p != nullptr) {
+      std::memset(p, 0, len);
+      Of(u).zeroed_.emplace_back(p, len);
+      Of(u).zeroedTouched_ = true;
+    }
+    return p;
+  }
   static void* Realloc(void* p, size_t n, void* u) {
     SessionMemory& m = Of(u);
     if (p == nullptr) {
       return m.Allocate(n);
     }
     if (p != m.frame_) {
-      return std::realloc(p, n);
+      auto z = std::find_if(m.zeroed_.begin(), m.zeroed_.end(),
+                            [p](const auto& e) { return e.first == p; });
+      if (z == m.zeroed_.end()) {
+        return std::realloc(p, n);
+      }
+      void* q = std::malloc(n);  // no longer one of the zeroed blocks
+      if (q != nullptr) {
+        std::memcpy(q, p, std::min(z->second, n));
+        m.zeroed_.erase(z);
+        std::free(p);
+      }
+      return q;
     }
     size_t had = m.frameLen_;
     m.frame_ = nullptr;
@@ -124,6 +173,8 @@ class SessionMemory {
   void* frame_ = nullptr;
   size_t frameLen_ = 0;
   bool touched_ = false;
+  std::vector<std::pair<void*, size_t>> zeroed_;
+  bool zeroedTouched_ = false;
 };
 
 // Body writes of at least this many bytes are framed from the handler's buffer, not copied.
@@ -1043,7 +1094,7 @@ Task<void> H2Conn::Writer() {
     }
     if (streams_.empty() && !nghttp2_session_want_write(sess_)) {
       // Idle: no frame buffer and no output buffer until the next frame.
-      mem_.ReleaseFrameBuffer();
+      mem_.ReleaseIdle();
       std::string().swap(out);
     }
     co_await writeWake_.Wait();

@@ -403,6 +403,38 @@ TEST(H2Server, BodiesOfSmallAndLargeWritesArriveWholeAndInOrder) {
   }
 }
 
+TEST(H2Server, AnIdleConnectionServesAgainAfterHandingBackItsBuffers) {
+  // Between requests the connection has no stream open and gives its buffers' pages back; the
+  // next requests (large fields both ways, the client's indexed, large bodies) find it whole.
+  std::atomic<int> conns{0};
+  testing::TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+                           std::string big(r.Header.Get("X-Big"));
+                           w.Header().Set("X-Echo", big + std::string(5000, 'e'));
+                           (void)co_await w.Write(std::string(100000 + big.size(), 'b'));
+                         }),
+                         [&](Server& s) {
+                           const auto& cert = httptest::LocalhostCert();
+                           TLSOptions o;
+                           o.Certificates = {*Certificate::FromPEM(cert.CertPEM, cert.KeyPEM)};
+                           s.TLS = *TLSConfig::New(o);
+                           s.ConnState = [&](const ConnPtr&, ConnState st) {
+                             conns += st == ConnState::New;
+                           };
+                         });
+  IOThread io;
+  auto client = ClientFor(true, true);
+  for (size_t size : {3000, 10, 3000, 7000}) {
+    auto req = NewRequest("GET", base::Sprintf("https://127.0.0.1:%d/", ts.port));
+    req.Header.Set("X-Big", std::string(size, 'q'));
+    auto f = io.Run(Fetch(*client, std::move(req)));
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Res.ProtoMajor, 2);
+    EXPECT_EQ(f->Res.Header.Get("X-Echo"), std::string(size, 'q') + std::string(5000, 'e'));
+    EXPECT_EQ(f->Body, std::string(100000 + size, 'b'));
+  }
+  EXPECT_EQ(conns.load(), 1);
+}
+
 TEST(ReverseProxy, BrokenUpstreamBodyIsNotPassedOffAsWhole) {
   // The backend dies in the middle of its body; the client must see the answer fail, whatever
   // the framing the backend used and the protocol the client speaks.
