@@ -435,6 +435,39 @@ TEST(H2Server, AnIdleConnectionServesAgainAfterHandingBackItsBuffers) {
   EXPECT_EQ(conns.load(), 1);
 }
 
+TEST(H2Client, RequestBodiesArriveWholeAndInOrder) {
+  // The client frames request bodies from its read buffers: bodies of one frame, of many
+  // buffers and past the flow-control windows must arrive as sent.
+  testing::TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+                           auto body = co_await ReadAll(*r.Body);
+                           if (!body) {
+                             co_await Error(w, body.error().Message(), 400);
+                             co_return;
+                           }
+                           (void)co_await w.Write(*body);
+                         }),
+                         [&](Server& s) {
+                           const auto& cert = httptest::LocalhostCert();
+                           TLSOptions o;
+                           o.Certificates = {*Certificate::FromPEM(cert.CertPEM, cert.KeyPEM)};
+                           s.TLS = *TLSConfig::New(o);
+                         });
+  IOThread io;
+  auto client = ClientFor(true, true);
+  for (size_t size : {1, 16384, 100000, 1000003}) {
+    std::string sent(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+      sent[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    }
+    auto f = io.Run(
+        Fetch(*client, NewRequest("POST", base::Sprintf("https://127.0.0.1:%d/", ts.port), sent)));
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Res.ProtoMajor, 2);
+    ASSERT_EQ(f->Body.size(), size);
+    EXPECT_TRUE(f->Body == sent) << "the body of " << size << " bytes differs";
+  }
+}
+
 TEST(ReverseProxy, BrokenUpstreamBodyIsNotPassedOffAsWhole) {
   // The backend dies in the middle of its body; the client must see the answer fail, whatever
   // the framing the backend used and the protocol the client speaks.
