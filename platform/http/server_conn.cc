@@ -310,7 +310,9 @@ Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
   }
   hijacked_ = true;
   readDeadline_.Cancel();
-  writeDeadline_.Cancel();
+  if (writeDeadline_) {
+    writeDeadline_->Cancel();
+  }
   Hijacked h;
   h.Buffered.assign(buf_ + start_, Buffered());
   start_ = end_ = 0;
@@ -342,7 +344,7 @@ Task<void> ConnImpl::WriteError(const h1::ParseError& e) {
     std::string status = std::to_string(e.status) + " " + text;
     msg = "HTTP/1.1 " + status + std::string(kHeaders) + status;
   }
-  writeDeadline_.After(std::chrono::seconds(5));
+  WriteDeadline().After(std::chrono::seconds(5));
   (void)co_await WriteOut(msg);
 }
 
@@ -661,7 +663,11 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   } else {
     readDeadline_.Clear();
   }
-  writeDeadline_.After(cfg.writeTimeout);
+  if (cfg.writeTimeout.count() > 0) {
+    WriteDeadline().After(cfg.writeTimeout);
+  } else if (writeDeadline_) {
+    writeDeadline_->Clear();
+  }
   closeAfter_ = false;
   framingError_ = false;
   x_->sentContinue = false;
@@ -716,7 +722,9 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     co_return false;
   }
   auto st = co_await x_->writer.Finish();
-  writeDeadline_.Clear();
+  if (writeDeadline_) {
+    writeDeadline_->Clear();
+  }
   if (!st || closeAfter_) {
     StopWatch();
     if (st) {
@@ -747,14 +755,18 @@ Task<void> ConnImpl::ServeH2(Stream& s) {
   auto srv = srv_;
   env.shuttingDown = [srv] { return srv->shutting.load(); };
   readDeadline_.Cancel();
-  writeDeadline_.Cancel();
+  if (writeDeadline_) {
+    writeDeadline_->Cancel();
+  }
   (void)co_await internal::ServeH2(std::move(env), s, {},
                                    [this](internal::H2Session* h) { h2_ = h; });
 }
 
 void ConnImpl::Finish() {
   readDeadline_.Cancel();
-  writeDeadline_.Cancel();
+  if (writeDeadline_) {
+    writeDeadline_->Cancel();
+  }
   if (hijacked_) {
     // The handler that took the connection over returned: its request record is done with
     // (an h2c connection then holds none while it serves HTTP/2).
@@ -886,7 +898,7 @@ Task<void> ConnImpl::CloseNotify() {
   }
   SSL* ssl = t->Native();
   SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-  writeDeadline_.After(std::chrono::seconds(5));
+  WriteDeadline().After(std::chrono::seconds(5));
   co_await t->Shutdown();
 }
 

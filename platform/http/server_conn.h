@@ -277,8 +277,7 @@ class ConnImpl final : public Conn,
         ctx_(ctx),
         listener_(std::move(l)),
         id_(srv_->nextID.fetch_add(1)),
-        readDeadline_(ctx, [this] { OnReadDeadline(); }),
-        writeDeadline_(ctx, [this] { CloseNow(); }) {
+        readDeadline_(ctx, [this] { OnReadDeadline(); }) {
     peer_.IP = AddrText(peer.address());
     peer_.Port = peer.port();
     remote_ = peer_.String();
@@ -399,6 +398,12 @@ class ConnImpl final : public Conn,
   enum class Opened { kFailed, kEnded, kHTTP1 };
   Task<Opened> Open();
   void ReleaseIdle();
+  Deadline& WriteDeadline() {
+    if (!writeDeadline_) {
+      writeDeadline_ = std::make_unique<Deadline>(ctx_, [this] { CloseNow(); });
+    }
+    return *writeDeadline_;
+  }
   // The read buffer is lent by the worker only while there are bytes to read or parse.
   void LendBuf();
   void ReturnBuf();
@@ -425,7 +430,7 @@ class ConnImpl final : public Conn,
   std::shared_ptr<const TLSConnectionState> tls_;
   ConnState state_ = ConnState::New;
   Deadline readDeadline_;
-  Deadline writeDeadline_;
+  std::unique_ptr<Deadline> writeDeadline_;  // made when a write is first given a time
   char* buf_ = nullptr;
   size_t cap_ = 0, start_ = 0, end_ = 0;
   size_t consume_ = 0;
