@@ -203,6 +203,8 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   size_t inPos = 0;
   bool inEOF = false;
   Wake inWake;
+  std::span<char> inTo;  // a waiting reader's buffer, filled straight from the DATA frames
+  size_t inToN = 0;
   // response
   http::Header header;
   int status = 0;
@@ -680,6 +682,13 @@ Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
   }
   H2Stream& st = *held;
   while (true) {
+    if (st.inToN > 0) {
+      size_t n = st.inToN;
+      st.inTo = {};
+      st.inToN = 0;
+      st.conn->Consume(st.id, n);
+      co_return n;
+    }
     if (st.inPos < st.in.size()) {
       size_t n = std::min(buf.size(), st.in.size() - st.inPos);
       std::memcpy(buf.data(), st.in.data() + st.inPos, n);
@@ -697,7 +706,11 @@ Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
     if (st.closed || st.conn->Dead()) {
       co_return base::Error("http2: stream closed");
     }
+    st.inTo = buf;
     co_await st.inWake.Wait();
+    if (st.inToN == 0) {
+      st.inTo = {};
+    }
   }
 }
 
@@ -810,6 +823,14 @@ int H2Conn::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, s
   H2Stream* st = c->Find(id);
   if (st == nullptr) {
     return 0;
+  }
+  if (st->in.empty() && st->inToN < st->inTo.size()) {
+    // A reader waits: its buffer takes what fits, and only the rest is kept.
+    size_t n = std::min(len, st->inTo.size() - st->inToN);
+    std::memcpy(st->inTo.data() + st->inToN, data, n);
+    st->inToN += n;
+    data += n;
+    len -= n;
   }
   st->in.append(reinterpret_cast<const char*>(data), len);
   st->inWake.Notify();

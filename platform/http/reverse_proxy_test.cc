@@ -436,8 +436,9 @@ TEST(H2Server, AnIdleConnectionServesAgainAfterHandingBackItsBuffers) {
 }
 
 TEST(H2Client, RequestBodiesArriveWholeAndInOrder) {
-  // The client frames request bodies from its read buffers: bodies of one frame, of many
-  // buffers and past the flow-control windows must arrive as sent.
+  // The client frames request bodies from its read buffers, and the server copies DATA
+  // straight into a waiting reader's buffer: bodies of one frame, of many buffers and past the
+  // flow-control windows must arrive as sent.
   testing::TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
                            auto body = co_await ReadAll(*r.Body);
                            if (!body) {
