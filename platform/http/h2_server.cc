@@ -184,6 +184,8 @@ constexpr size_t kBorrowAt = 16 << 10;
 // copying from a backend stops reading it.
 constexpr size_t kStreamBuffered = 64 << 10;
 constexpr size_t kConnBuffered = 256 << 10;
+// The HPACK table of the fields a connection sent, at most (RFC 7541 section 4.1 sizes).
+constexpr size_t kAnswerTableSize = 512;
 // The writer's buffer is kept between writes up to this capacity.
 constexpr size_t kKeptOutput = 4 << 10;
 
@@ -991,9 +993,9 @@ bool H2Conn::Init() {
   nghttp2_option_set_max_settings(opt, 32);
   // Closed streams are not kept for the priority tree: an idle connection holds none.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  // Answers' fields are not indexed: a connection keeps no table of the fields it sent, however
-  // large a table the client allows.
-  nghttp2_option_set_max_deflate_dynamic_table_size(opt, 0);
+  // The table of answers' fields stays small, however large a table the client allows: an
+  // idle connection keeps little of what it sent, and repeated fields are still indexed.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, kAnswerTableSize);
   int rv = nghttp2_session_server_new3(&sess_, cb, this, opt, mem_.Mem());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
