@@ -77,6 +77,27 @@ backend be
 CONF
 }
 
+# The engine harness's two files in DIR for one origin: static.toml (an entry point on
+# OURS_PORT; EXTRA lines before it) and dynamic.toml (every path to the origin, Host passed on).
+bench_harness_conf() {  # dir ours_port origin_port [extra]
+  cat >"$1/static.toml" <<CONF
+logLevel = "ERROR"
+defaultEntryPoints = ["http"]
+${4:-}
+[entryPoints.http]
+address = "127.0.0.1:$2"
+CONF
+  cat >"$1/dynamic.toml" <<CONF
+[backends.origin.servers.s1]
+url = "http://127.0.0.1:$3"
+[frontends.origin]
+backend = "origin"
+passHostHeader = true
+  [frontends.origin.routes.all]
+  rule = "PathPrefix:/"
+CONF
+}
+
 # Starts a server pinned to CPUS and waits until PORT accepts connections.
 bench_start() {  # cpus port command...
   local cpus=$1 port=$2
@@ -153,13 +174,15 @@ bench_rss_kib() { bench_proc_sum "$1" status '/^VmRSS:/ {print $2}'; }
 # of the idle client, each answered once and then left idle; the server's resident memory
 # difference over them (the kernel's socket buffers are not in it). Prints "-" when the client
 # fails.
-bench_idle_bytes() {  # pid client port conns [tls|h2c]
-  local pid=$1 client=$2 port=$3 conns=$4 tls=${5:-} before after line
+bench_idle_bytes() {  # pid client port conns [tls|h2c|"slow PATH"]
+  local pid=$1 client=$2 port=$3 conns=$4 before after line
+  local -a mode
+  read -ra mode <<<"${5:-}"
   # One connection first, so that the per-worker pools and caches exist before the baseline.
-  echo | taskset -c "$LOAD_CPUS" "$client" "$port" 1 ${tls:+"$tls"} >/dev/null
+  echo | taskset -c "$LOAD_CPUS" "$client" "$port" 1 "${mode[@]}" >/dev/null
   sleep 0.5
   before=$(bench_rss_kib "$pid")
-  coproc IDLE_CL { taskset -c "$LOAD_CPUS" "$client" "$port" "$conns" ${tls:+"$tls"}; }
+  coproc IDLE_CL { taskset -c "$LOAD_CPUS" "$client" "$port" "$conns" "${mode[@]}"; }
   read -r line <&"${IDLE_CL[0]}" || line=""
   if [[ $line != ready ]]; then
     wait "$IDLE_CL_PID" 2>/dev/null || true

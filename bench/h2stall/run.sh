@@ -35,21 +35,7 @@ bench_nginx_conf "$WORK/origin.conf" 2 "
 sed -i "s/worker_connections 4096/worker_connections $UPSTREAMS/" "$WORK/origin.conf"
 bench_start_nginx "$ORIGIN_CPUS" "$ORIGIN_PORT" "$WORK/origin.conf"
 
-cat >"$WORK/static.toml" <<CONF
-logLevel = "ERROR"
-defaultEntryPoints = ["http"]
-[entryPoints.http]
-address = "127.0.0.1:$OURS_PORT"
-CONF
-cat >"$WORK/dynamic.toml" <<CONF
-[backends.origin.servers.s1]
-url = "http://127.0.0.1:$ORIGIN_PORT"
-[frontends.origin]
-backend = "origin"
-passHostHeader = true
-  [frontends.origin.routes.all]
-  rule = "PathPrefix:/"
-CONF
+bench_harness_conf "$WORK" "$OURS_PORT" "$ORIGIN_PORT"
 # Upstream answers are streamed, not buffered to disk, as in bench/run-all.
 bench_nginx_conf "$WORK/proxy.conf" 1 "
   upstream origin { server 127.0.0.1:$ORIGIN_PORT; keepalive 256; }

@@ -1,7 +1,9 @@
 // Opens N keep-alive connections to a server (plain, TLS, or cleartext HTTP/2 with prior
 // knowledge), sends one GET on each and reads its answer, then keeps them all open and idle
 // until its standard input closes. Prints "ready" once every connection has been answered.
-// Usage: idle_client PORT N [tls|h2c]
+// With "slow", each connection asks for PATH instead (a large answer), reads its head and the
+// first bytes of its body and then stops reading, with a small receive buffer: a client that
+// reads a large answer slowly. Usage: idle_client PORT N [tls|h2c|slow PATH]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -18,8 +20,11 @@
 
 namespace {
 
-int Connect(int port) {
+int Connect(int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -99,23 +104,42 @@ bool H2Exchange(int fd) {
   }
 }
 
+// Reads until the answer's head and some of its body are in, and no further.
+bool ReadSome(int fd) {
+  std::string got;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      return false;
+    }
+    got.append(buf, static_cast<size_t>(n));
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() > end + 4) {
+      return got.compare(0, 12, "HTTP/1.1 200") == 0;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT N [tls|h2c]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT N [tls|h2c|slow PATH]\n", argv[0]);
     return 2;
   }
   int port = std::atoi(argv[1]);
   int n = std::atoi(argv[2]);
   bool tls = argc > 3 && std::string_view(argv[3]) == "tls";
   bool h2c = argc > 3 && std::string_view(argv[3]) == "h2c";
+  bool slow = argc > 4 && std::string_view(argv[3]) == "slow";
   SSL_CTX* ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
-  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string req =
+      "GET " + std::string(slow ? argv[4] : "/") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<int> fds;
   std::vector<SSL*> ssls;
   for (int i = 0; i < n; i++) {
-    int fd = Connect(port);
+    int fd = Connect(port, slow ? 4096 : 0);
     if (fd < 0) {
       std::fprintf(stderr, "connect failed after %d connections\n", i);
       return 1;
@@ -130,6 +154,11 @@ int main(int argc, char** argv) {
         return 1;
       }
       ssls.push_back(ssl);
+    } else if (slow) {
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) <= 0 || !ReadSome(fd)) {
+        std::fprintf(stderr, "slow exchange failed after %d connections\n", i);
+        return 1;
+      }
     } else if (h2c) {
       if (!H2Exchange(fd)) {
         std::fprintf(stderr, "h2c exchange failed after %d connections\n", i);

@@ -2,6 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <cstring>
 
@@ -239,7 +242,8 @@ class H2CHandler final : public http::Handler {
         }
         co_return;
       }
-      co_await Serve(**conn, r, identity);
+      auto ex = co_await boost::asio::this_coro::executor;
+      Detach(ex, std::move(*conn), r, std::move(identity));
       co_return;
     }
     if (!isH2CUpgrade(r.Header)) {
@@ -257,13 +261,21 @@ class H2CHandler final : public http::Handler {
       co_await inner_->ServeHTTP(w, r);
       co_return;
     }
-    co_await Serve(**conn, r, identity);
+    auto ex = co_await boost::asio::this_coro::executor;
+    Detach(ex, std::move(*conn), r, std::move(identity));
   }
 
  private:
-  http::Task<void> Serve(rwConn& c, http::Request& r, const http::ConnPtr& identity) {
-    (void)co_await server_.ServeHTTP2(c, "", inner_, r.Context());
-    c.Close();
+  // The taken-over connection is served on a coroutine of its own, so that the HTTP/1.1
+  // request that carried it ends: an idle HTTP/2 connection keeps no frame of the request.
+  void Detach(const boost::asio::any_io_executor& ex, std::unique_ptr<rwConn> c,
+              const http::Request& r, http::ConnPtr identity) {
+    boost::asio::co_spawn(ex, Serve(std::move(c), r.Context(), std::move(identity)),
+                          boost::asio::detached);
+  }
+  http::Task<void> Serve(std::unique_ptr<rwConn> c, base::Context ctx, http::ConnPtr identity) {
+    (void)co_await server_.ServeHTTP2(*c, "", inner_, ctx);
+    c->Close();
     // The connection left the HTTP/1.1 server's books when it was taken over; its end is
     // reported here so that trackers of taken-over connections forget it.
     server_.ReportConnState(identity, http::ConnState::Closed);

@@ -92,7 +92,8 @@ struct H2Stream {
   BodyPtr reqBody;
   http::Header reqTrailer;
   Buffer pending;
-  size_t pendingPos = 0, pendingLen = 0;
+  size_t pendingPos = 0, pendingLen = 0;  // the bytes read and not framed yet
+  size_t inFlight = 0;                    // framed bytes of `pending` the writer still has to send
   bool bodyEOF = false;
   bool bodyDeferred = false;
   bool requestDone = false;  // END_STREAM sent
@@ -204,6 +205,10 @@ class H2ClientConn final : public H2Conn, public std::enable_shared_from_this<H2
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
   static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void* user);
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user);
+  // The body bytes were sent (or the write failed): their buffers may be refilled.
+  void BodiesSent();
 
   StreamPtr stream_;
   Executor ex_;
@@ -216,6 +221,14 @@ class H2ClientConn final : public H2Conn, public std::enable_shared_from_this<H2
   SteadyClock::time_point idleSince_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::string out_;
+  // Request body bytes sent from their streams' buffers, each after out_'s first `at` bytes.
+  struct BodySpan {
+    size_t at;
+    std::string_view bytes;
+    std::shared_ptr<H2Stream> st;
+  };
+  std::vector<BodySpan> spans_;
+  std::vector<std::string_view> pieces_;
   std::shared_ptr<const TLSConnectionState> tls_;
 };
 
@@ -237,6 +250,7 @@ base::Status H2ClientConn::Init(const H2Settings& s) {
     nghttp2_session_callbacks_set_on_frame_send_callback(c, &H2ClientConn::OnFrameSend);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &H2ClientConn::OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, &H2ClientConn::OnStreamClose);
+    nghttp2_session_callbacks_set_send_data_callback(c, &H2ClientConn::SendData);
     return true;
   }();
   (void)once;
@@ -294,6 +308,7 @@ Task<void> H2ClientConn::WriteLoop([[maybe_unused]] std::shared_ptr<H2ClientConn
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
+        BodiesSent();
         Fail(base::Errorf("http2: %s", nghttp2_strerror(int(n))));
         co_return;
       }
@@ -303,6 +318,7 @@ Task<void> H2ClientConn::WriteLoop([[maybe_unused]] std::shared_ptr<H2ClientConn
       out_.append(reinterpret_cast<const char*>(data), size_t(n));
     }
     if (closed_) {
+      BodiesSent();
       co_return;
     }
     if (out_.empty()) {
@@ -313,12 +329,64 @@ Task<void> H2ClientConn::WriteLoop([[maybe_unused]] std::shared_ptr<H2ClientConn
       co_await writeWake_.Wait();
       continue;
     }
-    auto st = co_await stream_->Write(out_);
+    base::Status st;
+    if (spans_.empty()) {
+      st = co_await stream_->Write(out_);
+    } else {
+      // DATA frames go out from the request bodies' own buffers, between the other frames.
+      pieces_.clear();
+      size_t from = 0;
+      for (const BodySpan& b : spans_) {
+        pieces_.push_back(std::string_view(out_).substr(from, b.at - from));
+        pieces_.push_back(b.bytes);
+        from = b.at;
+      }
+      pieces_.push_back(std::string_view(out_).substr(from));
+      st = co_await stream_->WriteV(pieces_);
+      BodiesSent();
+    }
     if (!st) {
       Fail(st.error());
       co_return;
     }
   }
+}
+
+void H2ClientConn::BodiesSent() {
+  for (BodySpan& b : spans_) {
+    b.st->inFlight -= b.bytes.size();
+    if (b.st->inFlight == 0) {
+      b.st->bodySig.Notify();
+    }
+  }
+  spans_.clear();
+}
+
+int H2ClientConn::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+                           size_t length, nghttp2_data_source* source, void* user) {
+  auto* c = static_cast<H2ClientConn*>(user);
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  auto it = c->streams_.find(st->id);
+  if (it == c->streams_.end() || length > st->pendingLen) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  c->out_.append(reinterpret_cast<const char*>(framehd), 9);
+  size_t pad = frame->data.padlen;
+  if (pad > 0) {
+    c->out_.push_back(static_cast<char>(pad - 1));
+  }
+  if (length > 0) {
+    c->spans_.push_back({c->out_.size(),
+                         std::string_view(st->pending.data() + st->pendingPos, length),
+                         it->second});
+    st->pendingPos += length;
+    st->pendingLen -= length;
+    st->inFlight += length;
+  }
+  if (pad > 1) {
+    c->out_.append(pad - 1, '\0');
+  }
+  return 0;
 }
 
 int H2ClientConn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -500,14 +568,9 @@ ssize_t H2ClientConn::ReadBody(nghttp2_session* session, int32_t id, uint8_t* bu
     return NGHTTP2_ERR_DEFERRED;
   }
   if (st->pendingLen > 0) {
-    size_t n = std::min(length, st->pendingLen);
-    std::memcpy(buf, st->pending.data() + st->pendingPos, n);
-    st->pendingPos += n;
-    st->pendingLen -= n;
-    if (st->pendingLen == 0) {
-      st->bodySig.Notify();
-    }
-    return ssize_t(n);
+    // Framed from the pending buffer itself when the frame goes out (SendData).
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return ssize_t(std::min(length, st->pendingLen));
   }
   if (st->bodyEOF) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -555,7 +618,7 @@ Task<void> H2ClientConn::BodyPump([[maybe_unused]] std::shared_ptr<H2ClientConn>
   }
   st->pending = DefaultBufferPool()->Get();
   while (!st->closed && !closed_ && !st->bodyEOF) {
-    if (st->pendingLen > 0) {
+    if (st->pendingLen > 0 || st->inFlight > 0) {
       co_await st->bodySig.Wait();
       continue;
     }
@@ -579,6 +642,10 @@ Task<void> H2ClientConn::BodyPump([[maybe_unused]] std::shared_ptr<H2ClientConn>
       nghttp2_session_resume_data(session_, st->id);
     }
     Wake();
+  }
+  // The writer may still be sending from the buffer.
+  while (st->inFlight > 0) {
+    co_await st->bodySig.Wait();
   }
   DefaultBufferPool()->Put(std::move(st->pending));
 }

@@ -2,20 +2,24 @@
 // duplex), one coroutine per stream running the handler, flow control released as handlers
 // read, and the abuse limits (rapid reset, SETTINGS/PING floods, header size and count).
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/base/fmt.h"
 #include "platform/http/h1_parser.h"
@@ -54,6 +58,125 @@ struct Bucket {
 
 class H2Conn;
 
+// nghttp2's memory for one session. The one large block a session makes is the buffer its
+// outgoing frames are built in; it sits on pages of its own, and since its bytes are scratch
+// between sends, an idle connection hands the pages back to the system without freeing the
+// block (they come back zeroed when the next frame is built). Zeroed blocks of a page or more
+// (the stream map's table) sit on pages of their own too: an idle connection hands back those
+// pages that hold only zeros (no stream in the map), which changes nothing the session reads.
+class SessionMemory {
+ public:
+  SessionMemory() : mem_{this, Malloc, Free, Calloc, Realloc} {}
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+  nghttp2_mem* Mem() { return &mem_; }
+  // Frames are being built: the pages are in use again.
+  void Touch() {
+    touched_ = frame_ != nullptr;
+    zeroedTouched_ = !zeroed_.empty();
+  }
+  // Nothing is being sent (the session has no frame in its buffer) and no stream is open.
+  void ReleaseIdle() {
+    if (touched_) {
+      (void)::madvise(frame_, frameLen_, MADV_DONTNEED);
+      touched_ = false;
+    }
+    if (!zeroedTouched_) {
+      return;
+    }
+    zeroedTouched_ = false;
+    static const char zeros[4096] = {};
+    for (auto [p, len] : zeroed_) {
+      for (size_t off = 0; off < len; off += Page()) {
+        char* page = static_cast<char*>(p) + off;
+        if (Page() <= sizeof zeros && std::memcmp(page, zeros, Page()) == 0) {
+          (void)::madvise(page, Page(), MADV_DONTNEED);
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kLarge = 16 << 10;
+  static size_t Page() {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+  }
+  static SessionMemory& Of(void* u) { return *static_cast<SessionMemory*>(u); }
+  static void* Malloc(size_t n, void* u) { return Of(u).Allocate(n); }
+  static void Free(void* p, void* u) {
+    SessionMemory& m = Of(u);
+    if (p != nullptr && p == m.frame_) {
+      m.frame_ = nullptr;
+      m.touched_ = false;
+    }
+    std::erase_if(m.zeroed_, [p](const auto& z) { return z.first == p; });
+    std::free(p);
+  }
+  static void* Calloc(size_t n, size_t size, void* u) {
+    if (size != 0 && n > SIZE_MAX / size) {
+      return nullptr;
+    }
+    size_t bytes = n * size;
+    if (bytes < Page()) {
+      return std::calloc(n, size);
+    }
+    size_t len = (bytes + Page() - 1) / Page() * Page();
+    void* p = std::aligned_alloc(Page(), len);
+    if (p != nullptr) {
+      std::memset(p, 0, len);
+      Of(u).zeroed_.emplace_back(p, len);
+      Of(u).zeroedTouched_ = true;
+    }
+    return p;
+  }
+  static void* Realloc(void* p, size_t n, void* u) {
+    SessionMemory& m = Of(u);
+    if (p == nullptr) {
+      return m.Allocate(n);
+    }
+    if (p != m.frame_) {
+      auto z = std::find_if(m.zeroed_.begin(), m.zeroed_.end(),
+                            [p](const auto& e) { return e.first == p; });
+      if (z == m.zeroed_.end()) {
+        return std::realloc(p, n);
+      }
+      void* q = std::malloc(n);  // no longer one of the zeroed blocks
+      if (q != nullptr) {
+        std::memcpy(q, p, std::min(z->second, n));
+        m.zeroed_.erase(z);
+        std::free(p);
+      }
+      return q;
+    }
+    size_t had = m.frameLen_;
+    m.frame_ = nullptr;
+    void* q = m.Allocate(n);
+    if (q != nullptr) {
+      std::memcpy(q, p, std::min(had, n));
+      std::free(p);
+    }
+    return q;
+  }
+  void* Allocate(size_t n) {
+    if (n < kLarge || frame_ != nullptr) {
+      return std::malloc(n);
+    }
+    size_t len = (n + Page() - 1) / Page() * Page();
+    frame_ = std::aligned_alloc(Page(), len);
+    frameLen_ = len;
+    touched_ = frame_ != nullptr;
+    return frame_;
+  }
+
+  nghttp2_mem mem_;
+  void* frame_ = nullptr;
+  size_t frameLen_ = 0;
+  bool touched_ = false;
+  std::vector<std::pair<void*, size_t>> zeroed_;
+  bool zeroedTouched_ = false;
+};
+
 // Body writes of at least this many bytes are framed from the handler's buffer, not copied.
 constexpr size_t kBorrowAt = 16 << 10;
 // The body bytes a stream keeps copied while its flow-control window is closed, and those all
@@ -61,6 +184,8 @@ constexpr size_t kBorrowAt = 16 << 10;
 // copying from a backend stops reading it.
 constexpr size_t kStreamBuffered = 64 << 10;
 constexpr size_t kConnBuffered = 256 << 10;
+// The HPACK table of the fields a connection sent, at most (RFC 7541 section 4.1 sizes).
+constexpr size_t kAnswerTableSize = 512;
 // The writer's buffer is kept between writes up to this capacity.
 constexpr size_t kKeptOutput = 4 << 10;
 
@@ -80,6 +205,8 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   size_t inPos = 0;
   bool inEOF = false;
   Wake inWake;
+  std::span<char> inTo;  // a waiting reader's buffer, filled straight from the DATA frames
+  size_t inToN = 0;
   // response
   http::Header header;
   int status = 0;
@@ -232,9 +359,11 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   H2Env env_;
   Stream& s_;
   asio::any_io_executor ex_;
+  SessionMemory mem_;  // outlives the session
   nghttp2_session* sess_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   Wake writeWake_;
+  Wake readerEnded_;
   std::string out_;
   size_t buffered_ = 0;
   bool readerDone_ = false;
@@ -555,6 +684,13 @@ Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
   }
   H2Stream& st = *held;
   while (true) {
+    if (st.inToN > 0) {
+      size_t n = st.inToN;
+      st.inTo = {};
+      st.inToN = 0;
+      st.conn->Consume(st.id, n);
+      co_return n;
+    }
     if (st.inPos < st.in.size()) {
       size_t n = std::min(buf.size(), st.in.size() - st.inPos);
       std::memcpy(buf.data(), st.in.data() + st.inPos, n);
@@ -572,7 +708,11 @@ Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
     if (st.closed || st.conn->Dead()) {
       co_return base::Error("http2: stream closed");
     }
+    st.inTo = buf;
     co_await st.inWake.Wait();
+    if (st.inToN == 0) {
+      st.inTo = {};
+    }
   }
 }
 
@@ -685,6 +825,14 @@ int H2Conn::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, s
   H2Stream* st = c->Find(id);
   if (st == nullptr) {
     return 0;
+  }
+  if (st->in.empty() && st->inToN < st->inTo.size()) {
+    // A reader waits: its buffer takes what fits, and only the rest is kept.
+    size_t n = std::min(len, st->inTo.size() - st->inToN);
+    std::memcpy(st->inTo.data() + st->inToN, data, n);
+    st->inToN += n;
+    data += n;
+    len -= n;
   }
   st->in.append(reinterpret_cast<const char*>(data), len);
   st->inWake.Notify();
@@ -845,7 +993,10 @@ bool H2Conn::Init() {
   nghttp2_option_set_max_settings(opt, 32);
   // Closed streams are not kept for the priority tree: an idle connection holds none.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  int rv = nghttp2_session_server_new2(&sess_, cb, this, opt);
+  // The table of answers' fields stays small, however large a table the client allows: an
+  // idle connection keeps little of what it sent, and repeated fields are still indexed.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, kAnswerTableSize);
+  int rv = nghttp2_session_server_new3(&sess_, cb, this, opt, mem_.Mem());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {
@@ -920,6 +1071,7 @@ Task<void> H2Conn::Reader(std::string preread) {
     }
   }
   readerDone_ = true;
+  readerEnded_.Notify();
   Kick();
 }
 
@@ -929,6 +1081,9 @@ Task<void> H2Conn::Writer() {
   while (true) {
     if (dead_) {
       break;
+    }
+    if (nghttp2_session_want_write(sess_)) {
+      mem_.Touch();
     }
     while (nghttp2_session_want_write(sess_) && out.size() < (64 << 10)) {
       const uint8_t* data;
@@ -960,6 +1115,11 @@ Task<void> H2Conn::Writer() {
     if (readerDone_ && !nghttp2_session_want_write(sess_)) {
       break;
     }
+    if (streams_.empty() && !nghttp2_session_want_write(sess_)) {
+      // Idle: no frame buffer and no output buffer until the next frame.
+      mem_.ReleaseIdle();
+      std::string().swap(out);
+    }
     co_await writeWake_.Wait();
   }
   dead_ = true;
@@ -976,10 +1136,13 @@ Task<void> H2Conn::Writer() {
   }
 }
 
+// The reader runs on a coroutine of its own and the writer on this one, which ends once both
+// did (each ends the other: the writer closes the stream, the reader's end wakes the writer).
 Task<base::Status> H2Conn::Run(std::string preread) {
-  using namespace asio::experimental::awaitable_operators;
   ArmIdle();
-  co_await (Reader(std::move(preread)) && Writer());
+  asio::co_spawn(ex_, Reader(std::move(preread)), asio::detached);
+  co_await Writer();
+  co_await readerEnded_.WaitSet();
   co_return base::Ok();
 }
 

@@ -55,7 +55,8 @@ bool IsEventStream(std::string_view contentType) {
   return EqualFold(base, "text/event-stream");
 }
 
-// The upstream body read ahead of the copier: one full buffer at a time.
+// The upstream body read for the copier, one buffer at a time: the next read takes a buffer
+// only once the copier wrote the last one, so a slow client holds one buffer, not three.
 struct ReadAhead {
   Wake wake;  // the copier: data, end, or a flush is due
   Wake room;  // the reader: the slot is free again
@@ -70,11 +71,14 @@ struct ReadAhead {
 
 Task<void> ReadLoop(std::shared_ptr<ReadAhead> st, BodyPtr body, BufferPoolPtr pool) {
   while (!st->stop) {
-    Buffer b = pool->Get();
-    auto n = co_await body->Read(std::span(b.data(), b.size()));
     while (st->full && !st->stop) {
       co_await st->room.Wait();
     }
+    if (st->stop) {
+      break;
+    }
+    Buffer b = pool->Get();
+    auto n = co_await body->Read(std::span(b.data(), b.size()));
     if (st->stop) {
       pool->Put(std::move(b));
       break;
@@ -225,7 +229,6 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
       std::optional<base::Error> err = std::move(st->err);
       st->err.reset();
       st->full = false;
-      st->room.Notify();
       if (n > 0) {
         auto wn = co_await w.Write(std::string_view(b.data(), n));
         pool->Put(std::move(b));
@@ -238,6 +241,7 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
           flushPending = true;
         }
       }
+      st->room.Notify();
       if (err) {
         LogRead(*err);
         if (!err->Is(base::ErrEOF)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -297,6 +298,51 @@ TEST(ReverseProxy, PeriodicFlushesNeverOverlapWrites) {
   }
 }
 
+// A client that stops reading a large answer: the proxy's write waits, and while it does the
+// request holds one copy buffer and no read buffer, however the body is copied.
+TEST(ReverseProxy, SlowClientHoldsOneBuffer) {
+  std::atomic<int64_t> sent{0};
+  const std::string piece(64 << 10, 'x');
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+    auto r = co_await c.ReadRequest();
+    if (!r) {
+      co_return;
+    }
+    auto st = co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+    while (st) {
+      st = co_await c.Write(piece);
+      sent += int64_t(piece.size());
+    }
+  });
+  for (base::Duration interval : {base::Duration(50ms), base::Duration(0ms)}) {
+    Front front(backend.URL(), [&](ReverseProxy& p) { p.FlushInterval = interval; });
+    int64_t before = BufferStats().lent;
+    sent = 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(front.server->port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    char head[512];
+    ASSERT_GT(testing::Recv(fd, head, sizeof head), 0);
+    // Every socket buffer on the way fills up; then nothing moves any more.
+    int64_t last = -1;
+    for (int still = 0; still < 10;) {
+      std::this_thread::sleep_for(20ms);
+      int64_t now = sent.load();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    EXPECT_GT(last, int64_t(piece.size()));
+    EXPECT_LE(BufferStats().lent - before, 1) << "interval " << interval.count();
+    ::close(fd);
+  }
+}
+
 // A client that trusts the test certificate and offers HTTP/2 when asked to.
 std::shared_ptr<Transport> ClientFor(bool tls, bool h2) {
   TransportOptions o;
@@ -354,6 +400,72 @@ TEST(H2Server, BodiesOfSmallAndLargeWritesArriveWholeAndInOrder) {
     ASSERT_EQ(f->Body.size(), want.size());
     EXPECT_TRUE(f->Body == want) << "the body differs";
     EXPECT_EQ(f->Res.Trailer.Get("X-Count"), std::to_string(pieces.size()));
+  }
+}
+
+TEST(H2Server, AnIdleConnectionServesAgainAfterHandingBackItsBuffers) {
+  // Between requests the connection has no stream open and gives its buffers' pages back; the
+  // next requests (large fields both ways, the client's indexed, large bodies) find it whole.
+  std::atomic<int> conns{0};
+  testing::TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+                           std::string big(r.Header.Get("X-Big"));
+                           w.Header().Set("X-Echo", big + std::string(5000, 'e'));
+                           (void)co_await w.Write(std::string(100000 + big.size(), 'b'));
+                         }),
+                         [&](Server& s) {
+                           const auto& cert = httptest::LocalhostCert();
+                           TLSOptions o;
+                           o.Certificates = {*Certificate::FromPEM(cert.CertPEM, cert.KeyPEM)};
+                           s.TLS = *TLSConfig::New(o);
+                           s.ConnState = [&](const ConnPtr&, ConnState st) {
+                             conns += st == ConnState::New;
+                           };
+                         });
+  IOThread io;
+  auto client = ClientFor(true, true);
+  for (size_t size : {3000, 10, 3000, 7000}) {
+    auto req = NewRequest("GET", base::Sprintf("https://127.0.0.1:%d/", ts.port));
+    req.Header.Set("X-Big", std::string(size, 'q'));
+    auto f = io.Run(Fetch(*client, std::move(req)));
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Res.ProtoMajor, 2);
+    EXPECT_EQ(f->Res.Header.Get("X-Echo"), std::string(size, 'q') + std::string(5000, 'e'));
+    EXPECT_EQ(f->Body, std::string(100000 + size, 'b'));
+  }
+  EXPECT_EQ(conns.load(), 1);
+}
+
+TEST(H2Client, RequestBodiesArriveWholeAndInOrder) {
+  // The client frames request bodies from its read buffers, and the server copies DATA
+  // straight into a waiting reader's buffer: bodies of one frame, of many buffers and past the
+  // flow-control windows must arrive as sent.
+  testing::TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+                           auto body = co_await ReadAll(*r.Body);
+                           if (!body) {
+                             co_await Error(w, body.error().Message(), 400);
+                             co_return;
+                           }
+                           (void)co_await w.Write(*body);
+                         }),
+                         [&](Server& s) {
+                           const auto& cert = httptest::LocalhostCert();
+                           TLSOptions o;
+                           o.Certificates = {*Certificate::FromPEM(cert.CertPEM, cert.KeyPEM)};
+                           s.TLS = *TLSConfig::New(o);
+                         });
+  IOThread io;
+  auto client = ClientFor(true, true);
+  for (size_t size : {1, 16384, 100000, 1000003}) {
+    std::string sent(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+      sent[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    }
+    auto f = io.Run(
+        Fetch(*client, NewRequest("POST", base::Sprintf("https://127.0.0.1:%d/", ts.port), sent)));
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->Res.ProtoMajor, 2);
+    ASSERT_EQ(f->Body.size(), size);
+    EXPECT_TRUE(f->Body == sent) << "the body of " << size << " bytes differs";
   }
 }
 

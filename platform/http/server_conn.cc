@@ -28,18 +28,22 @@ using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 
 Task<base::Result<std::string_view>> ConnImpl::Peek(size_t n) {
-  n = std::min(n, sizeof peek_);
+  constexpr size_t kPeekSize = 128;
+  n = std::min(n, kPeekSize);
+  if (!peek_) {
+    peek_ = std::make_unique<char[]>(kPeekSize);
+  }
   size_t last = SIZE_MAX;
   while (true) {
     auto [ec, got] = co_await tcp_->async_receive(
-        asio::buffer(peek_, sizeof peek_), tcp::socket::message_peek, as_tuple(use_awaitable));
+        asio::buffer(peek_.get(), kPeekSize), tcp::socket::message_peek, as_tuple(use_awaitable));
     if (ec) {
       co_return NetError(ec, "read");
     }
     if (got < consume_) {
       co_return base::Error("proxyproto: inconsistent peek");
     }
-    std::string_view v(peek_ + consume_, got - consume_);
+    std::string_view v(peek_.get() + consume_, got - consume_);
     if (v.size() >= n || got == 0) {
       co_return v;
     }
@@ -63,6 +67,7 @@ Task<base::Status> ConnImpl::WriteOut(std::string_view a, std::string_view b, st
 }
 
 Task<base::Status> ConnImpl::ReadMore(size_t limit) {
+  LendBuf();
   if (start_ > 0 && (end_ == cap_ || start_ == end_)) {
     std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
@@ -97,8 +102,7 @@ class ConnImpl::Parked {
   Parked& operator=(Parked&&) = delete;
   ~Parked() {
     if (c_) {
-      c_->ctx_ctx_ = base::Context();
-      c_->req_.SetContext(base::Context());
+      c_->DropContexts();
     }
   }
   std::shared_ptr<ConnImpl> Take() { return std::move(c_); }
@@ -129,14 +133,14 @@ void ConnImpl::ArmBackgroundRead() {
 // the stream cancels the request's context; on TLS, a record is read (it may be the client's
 // close_notify) by the background read; plain bytes are the next request and stay in the socket.
 void ConnImpl::StartBackgroundRead() {
-  if (bgPending_ || watching_ || bgDone_.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ ||
+  if (bgPending_ || watching_ || x_->bgDone.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ ||
       !stream_) {
     return;
   }
   if (start_ > 0) {
     start_ = end_ = 0;
   }
-  bgErr_.reset();
+  x_->bgErr.reset();
   tcp::socket* sock = RawSocket();
   if (sock == nullptr) {
     bgPending_ = true;
@@ -188,9 +192,9 @@ void ConnImpl::OnReadable() {
   char c;
   ssize_t n = ::recv(sock->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    bgErr_ = n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
+    x_->bgErr = n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
     cancel_();  // the client went away: the request's context ends
-    bgDone_.Notify();
+    x_->bgDone.Notify();
     return;
   }
   if (n > 0 && ServerTLSOf(*stream_) != nullptr && inHandler_) {
@@ -214,17 +218,18 @@ void ConnImpl::StopWatch() {
 
 Task<void> ConnImpl::BackgroundRead() {
   auto self = shared_from_this();
+  LendBuf();
   auto n = co_await stream_->ReadSome(std::span<char>(buf_ + end_, cap_ - end_));
   bgPending_ = false;
   if (n) {
     end_ += *n;
   } else {
-    bgErr_ = n.error();
+    x_->bgErr = n.error();
     if (!hijacked_) {
       cancel_();  // the client went away: the request's context ends
     }
   }
-  bgDone_.Notify();
+  x_->bgDone.Notify();
 }
 
 Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
@@ -234,8 +239,8 @@ Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
   if (out.empty()) {
     co_return 0;
   }
-  if (framing_.expectContinue && !sentContinue_ && !writer_.Committed()) {
-    sentContinue_ = true;
+  if (x_->framing.expectContinue && !x_->sentContinue && !x_->writer.Committed()) {
+    x_->sentContinue = true;
     if (auto st = co_await WriteOut("HTTP/1.1 100 Continue\r\n\r\n"); !st) {
       co_return st.error();
     }
@@ -243,34 +248,34 @@ Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
   size_t bodyLimit = std::max(cap_, kBufSize);
   while (true) {
     if (Buffered() > 0) {
-      if (framing_.kind == h1::Framing::Length) {
-        size_t n = std::min<size_t>({Buffered(), out.size(), static_cast<size_t>(remaining_)});
+      if (x_->framing.kind == h1::Framing::Length) {
+        size_t n = std::min<size_t>({Buffered(), out.size(), static_cast<size_t>(x_->remaining)});
         std::memcpy(out.data(), buf_ + start_, n);
         start_ += n;
-        remaining_ -= static_cast<int64_t>(n);
-        if (remaining_ == 0) {
+        x_->remaining -= static_cast<int64_t>(n);
+        if (x_->remaining == 0) {
           bodyDone_ = true;
           StartBackgroundRead();
         }
         co_return n;
       }
-      auto step = chunked_.Decode(BufView(), out);
+      auto step = x_->chunked.Decode(BufView(), out);
       start_ += step.consumed;
       if (step.status == h1::ChunkedDecoder::Status::Error) {
         framingError_ = true;
         closeAfter_ = true;
-        co_return base::Error(chunked_.Error(), &kBadFraming);
+        co_return base::Error(x_->chunked.Error(), &kBadFraming);
       }
       if (step.status == h1::ChunkedDecoder::Status::Done) {
         h1::ParseError perr;
         http::Header trailer;
-        if (!h1::ParseFieldBlock(chunked_.Trailer(), Cfg().limits, trailer, perr)) {
+        if (!h1::ParseFieldBlock(x_->chunked.Trailer(), Cfg().limits, trailer, perr)) {
           framingError_ = true;
           closeAfter_ = true;
           co_return base::Error("http: malformed trailer", &kBadFraming);
         }
         for (const auto& f : trailer.Fields()) {
-          req_.Trailer.Add(f.Key, f.Value);
+          x_->req.Trailer.Add(f.Key, f.Value);
         }
         bodyDone_ = true;
         StartBackgroundRead();
@@ -301,11 +306,13 @@ Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
       boost::system::error_code ec;
       s->cancel(ec);
     }
-    co_await bgDone_.WaitSet();
+    co_await x_->bgDone.WaitSet();
   }
   hijacked_ = true;
   readDeadline_.Cancel();
-  writeDeadline_.Cancel();
+  if (writeDeadline_) {
+    writeDeadline_->Cancel();
+  }
   Hijacked h;
   h.Buffered.assign(buf_ + start_, Buffered());
   start_ = end_ = 0;
@@ -337,7 +344,7 @@ Task<void> ConnImpl::WriteError(const h1::ParseError& e) {
     std::string status = std::to_string(e.status) + " " + text;
     msg = "HTTP/1.1 " + status + std::string(kHeaders) + status;
   }
-  writeDeadline_.After(std::chrono::seconds(5));
+  WriteDeadline().After(std::chrono::seconds(5));
   (void)co_await WriteOut(msg);
 }
 
@@ -345,14 +352,14 @@ Task<void> ConnImpl::DrainBody() {
   if (bodyDone_ || closeAfter_) {
     co_return;
   }
-  if (framing_.expectContinue && !sentContinue_) {
+  if (x_->framing.expectContinue && !x_->sentContinue) {
     // The client still waits for "100 Continue" before it sends the body, which nobody asked
     // for: answer without it and end the connection instead of reading a body never sent.
     closeAfter_ = true;
     co_return;
   }
-  if (framing_.kind == h1::Framing::Length &&
-      remaining_ > static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
+  if (x_->framing.kind == h1::Framing::Length &&
+      x_->remaining > static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
     closeAfter_ = true;
     co_return;
   }
@@ -394,7 +401,8 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     StopWatch();
     co_return Next::kRequest;
   }
-  if (watching_ && buf_ != nullptr) {
+  if (watching_ && !hijacked_) {
+    LendBuf();
     // The handler's wait for readability is still pending (a plain connection keeps it past
     // the answer): the connection parks on it, once a read has found nothing there yet. The
     // read comes first because bytes that arrived before the wait began may not end it.
@@ -414,12 +422,13 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     co_return Next::kParked;
   }
   StopWatch();
-  if (bgPending_ || bgDone_.IsSet()) {
+  if (bgPending_ || x_->bgDone.IsSet()) {
     // The background read may already be on it.
-    co_await bgDone_.WaitSet();
-    co_return !bgErr_ && Buffered() > 0 ? Next::kRequest : Next::kEnd;
+    co_await x_->bgDone.WaitSet();
+    co_return !x_->bgErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
   }
-  if (buf_ != nullptr && NativeTCPSocket(*stream_) != nullptr) {
+  if (!hijacked_ && NativeTCPSocket(*stream_) != nullptr) {
+    LendBuf();
     // A client that sent its next request while this answer went out keeps the coroutine: one
     // read is tried after the worker's other ready work, and only a truly idle connection parks.
     co_await asio::post(ctx_, use_awaitable);
@@ -441,9 +450,6 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   if (!PendingInTLS()) {
     co_return RawSocket() == nullptr ? Next::kEnd : Next::kPark;
   }
-  buf_ = GetBuf();
-  cap_ = kBufSize;
-  start_ = end_ = 0;
   auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
   co_return rd ? Next::kRequest : Next::kEnd;
 }
@@ -488,9 +494,7 @@ void ConnImpl::Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec)
   asio::io_context& ctx = c->ctx_;
   tcp::socket* sock = ec ? nullptr : c->RawSocket();
   if (sock != nullptr) {
-    c->buf_ = GetBuf();
-    c->cap_ = kBufSize;
-    c->start_ = c->end_ = 0;
+    c->LendBuf();
     if (NativeTCPSocket(*c->stream_) == nullptr) {
       asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
       return;
@@ -516,17 +520,82 @@ Task<void> ConnImpl::End(std::shared_ptr<ConnImpl> self) {
   Finish();
 }
 
-void ConnImpl::ReleaseIdle() {
+namespace {
+
+// A worker's spare request records. Records hold no I/O objects, so any thread's do.
+constexpr size_t kSpareExchanges = 256;
+thread_local std::vector<std::unique_ptr<Exchange>> spareExchanges;
+
+}  // namespace
+
+ConnImpl::~ConnImpl() {
+  if (buf_) {
+    PutBuf(buf_, cap_);
+  }
+}
+
+Exchange& ConnImpl::TakeExchange() {
+  if (!x_) {
+    if (spareExchanges.empty()) {
+      x_ = std::make_unique<Exchange>(*this);
+    } else {
+      x_ = std::move(spareExchanges.back());
+      spareExchanges.pop_back();
+      x_->writer.Bind(*this);
+    }
+  }
+  return *x_;
+}
+
+void ConnImpl::DropContexts() {
+  ctx_ctx_ = base::Context();
+  if (x_) {
+    x_->req.SetContext(base::Context());
+  }
+}
+
+void ConnImpl::LendBuf() {
+  if (buf_ == nullptr) {
+    buf_ = GetBuf();
+    cap_ = kBufSize;
+    start_ = end_ = 0;
+  }
+}
+
+void ConnImpl::ReturnBuf() {
   if (buf_ != nullptr) {
     PutBuf(buf_, cap_);
     buf_ = nullptr;
     cap_ = 0;
   }
   start_ = end_ = 0;
-  req_.Header = http::Header();
-  req_.Trailer = http::Header();
-  req_.RestoreLine(nullptr);
-  writer_.ReleaseIdle();
+}
+
+void ConnImpl::ReleaseIdle() {
+  ReturnBuf();
+  if (!x_) {
+    return;
+  }
+  // The record keeps nothing of this connection: no maps, no request line, no context, no
+  // body (a layer may still hold the old one, detached).
+  Exchange& x = *x_;
+  x.req.Header = http::Header();
+  x.req.Trailer = http::Header();
+  x.req.RestoreLine(nullptr);
+  x.req.SetContext(base::Context());
+  x.req.Body = NoBody();
+  x.req.TLS = nullptr;
+  if (x.body && x.body.use_count() > 1) {
+    x.body.reset();
+  }
+  x.bgErr.reset();
+  x.bgDone.Reset();
+  x.writer.ReleaseIdle();
+  if (spareExchanges.size() < kSpareExchanges) {
+    spareExchanges.push_back(std::move(x_));
+  } else {
+    x_.reset();
+  }
 }
 
 bool ConnImpl::PendingInTLS() {
@@ -536,7 +605,7 @@ bool ConnImpl::PendingInTLS() {
 
 Task<bool> ConnImpl::ServeOne(bool first) {
   const Config& cfg = Cfg();
-  bgDone_.Reset();
+  TakeExchange().bgDone.Reset();
   auto headerStart = Clock::now();
   if (cfg.HeaderTimeout().count() > 0) {
     readDeadline_.Set(headerStart + cfg.HeaderTimeout());
@@ -550,7 +619,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     SetState(ConnState::Active);
   }
   while (true) {
-    auto st = h1::ParseRequestHead(BufView(), cfg.limits, head_, perr, scanned);
+    auto st = h1::ParseRequestHead(BufView(), cfg.limits, x_->head, perr, scanned);
     if (st == h1::HeadStatus::Complete) {
       break;
     }
@@ -572,50 +641,59 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   }
   // Fresh request values; the writer's header map and the request's are new maps whenever a
   // layer still holds the previous ones.
-  req_.Header.Renew();
-  req_.Trailer.Renew();
-  req_.Body = NoBody();
-  req_.TLS = tls_;
-  req_.RemoteAddr = remote_;
-  req_.SetContext(ctx_ctx_);
-  if (!h1::BuildRequest(head_, req_, framing_, perr)) {
+  x_->req.Header.Renew();
+  x_->req.Trailer.Renew();
+  x_->req.Body = NoBody();
+  x_->req.TLS = tls_;
+  x_->req.RemoteAddr = remote_;
+  x_->req.SetContext(ctx_ctx_);
+  if (!h1::BuildRequest(x_->head, x_->req, x_->framing, perr)) {
     co_await WriteError(perr);
     co_return false;
   }
-  start_ += head_.length;
+  start_ += x_->head.length;
+  bodyDone_ = x_->framing.kind == h1::Framing::None;
+  if (bodyDone_ && Buffered() == 0) {
+    // Nothing more to parse until the next request: the handler runs without a read buffer
+    // (a client reading a large answer slowly holds none).
+    ReturnBuf();
+  }
   if (cfg.readTimeout.count() > 0) {
     readDeadline_.Set(headerStart + cfg.readTimeout);
   } else {
     readDeadline_.Clear();
   }
-  writeDeadline_.After(cfg.writeTimeout);
+  if (cfg.writeTimeout.count() > 0) {
+    WriteDeadline().After(cfg.writeTimeout);
+  } else if (writeDeadline_) {
+    writeDeadline_->Clear();
+  }
   closeAfter_ = false;
   framingError_ = false;
-  sentContinue_ = false;
-  bodyDone_ = framing_.kind == h1::Framing::None;
-  remaining_ = framing_.length;
-  chunked_.Reset();
+  x_->sentContinue = false;
+  x_->remaining = x_->framing.length;
+  x_->chunked.Reset();
   if (!bodyDone_) {
-    if (!body_ || body_.use_count() > 1) {
-      body_ = std::make_shared<ConnBody>(this);
+    if (!x_->body || x_->body.use_count() > 1) {
+      x_->body = std::make_shared<ConnBody>(this);
     } else {
-      body_->Attach(this);
+      x_->body->Attach(this);
     }
-    req_.Body = body_;
+    x_->req.Body = x_->body;
   }
-  writer_.Reset();
+  x_->writer.Reset();
   // Requests without a body can notice the client going away while the handler waits.
   served_++;
   ArmBackgroundRead();
   inHandler_ = true;
   try {
-    co_await cfg.handler->ServeHTTP(writer_, req_);
+    co_await cfg.handler->ServeHTTP(x_->writer, x_->req);
   } catch (const std::exception& e) {
     inHandler_ = false;
     StopWatch();
     srv_->Log(base::Sprintf("http: panic serving %s: %s", remote_, e.what()));
-    if (body_) {
-      body_->Detach();
+    if (x_->body) {
+      x_->body->Detach();
     }
     co_return false;
   }
@@ -623,8 +701,8 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   if (hijacked_ || aborted_ || !stream_ || NativeTCPSocket(*stream_) == nullptr) {
     StopWatch();  // else the wait goes on: the connection parks on it when it goes idle
   }
-  if (body_) {
-    body_->Detach();
+  if (x_->body) {
+    x_->body->Detach();
   }
   if (hijacked_ || aborted_) {
     co_return false;
@@ -635,16 +713,18 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   if (framingError_) {
     // Nothing read after the broken framing is trusted, and no answer built on the body goes
     // out: 400 if the handler's answer has not started, else the connection just ends.
-    if (!writer_.Committed()) {
-      writer_.Discard();
+    if (!x_->writer.Committed()) {
+      x_->writer.Discard();
       h1::ParseError bad{400, ""};  // named: g++ 12 frees temporaries of a co_await twice
       co_await WriteError(bad);
     }
     StopWatch();
     co_return false;
   }
-  auto st = co_await writer_.Finish();
-  writeDeadline_.Clear();
+  auto st = co_await x_->writer.Finish();
+  if (writeDeadline_) {
+    writeDeadline_->Clear();
+  }
   if (!st || closeAfter_) {
     StopWatch();
     if (st) {
@@ -675,15 +755,22 @@ Task<void> ConnImpl::ServeH2(Stream& s) {
   auto srv = srv_;
   env.shuttingDown = [srv] { return srv->shutting.load(); };
   readDeadline_.Cancel();
-  writeDeadline_.Cancel();
+  if (writeDeadline_) {
+    writeDeadline_->Cancel();
+  }
   (void)co_await internal::ServeH2(std::move(env), s, {},
                                    [this](internal::H2Session* h) { h2_ = h; });
 }
 
 void ConnImpl::Finish() {
   readDeadline_.Cancel();
-  writeDeadline_.Cancel();
+  if (writeDeadline_) {
+    writeDeadline_->Cancel();
+  }
   if (hijacked_) {
+    // The handler that took the connection over returned: its request record is done with
+    // (an h2c connection then holds none while it serves HTTP/2).
+    ReleaseIdle();
     return;
   }
   CloseNow();
@@ -694,8 +781,7 @@ void ConnImpl::Finish() {
   }
   SetState(ConnState::Closed);
   // Both hold the connection itself (ConnContextKey): keeping them would keep it forever.
-  ctx_ctx_ = base::Context();
-  req_.SetContext(base::Context());
+  DropContexts();
 }
 
 Task<void> ConnImpl::Run() {
@@ -708,15 +794,13 @@ Task<void> ConnImpl::Run() {
     bool parked = false;
     ~DropContexts() {
       if (!parked) {
-        c.ctx_ctx_ = base::Context();
-        c.req_.SetContext(base::Context());
+        c.DropContexts();
       }
     }
   } dropContexts{*this};
   Opened opened = co_await Open();
   if (opened == Opened::kHTTP1) {
-    buf_ = GetBuf();
-    cap_ = kBufSize;
+    LendBuf();
     dropContexts.parked = true;  // the serving coroutine holds them from here on
     Task<void> serve = Serve(std::move(self), true);
     co_await std::move(serve);
@@ -814,7 +898,7 @@ Task<void> ConnImpl::CloseNotify() {
   }
   SSL* ssl = t->Native();
   SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-  writeDeadline_.After(std::chrono::seconds(5));
+  WriteDeadline().After(std::chrono::seconds(5));
   co_await t->Shutdown();
 }
 

@@ -163,7 +163,9 @@ class H1Writer final : public ResponseWriter,
                        public CloseNotifier,
                        public Aborter {
  public:
-  explicit H1Writer(ConnImpl& c) : c_(c) {}
+  explicit H1Writer(ConnImpl& c) : c_(&c) {}
+  // A spare writer serves the next connection it is lent to.
+  void Bind(ConnImpl& c) { c_ = &c; }
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   Task<base::Result<size_t>> Write(std::string_view data) override;
@@ -218,8 +220,21 @@ class H1Writer final : public ResponseWriter,
   const base::Error* StartBody();
   Task<base::Status> FlushOut();
   bool BodyAllowed() const { return StatusAllowsBody(status_); }
+  // Small writes are gathered into one send; larger ones go out from the caller's bytes, so
+  // that the buffer of an answer being streamed stays small (a slow client keeps it while its
+  // write waits).
+  bool Coalesce(std::string_view data) const {
+    return data.size() < kKeptIdle && out_.size() + data.size() < kOutFlushAt;
+  }
+  // After a send: what small writes gathered is not kept past the usual size.
+  void Sent() {
+    out_.clear();
+    if (out_.capacity() > kKeptIdle) {
+      std::string().swap(out_);
+    }
+  }
 
-  ConnImpl& c_;
+  ConnImpl* c_;
   http::Header header_;
   int status_ = 0;
   bool wroteHeader_ = false;
@@ -234,6 +249,24 @@ class H1Writer final : public ResponseWriter,
   ResponseTrailers trailers_;
 };
 
+// What a connection holds only while it serves a request: the parsed head, the request, its
+// body's framing and the response writer. An idle connection holds none: it gives its record
+// back to its worker's spare ones (which keep their buffers warm) and takes one again when the
+// next request's bytes come.
+struct Exchange {
+  explicit Exchange(ConnImpl& c) : writer(c) {}
+  h1::RequestHead head;
+  Request req;
+  std::shared_ptr<ConnBody> body;
+  int64_t remaining = 0;
+  h1::ChunkedDecoder chunked;
+  h1::Framing framing;
+  bool sentContinue = false;
+  std::optional<base::Error> bgErr;  // why the background read ended
+  Wake bgDone;                       // the background read or the watch ended
+  H1Writer writer;
+};
+
 class ConnImpl final : public Conn,
                        public ConnPreamble,
                        public std::enable_shared_from_this<ConnImpl> {
@@ -244,20 +277,14 @@ class ConnImpl final : public Conn,
         ctx_(ctx),
         listener_(std::move(l)),
         id_(srv_->nextID.fetch_add(1)),
-        readDeadline_(ctx, [this] { OnReadDeadline(); }),
-        writeDeadline_(ctx, [this] { CloseNow(); }),
-        writer_(*this) {
+        readDeadline_(ctx, [this] { OnReadDeadline(); }) {
     peer_.IP = AddrText(peer.address());
     peer_.Port = peer.port();
     remote_ = peer_.String();
     tcp_.emplace(std::move(sock));
     life_ = std::make_shared<internal::StreamLife>();
   }
-  ~ConnImpl() override {
-    if (buf_) {
-      PutBuf(buf_, cap_);
-    }
-  }
+  ~ConnImpl() override;
 
   // Conn
   uint64_t ID() const override { return id_; }
@@ -312,7 +339,8 @@ class ConnImpl final : public Conn,
     CloseNow();
   }
 
-  Request& Req() { return req_; }
+  Request& Req() { return x_->req; }
+  const h1::Framing& RequestFraming() const { return x_->framing; }
   const Config& Cfg() const { return srv_->cfg; }
   bool closeAfter_ = false;
   bool hijacked_ = false;
@@ -321,7 +349,6 @@ class ConnImpl final : public Conn,
   // connection ends, whatever the handler made of the body.
   bool framingError_ = false;
   bool bodyDone_ = true;
-  h1::Framing framing_;
   Task<base::Result<Hijacked>> DoHijack();
   base::Context CloseContext() const { return ctx_ctx_; }
   void StartBackgroundRead();
@@ -371,7 +398,20 @@ class ConnImpl final : public Conn,
   enum class Opened { kFailed, kEnded, kHTTP1 };
   Task<Opened> Open();
   void ReleaseIdle();
+  Deadline& WriteDeadline() {
+    if (!writeDeadline_) {
+      writeDeadline_ = std::make_unique<Deadline>(ctx_, [this] { CloseNow(); });
+    }
+    return *writeDeadline_;
+  }
+  // The read buffer is lent by the worker only while there are bytes to read or parse.
+  void LendBuf();
+  void ReturnBuf();
   bool PendingInTLS();
+  // The request record, taken from the worker's spare ones when there is none.
+  Exchange& TakeExchange();
+  // The contexts name the connection (ConnContextKey): dropped when nothing serves it any more.
+  void DropContexts();
   Task<void> WriteError(const h1::ParseError& e);
   Task<void> ServeH2(Stream& s);
   Task<void> DrainBody();
@@ -390,28 +430,20 @@ class ConnImpl final : public Conn,
   std::shared_ptr<const TLSConnectionState> tls_;
   ConnState state_ = ConnState::New;
   Deadline readDeadline_;
-  Deadline writeDeadline_;
+  std::unique_ptr<Deadline> writeDeadline_;  // made when a write is first given a time
   char* buf_ = nullptr;
   size_t cap_ = 0, start_ = 0, end_ = 0;
   size_t consume_ = 0;
-  char peek_[128];
+  std::unique_ptr<char[]> peek_;  // the listener's preamble (PROXY protocol) only
   base::Context ctx_ctx_;
   base::CancelFunc cancel_;
-  h1::RequestHead head_;
-  Request req_;
-  std::shared_ptr<ConnBody> body_;
-  int64_t remaining_ = 0;
-  h1::ChunkedDecoder chunked_;
-  bool sentContinue_ = false;
-  bool bgPending_ = false;   // the background read coroutine runs (TLS: a record arrived)
-  bool watching_ = false;    // a wait for readability is pending
-  uint64_t watchGen_ = 0;    // a wait of an older generation was cancelled
-  bool watchParks_ = false;  // the pending wait is the parked connection's (Unpark on its end)
+  std::unique_ptr<Exchange> x_;  // while a request is served
+  bool bgPending_ = false;       // the background read coroutine runs (TLS: a record arrived)
+  bool watching_ = false;        // a wait for readability is pending
+  uint64_t watchGen_ = 0;        // a wait of an older generation was cancelled
+  bool watchParks_ = false;      // the pending wait is the parked connection's (Unpark on its end)
   bool inHandler_ = false;
   uint64_t served_ = 0;  // requests begun on this connection
-  std::optional<base::Error> bgErr_;
-  Wake bgDone_;
-  H1Writer writer_;
   internal::H2Session* h2_ = nullptr;
   friend struct Server::Impl;
 };

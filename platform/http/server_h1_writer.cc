@@ -39,7 +39,7 @@ std::string_view StatusLine(int code, bool http11, std::string& scratch) {
 }  // namespace
 
 void H1Writer::WriteHeader(int code) {
-  if (wroteHeader_ || c_.hijacked_) {
+  if (wroteHeader_ || c_->hijacked_) {
     return;
   }
   if (code < 100 || code > 999) {
@@ -60,7 +60,7 @@ void H1Writer::WriteHeader(int code) {
 void H1Writer::Commit(bool handlerDone) {
   committed_ = true;
   handlerDone_ = handlerDone;
-  Request& req = c_.Req();
+  Request& req = c_->Req();
   http::Header& h = header_;
   bool isHEAD = req.Method() == "HEAD";
   bool bodyAllowed = BodyAllowed();
@@ -95,21 +95,21 @@ void H1Writer::Commit(bool handlerDone) {
     std::string_view te = h.Get(KnownHeader::kTransferEncoding);
     if (hasTE && EqualFold(te, "identity")) {
       h.Del(KnownHeader::kTransferEncoding);
-      c_.closeAfter_ = true;
+      c_->closeAfter_ = true;
     } else if (http11 && (!hasTE || EqualFold(te, "chunked"))) {
       chunked_ = true;
       addChunked = !hasTE;
     } else {
-      c_.closeAfter_ = true;  // the end of the body is the end of the connection
+      c_->closeAfter_ = true;  // the end of the body is the end of the connection
     }
   }
   // An unread request body that cannot be drained cheaply ends the connection.
-  if (!c_.bodyDone_ && (c_.framing_.kind == h1::Framing::Chunked ||
-                        req.ContentLength > static_cast<int64_t>(kMaxPostHandlerReadBytes))) {
-    c_.closeAfter_ = true;
+  if (!c_->bodyDone_ && (c_->RequestFraming().kind == h1::Framing::Chunked ||
+                         req.ContentLength > static_cast<int64_t>(kMaxPostHandlerReadBytes))) {
+    c_->closeAfter_ = true;
   }
-  if (req.Close || c_.Shutting() || !c_.KeepAlives()) {
-    c_.closeAfter_ = true;
+  if (req.Close || c_->Shutting() || !c_->KeepAlives()) {
+    c_->closeAfter_ = true;
   }
   bool sniff = bodyAllowed && !h.Has(KnownHeader::kContentType) &&
                h.Get(KnownHeader::kContentEncoding).empty() && !hasTE && !pending_.empty();
@@ -120,8 +120,8 @@ void H1Writer::Commit(bool handlerDone) {
   });
   bool addClose = false, addKeepAlive = false;
   if (connClose) {
-    c_.closeAfter_ = true;
-  } else if (c_.closeAfter_) {
+    c_->closeAfter_ = true;
+  } else if (c_->closeAfter_) {
     addClose = true;
   } else if (!http11) {
     std::string_view reqConn = req.Header.Get(KnownHeader::kConnection);
@@ -175,17 +175,17 @@ Task<base::Status> H1Writer::FlushOut() {
   if (out_.empty()) {
     co_return base::Ok();
   }
-  auto st = co_await c_.WriteOut(out_);
+  auto st = co_await c_->WriteOut(out_);
   out_.clear();
   co_return st;
 }
 
 void H1Writer::Abort() {
-  if (c_.hijacked_) {
+  if (c_->hijacked_) {
     return;
   }
-  c_.aborted_ = true;
-  c_.closeAfter_ = true;
+  c_->aborted_ = true;
+  c_->closeAfter_ = true;
   // Nothing more goes out: what the client already has stays visibly incomplete.
   pending_.clear();
   out_.clear();
@@ -194,10 +194,10 @@ void H1Writer::Abort() {
 }
 
 const base::Error* H1Writer::StartBody() {
-  if (c_.hijacked_) {
+  if (c_->hijacked_) {
     return &ErrHijacked;
   }
-  if (c_.aborted_) {
+  if (c_->aborted_) {
     return &ErrAborted;
   }
   if (!wroteHeader_) {
@@ -246,32 +246,32 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
       co_return written_;
     }
   }
-  if (c_.Req().Method() == "HEAD") {
+  if (c_->Req().Method() == "HEAD") {
     co_return data.size();
   }
   if (chunked_) {
     char hex[20];
     int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
-    if (out_.size() + data.size() < kOutFlushAt) {
+    if (Coalesce(data)) {
       out_.append(hex, static_cast<size_t>(n));
       out_.append(data);
       out_.append("\r\n");
       co_return data.size();
     }
     auto st =
-        co_await c_.WriteOut(out_, std::string_view(hex, static_cast<size_t>(n)), data, "\r\n");
-    out_.clear();
+        co_await c_->WriteOut(out_, std::string_view(hex, static_cast<size_t>(n)), data, "\r\n");
+    Sent();
     if (!st) {
       co_return st.error();
     }
     co_return data.size();
   }
-  if (out_.size() + data.size() < kOutFlushAt) {
+  if (Coalesce(data)) {
     out_.append(data);
     co_return data.size();
   }
-  auto st = co_await c_.WriteOut(out_, data);
-  out_.clear();
+  auto st = co_await c_->WriteOut(out_, data);
+  Sent();
   if (!st) {
     co_return st.error();
   }
@@ -292,7 +292,7 @@ Task<base::Status> H1Writer::Finish() {
   if (!wroteHeader_) {
     WriteHeader(200);
   }
-  bool isHEAD = c_.Req().Method() == "HEAD";
+  bool isHEAD = c_->Req().Method() == "HEAD";
   if (!committed_) {
     Commit(true);
   } else if (chunked_) {
@@ -303,16 +303,16 @@ Task<base::Status> H1Writer::Finish() {
     out_.append("\r\n");
   }
   if (!isHEAD && hasLength_ && BodyAllowed() && written_ != declared_) {
-    c_.closeAfter_ = true;  // short body: the client would wait for the rest
+    c_->closeAfter_ = true;  // short body: the client would wait for the rest
   }
   co_return co_await FlushOut();
 }
 
 Task<base::Result<Hijacked>> H1Writer::Hijack() {
-  if (c_.hijacked_) {
+  if (c_->hijacked_) {
     co_return ErrHijacked;
   }
-  if (c_.aborted_) {
+  if (c_->aborted_) {
     co_return ErrAborted;
   }
   if (handlerDone_) {
@@ -324,12 +324,12 @@ Task<base::Result<Hijacked>> H1Writer::Hijack() {
   if (auto st = co_await FlushOut(); !st) {
     co_return st.error();
   }
-  co_return co_await c_.DoHijack();
+  co_return co_await c_->DoHijack();
 }
 
 base::Context H1Writer::CloseNotify() {
-  c_.StartBackgroundRead();
-  return c_.CloseContext();
+  c_->StartBackgroundRead();
+  return c_->CloseContext();
 }
 
 }  // namespace http::internal

@@ -562,6 +562,59 @@ TEST(Server, ClosedConnectionsAreReleased) {
   EXPECT_EQ(conns.size(), 3u);
 }
 
+// An idle connection gives its request state back to its worker, and the next connection
+// served there takes it: nothing of one connection's request may show in another's, each
+// answer goes to its own client, and the spare state keeps no connection alive.
+TEST(Server, IdleConnectionsHandOnTheirRequestState) {
+  std::mutex mu;
+  std::vector<std::weak_ptr<Conn>> conns;
+  TestServer ts(Echo(), [&](Server& s) {
+    s.Workers = 1;
+    s.ConnState = [&](const ConnPtr& c, ConnState st) {
+      if (st == ConnState::New) {
+        std::lock_guard lock(mu);
+        conns.push_back(c);
+      }
+    };
+  });
+  int a = Dial(ts.port);
+  SendAll(a,
+          "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "3\r\nabc\r\n0\r\nX-In: from-a\r\n\r\n");
+  std::string first = ReadAll(a, "]");
+  EXPECT_NE(first.find("POST /a a [abc] T:X-In=from-a"), std::string::npos) << first;
+  int b = Dial(ts.port);
+  for (int i = 0; i < 3; i++) {
+    SendAll(b, "GET /b HTTP/1.1\r\nHost: b\r\n\r\n");
+    std::string got = ReadAll(b, "]");
+    EXPECT_NE(got.find("GET /b b []"), std::string::npos) << got;
+    EXPECT_EQ(got.find("T:"), std::string::npos) << got;
+    SendAll(a, "GET /a2 HTTP/1.1\r\nHost: a\r\n\r\n");
+    got = ReadAll(a, "]");
+    EXPECT_NE(got.find("GET /a2 a []"), std::string::npos) << got;
+    EXPECT_EQ(got.find("T:"), std::string::npos) << got;
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(b, reinterpret_cast<sockaddr*>(&local), &len);
+  SendAll(b, "GET /b HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+  std::string last = ReadAll(b);
+  EXPECT_NE(last.find("X-Remote: 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "\r\n"),
+            std::string::npos)
+      << last;
+  ::close(a);
+  ::close(b);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto live = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(conns.begin(), conns.end(), [](const auto& w) { return !w.expired(); });
+  };
+  while (live() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(live(), 0);
+}
+
 TEST(ProxyHeader, Parse) {
   auto h = ParseProxyHeaderV1("PROXY TCP6 2001:db8::1 ::1 65535 443\r\nGET");
   ASSERT_TRUE(h);
