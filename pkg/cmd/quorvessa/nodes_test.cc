@@ -181,11 +181,9 @@ TEST(NodeCommands, ABootstrapNodeAndADataNodeRunAndStopOnSIGTERM) {
   EXPECT_THAT(Log(d + "/again.log"), HasSubstr("Bootstrap node stopped successfully"));
 }
 
-// Off for now: a second control node that joins right after the first one became a voter fails,
-// its etcd member cannot fetch the cluster's member list from its peers ("EOF" from their
-// /members), and the command ends with "unable to start control-node". The same join a minute
-// later succeeds.
-TEST(NodeCommands, DISABLED_ASeveralNodeBootstrapLeavesOnceTheControlNodesHaveJoined) {
+// The second control node joins right after the first one became a voter: etcd makes it wait,
+// and the clean-up of the cluster must not take it for a control node that went down.
+TEST(NodeCommands, ASeveralNodeBootstrapLeavesOnceTheControlNodesHaveJoined) {
   test::peerprocess::TempDir dir;
   ASSERT_TRUE(dir.Make("/tmp/qv-nodes-"));
   const std::string d = dir.Path();
