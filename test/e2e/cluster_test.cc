@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -123,7 +125,7 @@ TEST(EndToEnd, ThreeControlNodesAndADataNodeServeThroughTheLossOfTheLeader) {
   test::peerprocess::TempDir dir;
   ASSERT_TRUE(dir.Make("/tmp/qv-e2e-"));
   const std::string d = dir.Path();
-  const auto ports = test::nodeprocess::NodePorts(4);
+  auto ports = test::nodeprocess::NodePorts(4);
   ASSERT_EQ(ports.size(), 4u);
   // The control API's address and the entry point, clear of the nodes' ports and their members'.
   std::vector<int> more;
@@ -142,15 +144,50 @@ TEST(EndToEnd, ThreeControlNodesAndADataNodeServeThroughTheLossOfTheLeader) {
   const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + d, "HOME=" + d};
   const std::string ctlSocket = d + "/ctl.sock";
 
+  // Starts node `i` with what `args` gives and waits for `ready` in its log. The ports were only
+  // free a moment ago: when another program took one meanwhile, the node starts again, over an
+  // empty state, on fresh ones.
+  auto startNode = [&](Process& p, int i, const std::function<std::vector<std::string>()>& args,
+                       const std::string& ready) -> bool {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (!p.Start(args(), env, log(i))) {
+        return false;
+      }
+      if (WaitForLog(p, log(i), ready)) {
+        return true;
+      }
+      auto fresh = test::nodeprocess::NodePorts(1);
+      if (p.Running() || fresh.empty() ||
+          ReadLog(log(i)).find("address already in use") == std::string::npos) {
+        return false;
+      }
+      ports[i] = fresh[0];
+      std::error_code ec;
+      std::filesystem::remove_all(state(i), ec);
+      std::filesystem::rename(log(i), log(i) + "." + std::to_string(attempt), ec);
+    }
+    return false;
+  };
+
   // The bootstrap of three control nodes, and the three joining with the token it printed.
   Process boot;
-  ASSERT_TRUE(boot.Start({QUORVESSA_BINARY, "bootstrap", "--controlnodes=3", "--timeout=300",
-                          "--listen=" + addr(0), "--advertise=" + addr(0), "--statedir=" + state(0),
-                          "--quorvessasocket=" + sock(0), "--quorvessactlapi.socket=" + ctlSocket,
-                          "--quorvessactlapi.address=127.0.0.1:" + std::to_string(ctlPort),
-                          "--mtlscertsoutputdir=" + d + "/mtls"},
-                         env, log(0)));
-  ASSERT_TRUE(WaitForLog(boot, log(0), "Bootstrap node initialized successfully"))
+  ASSERT_TRUE(startNode(
+      boot, 0,
+      [&] {
+        return std::vector<std::string>{
+            QUORVESSA_BINARY,
+            "bootstrap",
+            "--controlnodes=3",
+            "--timeout=300",
+            "--listen=" + addr(0),
+            "--advertise=" + addr(0),
+            "--statedir=" + state(0),
+            "--quorvessasocket=" + sock(0),
+            "--quorvessactlapi.socket=" + ctlSocket,
+            "--quorvessactlapi.address=127.0.0.1:" + std::to_string(ctlPort),
+            "--mtlscertsoutputdir=" + d + "/mtls"};
+      },
+      "Bootstrap node initialized successfully"))
       << boot.LogTail();
   const std::string bootID = NodeIDOf(state(0));
   ASSERT_FALSE(bootID.empty());
@@ -162,12 +199,19 @@ TEST(EndToEnd, ThreeControlNodesAndADataNodeServeThroughTheLossOfTheLeader) {
   std::string ids[4];
   for (int i = 1; i <= 3; i++) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(controls[i].Start(
-        {QUORVESSA_BINARY, "start-control-node", "--peeraddresses=" + controlJoin->peers,
-         "--token=" + controlJoin->token, "--listen=" + addr(i), "--advertise=" + addr(i),
-         "--statedir=" + state(i), "--quorvessasocket=" + sock(i)},
-        env, log(i)));
-    ASSERT_TRUE(WaitForLog(controls[i], log(i), "Control-node initialized successfully."))
+    ASSERT_TRUE(startNode(
+        controls[i], i,
+        [&] {
+          return std::vector<std::string>{QUORVESSA_BINARY,
+                                          "start-control-node",
+                                          "--peeraddresses=" + controlJoin->peers,
+                                          "--token=" + controlJoin->token,
+                                          "--listen=" + addr(i),
+                                          "--advertise=" + addr(i),
+                                          "--statedir=" + state(i),
+                                          "--quorvessasocket=" + sock(i)};
+        },
+        "Control-node initialized successfully."))
         << controls[i].LogTail();
     ids[i] = NodeIDOf(state(i));
   }
