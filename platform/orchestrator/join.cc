@@ -31,8 +31,6 @@ using rpc_internal::HandlerContext;
 using rpc_internal::SetDeadline;
 
 constexpr base::Duration kCallLimit = 30s;
-// How long a joining manager waits for the joins before its own.
-constexpr base::Duration kJoinQueueLimit = std::chrono::minutes(10);
 
 // gRPC names a peer "ipv4:1.2.3.4:5" or "ipv6:[::1]:5".
 std::string PeerIP(const std::string& peer) {
@@ -487,7 +485,7 @@ base::Result<Joined> JoinAsManager(const base::Context& ctx, JoinOptions& o, con
   // Joins are taken one at a time: the join's own time starts with its learner, and the wait
   // before it is bounded only by the caller and a long limit.
   grpc::ClientContext cc;
-  SetDeadline(cc, ctx, kJoinQueueLimit);
+  SetDeadline(cc, ctx, o.Node.tuning.JoinQueueLimit);
   auto reader = stub->JoinManager(&cc, req);
   auto finish = [&]() -> base::Status {
     v1::JoinManagerResponse rest;

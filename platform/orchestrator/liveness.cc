@@ -49,6 +49,7 @@ Liveness::Liveness(std::shared_ptr<base::Clock> clock, const Tuning& tuning,
       disconnectedAfter_(tuning.NodeDisconnectedAfter),
       downAfter_(tuning.NodeDownAfter),
       grace_(tuning.LeaderChangeGrace),
+      joinLimit_(tuning.JoinQueueLimit),
       termStart_(steady_->Now()),
       termStartWall_(clock_->Now()) {}
 
@@ -116,11 +117,22 @@ Liveness::Verdict Liveness::Judge(const v1::Node& node) const {
     if (node.status().state() == State::DOWN) {
       return down;
     }
+    // A manager's record is made before its join, which may wait for the joins before it and
+    // for etcd to take another member: it links once the join has ended, which the join
+    // marks by naming its etcd member in the record.
+    const bool joining = node.role() == v1::MANAGER && node.manager_status().raft_id() == 0;
     // A node that joined during the term has its grace from when it was first judged: the
     // wall time of its record says only that it is newer than the term.
     SteadyTime since = termStart_;
-    if (FromTimestamp(node.meta().created_at()) > termStartWall_) {
-      since = joined_.try_emplace(node.meta().id(), now).first->second;
+    if (joining || FromTimestamp(node.meta().created_at()) > termStartWall_) {
+      Judged& j = joined_.try_emplace(node.meta().id(), Judged{now, joining}).first->second;
+      if (joining) {
+        return now - j.since < joinLimit_ ? Verdict{State::UNKNOWN, Reach::UNKNOWN} : down;
+      }
+      if (j.joining) {
+        j = Judged{now, false};
+      }
+      since = j.since;
     }
     if (now - since < grace_) {
       return {State::UNKNOWN, Reach::UNKNOWN};

@@ -61,7 +61,10 @@ class Liveness {
   // A new leadership begins (construction begins the first): nothing seen before counts. A
   // node not heard from since is UNKNOWN for the grace time (counted from its record's
   // creation when that is later), then DOWN; one whose record already says DOWN stays DOWN.
-  // The leader's wiring calls it before the dispatcher takes links and the reconciler runs.
+  // A manager whose join has not ended (its record names no etcd member yet) cannot link
+  // before it ends: it is UNKNOWN for as long as a join may last, and its grace counts from
+  // the end of its join. The leader's wiring calls it before the dispatcher takes links and
+  // the reconciler runs.
   void StartTerm();
 
   struct Verdict {
@@ -89,15 +92,21 @@ class Liveness {
   const base::Duration disconnectedAfter_;
   const base::Duration downAfter_;
   const base::Duration grace_;
+  const base::Duration joinLimit_;
   base::Chan<base::Unit> changes_{1};
 
   mutable std::mutex mutex_;  // guards what follows
   SteadyTime termStart_;
   base::Time termStartWall_;
   std::map<std::string, Seen, std::less<>> seen_;
-  // Nodes whose records were made during the term and that have not been heard from: when
-  // they were first judged, which their grace counts from.
-  mutable std::map<std::string, SteadyTime, std::less<>> joined_;
+  // Nodes whose records were made during the term, or that were joining managers when first
+  // judged, and that have not been heard from: since when they have been judged (from the end
+  // of the join for a manager), which their grace counts from.
+  struct Judged {
+    SteadyTime since;
+    bool joining = false;
+  };
+  mutable std::map<std::string, Judged, std::less<>> joined_;
 };
 
 }  // namespace qvorch

@@ -101,6 +101,40 @@ TEST_F(QvorchLiveness, ANewLeadershipForgetsWhatItDidNotSee) {
   EXPECT_EQ(At(9s, joined), kDown);
 }
 
+// A manager's record is made before its join, which can outlast the grace (queued behind other
+// joins, or while etcd refuses a new member right after the last one): it is no sign of a dead
+// node until the join has ended, or could no longer be running.
+TEST_F(QvorchLiveness, AJoiningManagerHasItsGraceFromTheEndOfItsJoin) {
+  Tuning t = Grace5s();
+  t.JoinQueueLimit = 60s;
+  Liveness live(clock_, t);
+  auto manager = [&](std::string id, uint64_t raftID) {
+    v1::Node n = Record(std::move(id), State::UNKNOWN, clock_->Now());
+    n.set_role(v1::MANAGER);
+    n.mutable_manager_status()->set_raft_id(raftID);
+    return n;
+  };
+  auto at = [&](base::Duration after, const v1::Node& n) {
+    clock_->Advance(after);
+    return live.Judge(n);
+  };
+  const v1::Node joining = manager("m", 0);
+  const v1::Node stuck = manager("stuck", 0);
+  EXPECT_EQ(at(0s, joining), kUnknown);
+  EXPECT_EQ(at(0s, stuck), kUnknown);
+  EXPECT_EQ(at(30s, joining), kUnknown) << "still joining, well past the grace";
+  const v1::Node voter = manager("m", 0x51);
+  EXPECT_EQ(at(0s, voter), kUnknown) << "its join ended: the grace starts";
+  EXPECT_EQ(at(4900ms, voter), kUnknown);
+  EXPECT_EQ(at(100ms, voter), kDown);
+  // A join that never ends: down once no join could be running any more.
+  EXPECT_EQ(at(24900ms, stuck), kUnknown);
+  EXPECT_EQ(at(100ms, stuck), kDown);
+  // One that links after its join is ready, like any node.
+  live.HeartbeatSeen("m");
+  EXPECT_EQ(at(0s, voter), kReady);
+}
+
 // Silences are measured on the steady clock: a step of the system's time, forwards or back,
 // judges no node, while the steady time that passes does.
 TEST(QvorchLivenessClocks, AStepOfTheWallClockChangesNoVerdict) {

@@ -338,7 +338,8 @@ void TaskRunner::Run(const std::shared_ptr<Worker>& w) {
     active_--;
   };
   // The task is to stop: Shutdown, and Terminate when that fails or the task has not ended
-  // in time; then Remove and Close.
+  // in time; then Remove and Close. A controller may serve until it is closed (its Wait ends
+  // with Close only): the task has ended once Wait has returned after Close.
   auto shutDown = [&](const std::shared_ptr<Waited>& waited) {
     auto [sctx, scancel] = base::WithTimeout(base::Background(), grace);
     base::Status st = c->Shutdown(sctx);
@@ -351,15 +352,15 @@ void TaskRunner::Run(const std::shared_ptr<Worker>& w) {
       if (auto t = c->Terminate(Limited(grace)); !t) {
         Logf(LogLevel::kWarning, "task %s: %v", id, t.error());
       }
-      if (waited != nullptr && !waited->For(grace)) {
-        Logf(LogLevel::kError, "task %s did not stop after it was terminated", id);
-      }
     }
     Report(*w, v1::SHUTDOWN, "shut down");
     if (auto r = c->Remove(Limited(grace)); !r) {
       Logf(LogLevel::kWarning, "task %s: %v", id, r.error());
     }
     close();
+    if (!ended && !waited->For(grace)) {
+      Logf(LogLevel::kError, "task %s did not stop after it was terminated and closed", id);
+    }
   };
   // Prepare, then Start: a failure rejects the task, or fails it; a stop asked meanwhile is
   // its stop.

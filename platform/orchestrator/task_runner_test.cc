@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/orchestrator/log.h"
 #include "platform/orchestrator/records.h"
 #include "platform/orchestrator/status.h"
 #include "platform/testing/testing.h"
@@ -31,6 +32,7 @@ struct Script {
   std::optional<base::Duration> waitFor;
   bool waitFails = false;
   bool waitIgnoresContext = false;  // then it ends only once terminated
+  bool waitEndsOnClose = false;     // or only once closed, as a server that serves until then
   bool shutdownFails = false;
   bool closeFails = false;
 };
@@ -73,7 +75,10 @@ class ScriptedController final : public exec::Controller {
  public:
   ScriptedController(std::string id, Script s, CallLog& log) : id_(id), s_(s), log_(log) {}
 
-  base::Status Close() override { return Step("close", s_.closeFails); }
+  base::Status Close() override {
+    closed_.Close();
+    return Step("close", s_.closeFails);
+  }
   base::Status Prepare(const base::Context&) override { return Step("prepare", s_.prepareFails); }
   base::Status Remove(const base::Context&) override { return Step("remove", false); }
   base::Status Shutdown(const base::Context&) override {
@@ -91,6 +96,8 @@ class ScriptedController final : public exec::Controller {
     log_.Add(id_ + " wait");
     if (s_.waitIgnoresContext) {
       (void)terminated_.Recv();
+    } else if (s_.waitEndsOnClose) {
+      (void)closed_.Recv();
     } else if (s_.waitFor) {
       ctx.WaitFor(*s_.waitFor);
     } else {
@@ -112,6 +119,7 @@ class ScriptedController final : public exec::Controller {
   Script s_;
   CallLog& log_;
   base::Chan<base::Unit> terminated_;
+  base::Chan<base::Unit> closed_;
 };
 
 class ScriptedExecutor final : public exec::Executor {
@@ -303,7 +311,20 @@ TEST_F(QvorchTaskRunner, StopsATaskThatIsToStop) {
        {.waitIgnoresContext = true},
        false,
        {"prepare", "start", "wait", "shutdown", "terminate", "remove", "close"}},
+      {"serving",
+       {.waitEndsOnClose = true},
+       true,
+       {"prepare", "start", "wait", "shutdown", "terminate", "remove", "close"}},
   };
+  // Every task stops: none is said to outlive its stop.
+  std::mutex errorsMutex;
+  std::vector<std::string> errors;
+  SetLogSink([&](LogLevel level, std::string_view line) {
+    if (level == LogLevel::kError) {
+      std::lock_guard lock(errorsMutex);
+      errors.emplace_back(line);
+    }
+  });
   std::vector<v1::Task> tasks;
   for (const auto& c : cases) {
     executor_->scripts[c.name] = c.script;
@@ -338,6 +359,9 @@ TEST_F(QvorchTaskRunner, StopsATaskThatIsToStop) {
     EXPECT_EQ(executor_->log.Of(c.name), c.calls);
   }
   EXPECT_TRUE(test::Eventually([&] { return runner_->Active() == 0; })) << runner_->Active();
+  runner_.reset();
+  SetLogSink(nullptr);
+  EXPECT_THAT(errors, ::testing::IsEmpty());
 }
 
 TEST_F(QvorchTaskRunner, ANewTaskOfASlotStartsOnceTheOldOneStopped) {

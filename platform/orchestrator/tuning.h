@@ -27,7 +27,8 @@ struct Tuning {
   // DISCONNECTED after NodeDisconnectedAfter without one and DOWN after NodeDownAfter. After a
   // change of leader, a node not heard from yet is UNKNOWN for LeaderChangeGrace, then DOWN:
   // runners dial every manager again while no leader welcomes them, so a live one has linked
-  // well within it.
+  // well within it. A manager whose join has not ended yet is UNKNOWN as long as its join may
+  // last (JoinQueueLimit), and has its grace from the end of its join.
   base::Duration NodeDisconnectedAfter = std::chrono::seconds(3);
   base::Duration NodeDownAfter = std::chrono::seconds(5);
   base::Duration LeaderChangeGrace = std::chrono::seconds(3);
@@ -64,9 +65,11 @@ struct Tuning {
   base::Duration MemberRestartMax = std::chrono::seconds(5);
 
   // Joining and the cluster port. A manager's join runs from the learner's addition to its
-  // promotion within JoinTimeout; a call that must reach the leader waits for one as long as
+  // promotion within JoinTimeout, and its whole call, the wait for the joins before it
+  // included, within JoinQueueLimit; a call that must reach the leader waits for one as long as
   // LeaderWait; the cluster port reads its certificate files again every CertificateRefresh.
   base::Duration JoinTimeout = std::chrono::seconds(60);
+  base::Duration JoinQueueLimit = std::chrono::minutes(10);
   base::Duration LeaderWait = std::chrono::seconds(10);
   base::Duration CertificateRefresh = std::chrono::seconds(60);
 

@@ -376,6 +376,76 @@ TEST_F(QvorchCluster, AutoLockedStateNeedsTheUnlockKey) {
   EXPECT_EQ(m2->Stop(20s), 0);
 }
 
+// Managers that join one right after the other: etcd takes a new member only once the last one
+// has been connected for a while, so the second join waits, its record made before. No record
+// may say DOWN on the way: a watcher that removes down managers (the cluster edition's clean-up
+// does) would take the joiner's member away under it.
+TEST_F(QvorchCluster, ManagersJoiningBackToBackAreNeverDown) {
+  const ManagerPorts ports[] = {ManagerPorts::On("127.0.0.1"), ManagerPorts::On("127.0.0.2"),
+                                ManagerPorts::On("127.0.0.3")};
+  Bootstrapped b;
+  ASSERT_NO_FATAL_FAILURE(Bootstrap(ports[0], {}, b));
+  auto dek = qvorch::StateDir(Path("m1")).ReadDEK("");
+  ASSERT_OK(dek);
+  auto store = qvorch::Store::New({.Client = EtcdOf("m1", ports[0]), .DEK = *dek});
+  ASSERT_OK(store);
+
+  // The records as the leader writes them, every 50 ms, until the watcher goes.
+  struct Watcher {
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::set<std::string> down;  // guarded by mutex
+    size_t ready = 0;            // guarded by mutex: READY records in the last look
+    std::thread thread;
+    ~Watcher() {
+      done = true;
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  } w;
+  w.thread = std::thread([&] {
+    while (!w.done) {
+      if (auto nodes = (*store)->ListNodes(Timeout(5s)); nodes) {
+        std::lock_guard lock(w.mutex);
+        w.ready = 0;
+        for (const auto& n : *nodes) {
+          if (n.status().state() == v1::NodeStatus::DOWN) {
+            w.down.insert(n.meta().id());
+          }
+          w.ready += n.status().state() == v1::NodeStatus::READY;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<TestNode*> joined;
+  for (int i = 1; i < 3; i++) {
+    const std::string name = "m" + std::to_string(i + 1);
+    TestNode* m =
+        Start(name, name,
+              Concat({"--join=" + ports[0].Addr(), "--token-file=" + Path("manager.token")},
+                     ports[i].Flags()));
+    ASSERT_TRUE(m);
+    ASSERT_OK(m->WaitReady(60s));
+    joined.push_back(m);
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(w.mutex);
+        return w.ready == 3;
+      },
+      20s))
+      << "every manager links once it has joined";
+  w.done = true;
+  w.thread.join();
+  EXPECT_THAT(w.down, ::testing::IsEmpty());
+  for (auto it = joined.rbegin(); it != joined.rend(); ++it) {
+    EXPECT_EQ((*it)->Stop(20s), 0);
+  }
+  EXPECT_EQ(b.node->Stop(20s), 0);
+}
+
 // The status code of a gRPC code, as qvorchctl exits with it.
 constexpr int Exit(qvorch::Code code) { return static_cast<int>(code); }
 

@@ -3,54 +3,23 @@
 // success line and status 0, and the bootstrap started again over its state.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
-#include <regex>
-#include <thread>
 
 #include "pkg/api/core/cluster_client.h"
 #include "pkg/api/core/quorvessa.h"
-#include "platform/base/file.h"
+#include "test/nodeprocess/node_process.h"
 #include "test/peerprocess/peer_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::nodeprocess::NodePorts;
+using test::nodeprocess::PrintedJoin;
 using test::peerprocess::Process;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return free;
-}
-
-// `n` node ports whose two successors (the etcd member's ports) are free as well, three
-// apart at least.
-std::vector<int> NodePorts(size_t n) {
-  std::vector<int> ports;
-  for (int port : test::peerprocess::FreePorts(20 * n)) {
-    bool apart = true;
-    for (int p : ports) {
-      apart = apart && std::abs(p - port) > 2;
-    }
-    if (ports.size() < n && apart && port < 65000 && PortFree(port + 1) && PortFree(port + 2)) {
-      ports.push_back(port);
-    }
-  }
-  return ports;
-}
 
 // The names of the cluster's services, through the node's control socket.
 std::vector<std::string> ServiceNames(quorvessa::core::Quorvessa& facade) {
@@ -78,24 +47,6 @@ std::unique_ptr<quorvessa::core::Quorvessa> ControlNodeFacade(const std::string&
   return facade;
 }
 
-std::string Log(const std::string& path) { return base::ReadFile(path).value_or(""); }
-
-// Waits until the log holds `text`, or the process ended, or the limit passed.
-bool WaitFor(Process& p, const std::string& path, const std::string& text,
-             base::Duration limit = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Log(path).find(text) != std::string::npos) {
-      return true;
-    }
-    if (!p.Running()) {
-      return Log(path).find(text) != std::string::npos;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 TEST(NodeCommands, ABootstrapNodeAndADataNodeRunAndStopOnSIGTERM) {
   test::peerprocess::TempDir dir;
   ASSERT_TRUE(dir.Make("/tmp/qv-nodes-"));
@@ -115,17 +66,15 @@ TEST(NodeCommands, ABootstrapNodeAndADataNodeRunAndStopOnSIGTERM) {
 
   Process boot;
   ASSERT_TRUE(boot.Start(bootstrapArgs, env, d + "/boot.log"));
-  ASSERT_TRUE(WaitFor(boot, d + "/boot.log", "Bootstrap node initialized successfully"))
+  ASSERT_TRUE(test::nodeprocess::WaitForLog(boot, d + "/boot.log",
+                                            "Bootstrap node initialized successfully"))
       << boot.LogTail();
-  const std::string shown = Log(d + "/boot.log");
+  const std::string shown = test::nodeprocess::ReadLog(d + "/boot.log");
   EXPECT_THAT(shown, Not(HasSubstr("start-control-node")));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(shown, m,
-                                std::regex("start-data-node --peeraddresses=\"([^\"]+)\" "
-                                           "--token=\"([0-9a-f]+)\"")))
-      << shown;
-  EXPECT_EQ(m[1].str(), addr);
-  const std::string token = m[2].str();
+  auto join = PrintedJoin(shown, "start-data-node");
+  ASSERT_TRUE(join) << shown;
+  EXPECT_EQ(join->peers, addr);
+  const std::string token = join->token;
   std::vector<std::string> services;
   {
     auto facade = ControlNodeFacade(d + "/q.sock");
@@ -159,33 +108,36 @@ TEST(NodeCommands, ABootstrapNodeAndADataNodeRunAndStopOnSIGTERM) {
   ASSERT_TRUE(data.Start({QUORVESSA_BINARY, "start-data-node", "--peeraddresses=" + addr,
                           "--token=" + token, "--statedir=" + d + "/data"},
                          env, d + "/data.log"));
-  ASSERT_TRUE(WaitFor(data, d + "/data.log", "Data-node initialized successfully."))
+  ASSERT_TRUE(
+      test::nodeprocess::WaitForLog(data, d + "/data.log", "Data-node initialized successfully."))
       << data.LogTail();
   EXPECT_EQ(data.Terminate(60s), 0) << data.LogTail();
-  EXPECT_THAT(Log(d + "/data.log"), HasSubstr("Data-node stopped successfully."));
+  EXPECT_THAT(test::nodeprocess::ReadLog(d + "/data.log"),
+              HasSubstr("Data-node stopped successfully."));
   EXPECT_EQ(boot.Terminate(90s), 0) << boot.LogTail();
-  EXPECT_THAT(Log(d + "/boot.log"), HasSubstr("Bootstrap node stopped successfully"));
+  EXPECT_THAT(test::nodeprocess::ReadLog(d + "/boot.log"),
+              HasSubstr("Bootstrap node stopped successfully"));
 
   // Over its own state the bootstrap restarts the cluster: no join information, nothing made.
   Process again;
   ASSERT_TRUE(again.Start(bootstrapArgs, env, d + "/again.log"));
-  ASSERT_TRUE(WaitFor(again, d + "/again.log", "Bootstrap node initialized successfully"))
+  ASSERT_TRUE(test::nodeprocess::WaitForLog(again, d + "/again.log",
+                                            "Bootstrap node initialized successfully"))
       << again.LogTail();
-  EXPECT_THAT(Log(d + "/again.log"), Not(HasSubstr("Join a new")));
+  EXPECT_THAT(test::nodeprocess::ReadLog(d + "/again.log"), Not(HasSubstr("Join a new")));
   {
     auto facade = ControlNodeFacade(d + "/q.sock");
     ASSERT_TRUE(facade);
     EXPECT_EQ(ServiceNames(*facade), services);
   }
   EXPECT_EQ(again.Terminate(90s), 0) << again.LogTail();
-  EXPECT_THAT(Log(d + "/again.log"), HasSubstr("Bootstrap node stopped successfully"));
+  EXPECT_THAT(test::nodeprocess::ReadLog(d + "/again.log"),
+              HasSubstr("Bootstrap node stopped successfully"));
 }
 
-// Off for now: a second control node that joins right after the first one became a voter fails,
-// its etcd member cannot fetch the cluster's member list from its peers ("EOF" from their
-// /members), and the command ends with "unable to start control-node". The same join a minute
-// later succeeds.
-TEST(NodeCommands, DISABLED_ASeveralNodeBootstrapLeavesOnceTheControlNodesHaveJoined) {
+// The second control node joins right after the first one became a voter: etcd makes it wait,
+// and the clean-up of the cluster must not take it for a control node that went down.
+TEST(NodeCommands, ASeveralNodeBootstrapLeavesOnceTheControlNodesHaveJoined) {
   test::peerprocess::TempDir dir;
   ASSERT_TRUE(dir.Make("/tmp/qv-nodes-"));
   const std::string d = dir.Path();
@@ -200,17 +152,15 @@ TEST(NodeCommands, DISABLED_ASeveralNodeBootstrapLeavesOnceTheControlNodesHaveJo
        "--advertise=" + addr(0), "--statedir=" + d + "/boot", "--quorvessasocket=" + d + "/b.sock",
        "--quorvessactlapi.socket=" + d + "/bctl.sock", "--mtlscertsoutputdir=" + d + "/mtls"},
       env, d + "/boot.log"));
-  ASSERT_TRUE(WaitFor(boot, d + "/boot.log", "Bootstrap node initialized successfully"))
+  ASSERT_TRUE(test::nodeprocess::WaitForLog(boot, d + "/boot.log",
+                                            "Bootstrap node initialized successfully"))
       << boot.LogTail();
-  std::smatch m;
-  const std::string shown = Log(d + "/boot.log");
-  ASSERT_TRUE(std::regex_search(
-      shown, m,
-      std::regex("start-control-node --peeraddresses=\"[^\"]+\" --token=\"([0-9a-f]+)\"")))
-      << shown;
-  const std::string token = m[1].str();
+  const std::string shown = test::nodeprocess::ReadLog(d + "/boot.log");
+  auto join = PrintedJoin(shown, "start-control-node");
+  ASSERT_TRUE(join) << shown;
+  const std::string token = join->token;
 
-  // One after the other: each joins while the others are settled.
+  // One after the other, each as soon as the one before has joined.
   std::vector<std::unique_ptr<Process>> controls;
   for (int i = 1; i <= 2; ++i) {
     const std::string name = d + "/c" + std::to_string(i);
@@ -220,14 +170,16 @@ TEST(NodeCommands, DISABLED_ASeveralNodeBootstrapLeavesOnceTheControlNodesHaveJo
          "--listen=" + addr(i), "--advertise=" + addr(i), "--statedir=" + name,
          "--quorvessasocket=" + name + ".sock"},
         env, name + ".log"));
-    ASSERT_TRUE(WaitFor(*controls.back(), name + ".log", "Control-node initialized successfully."))
+    ASSERT_TRUE(test::nodeprocess::WaitForLog(*controls.back(), name + ".log",
+                                              "Control-node initialized successfully."))
         << controls.back()->LogTail();
   }
   EXPECT_EQ(boot.WaitExit(120s), 0) << boot.LogTail();
-  EXPECT_THAT(Log(d + "/boot.log"), HasSubstr("Bootstrap node stopped successfully"));
+  EXPECT_THAT(test::nodeprocess::ReadLog(d + "/boot.log"),
+              HasSubstr("Bootstrap node stopped successfully"));
   for (int i = 2; i >= 1; --i) {
     EXPECT_EQ(controls[i - 1]->Terminate(90s), 0) << controls[i - 1]->LogTail();
-    EXPECT_THAT(Log(d + "/c" + std::to_string(i) + ".log"),
+    EXPECT_THAT(test::nodeprocess::ReadLog(d + "/c" + std::to_string(i) + ".log"),
                 HasSubstr("Control-node stopped successfully."));
   }
 }
