@@ -128,7 +128,7 @@ base::Status ServerController::Prepare(const base::Context&) {
     requestAcceptGraceTimeout = global.LifeCycle->RequestAcceptGraceTimeout.Std();
   }
   server = korvane::server::NewServer(std::move(global), deps_.provider, std::move(entryPoints));
-  server->BuildBalancerMiddlewares = middleware::Builder{deps_.ratelimitServer}.Bind();
+  server->SetBuildBalancerMiddlewares(middleware::Builder{deps_.ratelimitServer}.Bind());
   return base::Ok();
 }
 

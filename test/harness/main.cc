@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   }
 
   auto server = korvane::server::NewServer(global, providers, std::move(entryPoints));
-  server->EntryPointWorkers = options.workers;
+  server->SetEntryPointWorkers(options.workers);
   korvane::server::WireACMEServer(acme, *server);
   server->StartWithContext(korvane::cmd::ContextWithSignal(base::Background()));
   server->Wait();
