@@ -73,15 +73,12 @@ TEST(WsConnWriters, FramesOfSeveralCoroutinesGoOutWholeInTheirOrder) {
   // The first frame is on the stream; the other two wait their turn.
   EXPECT_EQ(stream.started, 1);
 
-  const std::vector<std::string> frames = {std::string("\x82\x03"
-                                                       "abc",
-                                                       5),
-                                           std::string("\x89\x01"
-                                                       "p",
-                                                       3),
-                                           std::string("\x81\x02"
-                                                       "de",
-                                                       4)};
+  // Unmasked, as the accepting side writes them: first byte, length, payload.
+  auto frame = [](uint8_t first, std::string_view payload) {
+    return std::string{static_cast<char>(first), static_cast<char>(payload.size())} +
+           std::string(payload);
+  };
+  const std::vector<std::string> frames = {frame(0x82, "abc"), frame(0x89, "p"), frame(0x81, "de")};
   std::string want;
   for (size_t i = 0; i < frames.size(); i++) {
     stream.Open();
