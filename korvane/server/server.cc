@@ -114,8 +114,13 @@ Server::~Server() {
 std::unique_ptr<Server> NewServer(configuration::GlobalConfiguration globalConfiguration,
                                   std::shared_ptr<provider::Provider> provider,
                                   std::map<std::string, EntryPoint> entryPoints) {
-  auto s = std::make_unique<Server>(std::move(globalConfiguration), std::move(provider),
-                                    std::move(entryPoints));
+  return NewServer(NewBuilderSettings(std::move(globalConfiguration), std::move(entryPoints)),
+                   std::move(provider));
+}
+
+std::unique_ptr<Server> NewServer(BuilderSettings builderSettings,
+                                  std::shared_ptr<provider::Provider> provider) {
+  auto s = std::make_unique<Server>(std::move(builderSettings), std::move(provider));
   BuilderSettings& settings = s->settings_;
   const configuration::GlobalConfiguration& config = settings.globalConfiguration;
   base::NotifySignals(s->signals_, {SIGUSR1});

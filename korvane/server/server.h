@@ -3,8 +3,9 @@
 // with its throttle (intake.h) and the builder's settings (builder.h). At every reload it builds
 // one handler tree per entry point with the builder, a pure function of the configurations and
 // the settings, and swaps each entry point's router in with one atomic store, while the entry
-// points' listeners stay open. The node executor of a data node builds it, may replace the
-// backend-chain builder with one composed from the builder's exported hooks, and runs it.
+// points' listeners stay open. The engine harness and the proxy task of a data node build it from
+// the builder's settings (the task with its own backend chain, composed from the builder's
+// exported hooks) and run it.
 #pragma once
 
 #include <functional>
@@ -42,10 +43,6 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // --- set-up, before Start ---
-  // Replaces the engine's backend-chain builder.
-  void SetBuildBalancerMiddlewares(BuildBalancerMiddlewaresFunc build) {
-    settings_.BuildBalancerMiddlewares = std::move(build);
-  }
   // Worker threads of each entry point's HTTP server; 0 (the default) shares the process's
   // workers (one per core).
   void SetEntryPointWorkers(int workers) { entryPointWorkers_ = workers; }
@@ -95,9 +92,8 @@ class Server {
   const std::shared_ptr<safe::Pool>& RoutinesPool() const { return routinesPool_; }
 
  private:
-  friend std::unique_ptr<Server> NewServer(configuration::GlobalConfiguration globalConfiguration,
-                                           std::shared_ptr<provider::Provider> provider,
-                                           std::map<std::string, EntryPoint> entryPoints);
+  friend std::unique_ptr<Server> NewServer(BuilderSettings settings,
+                                           std::shared_ptr<provider::Provider> provider);
 
   void postLoadConfiguration();
   void listenSignals(const base::Chan<bool>& stop);
@@ -121,10 +117,14 @@ class Server {
   base::WaitGroup stopSequence_;  // the routine of StartWithContext
 };
 
-// NewServer in its full form: the server over NewBuilderSettings, then SIGUSR1 delivered to its
-// signal loop, tracing, the metrics back-ends (Prometheus, Datadog, StatsD, InfluxDB, each when
-// configured), the key-value leadership, the access log. Never fails: a part that cannot be set
-// up is logged and left out.
+// NewServer in its full form: the server over `settings` (NewBuilderSettings, with what the caller
+// set on them, such as its own backend-chain builder), then SIGUSR1 delivered to its signal loop,
+// tracing, the metrics back-ends (Prometheus, Datadog, StatsD, InfluxDB, each when configured),
+// the key-value leadership, the access log. Never fails: a part that cannot be set up is logged
+// and left out.
+std::unique_ptr<Server> NewServer(BuilderSettings settings,
+                                  std::shared_ptr<provider::Provider> provider);
+// Over NewBuilderSettings(globalConfiguration, entryPoints).
 std::unique_ptr<Server> NewServer(configuration::GlobalConfiguration globalConfiguration,
                                   std::shared_ptr<provider::Provider> provider,
                                   std::map<std::string, EntryPoint> entryPoints);
