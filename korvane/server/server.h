@@ -8,7 +8,9 @@
 // exported hooks) and run it.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
