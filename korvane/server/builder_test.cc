@@ -191,7 +191,7 @@ TEST(BuildHealthCheckOptions, IntervalsAndWhenThereIsNone) {
   }
 }
 
-TEST(LoadConfig, FrontendsThatDifferOnlyInRoutesShareOneBackendChain) {
+TEST(BuildHandlerTrees, FrontendsThatDifferOnlyInRoutesShareOneBackendChain) {
   LogCapture& logs = LogCapture::Start();
   auto s = NewTestSettings(
       "[entryPoints.http]\naddress = \":80\"\n[entryPoints.http.forwardedHeaders]\n"
