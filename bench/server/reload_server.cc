@@ -69,7 +69,7 @@ insecure = true
   inputs["http"].Configuration = *global.EntryPoints["http"];
   global.MaxIdleConnsPerHost = 256;
   auto s = std::make_unique<Server>(std::move(global), nullptr, std::move(inputs));
-  s->serverEntryPoints = s->buildServerEntryPoints();
+  s->EntryPoints().Open(s->Settings());
   return s;
 }
 
@@ -114,15 +114,16 @@ int Serve(int port, int workers, const std::string& backend, int frontends, int 
       Configuration(frontends, backend, 0), Configuration(frontends, backend, 1)};
   Reload(*s, generations[0]);
 
-  auto& ep = s->serverEntryPoints.at("http");
-  auto middlewares = s->buildServerEntryPointMiddlewares("http", *ep);
+  auto& ep = s->EntryPoints().Running().at("http");
+  korvane::server::Builder builder(s->Settings());
+  auto middlewares = builder.buildServerEntryPointMiddlewares("http");
   if (!middlewares) {
     std::fprintf(stderr, "%s\n", middlewares.error().Message().c_str());
     return 1;
   }
   http::Server srv;
   srv.Workers = workers;
-  srv.Handler = s->buildEntryPointHandler("http", *ep, *middlewares);
+  srv.Handler = builder.buildEntryPointHandler("http", ep->httpRouter, *middlewares);
   srv.IdleTimeout = std::chrono::seconds(180);
   auto l = http::Listen("127.0.0.1:" + std::to_string(port));
   if (!l) {

@@ -3,8 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -311,16 +310,16 @@ http::Task<std::expected<Piece, ReadError>> WsConn::ReadPiece(std::span<char> bu
 
 http::Task<base::Status> WsConn::WriteFrame(uint8_t opcode, bool fin, std::span<char> payload) {
   while (writing_) {
-    asio::steady_timer wait(ex_, asio::steady_timer::time_point::max());
-    writers_.push_back(&wait);
-    (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    http::Wake turn;
+    writers_.push_back(&turn);
+    co_await turn.Wait();
   }
   struct Release {
     WsConn* c;
     ~Release() {
       c->writing_ = false;
       if (!c->writers_.empty()) {
-        c->writers_.front()->cancel();
+        c->writers_.front()->Notify();
         c->writers_.pop_front();
       }
     }

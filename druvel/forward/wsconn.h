@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -14,6 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/http/stream.h"
+#include "platform/http/wake.h"
 
 namespace druvel::forward::internal {
 
@@ -115,9 +115,10 @@ class WsConn {
   uint8_t mask_[4] = {};
   uint64_t maskPos_ = 0;
 
-  // Writers queue here: one frame at a time on the stream.
+  // Writers queue here, oldest first: one frame at a time on the stream. Each waits on a wake
+  // of its own, which the writer before it notifies as it leaves.
   bool writing_ = false;
-  std::deque<boost::asio::steady_timer*> writers_;
+  std::deque<http::Wake*> writers_;
   bool closeSent_ = false;
 };
 

@@ -417,7 +417,7 @@ TEST(Reload, ProvidersAreMergedAndReplacedOneByOne) {
   proxy.Load(R"({"backends": {}, "frontends": {}})", "file");
   EXPECT_EQ(proxy.Answer("http", "/one").substr(0, 3), "404");
   EXPECT_EQ(proxy.Answer("http", "/two"), "200 two /two");
-  EXPECT_EQ(proxy.server->currentConfigurations->Get()->size(), 2u);
+  EXPECT_EQ(proxy.server->CurrentConfigurations()->Get()->size(), 2u);
 }
 
 TEST(Reload, FailingFrontendsAreSkippedAndTheRestServed) {
@@ -512,7 +512,7 @@ address = ":443"
 [entryPoints.https.forwardedHeaders]
 insecure = true
 )"),
-                {}, [&](Server& s) {
+                {}, [&](BuilderSettings& s) {
                   if (callersStore) {
                     s.entryPoints.at("https").CertificateStore = tls::NewCertificateStore();
                   }
@@ -605,7 +605,7 @@ insecure = true
 users = ["%s"]
 )",
                                                 kTestUser)),
-              {}, [&](Server& s) {
+              {}, [&](BuilderSettings& s) {
                 types::AccessLog settings;
                 settings.FilePath = file;
                 settings.Format = "json";
@@ -651,7 +651,7 @@ users = ["%s"]
     ASSERT_TRUE(res);
     EXPECT_EQ(res->StatusCode, c.status) << c.path;
   }
-  ASSERT_TRUE((*proxy.server->accessLoggerMiddleware).Close());
+  ASSERT_TRUE((*proxy.server->Settings().accessLoggerMiddleware).Close());
 
   std::ifstream in(file);
   std::vector<nlohmann::json> lines;
@@ -667,8 +667,8 @@ users = ["%s"]
   }
   EXPECT_EQ(lines.back()["RetryAttempts"], 2);
   // Both entry points feed one recorder of recent errors.
-  ASSERT_NE(proxy.server->statsRecorder, nullptr);
-  EXPECT_EQ(proxy.server->statsRecorder->Data().RecentErrors.size(), 4u);
+  ASSERT_NE(proxy.server->Settings().statsRecorder, nullptr);
+  EXPECT_EQ(proxy.server->Settings().statsRecorder->Data().RecentErrors.size(), 4u);
 }
 
 TEST(Observability, MetricsOfReloadsEntryPointsAndBackends) {
@@ -680,7 +680,7 @@ TEST(Observability, MetricsOfReloadsEntryPointsAndBackends) {
 entryPoint = "http"
 )");
   auto internal = configuration::router::NewInternalRouterAggregator(global, "http");
-  Proxy proxy(global, {{"http", internal}}, [](Server& s) {
+  Proxy proxy(global, {{"http", internal}}, [](BuilderSettings& s) {
     s.metricsRegistry = metrics::RegisterPrometheus(types::Prometheus{});
   });
   proxy.Load(OneFrontend(base::Sprintf(
@@ -722,7 +722,7 @@ TEST(Observability, SpansNestInTheBackendChainsOrder) {
 
   NamedBackend live("live");
   Proxy proxy(StaticConfiguration(std::string(kOneEntryPoint) + "[retry]\n"), {},
-              [&](Server& s) { s.tracingMiddleware = tracing; });
+              [&](BuilderSettings& s) { s.tracingMiddleware = tracing; });
   proxy.Load(base::Sprintf(R"({
     "backends": {"b": {"servers": {"s": {"url": "%s"}}, "loadBalancer": {"method": "wrr"},
                        "circuitBreaker": {"expression": "NetworkErrorRatio() > 0.5"}}},

@@ -114,7 +114,7 @@ class Running {
     server = NewServer(std::move(global), std::move(provider), std::move(inputs));
   }
   int Port(const std::string& entryPoint) const {
-    std::string addr = server->serverEntryPoints.at(entryPoint)->listener->Addr();
+    std::string addr = server->EntryPoints().Running().at(entryPoint)->listener->Addr();
     auto hostPort = base::net::SplitHostPort(addr);
     EXPECT_TRUE(hostPort.has_value()) << addr;
     return hostPort ? std::stoi(std::string(hostPort->second)) : 0;
@@ -348,7 +348,7 @@ TEST(Stop, AWebsocketOpenAtTheGraceEndIsClosed) {
   ASSERT_TRUE(ws.Dial("127.0.0.1:" + std::to_string(r.Port("http")), "/ws"));
   ASSERT_TRUE(ws.SendText("hi"));
   ASSERT_EQ(ws.Receive().value_or(""), "hi");
-  auto tracker = r.server->serverEntryPoints.at("http")->hijackConnectionTracker;
+  auto tracker = r.server->EntryPoints().Running().at("http")->hijackConnectionTracker;
   {
     std::shared_lock lock(tracker->lock);
     EXPECT_EQ(tracker->conns.size(), 1u);
@@ -420,8 +420,8 @@ TEST(NewServer, ServicesOfTheStaticConfiguration) {
   for (const auto& c : cases) {
     auto& logs = LogCapture::Start();
     auto s = NewServer(StaticConfiguration(c.toml), nullptr, {});
-    EXPECT_EQ(s->metricsRegistry->IsEnabled(), c.metricsEnabled) << c.toml;
-    EXPECT_EQ(s->accessLoggerMiddleware != nullptr, c.accessLog) << c.toml;
+    EXPECT_EQ(s->Settings().metricsRegistry->IsEnabled(), c.metricsEnabled) << c.toml;
+    EXPECT_EQ(s->Settings().accessLoggerMiddleware != nullptr, c.accessLog) << c.toml;
     auto lines = logs.Lines();
     size_t at = 0;
     for (const auto& want : c.logs) {
@@ -441,7 +441,7 @@ TEST(NewServer, ReloadsIntoTheLiveConfigurationsOfTheAPISection) {
   auto s = NewServer(std::move(global), nullptr, {});
   types::Configurations loaded;
   loaded["p"] = types::Configuration();
-  s->currentConfigurations->Set(std::move(loaded));
+  s->CurrentConfigurations()->Set(std::move(loaded));
   ASSERT_TRUE(routesCopy.API->CurrentConfigurations);
   auto seen = routesCopy.API->CurrentConfigurations->Get();
   ASSERT_NE(seen, nullptr);
@@ -454,7 +454,7 @@ TEST(Stop, WithoutEntryPointsAtOnce) {
   auto& logs = LogCapture::Start();
   auto s = NewServer(configuration::GlobalConfiguration(), nullptr, {});
   s->Stop();
-  EXPECT_EQ(s->stopChan.TryRecv(), std::optional<bool>(true));
+  s->Wait();  // Stop has signalled
   EXPECT_TRUE(logs.Has("info: Server stopped"));
   s->Close();
   s->Wait();
@@ -488,7 +488,7 @@ address = "127.0.0.1:0"
     stopper.join();
     s->Wait();
     // Whatever the start had opened when the stop came, or opened after it, is shut down.
-    for (const auto& [name, ep] : s->serverEntryPoints) {
+    for (const auto& [name, ep] : s->EntryPoints().Running()) {
       if (ep->httpServer) {
         EXPECT_TRUE(ep->httpServer->ShuttingDown()) << name << " after " << delay.count() << "us";
       }
@@ -523,8 +523,8 @@ TEST(CloseDeathTest, AStuckCloseEndsTheProcess) {
   EXPECT_EXIT(
       {
         auto s = NewServer(configuration::GlobalConfiguration(), nullptr, {});
-        s->closeWatchdogTimeout = 100ms;
-        s->routinesPool->Go([](base::Chan<bool>) { std::this_thread::sleep_for(30s); });
+        s->SetCloseWatchdogTimeout(100ms);
+        s->RoutinesPool()->Go([](base::Chan<bool>) { std::this_thread::sleep_for(30s); });
         s->Close();
       },
       ::testing::ExitedWithCode(1), "Timeout while stopping korvane, killing instance ✝");

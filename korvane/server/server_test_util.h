@@ -1,6 +1,6 @@
 // Test support of this room: backends that say who answered, and a proxy server whose entry
 // points are served on loopback as the entry-point set-up serves them (internal router, entry
-// point chain, switcher), fed with dynamic configurations in JSON.
+// point chain, switcher), fed with dynamic configurations in JSON through its reload.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,7 +94,7 @@ class Proxy {
  public:
   explicit Proxy(configuration::GlobalConfiguration global,
                  std::map<std::string, std::shared_ptr<types::InternalRouter>> internal = {},
-                 std::function<void(Server&)> configure = {}) {
+                 std::function<void(BuilderSettings&)> configure = {}) {
     std::map<std::string, EntryPoint> inputs;
     for (const auto& [name, ep] : global.EntryPoints) {
       EntryPoint input;
@@ -104,22 +104,24 @@ class Proxy {
       }
       inputs[name] = std::move(input);
     }
-    server = std::make_unique<Server>(std::move(global), nullptr, inputs);
+    BuilderSettings settings = NewBuilderSettings(std::move(global), inputs);
     if (configure) {
-      configure(*server);
+      configure(settings);
     }
-    server->serverEntryPoints = server->buildServerEntryPoints();
-    for (const auto& [name, ep] : server->serverEntryPoints) {
-      auto middlewares = server->buildServerEntryPointMiddlewares(name, *ep);
+    server = std::make_unique<Server>(std::move(settings), nullptr);
+    server->EntryPoints().Open(server->Settings());
+    Builder builder(server->Settings());
+    for (const auto& [name, ep] : server->EntryPoints().Running()) {
+      auto middlewares = builder.buildServerEntryPointMiddlewares(name);
       EXPECT_TRUE(middlewares) << middlewares.error().Message();
       if (!middlewares) {
         continue;
       }
-      http::HandlerPtr handler = server->buildEntryPointHandler(name, *ep, *middlewares);
+      http::HandlerPtr handler = builder.buildEntryPointHandler(name, ep->httpRouter, *middlewares);
       std::shared_ptr<http::TLSConfig> tlsConfig;
-      const auto& settings = inputs.at(name).Configuration;
-      if (settings.TLS) {
-        auto built = createTLSConfig(name, settings.TLS, ep, nullptr);
+      const auto& tlsSettings = inputs.at(name).Configuration.TLS;
+      if (tlsSettings) {
+        auto built = createTLSConfig(name, tlsSettings, ep, nullptr);
         EXPECT_TRUE(built) << built.error().Message();
         tlsConfig = built ? *built : nullptr;
       }

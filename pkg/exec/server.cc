@@ -127,8 +127,9 @@ base::Status ServerController::Prepare(const base::Context&) {
   if (global.LifeCycle) {
     requestAcceptGraceTimeout = global.LifeCycle->RequestAcceptGraceTimeout.Std();
   }
-  server = korvane::server::NewServer(std::move(global), deps_.provider, std::move(entryPoints));
-  server->BuildBalancerMiddlewares = middleware::Builder{deps_.ratelimitServer}.Bind();
+  auto settings = korvane::server::NewBuilderSettings(std::move(global), std::move(entryPoints));
+  settings.BuildBalancerMiddlewares = middleware::Builder{deps_.ratelimitServer}.Bind();
+  server = korvane::server::NewServer(std::move(settings), deps_.provider);
   return base::Ok();
 }
 

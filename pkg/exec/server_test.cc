@@ -60,7 +60,7 @@ struct Fixture {
 
 std::map<std::string, std::string> Addresses(const korvane::server::Server& s) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, ep] : s.globalConfiguration.EntryPoints) {
+  for (const auto& [name, ep] : s.Settings().globalConfiguration.EntryPoints) {
     out[name] = ep ? ep->Address : "";
   }
   return out;
@@ -68,7 +68,7 @@ std::map<std::string, std::string> Addresses(const korvane::server::Server& s) {
 
 size_t InternalRouters(const korvane::server::Server& s, const std::string& entryPoint) {
   auto agg = std::dynamic_pointer_cast<InternalRouterAggregator>(
-      s.entryPoints.at(entryPoint).InternalRouter);
+      s.Settings().entryPoints.at(entryPoint).InternalRouter);
   return agg ? agg->Routers().size() : 0;
 }
 
@@ -100,7 +100,7 @@ TEST(ServerTask, EntryPointsAndImposedSettings) {
     auto ctl = f.Make(c.payload);
     ASSERT_OK(ctl->Prepare(base::Background()));
     ASSERT_NE(ctl->server, nullptr);
-    const auto& g = ctl->server->globalConfiguration;
+    const auto& g = ctl->server->Settings().globalConfiguration;
     EXPECT_EQ(Addresses(*ctl->server), c.addresses);
     const auto& ping = g.EntryPoints.at("quorvessa-internal-ping");
     ASSERT_TRUE(ping.has_value());
@@ -110,7 +110,7 @@ TEST(ServerTask, EntryPointsAndImposedSettings) {
     EXPECT_EQ(g.ProvidersThrottleDuration.Std(), std::chrono::seconds(1));
     EXPECT_FALSE(g.ACME.has_value());
     EXPECT_FALSE(g.Metrics.has_value());
-    EXPECT_EQ(ctl->server->entryPoints.size(), c.addresses.size());
+    EXPECT_EQ(ctl->server->Settings().entryPoints.size(), c.addresses.size());
     EXPECT_EQ(ctl->requestAcceptGraceTimeout, base::Duration(0));
   }
 }
@@ -148,14 +148,14 @@ TEST(ServerTask, ACMEEntryPoints) {
     auto ctl = f.Make(payload);
     ASSERT_OK(ctl->Prepare(base::Background()));
     ASSERT_NE(ctl->server, nullptr);
-    EXPECT_FALSE(ctl->server->globalConfiguration.ACME.has_value());
+    EXPECT_FALSE(ctl->server->Settings().globalConfiguration.ACME.has_value());
     // Both carry the same groups of routes; "http" has the challenge's router on top.
     EXPECT_EQ(InternalRouters(*ctl->server, "http") - InternalRouters(*ctl->server, "https"),
               c.httpRouters);
-    const auto& https = ctl->server->entryPoints.at("https");
+    const auto& https = ctl->server->Settings().entryPoints.at("https");
     EXPECT_EQ(https.CertificateStore == f.certs, c.certStore);
     EXPECT_EQ(static_cast<bool>(https.TLSALPNGetter), c.tlsALPN);
-    EXPECT_EQ(ctl->server->entryPoints.at("http").CertificateStore, nullptr);
+    EXPECT_EQ(ctl->server->Settings().entryPoints.at("http").CertificateStore, nullptr);
   }
 }
 
@@ -193,7 +193,7 @@ TEST(ServerTask, ClusterAPIConfiguration) {
       EXPECT_EQ(waited.error().Message(), "server is not initialized");
       continue;
     }
-    const auto& m = ctl->server->globalConfiguration.Metrics;
+    const auto& m = ctl->server->Settings().globalConfiguration.Metrics;
     ASSERT_EQ(m.has_value(), c.metrics);
     if (c.metrics) {
       ASSERT_TRUE(m->Prometheus.has_value());

@@ -1,5 +1,8 @@
 // Wake: the wake-up between coroutines of one worker (the server's connection and its
-// background reader, the HTTP/2 stream pumps, the transport's dialers and body copiers).
+// background reader, the HTTP/2 stream pumps, the transport's dialers and body copiers, the
+// websocket relay's queued writers, the access log's requests waiting for room). A queue of
+// waiters is a queue of wakes, one per waiter. Another thread notifies through a post to the
+// waiter's executor.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>

@@ -180,8 +180,9 @@ int main(int argc, char** argv) {
     entryPoints[name] = std::move(input);
   }
 
-  auto server = korvane::server::NewServer(global, providers, std::move(entryPoints));
-  server->EntryPointWorkers = options.workers;
+  auto server = korvane::server::NewServer(
+      korvane::server::NewBuilderSettings(global, std::move(entryPoints)), providers);
+  server->SetEntryPointWorkers(options.workers);
   korvane::server::WireACMEServer(acme, *server);
   server->StartWithContext(korvane::cmd::ContextWithSignal(base::Background()));
   server->Wait();

@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -28,6 +25,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/net.h"
 #include "platform/http/status.h"
+#include "platform/http/wake.h"
 #include "platform/logging/formatter.h"
 #include "platform/logging/logger.h"
 
@@ -471,8 +469,8 @@ struct LogHandler::Params {
 // only when it sleeps: while lines come it naps briefly between batches, so requests make no
 // system call to hand a line over and the lines of a nap go out in one write. A request that
 // finds the queue full waits for room without holding its worker: its coroutine parks on a
-// timer, and the writer moves the waiting line into the queue (oldest waiter first, as a full
-// channel does) before it wakes it.
+// wake of its own, and the writer moves the waiting line into the queue (oldest waiter first,
+// as a full channel does) before it notifies the wake on the waiter's executor.
 class LogHandler::Queue {
  public:
   explicit Queue(size_t capacity) : capacity_(static_cast<int64_t>(capacity)) {}
@@ -515,13 +513,13 @@ class LogHandler::Queue {
         cv_.notify_one();
         co_return true;
       }
-      waiter->timer.emplace(executor, boost::asio::steady_timer::time_point::max());
+      waiter->executor = executor;
       waiter->item = std::move(p);
       waiters_.push_back(waiter);
       waiting_.fetch_add(1, std::memory_order_release);
       cv_.notify_one();
     }
-    co_await waiter->timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await waiter->wake.Wait();
     std::lock_guard lock(mu_);
     co_return waiter->accepted;
   }
@@ -578,7 +576,8 @@ class LogHandler::Queue {
     Params item;
   };
   struct Waiter {
-    std::optional<boost::asio::steady_timer> timer;
+    http::Wake wake;
+    boost::asio::any_io_executor executor;  // the parked coroutine's
     Params item;
     bool accepted = false;  // guarded by mu_
   };
@@ -641,10 +640,11 @@ class LogHandler::Queue {
     }
   }
 
-  // A timer is only touched on its own executor.
+  // A wake is only touched on its waiter's executor; a notice that comes before the coroutine
+  // parks is kept for it.
   static void Wake(std::shared_ptr<Waiter> w) {
-    auto executor = w->timer->get_executor();
-    boost::asio::post(executor, [w = std::move(w)] { w->timer->cancel(); });
+    auto executor = w->executor;
+    boost::asio::post(executor, [w = std::move(w)] { w->wake.Notify(); });
   }
 
   const int64_t capacity_;

@@ -90,14 +90,15 @@ http::HandlerPtr newForceCaseMiddleware(http::HandlerPtr next,
 }
 
 base::Result<server::BalancerChain> Builder::BuildBalancerMiddlewares(
-    server::Server& s, const std::string& frontendName, const korvane::types::Frontend& frontend,
-    const korvane::types::Backend& backend, http::HandlerPtr forwarder) const {
+    const server::Builder& s, const std::string& frontendName,
+    const korvane::types::Frontend& frontend, const korvane::types::Backend& backend,
+    http::HandlerPtr forwarder) const {
   const std::string& backendName = frontend.Backend;
   auto lb = s.BuildLoadBalancer(frontendName, backendName, backend, std::move(forwarder));
   if (!lb) {
     return lb.error();
   }
-  const korvane::configuration::GlobalConfiguration globalConfiguration =
+  const korvane::configuration::GlobalConfiguration& globalConfiguration =
       s.GetGlobalConfiguration();
 
   server::BalancerChain chain;
@@ -171,7 +172,7 @@ base::Result<server::BalancerChain> Builder::BuildBalancerMiddlewares(
 }
 
 server::BuildBalancerMiddlewaresFunc Builder::Bind() const {
-  return [builder = *this](server::Server& s, const std::string& frontendName,
+  return [builder = *this](const server::Builder& s, const std::string& frontendName,
                            const korvane::types::Frontend& frontend,
                            const korvane::types::Backend& backend, http::HandlerPtr forwarder) {
     return builder.BuildBalancerMiddlewares(s, frontendName, frontend, backend,

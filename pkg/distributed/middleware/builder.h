@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/server/server.h"
+#include "korvane/server/builder.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
 
 namespace quorvessa::middleware {
@@ -18,7 +18,7 @@ struct Builder {
   std::shared_ptr<ratelimit::Server> RatelimitServer;
 
   base::Result<korvane::server::BalancerChain> BuildBalancerMiddlewares(
-      korvane::server::Server& server, const std::string& frontendName,
+      const korvane::server::Builder& builder, const std::string& frontendName,
       const korvane::types::Frontend& frontend, const korvane::types::Backend& backend,
       http::HandlerPtr forwarder) const;
 

@@ -24,19 +24,22 @@ T FromJSON(std::string_view json) {
   return v;
 }
 
-std::unique_ptr<server::Server> NewServer() {
-  return std::make_unique<server::Server>(korvane::configuration::GlobalConfiguration(), nullptr,
-                                          std::map<std::string, server::EntryPoint>());
+// The settings of an empty static configuration.
+server::BuilderSettings NewSettings() {
+  return server::NewBuilderSettings(korvane::configuration::GlobalConfiguration(),
+                                    std::map<std::string, server::EntryPoint>());
 }
 
 constexpr std::string_view kBackend =
     R"({"loadBalancer":{"method":"wrr"},"servers":{"s1":{"url":"http://127.0.0.1:1","weight":1}}})";
 
-base::Result<server::BalancerChain> Build(server::Server& s, std::string_view frontendJSON,
+base::Result<server::BalancerChain> Build(const server::BuilderSettings& settings,
+                                          std::string_view frontendJSON,
                                           std::string_view backendJSON,
                                           http::HandlerPtr forwarder) {
   Builder b{std::make_shared<ratelimit::Server>()};
-  return b.BuildBalancerMiddlewares(s, "frontend-1", FromJSON<types::Frontend>(frontendJSON),
+  return b.BuildBalancerMiddlewares(server::Builder(settings), "frontend-1",
+                                    FromJSON<types::Frontend>(frontendJSON),
                                     FromJSON<types::Backend>(backendJSON), std::move(forwarder));
 }
 
@@ -67,8 +70,8 @@ TEST(BuildBalancerMiddlewares, OutermostLayerFollowsTheSettings) {
        std::string(kBackend), "forcecase"},
   };
   for (const Case& c : cases) {
-    auto s = NewServer();
-    auto chain = Build(*s, c.frontend, c.backend, NopForwarder());
+    auto settings = NewSettings();
+    auto chain = Build(settings, c.frontend, c.backend, NopForwarder());
     ASSERT_TRUE(chain) << c.name << ": " << (chain ? "" : chain.error().Message());
     const http::Handler* h = chain->handler.get();
     std::string got = dynamic_cast<const korvane::middlewares::EmptyBackendHandler*>(h) ? "guard"
@@ -95,8 +98,8 @@ TEST(BuildBalancerMiddlewares, BadSettingsFailTheBuild) {
        "error setting up buffering middleware: "},
   };
   for (const Case& c : cases) {
-    auto s = NewServer();
-    auto chain = Build(*s, c.frontend, c.backend, NopForwarder());
+    auto settings = NewSettings();
+    auto chain = Build(settings, c.frontend, c.backend, NopForwarder());
     ASSERT_FALSE(chain) << c.frontend;
     EXPECT_EQ(chain.error().Message().rfind(c.error, 0), 0u) << "got: " << chain.error().Message();
   }

@@ -1,7 +1,7 @@
-// The reload: each provider configuration that the intake lets through is merged with the others
-// in force, a complete new handler tree is built for every entry point off the request path, and
-// each running entry point takes its new router (one atomic store) and its new dynamic
-// certificates while its listener stays open.
+// The build: a complete new handler tree for every entry point from the configurations of all
+// providers, off the request path; the lifecycle puts it in force.
+#include "korvane/server/builder.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -9,12 +9,11 @@
 #include "korvane/hostresolver/hostresolver.h"
 #include "korvane/log/log.h"
 #include "korvane/metrics/metrics.h"
-#include "korvane/metrics/prometheus.h"
 #include "korvane/middlewares/path_rewrite.h"
+#include "korvane/middlewares/stats.h"
 #include "korvane/router/internal_router.h"
 #include "korvane/rules/rules.h"
-#include "korvane/server/release.h"
-#include "korvane/server/server.h"
+#include "korvane/server/header.h"
 #include "platform/base/strings.h"
 
 namespace korvane::server {
@@ -23,82 +22,40 @@ namespace {
 
 constexpr std::string_view kKorvane = "Korvane";
 
-// The health checks' view of the metrics registry: the backend-server-up gauge.
-class healthCheckRegistry final : public healthcheck::metricsRegistry {
- public:
-  explicit healthCheckRegistry(std::shared_ptr<metrics::Registry> registry)
-      : registry_(std::move(registry)) {}
-  void SetBackendServerUp(std::string_view backend, std::string_view url, double value) override {
-    registry_->BackendServerUpGauge()->With({"backend", backend, "url", url})->Set(value);
-  }
-
- private:
-  std::shared_ptr<metrics::Registry> registry_;
-};
-
-std::shared_ptr<healthcheck::metricsRegistry> healthCheckMetrics(
-    const std::shared_ptr<metrics::Registry>& registry) {
-  return registry ? std::make_shared<healthCheckRegistry>(registry) : nullptr;
-}
-
 }  // namespace
 
-void Server::loadConfiguration(const types::ConfigMessage& configMsg) {
-  std::shared_ptr<const types::Configurations> current = currentConfigurations->Get();
-  types::Configurations newConfigurations = current ? *current : types::Configurations();
-  if (configMsg.Configuration) {
-    newConfigurations[configMsg.ProviderName] = *configMsg.Configuration;
+BuilderSettings NewBuilderSettings(configuration::GlobalConfiguration globalConfiguration,
+                                   std::map<std::string, EntryPoint> entryPoints) {
+  BuilderSettings settings;
+  settings.globalConfiguration = std::move(globalConfiguration);
+  settings.entryPoints = std::move(entryPoints);
+  settings.metricsRegistry = metrics::NewVoidRegistry();
+  settings.bufferPool = newBufferPool();
+  settings.BuildBalancerMiddlewares = &Builder::buildBalancerMiddlewares;
+  const auto& api = settings.globalConfiguration.API;
+  if (api && api->Statistics) {
+    settings.statsRecorder = middlewares::NewStatsRecorder(api->Statistics->RecentErrors);
+  }
+  auto transport = createHTTPTransport(settings.globalConfiguration);
+  if (!transport) {
+    log::Errorf("failed to create HTTP transport: %v", transport.error());
+    // Forwarders still need a transport: the process's default one (HTTP/1.1 and HTTP/2 over
+    // TLS, proxies from the environment) stands in.
+    settings.defaultForwardingRoundTripper = http::DefaultTransport();
   } else {
-    newConfigurations[configMsg.ProviderName] = std::nullopt;
+    settings.defaultForwardingRoundTripper = std::move(*transport);
   }
-
-  metricsRegistry->ConfigReloadsCounter()->Add(1);
-  serverEntryPointMap newServerEntryPoints = loadConfig(newConfigurations, globalConfiguration);
-  metricsRegistry->LastConfigReloadSuccessGauge()->Set(
-      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count()));
-
-  for (const auto& [newServerEntryPointName, newServerEntryPoint] : newServerEntryPoints) {
-    auto running = serverEntryPoints.find(newServerEntryPointName);
-    if (running == serverEntryPoints.end()) {
-      continue;  // entry points are all set up at start; a build never adds one
-    }
-    serverEntryPoint& ep = *running->second;
-    // From here on new requests of the entry point take the new tree; those in flight finish on
-    // the one they hold.
-    ep.httpRouter->UpdateHandler(
-        releasedInBackground(newServerEntryPoint->httpRouter->GetHandler()));
-
-    const configuration::EntryPoint& settings =
-        entryPoints.at(newServerEntryPointName).Configuration;
-    if (!settings.TLS) {
-      if (newServerEntryPoint->certs->ContainsCertificates()) {
-        log::Debugf("Certificates not added to non-TLS entryPoint %s.", newServerEntryPointName);
-      }
-    } else {
-      ep.certs->DynamicCerts.Set(
-          releasedInBackground(newServerEntryPoint->certs->DynamicCerts.Get()));
-      ep.certs->ResetCache();
-    }
-    log::Infof("Server configuration reloaded on %s", settings.Address);
-  }
-
-  currentConfigurations->Set(std::move(newConfigurations));
-
-  if (configMsg.Configuration) {
-    for (const auto& listener : configurationListeners) {
-      listener(*configMsg.Configuration);
-    }
-  }
-
-  postLoadConfiguration();
+  return settings;
 }
 
-serverEntryPointMap Server::loadConfig(
-    const types::Configurations& configurations,
-    const configuration::GlobalConfiguration& globalConfiguration) {
-  serverEntryPointMap newServerEntryPoints = buildServerEntryPoints();
+HandlerTrees BuildHandlerTrees(const types::Configurations& configurations,
+                               const BuilderSettings& settings) {
+  return Builder(settings).loadConfig(configurations);
+}
+
+HandlerTrees Builder::loadConfig(const types::Configurations& configurations) const {
+  const configuration::GlobalConfiguration& globalConfiguration = settings_.globalConfiguration;
+  EntryPointTrees newServerEntryPoints = buildServerEntryPoints();
 
   handlerCache backendsHandlers;
   healthCheckSet backendsHealthCheck;
@@ -128,10 +85,6 @@ serverEntryPointMap Server::loadConfig(
     }
   }
 
-  healthcheck::GetHealthCheck(healthCheckMetrics(metricsRegistry))
-      .SetBackendsConfiguration(routinesPool->Ctx(),
-                                {backendsHealthCheck.begin(), backendsHealthCheck.end()});
-
   tls::EntryPointCertificates entryPointsCertificates =
       loadHTTPSConfiguration(configurations, globalConfiguration.DefaultEntryPoints);
 
@@ -146,13 +99,13 @@ serverEntryPointMap Server::loadConfig(
       ep->certs->DynamicCerts.Set(std::shared_ptr<const tls::CertificateMap>());
     }
   }
-  return newServerEntryPoints;
+  return HandlerTrees{std::move(newServerEntryPoints), std::move(backendsHealthCheck)};
 }
 
-serverEntryPointMap Server::buildServerEntryPoints() {
-  serverEntryPointMap result;
-  for (const auto& [entryPointName, entryPoint] : entryPoints) {
-    auto ep = std::make_shared<serverEntryPoint>();
+EntryPointTrees Builder::buildServerEntryPoints() const {
+  EntryPointTrees result;
+  for (const auto& [entryPointName, entryPoint] : settings_.entryPoints) {
+    auto ep = std::make_shared<EntryPointTree>();
     ep->httpRouter = middlewares::NewHandlerSwitcher(buildDefaultHTTPRouter());
     ep->onDemandListener = entryPoint.OnDemandListener;
     ep->tlsALPNGetter = entryPoint.TLSALPNGetter;
@@ -198,10 +151,10 @@ serverEntryPointMap Server::buildServerEntryPoints() {
   return result;
 }
 
-std::shared_ptr<mux::Router> Server::buildDefaultHTTPRouter() const {
+std::shared_ptr<mux::Router> Builder::buildDefaultHTTPRouter() const {
   auto router = mux::NewRouter();
   router->KeepContext = false;
-  router->StrictSlash(!globalConfiguration.KeepTrailingSlash);
+  router->StrictSlash(!settings_.globalConfiguration.KeepTrailingSlash);
   router->SkipClean(true);
   router->NotFoundHandler =
       withRecorders(http::NotFoundHandler(), "backend not found", std::string(kKorvane));
@@ -234,10 +187,10 @@ std::vector<std::string> sortedFrontendNamesForConfig(const types::Configuration
   return keys;
 }
 
-base::Result<std::vector<handlerPostConfig>> Server::loadFrontendConfig(
+base::Result<std::vector<handlerPostConfig>> Builder::loadFrontendConfig(
     const std::string& providerName, const std::string& frontendName,
-    const types::Configuration& config, serverEntryPointMap& entryPointsMap,
-    handlerCache& backendsHandlers, healthCheckSet& backendsHealthCheck) {
+    const types::Configuration& config, EntryPointTrees& entryPointsMap,
+    handlerCache& backendsHandlers, healthCheckSet& backendsHealthCheck) const {
   const std::optional<types::Frontend>& frontendEntry = config.Frontends.at(frontendName);
   if (!frontendEntry) {
     return base::Errorf("no settings for frontend %s", frontendName);
@@ -245,7 +198,7 @@ base::Result<std::vector<handlerPostConfig>> Server::loadFrontendConfig(
   const types::Frontend& frontend = *frontendEntry;
 
   std::shared_ptr<rules::CNAMEFlattener> hostResolver;
-  if (const auto& hr = globalConfiguration.HostResolver) {
+  if (const auto& hr = settings_.globalConfiguration.HostResolver) {
     auto resolver = std::make_shared<hostresolver::Resolver>();
     resolver->CnameFlattening = hr->CnameFlattening;
     resolver->ResolvConfig = hr->ResolvConfig;
@@ -272,8 +225,8 @@ base::Result<std::vector<handlerPostConfig>> Server::loadFrontendConfig(
   for (const std::string& entryPointName : frontend.EntryPoints) {
     log::Debugf("Wiring frontend %s to entryPoint %s", frontendName, entryPointName);
     auto newEntryPoint = entryPointsMap.find(entryPointName);
-    auto input = entryPoints.find(entryPointName);
-    if (newEntryPoint == entryPointsMap.end() || input == entryPoints.end()) {
+    auto input = settings_.entryPoints.find(entryPointName);
+    if (newEntryPoint == entryPointsMap.end() || input == settings_.entryPoints.end()) {
       return base::Errorf("undefined entry point '%s' for frontend %s", entryPointName,
                           frontendName);
     }
@@ -303,7 +256,8 @@ base::Result<std::vector<handlerPostConfig>> Server::loadFrontendConfig(
                             fwd.error());
       }
 
-      auto lb = BuildBalancerMiddlewares(*this, frontendName, frontend, backend, std::move(*fwd));
+      auto lb = settings_.BuildBalancerMiddlewares(*this, frontendName, frontend, backend,
+                                                   std::move(*fwd));
       if (!lb) {
         return lb.error();
       }
@@ -331,7 +285,7 @@ base::Result<std::vector<handlerPostConfig>> Server::loadFrontendConfig(
 }
 
 base::Result<types::ServerRoute> buildServerRoute(
-    serverEntryPoint& entryPoint, const std::string& frontendName, const types::Frontend& frontend,
+    EntryPointTree& entryPoint, const std::string& frontendName, const types::Frontend& frontend,
     std::shared_ptr<rules::CNAMEFlattener> hostResolver) {
   types::ServerRoute serverRoute;
   std::shared_ptr<mux::Router> router = entryPoint.httpRouter->GetHandler();
@@ -397,9 +351,9 @@ http::HandlerPtr buildMatcherMiddlewares(const types::ServerRoute& serverRoute,
   return handler;
 }
 
-tls::EntryPointCertificates Server::loadHTTPSConfiguration(
+tls::EntryPointCertificates Builder::loadHTTPSConfiguration(
     const types::Configurations& configurations,
-    const configuration::DefaultEntryPoints& defaultEntryPoints) {
+    const configuration::DefaultEntryPoints& defaultEntryPoints) const {
   tls::EntryPointCertificates newEPCertificates;
   for (const auto& [providerName, config] : configurations) {
     if (!config || config->TLS.empty()) {
@@ -415,57 +369,17 @@ tls::EntryPointCertificates Server::loadHTTPSConfiguration(
   return newEPCertificates;
 }
 
-void Server::postLoadConfiguration() {
-  if (metricsEnabled()) {
-    if (auto current = currentConfigurations->Get()) {
-      metrics::OnConfigurationUpdate(*current);
-    }
-  }
-  const auto& acme = globalConfiguration.ACME;
-  if (!acme || !leadership || !leadership->IsLeader() || !acme->OnHostRule) {
-    return;
-  }
-  auto ep = globalConfiguration.EntryPoints.find(acme->EntryPoint);
-  if (ep == globalConfiguration.EntryPoints.end() || !ep->second || !ep->second->TLS) {
-    return;
-  }
-  auto current = currentConfigurations->Get();
-  if (!current) {
-    return;
-  }
-  for (const auto& [providerName, config] : *current) {
-    if (!config) {
-      continue;
-    }
-    for (const auto& [frontendName, frontend] : config->Frontends) {
-      if (!frontend || std::find(frontend->EntryPoints.begin(), frontend->EntryPoints.end(),
-                                 acme->EntryPoint) == frontend->EntryPoints.end()) {
-        continue;
-      }
-      for (const auto& [routeName, route] : frontend->Routes) {
-        rules::Rules parser;
-        auto domains = parser.ParseDomains(route.Rule);
-        if (!domains) {
-          log::Errorf("Error parsing domains: %v", domains.error());
-        } else if (domains->empty()) {
-          log::Debugf("No domain parsed in rule %q", route.Rule);
-        } else {
-          acme->LoadCertificateForDomains(std::move(*domains));
-        }
-      }
-    }
-  }
-}
-
-std::shared_ptr<mux::Router> Server::buildInternalRouter(const std::string& entryPointName) {
+std::shared_ptr<mux::Router> Builder::buildInternalRouter(const std::string& entryPointName) const {
+  const configuration::GlobalConfiguration& globalConfiguration = settings_.globalConfiguration;
   auto internalMuxRouter = mux::NewRouter();
   internalMuxRouter->StrictSlash(!globalConfiguration.KeepTrailingSlash);
   internalMuxRouter->SkipClean(true);
-  if (auto input = entryPoints.find(entryPointName);
-      input != entryPoints.end() && input->second.InternalRouter) {
+  if (auto input = settings_.entryPoints.find(entryPointName);
+      input != settings_.entryPoints.end() && input->second.InternalRouter) {
     input->second.InternalRouter->AddRoutes(*internalMuxRouter);
   }
   const auto& api = globalConfiguration.API;
+  const auto& leadership = settings_.leadership;
   if (leadership && api && api->EntryPoint == entryPointName) {
     const auto& web = globalConfiguration.Web;
     if (web && !web->Path.empty()) {
@@ -477,12 +391,12 @@ std::shared_ptr<mux::Router> Server::buildInternalRouter(const std::string& entr
   return internalMuxRouter;
 }
 
-http::HandlerPtr Server::buildEntryPointHandler(
-    const std::string& entryPointName, const serverEntryPoint& entryPoint,
-    const std::vector<middlewares::ChainedHandlerPtr>& serverMiddlewares) {
+http::HandlerPtr Builder::buildEntryPointHandler(
+    const std::string& entryPointName, http::HandlerPtr httpRouter,
+    const std::vector<middlewares::ChainedHandlerPtr>& serverMiddlewares) const {
   std::shared_ptr<mux::Router> internalMuxRouter = buildInternalRouter(entryPointName);
   internalMuxRouter->NotFoundHandler =
-      middlewares::NewChain(serverMiddlewares, entryPoint.httpRouter);
+      middlewares::NewChain(serverMiddlewares, std::move(httpRouter));
   return internalMuxRouter;
 }
 

@@ -1,12 +1,10 @@
-// The way of a provider's configuration into the server: the provider's start, the intake loop,
-// the pre-load step (defaults, empty and unchanged configurations dropped), one throttle per
-// provider (an unbuffered input, a ring of one where the newest message wins, at most one
-// publication per interval) and the reload loop, which loads one message at a time.
+#include "korvane/server/intake.h"
+
 #include "korvane/anonymize/anonymize.h"
 #include "korvane/configuration/provider_aggregator.h"
 #include "korvane/log/log.h"
 #include "korvane/safe/routine.h"
-#include "korvane/server/server.h"
+#include "korvane/server/entrypoints.h"
 #include "platform/base/strings.h"
 #include "platform/reflect/json.h"
 
@@ -108,23 +106,36 @@ bool waitThrottleInterval(base::Duration interval, const base::Chan<bool>& stop)
   return !stopped;
 }
 
-void Server::startProvider() {
+ProviderIntake::ProviderIntake(
+    const BuilderSettings& settings, std::shared_ptr<safe::Pool> routinesPool,
+    std::shared_ptr<safe::Safe<types::Configurations>> currentConfigurations)
+    : settings_(settings),
+      routinesPool_(std::move(routinesPool)),
+      currentConfigurations_(std::move(currentConfigurations)) {}
+
+void ProviderIntake::Close() {
+  configurationChan_.Close();
+  configurationValidatedChan_.Close();
+  providerRoutine_.Wait();
+}
+
+void ProviderIntake::StartProvider(std::shared_ptr<provider::Provider> provider) {
   if (!provider) {
     return;
   }
   configuration::logProviderStart(*provider);
-  // Outside the pool: Provide starts its lasting work in the pool itself. Joined by Close, once
-  // the pool has stopped and the channel is closed.
-  goCounted(providerRoutine_, [p = provider, ch = configurationChan, pool = routinesPool] {
-    if (auto st = p->Provide(ch, *pool); !st) {
-      log::Errorf("Error starting provider %s: %s", p->TypeName(), st.error());
-    }
-  });
+  // Joined by Close, once the pool has stopped and the channel is closed.
+  goCounted(providerRoutine_,
+            [p = std::move(provider), ch = configurationChan_, pool = routinesPool_] {
+              if (auto st = p->Provide(ch, *pool); !st) {
+                log::Errorf("Error starting provider %s: %s", p->TypeName(), st.error());
+              }
+            });
 }
 
-void Server::listenProviders(const base::Chan<bool>& stop) {
+void ProviderIntake::listenProviders(const base::Chan<bool>& stop) {
   while (true) {
-    auto configMsg = recvUnlessStopped(configurationChan, stop);
+    auto configMsg = recvUnlessStopped(configurationChan_, stop);
     if (!configMsg) {
       return;
     }
@@ -137,8 +148,9 @@ void Server::listenProviders(const base::Chan<bool>& stop) {
   }
 }
 
-void Server::preLoadConfiguration(const types::ConfigMessage& received) {
-  base::Duration providersThrottleDuration = globalConfiguration.ProvidersThrottleDuration.Std();
+void ProviderIntake::preLoadConfiguration(const types::ConfigMessage& received) {
+  base::Duration providersThrottleDuration =
+      settings_.globalConfiguration.ProvidersThrottleDuration.Std();
   // The defaults go into a copy: the provider may still hold its object, send it again, or read
   // it while the reload copies what was sent before.
   types::ConfigMessage configMsg{received.ProviderName, nullptr};
@@ -147,7 +159,7 @@ void Server::preLoadConfiguration(const types::ConfigMessage& received) {
   }
   types::Configuration* config = configMsg.Configuration.get();
   defaultConfigurationValues(config);
-  std::shared_ptr<const types::Configurations> currentConfigs = currentConfigurations->Get();
+  std::shared_ptr<const types::Configurations> currentConfigs = currentConfigurations_->Get();
 
   if (log::Current().IsLevelEnabled(log::Level::kDebug)) {
     log::Debugf("Configuration received from provider %s: %s", configMsg.ProviderName,
@@ -176,12 +188,13 @@ void Server::preLoadConfiguration(const types::ConfigMessage& received) {
     return;
   }
 
-  auto providerConfigUpdate = providerConfigUpdateMap.find(configMsg.ProviderName);
-  if (providerConfigUpdate == providerConfigUpdateMap.end()) {
+  auto providerConfigUpdate = providerConfigUpdateMap_.find(configMsg.ProviderName);
+  if (providerConfigUpdate == providerConfigUpdateMap_.end()) {
     base::Chan<types::ConfigMessage> in;
-    providerConfigUpdate = providerConfigUpdateMap.emplace(configMsg.ProviderName, in).first;
-    routinesPool->Go([this, providersThrottleDuration, in](base::Chan<bool> stop) {
-      throttleProviderConfigReload(providersThrottleDuration, configurationValidatedChan, in, stop);
+    providerConfigUpdate = providerConfigUpdateMap_.emplace(configMsg.ProviderName, in).first;
+    routinesPool_->Go([this, providersThrottleDuration, in](base::Chan<bool> stop) {
+      throttleProviderConfigReload(providersThrottleDuration, configurationValidatedChan_, in,
+                                   stop);
     });
   }
   lastThrottled_[configMsg.ProviderName] = configMsg.Configuration;
@@ -189,7 +202,7 @@ void Server::preLoadConfiguration(const types::ConfigMessage& received) {
   (void)providerConfigUpdate->second.Send(configMsg);
 }
 
-void Server::defaultConfigurationValues(types::Configuration* configuration) const {
+void ProviderIntake::defaultConfigurationValues(types::Configuration* configuration) const {
   if (configuration == nullptr || configuration->Frontends.IsNil()) {
     return;
   }
@@ -197,8 +210,9 @@ void Server::defaultConfigurationValues(types::Configuration* configuration) con
   configureBackends(configuration->Backends);
 }
 
-void Server::configureFrontends(reflect::Map<std::optional<types::Frontend>>& frontends) const {
-  const auto& defaultEntrypoints = globalConfiguration.DefaultEntryPoints;
+void ProviderIntake::configureFrontends(
+    reflect::Map<std::optional<types::Frontend>>& frontends) const {
+  const auto& defaultEntrypoints = settings_.globalConfiguration.DefaultEntryPoints;
   for (auto& [frontendName, frontend] : frontends) {
     if (!frontend) {
       continue;
@@ -216,12 +230,12 @@ void Server::configureFrontends(reflect::Map<std::optional<types::Frontend>>& fr
   }
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> Server::filterEntryPoints(
+std::pair<std::vector<std::string>, std::vector<std::string>> ProviderIntake::filterEntryPoints(
     const std::vector<std::string>& entryPointNames) const {
   std::vector<std::string> defined;
   std::vector<std::string> undefined;
   for (const auto& name : entryPointNames) {
-    if (entryPoints.contains(name)) {
+    if (settings_.entryPoints.contains(name)) {
       defined.push_back(name);
     } else {
       undefined.push_back(name);
@@ -263,12 +277,12 @@ void configureBackends(reflect::Map<std::optional<types::Backend>>& backends) {
   }
 }
 
-void Server::throttleProviderConfigReload(base::Duration throttle,
-                                          base::Chan<types::ConfigMessage> publish,
-                                          base::Chan<types::ConfigMessage> in,
-                                          const base::Chan<bool>& stop) {
+void ProviderIntake::throttleProviderConfigReload(base::Duration throttle,
+                                                  base::Chan<types::ConfigMessage> publish,
+                                                  base::Chan<types::ConfigMessage> in,
+                                                  const base::Chan<bool>& stop) {
   base::RingChan<types::ConfigMessage> ring(1);
-  routinesPool->Go([this, throttle, publish, ring](base::Chan<bool> publisherStop) {
+  routinesPool_->Go([this, throttle, publish, ring](base::Chan<bool> publisherStop) {
     while (true) {
       auto nextConfig = recvUnlessStopped<types::ConfigMessage>(ring, publisherStop);
       if (!nextConfig) {
@@ -279,7 +293,7 @@ void Server::throttleProviderConfigReload(base::Duration throttle,
           .Send(publish, std::move(*nextConfig), [&](bool sent) { published = sent; })
           .Recv(publisherStop, [](std::optional<bool>) {})
           .Wait();
-      if (!published || !throttleWait(throttle, publisherStop)) {
+      if (!published || !throttleWait_(throttle, publisherStop)) {
         return;
       }
     }
@@ -293,17 +307,6 @@ void Server::throttleProviderConfigReload(base::Duration throttle,
       return;
     }
     ring.Send(std::move(*configMsg));
-  }
-}
-
-void Server::listenConfigurations(const base::Chan<bool>& stop) {
-  while (true) {
-    auto configMsg = recvUnlessStopped(configurationValidatedChan, stop);
-    if (!configMsg || !configMsg->Configuration) {
-      return;
-    }
-    // A reload that panics is logged; the next message is still loaded.
-    safe::RunProtected([&] { loadConfiguration(*configMsg); }, safe::defaultRecoverRoutine);
   }
 }
 

@@ -15,9 +15,9 @@
 #include "korvane/middlewares/pipelining/pipelining.h"
 #include "korvane/middlewares/retry.h"
 #include "korvane/middlewares/tracing/tracing.h"
+#include "korvane/server/builder.h"
 #include "korvane/server/cookie/cookie.h"
 #include "korvane/server/header.h"
-#include "korvane/server/server.h"
 
 namespace korvane::server {
 
@@ -27,11 +27,11 @@ constexpr std::string_view kKorvane = "Korvane";
 
 }  // namespace
 
-base::Result<BalancerChain> Server::buildBalancerMiddlewares(Server& s,
-                                                             const std::string& frontendName,
-                                                             const types::Frontend& frontend,
-                                                             const types::Backend& backend,
-                                                             http::HandlerPtr forwarder) {
+base::Result<BalancerChain> Builder::buildBalancerMiddlewares(const Builder& s,
+                                                              const std::string& frontendName,
+                                                              const types::Frontend& frontend,
+                                                              const types::Backend& backend,
+                                                              http::HandlerPtr forwarder) {
   const std::string& backendName = frontend.Backend;
   auto lb = s.BuildLoadBalancer(frontendName, backendName, backend, std::move(forwarder));
   if (!lb) {
@@ -40,9 +40,9 @@ base::Result<BalancerChain> Server::buildBalancerMiddlewares(Server& s,
 
   BalancerChain chain;
   if (auto hcOpts = buildHealthCheckOptions(*lb, backendName, backend.HealthCheck,
-                                            s.globalConfiguration.HealthCheck)) {
+                                            s.settings_.globalConfiguration.HealthCheck)) {
     log::Debugf("Setting up backend health check %s", hcOpts->String());
-    hcOpts->Transport = s.defaultForwardingRoundTripper;
+    hcOpts->Transport = s.settings_.defaultForwardingRoundTripper;
     chain.healthCheck = std::make_shared<healthcheck::BackendConfig>(
         healthcheck::NewBackendConfig(std::move(*hcOpts), backendName));
   }
@@ -72,10 +72,9 @@ base::Result<BalancerChain> Server::buildBalancerMiddlewares(Server& s,
                         std::string(kKorvane));
   }
 
-  if (s.globalConfiguration.Retry) {
+  if (const auto& retry = s.settings_.globalConfiguration.Retry) {
     int countServers = static_cast<int>(backend.Servers.size());
-    handler = s.BuildRetryMiddleware(std::move(handler), *s.globalConfiguration.Retry, countServers,
-                                     backendName);
+    handler = s.BuildRetryMiddleware(std::move(handler), *retry, countServers, backendName);
     handler =
         middlewares::tracing::NewHTTPHandlerWrapper(tracing, "Retry", std::move(handler), false);
   }
@@ -104,9 +103,9 @@ base::Result<BalancerChain> Server::buildBalancerMiddlewares(Server& s,
   return chain;
 }
 
-base::Result<std::shared_ptr<druvel::roundrobin::BalancerHandler>> Server::BuildLoadBalancer(
+base::Result<std::shared_ptr<druvel::roundrobin::BalancerHandler>> Builder::BuildLoadBalancer(
     const std::string& frontendName, const std::string& backendName, const types::Backend& backend,
-    http::HandlerPtr forwarder) {
+    http::HandlerPtr forwarder) const {
   namespace rr = druvel::roundrobin;
   http::HandlerPtr next = withRecorders(std::move(forwarder), frontendName, backendName);
 
@@ -169,9 +168,9 @@ base::Result<std::shared_ptr<druvel::roundrobin::BalancerHandler>> Server::Build
   return lb;
 }
 
-base::Status Server::configureLBServers(druvel::roundrobin::BalancerHandler& lb,
-                                        const types::Backend& backend,
-                                        const std::string& backendName) {
+base::Status Builder::configureLBServers(druvel::roundrobin::BalancerHandler& lb,
+                                         const types::Backend& backend,
+                                         const std::string& backendName) const {
   for (const auto& [name, srv] : backend.Servers) {
     auto u = http::Parse(srv.URL);
     if (!u) {
@@ -181,17 +180,19 @@ base::Status Server::configureLBServers(druvel::roundrobin::BalancerHandler& lb,
     if (auto st = lb.UpsertServer(*u, {druvel::roundrobin::Weight(srv.Weight)}); !st) {
       return base::Errorf("error adding server %s to load balancer: %v", srv.URL, st.error());
     }
-    metricsRegistry->BackendServerUpGauge()->With({"backend", backendName, "url", srv.URL})->Set(1);
+    settings_.metricsRegistry->BackendServerUpGauge()
+        ->With({"backend", backendName, "url", srv.URL})
+        ->Set(1);
   }
   return base::Status();
 }
 
-base::Result<http::HandlerPtr> Server::buildForwarder(const std::string& entryPointName,
-                                                      const configuration::EntryPoint& entryPoint,
-                                                      const std::string& frontendName,
-                                                      const types::Frontend& frontend,
-                                                      modifyResponse responseModifier,
-                                                      const types::Backend& backend) {
+base::Result<http::HandlerPtr> Builder::buildForwarder(const std::string& entryPointName,
+                                                       const configuration::EntryPoint& entryPoint,
+                                                       const std::string& frontendName,
+                                                       const types::Frontend& frontend,
+                                                       modifyResponse responseModifier,
+                                                       const types::Backend& backend) const {
   namespace fwd = druvel::forward;
   auto roundTripper = getRoundTripper(entryPointName, frontend.PassTLSCert, entryPoint.TLS);
   if (!roundTripper) {
@@ -228,7 +229,7 @@ base::Result<http::HandlerPtr> Server::buildForwarder(const std::string& entryPo
       fwd::RoundTripper(std::move(*roundTripper)),
       fwd::Rewriter(std::move(rewriter)),
       fwd::ResponseModifier(std::move(responseModifier)),
-      fwd::BufferPool(bufferPool),
+      fwd::BufferPool(settings_.bufferPool),
       fwd::StreamingFlushInterval(flushInterval),
       // The server never sees the end of a connection it handed over: the entry point's tracker
       // of hijacked connections learns it from here.
@@ -250,10 +251,12 @@ base::Result<http::HandlerPtr> Server::buildForwarder(const std::string& entryPo
   return middlewares::pipelining::NewPipelining(std::move(handler));
 }
 
-base::Result<http::RoundTripperPtr> Server::getRoundTripper(
-    const std::string& entryPointName, bool passTLSCert, const std::optional<tls::TLS>& tlsOption) {
+base::Result<http::RoundTripperPtr> Builder::getRoundTripper(
+    const std::string& entryPointName, bool passTLSCert,
+    const std::optional<tls::TLS>& tlsOption) const {
+  const configuration::GlobalConfiguration& globalConfiguration = settings_.globalConfiguration;
   if (!passTLSCert) {
-    return defaultForwardingRoundTripper;
+    return settings_.defaultForwardingRoundTripper;
   }
   auto tlsConfig = createClientTLSConfig(entryPointName, tlsOption);
   if (!tlsConfig) {
@@ -354,14 +357,15 @@ std::shared_ptr<const http::CertPool> createRootCACertPool(const tls::FilesOrCon
   return roots;
 }
 
-http::HandlerPtr Server::BuildRetryMiddleware(http::HandlerPtr handler,
-                                              const configuration::Retry& retry, int countServers,
-                                              const std::string& backendName) const {
+http::HandlerPtr Builder::BuildRetryMiddleware(http::HandlerPtr handler,
+                                               const configuration::Retry& retry, int countServers,
+                                               const std::string& backendName) const {
   auto retryListeners = std::make_shared<middlewares::RetryListeners>();
   if (metricsEnabled()) {
-    retryListeners->push_back(middlewares::NewMetricsRetryListener(*metricsRegistry, backendName));
+    retryListeners->push_back(
+        middlewares::NewMetricsRetryListener(*settings_.metricsRegistry, backendName));
   }
-  if (accessLoggerMiddleware) {
+  if (settings_.accessLoggerMiddleware) {
     retryListeners->push_back(std::make_shared<middlewares::accesslog::SaveRetries>());
   }
   int retryAttempts = countServers;

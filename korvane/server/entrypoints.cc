@@ -1,6 +1,5 @@
-// The entry points' servers: one listening socket and one HTTP server per entry point, opened at
-// start and never rebuilt (reloads only swap the router inside each entry point's switcher), the
-// connections taken over from them, and their graceful shutdown.
+#include "korvane/server/entrypoints.h"
+
 #include <chrono>
 
 #include "korvane/acme/acme.h"
@@ -8,7 +7,7 @@
 #include "korvane/h2c/h2c.h"
 #include "korvane/log/log.h"
 #include "korvane/safe/routine.h"
-#include "korvane/server/server.h"
+#include "korvane/server/release.h"
 #include "korvane/whitelist/ip.h"
 #include "platform/base/timer.h"
 
@@ -81,10 +80,40 @@ void warnUnguardedEntryPoint(const std::string& name, const configuration::Entry
 
 }  // namespace
 
-bool Server::startHTTPServers() {
-  serverEntryPoints = buildServerEntryPoints();
-  for (const auto& [name, ep] : serverEntryPoints) {
-    if (!setupServerEntryPoint(name, ep)) {
+void goCounted(base::WaitGroup& wg, std::function<void()> fn) {
+  wg.Add(1);
+  auto body = [&wg, fn = std::move(fn)] {
+    safe::RunProtected(fn, safe::defaultRecoverRoutine);
+    wg.Done();
+  };
+  if (!safe::StartThread(body)) {
+    body();
+  }
+}
+
+EntryPointServers::~EntryPointServers() {
+  // Serving routines end once their server is shut down; one that was never stopped is closed.
+  for (const auto& [name, ep] : serverEntryPoints_) {
+    if (ep->httpServer && !ep->httpServer->ShuttingDown()) {
+      (void)ep->httpServer->Close();
+    }
+  }
+  servingRoutines_.Wait();
+}
+
+void EntryPointServers::Open(const BuilderSettings& settings) {
+  serverEntryPoints_.clear();
+  for (auto& [name, tree] : Builder(settings).buildServerEntryPoints()) {
+    auto ep = std::make_shared<serverEntryPoint>();
+    static_cast<EntryPointTree&>(*ep) = std::move(*tree);
+    serverEntryPoints_.emplace(name, std::move(ep));
+  }
+}
+
+bool EntryPointServers::Start(const BuilderSettings& settings, int workers) {
+  Open(settings);
+  for (const auto& [name, ep] : serverEntryPoints_) {
+    if (!setupServerEntryPoint(settings, name, ep, workers)) {
       return false;
     }
     servingRoutines_.Add(1);
@@ -99,18 +128,20 @@ bool Server::startHTTPServers() {
   return true;
 }
 
-bool Server::setupServerEntryPoint(const std::string& newServerEntryPointName,
-                                   const std::shared_ptr<serverEntryPoint>& newServerEntryPoint) {
+bool EntryPointServers::setupServerEntryPoint(
+    const BuilderSettings& settings, const std::string& newServerEntryPointName,
+    const std::shared_ptr<serverEntryPoint>& newServerEntryPoint, int workers) {
   auto serverMiddlewares =
-      buildServerEntryPointMiddlewares(newServerEntryPointName, *newServerEntryPoint);
+      Builder(settings).buildServerEntryPointMiddlewares(newServerEntryPointName);
   if (!serverMiddlewares) {
     log::Fatalf("Error preparing server: %v", serverMiddlewares.error());
     return false;
   }
-  const configuration::EntryPoint& settings = entryPoints.at(newServerEntryPointName).Configuration;
-  warnUnguardedEntryPoint(newServerEntryPointName, settings, globalConfiguration);
-  auto prepared =
-      prepareServer(newServerEntryPointName, settings, newServerEntryPoint, *serverMiddlewares);
+  const configuration::EntryPoint& entryPoint =
+      settings.entryPoints.at(newServerEntryPointName).Configuration;
+  warnUnguardedEntryPoint(newServerEntryPointName, entryPoint, settings.globalConfiguration);
+  auto prepared = prepareServer(settings, newServerEntryPointName, entryPoint, newServerEntryPoint,
+                                *serverMiddlewares, workers);
   if (!prepared) {
     log::Fatalf("Error preparing server: %v", prepared.error());
     return false;
@@ -130,26 +161,29 @@ bool Server::setupServerEntryPoint(const std::string& newServerEntryPointName,
   return true;
 }
 
-base::Result<preparedServer> Server::prepareServer(
-    const std::string& entryPointName, const configuration::EntryPoint& entryPoint,
+base::Result<preparedServer> EntryPointServers::prepareServer(
+    const BuilderSettings& settings, const std::string& entryPointName,
+    const configuration::EntryPoint& entryPoint,
     const std::shared_ptr<serverEntryPoint>& serverEntryPoint,
-    const std::vector<middlewares::ChainedHandlerPtr>& serverMiddlewares) {
+    const std::vector<middlewares::ChainedHandlerPtr>& serverMiddlewares, int workers) {
+  const configuration::GlobalConfiguration& globalConfiguration = settings.globalConfiguration;
   serverTimeouts timeouts = buildServerTimeouts(globalConfiguration);
   log::Infof("Preparing server %s %+v with readTimeout=%s writeTimeout=%s idleTimeout=%s",
              entryPointName, maskedEntryPoint(entryPoint), timeouts.readTimeout,
              timeouts.writeTimeout, timeouts.idleTimeout);
 
-  http::HandlerPtr handler =
-      buildEntryPointHandler(entryPointName, *serverEntryPoint, serverMiddlewares);
+  http::HandlerPtr handler = Builder(settings).buildEntryPointHandler(
+      entryPointName, serverEntryPoint->httpRouter, serverMiddlewares);
 
   ACMEConfigurer acme;
+  const auto& leadership = settings.leadership;
   if (globalConfiguration.ACME && leadership &&
       globalConfiguration.ACME->EntryPoint == entryPointName) {
     // The key-value cluster ACME manager chooses this entry point's certificates. Its on-demand
     // test asks the entry point's current router about a request for the host with an empty
     // path.
     std::weak_ptr<struct serverEntryPoint> weak = serverEntryPoint;
-    acme = [this, weak](http::TLSOptions& config) {
+    acme = [&globalConfiguration, leadership, weak](http::TLSOptions& config) {
       auto ep = weak.lock();
       return globalConfiguration.ACME->CreateClusterConfig(
           leadership, config, ep->certs, [weak](const std::string& domain) {
@@ -167,7 +201,7 @@ base::Result<preparedServer> Server::prepareServer(
     };
   }
   auto tlsConfig = createTLSConfig(entryPointName, entryPoint.TLS, serverEntryPoint,
-                                   entryPoints.at(entryPointName).CertificateStore, acme);
+                                   settings.entryPoints.at(entryPointName).CertificateStore, acme);
   if (!tlsConfig) {
     return base::Errorf("error creating TLS config: %v", tlsConfig.error());
   }
@@ -194,11 +228,11 @@ base::Result<preparedServer> Server::prepareServer(
   httpServer->WriteTimeout = timeouts.writeTimeout;
   httpServer->IdleTimeout = timeouts.idleTimeout;
   httpServer->ErrorLog = [](std::string_view message) { log::Debug(message); };
-  httpServer->Workers = EntryPointWorkers;
+  httpServer->Workers = workers;
   return preparedServer{std::move(httpServer), std::move(listener)};
 }
 
-void Server::startServer(const std::shared_ptr<serverEntryPoint>& serverEntryPoint) {
+void EntryPointServers::startServer(const std::shared_ptr<serverEntryPoint>& serverEntryPoint) {
   http::Server& httpServer = *serverEntryPoint->httpServer;
   log::Infof("Starting server on %s", httpServer.Addr);
   base::Status st;
@@ -211,6 +245,45 @@ void Server::startServer(const std::shared_ptr<serverEntryPoint>& serverEntryPoi
   if (!st && !st.error().Is(http::ErrServerClosed)) {
     log::Errorf("Error creating server: %v", st.error());
   }
+}
+
+void EntryPointServers::Apply(const EntryPointTrees& trees, const BuilderSettings& settings) {
+  for (const auto& [name, tree] : trees) {
+    auto running = serverEntryPoints_.find(name);
+    if (running == serverEntryPoints_.end()) {
+      continue;  // entry points are all set up at start; a build never adds one
+    }
+    serverEntryPoint& ep = *running->second;
+    // From here on new requests of the entry point take the new tree; those in flight finish on
+    // the one they hold.
+    ep.httpRouter->UpdateHandler(releasedInBackground(tree->httpRouter->GetHandler()));
+
+    const configuration::EntryPoint& entryPoint = settings.entryPoints.at(name).Configuration;
+    if (!entryPoint.TLS) {
+      if (tree->certs->ContainsCertificates()) {
+        log::Debugf("Certificates not added to non-TLS entryPoint %s.", name);
+      }
+    } else {
+      ep.certs->DynamicCerts.Set(releasedInBackground(tree->certs->DynamicCerts.Get()));
+      ep.certs->ResetCache();
+    }
+    log::Infof("Server configuration reloaded on %s", entryPoint.Address);
+  }
+}
+
+void EntryPointServers::Shutdown(base::Duration graceTimeOut) {
+  base::WaitGroup wg;
+  for (const auto& [serverEntryPointName, serverEntryPoint] : serverEntryPoints_) {
+    goCounted(wg, [graceTimeOut, name = serverEntryPointName, ep = serverEntryPoint] {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), graceTimeOut);
+      log::Debugf("Waiting %s seconds before killing connections on entrypoint %s...", graceTimeOut,
+                  name);
+      ep->Shutdown(ctx);
+      cancel();
+      log::Debugf("Entrypoint %s closed", name);
+    });
+  }
+  wg.Wait();
 }
 
 serverTimeouts buildServerTimeouts(const configuration::GlobalConfiguration& globalConfig) {

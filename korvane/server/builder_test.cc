@@ -1,6 +1,7 @@
-// The reload's building blocks without sockets: routes and their priorities, path-modifier
-// syntax, health-check options, and how frontends share backend chains.
-#include "korvane/server/server.h"
+// The builder as a function, with no server running: configurations and settings in, handler
+// trees out; and its building blocks: routes and their priorities, path-modifier syntax,
+// health-check options, the chains, and how frontends share backend chains.
+#include "korvane/server/builder.h"
 
 #include <cxxabi.h>
 #include <gtest/gtest.h>
@@ -19,13 +20,74 @@ namespace {
 
 using test::tlsfixture::LogCapture;
 
-std::unique_ptr<Server> NewTestServer(std::string_view toml) {
+BuilderSettings NewTestSettings(std::string_view toml) {
   auto global = testing::StaticConfiguration(toml);
   std::map<std::string, EntryPoint> inputs;
   for (const auto& [name, ep] : global.EntryPoints) {
     inputs[name].Configuration = ep ? *ep : configuration::EntryPoint();
   }
-  return std::make_unique<Server>(std::move(global), nullptr, std::move(inputs));
+  return NewBuilderSettings(std::move(global), std::move(inputs));
+}
+
+// The route names of a tree's router, in the order requests try them.
+std::vector<std::string> RouteNames(const EntryPointTree& tree) {
+  std::vector<std::string> names;
+  for (const auto& route : tree.httpRouter->GetHandler()->Routes()) {
+    names.push_back(route->GetName());
+  }
+  return names;
+}
+
+TEST(BuildHandlerTrees, EveryEntryPointGetsANewSortedTreeAndTheHealthChecksComeBack) {
+  LogCapture& logs = LogCapture::Start();
+  const BuilderSettings settings = NewTestSettings(R"(
+[entryPoints.http]
+address = ":80"
+[entryPoints.admin]
+address = ":81"
+[healthCheck]
+interval = "30s"
+)");
+  types::Configurations configurations;
+  configurations["file"] = *testing::DynamicConfiguration(R"({
+    "backends": {"b": {"servers": {"s": {"url": "http://127.0.0.1:1"}},
+                       "loadBalancer": {"method": "wrr"}, "healthCheck": {"path": "/health"}}},
+    "frontends": {
+      "short": {"entryPoints": ["http", "admin"], "backend": "b",
+                "routes": {"r": {"rule": "Path:/a"}}},
+      "long": {"entryPoints": ["http", "admin"], "backend": "b",
+               "routes": {"r": {"rule": "PathPrefix:/longer"}}},
+      "broken": {"entryPoints": ["http"], "backend": "missing"}
+    }})");
+  configurations["rest"] = std::nullopt;
+
+  HandlerTrees first = BuildHandlerTrees(configurations, settings);
+  HandlerTrees second = BuildHandlerTrees(configurations, settings);
+
+  ASSERT_EQ(first.entryPoints.size(), 2u);
+  // Longest rule first; the frontend whose backend is undefined is left out and logged.
+  EXPECT_EQ(RouteNames(*first.entryPoints.at("http")), (std::vector<std::string>{"long", "short"}));
+  EXPECT_EQ(RouteNames(*first.entryPoints.at("admin")),
+            (std::vector<std::string>{"long", "short"}));
+  EXPECT_TRUE(
+      logs.Has("error: undefined backend 'missing' for frontend broken. Skipping "
+               "frontend broken..."));
+  // Each build is a tree of its own: nothing of the first is shared with the second.
+  for (const auto& name : {"http", "admin"}) {
+    EXPECT_NE(first.entryPoints.at(name)->httpRouter, second.entryPoints.at(name)->httpRouter);
+    EXPECT_NE(first.entryPoints.at(name)->certs, second.entryPoints.at(name)->certs);
+  }
+  // The frontends share a backend chain, so one health check per entry point, handed back
+  // for the caller to start.
+  auto hash = configurations["file"]->Frontends["long"]->Hash();
+  ASSERT_TRUE(hash);
+  std::vector<std::string> keys;
+  for (const auto& [key, check] : first.healthChecks) {
+    keys.push_back(key);
+    EXPECT_NE(check, nullptr);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"adminfile" + *hash, "httpfile" + *hash}));
+  EXPECT_EQ(BuildHandlerTrees({}, settings).healthChecks.size(), 0u);
 }
 
 TEST(BuildServerRoute, PriorityIsTheFrontendsOrTheRulesLength) {
@@ -41,9 +103,9 @@ TEST(BuildServerRoute, PriorityIsTheFrontendsOrTheRulesLength) {
       {{"Host:a.b", "Path:/x"}, 0, 15},
       {{}, 0, 0},
   };
-  auto s = NewTestServer("[entryPoints.http]\naddress = \":80\"\n");
+  auto s = NewTestSettings("[entryPoints.http]\naddress = \":80\"\n");
   for (const auto& c : cases) {
-    auto entryPoints = s->buildServerEntryPoints();
+    auto entryPoints = Builder(s).buildServerEntryPoints();
     types::Frontend frontend;
     frontend.Priority = c.priority;
     for (size_t i = 0; i < c.rules.size(); i++) {
@@ -58,8 +120,8 @@ TEST(BuildServerRoute, PriorityIsTheFrontendsOrTheRulesLength) {
 }
 
 TEST(BuildServerRoute, AFailingRuleLeavesTheRouteWithoutHandler) {
-  auto s = NewTestServer("[entryPoints.http]\naddress = \":80\"\n");
-  auto entryPoints = s->buildServerEntryPoints();
+  auto s = NewTestSettings("[entryPoints.http]\naddress = \":80\"\n");
+  auto entryPoints = Builder(s).buildServerEntryPoints();
   types::Frontend frontend;
   frontend.Routes["r"] = types::Route{"Nonsense:/x"};
   auto route = buildServerRoute(*entryPoints.at("http"), "f", frontend, nullptr);
@@ -129,9 +191,9 @@ TEST(BuildHealthCheckOptions, IntervalsAndWhenThereIsNone) {
   }
 }
 
-TEST(LoadConfig, FrontendsThatDifferOnlyInRoutesShareOneBackendChain) {
+TEST(BuildHandlerTrees, FrontendsThatDifferOnlyInRoutesShareOneBackendChain) {
   LogCapture& logs = LogCapture::Start();
-  auto s = NewTestServer(
+  auto s = NewTestSettings(
       "[entryPoints.http]\naddress = \":80\"\n[entryPoints.http.forwardedHeaders]\n"
       "insecure = true\n");
   types::Configurations configurations;
@@ -142,8 +204,8 @@ TEST(LoadConfig, FrontendsThatDifferOnlyInRoutesShareOneBackendChain) {
       "one": {"entryPoints": ["http"], "backend": "b", "routes": {"r": {"rule": "Path:/1"}}},
       "two": {"entryPoints": ["http"], "backend": "b", "routes": {"r": {"rule": "Path:/2"}}}
     }})");
-  auto entryPoints = s->loadConfig(configurations, s->globalConfiguration);
-  auto router = entryPoints.at("http")->httpRouter->GetHandler();
+  auto trees = BuildHandlerTrees(configurations, s);
+  auto router = trees.entryPoints.at("http")->httpRouter->GetHandler();
   ASSERT_EQ(router->Routes().size(), 2u);
   EXPECT_EQ(router->Get("one")->GetHandler(), router->Get("two")->GetHandler());
 
@@ -168,7 +230,7 @@ std::vector<std::string> Names(const std::vector<middlewares::ChainedHandlerPtr>
 }
 
 // Everything the chains can hold, or nothing of it: tracing, access log, metrics.
-void SwitchServicesOn(Server& s) {
+void SwitchServicesOn(BuilderSettings& s) {
   s.tracingMiddleware = std::make_shared<middlewares::tracing::Tracing>();
   s.tracingMiddleware->tracer = std::make_shared<opentracing::mocktracer::MockTracer>(
       opentracing::mocktracer::MockTracerOptions{});
@@ -217,12 +279,11 @@ TEST(Chains, TheEntryPointChainsOrder) {
         "RequestHost"}},
   };
   for (const auto& c : cases) {
-    auto s = NewTestServer(c.toml);
+    auto s = NewTestSettings(c.toml);
     if (c.services) {
-      SwitchServicesOn(*s);
+      SwitchServicesOn(s);
     }
-    auto entryPoints = s->buildServerEntryPoints();
-    auto chain = s->buildServerEntryPointMiddlewares("http", *entryPoints.at("http"));
+    auto chain = Builder(s).buildServerEntryPointMiddlewares("http");
     ASSERT_TRUE(chain) << chain.error().Message();
     EXPECT_EQ(Names(*chain), c.want);
   }
@@ -246,12 +307,11 @@ TEST(Chains, EntryPointRedirects) {
        "unknown target entrypoint \"nowhere\""},
   };
   for (const auto& c : cases) {
-    auto s = NewTestServer(
+    auto s = NewTestSettings(
         "[entryPoints.other]\naddress = \":81\"\n[entryPoints.http]\naddress = "
         "\":80\"\n[entryPoints.http.redirect]\n" +
         c.redirect + "\n");
-    auto entryPoints = s->buildServerEntryPoints();
-    auto chain = s->buildServerEntryPointMiddlewares("http", *entryPoints.at("http"));
+    auto chain = Builder(s).buildServerEntryPointMiddlewares("http");
     if (c.want.empty()) {
       ASSERT_FALSE(chain);
       EXPECT_EQ(chain.error().Message(), c.err);
@@ -295,16 +355,17 @@ TEST(Chains, TheFrontendChainsOrder) {
         "SaveChainFrontend"}},
   };
   for (const auto& c : cases) {
-    auto s = NewTestServer(
+    auto s = NewTestSettings(
         "[entryPoints.http]\naddress = \":80\"\n[entryPoints.other]\n"
         "address = \":81\"\n");
     if (c.services) {
-      SwitchServicesOn(*s);
+      SwitchServicesOn(s);
     } else {
-      s->metricsRegistry = metrics::NewMultiRegistry({metrics::NewVoidRegistry()});
+      s.metricsRegistry = metrics::NewMultiRegistry({metrics::NewVoidRegistry()});
     }
-    auto chain = s->buildMiddlewares(c.frontend, *config->Frontends[c.frontend], config->Backends,
-                                     "http", s->entryPoints.at("http").Configuration, "file");
+    auto chain =
+        Builder(s).buildMiddlewares(c.frontend, *config->Frontends[c.frontend], config->Backends,
+                                    "http", s.entryPoints.at("http").Configuration, "file");
     ASSERT_TRUE(chain) << chain.error().Message();
     EXPECT_EQ(Names(chain->handlers), c.want) << c.frontend;
     EXPECT_TRUE(chain->postConfig) << "the error pages' step";
@@ -312,14 +373,14 @@ TEST(Chains, TheFrontendChainsOrder) {
 }
 
 TEST(Chains, AFrontendRedirectToItsOwnEntryPointIsLeftOut) {
-  auto s = NewTestServer(
+  auto s = NewTestSettings(
       "[entryPoints.http]\naddress = \":80\"\n[entryPoints.other]\n"
       "address = \":81\"\n");
   types::Frontend frontend;
   frontend.Redirect = types::Redirect{.EntryPoint = "http"};
   for (std::string entryPoint : {"http", "other"}) {
-    auto chain = s->buildMiddlewares("f", frontend, {}, entryPoint,
-                                     s->entryPoints.at(entryPoint).Configuration, "file");
+    auto chain = Builder(s).buildMiddlewares("f", frontend, {}, entryPoint,
+                                             s.entryPoints.at(entryPoint).Configuration, "file");
     ASSERT_TRUE(chain);
     EXPECT_EQ(chain->handlers.size(), entryPoint == "http" ? 0u : 1u) << entryPoint;
   }

@@ -17,7 +17,7 @@
 #include "korvane/middlewares/stats.h"
 #include "korvane/middlewares/tls_client_headers.h"
 #include "korvane/middlewares/tracing/tracing.h"
-#include "korvane/server/server.h"
+#include "korvane/server/builder.h"
 #include "korvane/whitelist/ip.h"
 
 namespace korvane::server {
@@ -68,16 +68,22 @@ base::Result<whitelist::TrustedPeers> trustedPeers(const configuration::EntryPoi
 
 }  // namespace
 
-const middlewares::tracing::Tracing* Server::tracingOn() const {
-  return tracingMiddleware && tracingMiddleware->IsEnabled() ? tracingMiddleware.get() : nullptr;
+const middlewares::tracing::Tracing* Builder::tracingOn() const {
+  const auto& tracing = settings_.tracingMiddleware;
+  return tracing && tracing->IsEnabled() ? tracing.get() : nullptr;
 }
 
-bool Server::metricsEnabled() const { return metricsRegistry->IsEnabled(); }
+bool Builder::metricsEnabled() const { return settings_.metricsRegistry->IsEnabled(); }
 
-middlewares::ChainedHandlerPtr Server::withChainRecorders(middlewares::ChainedHandlerPtr handler,
-                                                          const std::string& frontend,
-                                                          const std::string& backend) const {
-  if (!accessLoggerMiddleware) {
+http::HandlerPtr Builder::WrapHTTPHandlerWithAccessLog(http::HandlerPtr handler,
+                                                       const std::string& frontendName) const {
+  return withRecorders(std::move(handler), frontendName, std::string(kKorvane));
+}
+
+middlewares::ChainedHandlerPtr Builder::withChainRecorders(middlewares::ChainedHandlerPtr handler,
+                                                           const std::string& frontend,
+                                                           const std::string& backend) const {
+  if (!settings_.accessLoggerMiddleware) {
     return handler;
   }
   namespace accesslog = middlewares::accesslog;
@@ -87,9 +93,9 @@ middlewares::ChainedHandlerPtr Server::withChainRecorders(middlewares::ChainedHa
       frontend);
 }
 
-http::HandlerPtr Server::withRecorders(http::HandlerPtr handler, const std::string& frontend,
-                                       const std::string& backend) const {
-  if (!accessLoggerMiddleware) {
+http::HandlerPtr Builder::withRecorders(http::HandlerPtr handler, const std::string& frontend,
+                                        const std::string& backend) const {
+  if (!settings_.accessLoggerMiddleware) {
     return handler;
   }
   namespace accesslog = middlewares::accesslog;
@@ -99,8 +105,10 @@ http::HandlerPtr Server::withRecorders(http::HandlerPtr handler, const std::stri
       frontend);
 }
 
-base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEntryPointMiddlewares(
-    const std::string& serverEntryPointName, const serverEntryPoint& /*entryPoint*/) {
+base::Result<std::vector<middlewares::ChainedHandlerPtr>> Builder::buildServerEntryPointMiddlewares(
+    const std::string& serverEntryPointName) const {
+  const configuration::GlobalConfiguration& globalConfiguration = settings_.globalConfiguration;
+  const auto& accessLoggerMiddleware = settings_.accessLoggerMiddleware;
   std::vector<middlewares::ChainedHandlerPtr> serverMiddlewares;
   serverMiddlewares.push_back(middlewares::ChainRecoverHandler());
 
@@ -112,21 +120,18 @@ base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEnt
     serverMiddlewares.push_back(accessLoggerMiddleware);
   }
   if (metricsEnabled()) {
-    serverMiddlewares.push_back(
-        middlewares::NewEntryPointMetricsMiddleware(*metricsRegistry, serverEntryPointName));
+    serverMiddlewares.push_back(middlewares::NewEntryPointMetricsMiddleware(
+        *settings_.metricsRegistry, serverEntryPointName));
   }
   if (globalConfiguration.API) {
     addIfAny(serverMiddlewares, statsCollector());
-    if (globalConfiguration.API->Statistics) {
-      if (!statsRecorder) {
-        statsRecorder =
-            middlewares::NewStatsRecorder(globalConfiguration.API->Statistics->RecentErrors);
-      }
-      serverMiddlewares.push_back(statsRecorder);
+    if (globalConfiguration.API->Statistics && settings_.statsRecorder) {
+      serverMiddlewares.push_back(settings_.statsRecorder);
     }
   }
 
-  const configuration::EntryPoint& ep = entryPoints.at(serverEntryPointName).Configuration;
+  const configuration::EntryPoint& ep =
+      settings_.entryPoints.at(serverEntryPointName).Configuration;
   if (ep.Redirect) {
     auto redirectHandlers = buildEntryPointRedirect();
     if (!redirectHandlers) {
@@ -138,7 +143,8 @@ base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEnt
   }
 
   if (ep.Auth) {
-    auto authMiddleware = middlewares::auth::NewAuthenticator(&*ep.Auth, tracingMiddleware.get());
+    auto authMiddleware =
+        middlewares::auth::NewAuthenticator(&*ep.Auth, settings_.tracingMiddleware.get());
     if (!authMiddleware) {
       return base::Errorf("failed to create authentication middleware: %v", authMiddleware.error());
     }
@@ -167,10 +173,10 @@ base::Result<std::vector<middlewares::ChainedHandlerPtr>> Server::buildServerEnt
   return serverMiddlewares;
 }
 
-base::Result<frontendMiddlewares> Server::buildMiddlewares(
+base::Result<frontendMiddlewares> Builder::buildMiddlewares(
     const std::string& frontendName, const types::Frontend& frontend,
     const reflect::Map<std::optional<types::Backend>>& backends, const std::string& entryPointName,
-    const configuration::EntryPoint& entryPoint, const std::string& providerName) {
+    const configuration::EntryPoint& entryPoint, const std::string& providerName) const {
   frontendMiddlewares result;
   std::vector<middlewares::ChainedHandlerPtr>& middle = result.handlers;
 
@@ -187,7 +193,8 @@ base::Result<frontendMiddlewares> Server::buildMiddlewares(
   }
 
   if (metricsEnabled()) {
-    middle.push_back(middlewares::NewBackendMetricsMiddleware(*metricsRegistry, frontend.Backend));
+    middle.push_back(
+        middlewares::NewBackendMetricsMiddleware(*settings_.metricsRegistry, frontend.Backend));
   }
 
   auto ipWhitelistMiddleware =
@@ -255,7 +262,7 @@ base::Result<frontendMiddlewares> Server::buildMiddlewares(
 
   if (frontend.Auth) {
     auto authMiddleware =
-        middlewares::auth::NewAuthenticator(&*frontend.Auth, tracingMiddleware.get());
+        middlewares::auth::NewAuthenticator(&*frontend.Auth, settings_.tracingMiddleware.get());
     if (!authMiddleware) {
       return authMiddleware.error();
     }
@@ -325,12 +332,13 @@ handlerPostConfig errorPagesPostConfig(
   };
 }
 
-base::Result<middlewares::ChainedHandlerPtr> Server::buildBasicAuthMiddleware(
+base::Result<middlewares::ChainedHandlerPtr> Builder::buildBasicAuthMiddleware(
     const std::vector<std::string>& users) const {
   types::Auth authConfig;
   authConfig.Basic = types::Basic{};
   authConfig.Basic->Users = types::Users(users);
-  auto authMiddleware = middlewares::auth::NewAuthenticator(&authConfig, tracingMiddleware.get());
+  auto authMiddleware =
+      middlewares::auth::NewAuthenticator(&authConfig, settings_.tracingMiddleware.get());
   if (!authMiddleware) {
     return base::Errorf("error creating Basic Auth: %v", authMiddleware.error());
   }
@@ -338,9 +346,9 @@ base::Result<middlewares::ChainedHandlerPtr> Server::buildBasicAuthMiddleware(
 }
 
 base::Result<std::map<std::string, middlewares::ChainedHandlerPtr>>
-Server::buildEntryPointRedirect() {
+Builder::buildEntryPointRedirect() const {
   std::map<std::string, middlewares::ChainedHandlerPtr> redirectHandlers;
-  for (const auto& [entryPointName, ep] : entryPoints) {
+  for (const auto& [entryPointName, ep] : settings_.entryPoints) {
     const auto& redirect = ep.Configuration.Redirect;
     if (!redirect || redirect->EntryPoint == entryPointName) {
       continue;
@@ -359,11 +367,11 @@ Server::buildEntryPointRedirect() {
   return redirectHandlers;
 }
 
-base::Result<middlewares::ChainedHandlerPtr> Server::buildRedirectHandler(
-    const std::string& srcEntryPointName, const types::Redirect& opt) {
+base::Result<middlewares::ChainedHandlerPtr> Builder::buildRedirectHandler(
+    const std::string& srcEntryPointName, const types::Redirect& opt) const {
   if (!opt.EntryPoint.empty()) {
-    auto entryPoint = entryPoints.find(opt.EntryPoint);
-    if (entryPoint == entryPoints.end()) {
+    auto entryPoint = settings_.entryPoints.find(opt.EntryPoint);
+    if (entryPoint == settings_.entryPoints.end()) {
       return base::Errorf("unknown target entrypoint %q", opt.EntryPoint);
     }
     log::Debugf("Creating entry point redirect %s -> %s", srcEntryPointName, opt.EntryPoint);

@@ -77,18 +77,19 @@ address = ":443"
       inputs[name].Configuration = *ep;
     }
     server = std::make_unique<Server>(std::move(global), nullptr, std::move(inputs));
-    server->serverEntryPoints = server->buildServerEntryPoints();
-    server->throttleWait = [this](base::Duration d, const base::Chan<bool>& stop) {
-      return clock.Wait(d, stop);
-    };
+    server->EntryPoints().Open(server->Settings());
+    server->Intake().SetThrottleWait(
+        [this](base::Duration d, const base::Chan<bool>& stop) { return clock.Wait(d, stop); });
     server->AddListener([this](const types::Configuration& c) { reloads_.TrySend(Marker(c)); });
-    server->routinesPool->Go([this](base::Chan<bool> stop) { server->listenProviders(stop); });
-    server->routinesPool->Go([this](base::Chan<bool> stop) { server->listenConfigurations(stop); });
+    server->RoutinesPool()->Go(
+        [this](base::Chan<bool> stop) { server->Intake().listenProviders(stop); });
+    server->RoutinesPool()->Go(
+        [this](base::Chan<bool> stop) { server->listenConfigurations(stop); });
   }
-  ~Intake() { server->routinesPool->Cleanup(); }
+  ~Intake() { server->RoutinesPool()->Cleanup(); }
 
   void Send(const std::string& provider, std::shared_ptr<types::Configuration> config) {
-    server->configurationChan.Send(types::ConfigMessage{provider, std::move(config)});
+    server->Intake().Input().Send(types::ConfigMessage{provider, std::move(config)});
   }
   // The marker of the next reload, or "none" within 5 s.
   std::string NextReload() { return reloads_.RecvFor(5s).value_or("none"); }
@@ -131,7 +132,7 @@ TEST(PreLoad, EmptyMeansAllThreeAbsent) {
 
 TEST(PreLoad, NilAndRepeatedConfigurationsAreDropped) {
   Intake in;
-  in.server->configurationChan.Send(types::ConfigMessage{"p", nullptr});
+  in.server->Intake().Input().Send(types::ConfigMessage{"p", nullptr});
   EXPECT_TRUE(in.Logged("debug: Received nil configuration from provider \"p\", skipping."));
   in.Send("p", Config("a"));
   EXPECT_EQ(in.NextReload(), "a");
@@ -158,7 +159,7 @@ TEST(PreLoad, ARevertWhileANewerMessageWaitsIsLoaded) {
     EXPECT_EQ(first, "a");
   }
   EXPECT_FALSE(in.logs.Has("Skipping same configuration"));
-  EXPECT_EQ(Marker(*in.server->currentConfigurations->Get()->at("p")), "a");
+  EXPECT_EQ(Marker(*in.server->CurrentConfigurations()->Get()->at("p")), "a");
 }
 
 TEST(PreLoad, ProvidersAreThrottledApart) {
@@ -166,7 +167,7 @@ TEST(PreLoad, ProvidersAreThrottledApart) {
   in.Send("p1", Config("a"));
   in.Send("p2", Config("b"));
   EXPECT_THAT((std::vector{in.NextReload(), in.NextReload()}), UnorderedElementsAre("a", "b"));
-  EXPECT_EQ(in.server->currentConfigurations->Get()->size(), 2u);
+  EXPECT_EQ(in.server->CurrentConfigurations()->Get()->size(), 2u);
 }
 
 // The intake writes its defaults into a copy: the provider's object stays as sent, so that it
@@ -181,7 +182,7 @@ TEST(PreLoad, TheProvidersObjectStaysAsSent) {
   ASSERT_EQ(in.NextReload(), "a");
   EXPECT_TRUE(sent->Frontends.at("f")->EntryPoints.empty());
   EXPECT_EQ(sent->Backends.at("a")->LoadBalancer->Method, "bogus");
-  const auto& loaded = in.server->currentConfigurations->Get()->at("p");
+  const auto& loaded = in.server->CurrentConfigurations()->Get()->at("p");
   EXPECT_THAT(loaded->Frontends.at("f")->EntryPoints, ElementsAre("http"));
   EXPECT_EQ(loaded->Backends.at("a")->LoadBalancer->Method, "wrr");
   in.Send("p", sent);
@@ -226,8 +227,8 @@ TEST(Throttle, TheFirstMessageAtOnceThenTheNewestPerInterval) {
   Intake in;
   base::Chan<types::ConfigMessage> out(100);
   base::Chan<types::ConfigMessage> input;
-  in.server->routinesPool->Go([&](base::Chan<bool> stop) {
-    in.server->throttleProviderConfigReload(1s, out, input, stop);
+  in.server->RoutinesPool()->Go([&](base::Chan<bool> stop) {
+    in.server->Intake().throttleProviderConfigReload(1s, out, input, stop);
   });
   auto published = [&] {
     auto m = out.RecvFor(5s);
@@ -249,11 +250,11 @@ TEST(Throttle, TheFirstMessageAtOnceThenTheNewestPerInterval) {
 
 TEST(Throttle, WithoutAnIntervalEveryMessageOnceThePublisherIsFree) {
   Intake in;
-  in.server->throttleWait = waitThrottleInterval;
+  in.server->Intake().SetThrottleWait(waitThrottleInterval);
   base::Chan<types::ConfigMessage> out(100);
   base::Chan<types::ConfigMessage> input;
-  in.server->routinesPool->Go([&](base::Chan<bool> stop) {
-    in.server->throttleProviderConfigReload(0s, out, input, stop);
+  in.server->RoutinesPool()->Go([&](base::Chan<bool> stop) {
+    in.server->Intake().throttleProviderConfigReload(0s, out, input, stop);
   });
   std::vector<std::string> got;
   for (const char* m : {"1", "2", "3"}) {
@@ -281,7 +282,7 @@ TEST(DefaultConfigurationValues, EntryPointsAndBalancers) {
       "unknownStickiness": {"loadBalancer": {"method": "x", "stickiness": {"cookieName": "c"}}}
     }
   })");
-  in.server->defaultConfigurationValues(config.get());
+  in.server->Intake().defaultConfigurationValues(config.get());
 
   auto entryPoints = [&](const std::string& f) {
     return std::vector<std::string>(config->Frontends.at(f)->EntryPoints);
@@ -325,7 +326,7 @@ TEST(DefaultConfigurationValues, EntryPointsAndBalancers) {
 TEST(DefaultConfigurationValues, BackendsWithoutAFrontendsMapStayAsSent) {
   Intake in;
   auto config = DynamicConfiguration(R"({"backends": {"b": {"loadBalancer": {"method": "x"}}}})");
-  in.server->defaultConfigurationValues(config.get());
+  in.server->Intake().defaultConfigurationValues(config.get());
   EXPECT_EQ(config->Backends.at("b")->LoadBalancer->Method, "x");
 }
 
