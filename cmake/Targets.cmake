@@ -16,6 +16,28 @@ function(qv_use_pch target kind)
   target_precompile_headers(${target} REUSE_FROM qv_pch_${kind})
 endfunction()
 
+# Unity builds: the sources of a room's library or test executable are compiled a few at a time
+# as one unit, so that the headers they share are read and their inline code generated once per
+# batch instead of once per file. A file that cannot share a unit with its neighbours (its own
+# macros before the includes, names that clash with another file's) is listed with
+# qv_separate_unit(). QV_UNITY_BATCH 0 compiles every file on its own.
+set(QV_UNITY_BATCH 8 CACHE STRING "Sources of a room's target compiled as one unit (0: one each)")
+# Rooms whose files are all compiled on their own: the server's sources each keep file-local
+# helpers under the same names.
+set(QV_UNITY_SEPARATE_ROOMS korvane/server)
+function(qv_unity target)
+  file(RELATIVE_PATH room ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(QV_UNITY_BATCH GREATER 1 AND NOT room IN_LIST QV_UNITY_SEPARATE_ROOMS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
+endfunction()
+
+# qv_separate_unit(file ...): the calling room's files that are compiled on their own.
+function(qv_separate_unit)
+  set_property(SOURCE ${ARGN} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # Layers, lowest first: a library may depend on its own layer and the ones below, never on a
 # higher one (platform <- mux, druvel, varsk, molven <- korvane <- pkg; test helpers and
 # benchmarks sit on top). A target's layer comes from the room it is built in, found by its
@@ -76,6 +98,7 @@ function(qv_library)
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   qv_use_pch(${name} ${A_PCH})
+  qv_unity(${name})
 endfunction()
 
 # qv_quiet(WARNINGS -Wno-... SOURCES ...): turns g++ warnings off for the named files of the
@@ -115,6 +138,7 @@ function(qv_test)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   qv_use_pch(${name} ${A_PCH})
+  qv_unity(${name})
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}

@@ -417,4 +417,66 @@ base::Status GlobalConfiguration::CheckACMEEntryPoint() const {
   return base::Ok();
 }
 
+// The descriptors of the records declared in configuration.h, built here once.
+REFLECT_DEFINE(LifeCycle, "configuration.LifeCycle",
+               REFLECT_FIELD(RequestAcceptGraceTimeout)
+                   .Description("Duration to keep accepting requests before Korvane initiates the "
+                                "graceful shutdown procedure"),
+               REFLECT_FIELD(GraceTimeOut)
+                   .Description("Duration to give active requests a chance to finish before Korvane "
+                                "stops"))
+
+REFLECT_DEFINE(RespondingTimeouts, "configuration.RespondingTimeouts",
+               REFLECT_FIELD(ReadTimeout)
+                   .Description("ReadTimeout is the maximum duration for reading the entire request, "
+                                "including the body. If zero, no timeout is set")
+                   .Export(),
+               REFLECT_FIELD(WriteTimeout)
+                   .Description("WriteTimeout is the maximum duration before timing out writes of the "
+                                "response. If zero, no timeout is set")
+                   .Export(),
+               REFLECT_FIELD(IdleTimeout)
+                   .Description("IdleTimeout is the maximum amount duration an idle (keep-alive) "
+                                "connection will remain idle before closing itself. Defaults to 180 "
+                                "seconds. If zero, no timeout is set")
+                   .Export())
+
+REFLECT_DEFINE(ForwardingTimeouts, "configuration.ForwardingTimeouts",
+               REFLECT_FIELD(DialTimeout)
+                   .Description("The amount of time to wait until a connection to a backend server can "
+                                "be established. Defaults to 30 seconds. If zero, no timeout exists")
+                   .Export(),
+               REFLECT_FIELD(ResponseHeaderTimeout)
+                   .Description("The amount of time to wait for a server's response headers after "
+                                "fully writing the request (including its body, if any). If zero, no "
+                                "timeout exists")
+                   .Export())
+
+REFLECT_DEFINE(
+           HealthCheckConfig, "configuration.HealthCheckConfig",
+           REFLECT_FIELD(Interval).Description("Default periodicity of enabled health checks").Export())
+
+REFLECT_DEFINE(HostResolverConfig, "configuration.HostResolverConfig",
+               REFLECT_FIELD(CnameFlattening)
+                   .Description("A flag to enable/disable CNAME flattening")
+                   .Export(),
+               REFLECT_FIELD(ResolvConfig).Description("resolv.conf used for DNS resolving").Export(),
+               REFLECT_FIELD(ResolvDepth)
+                   .Description("The maximal depth of DNS recursive resolving")
+                   .Export())
+
+REFLECT_DEFINE(Retry, "configuration.Retry",
+               REFLECT_FIELD(Attempts).Description("Number of attempts").Export())
+
+REFLECT_DEFINE(
+           WebCompatibility, "configuration.WebCompatibility",
+           REFLECT_FIELD(Address).Description("(Deprecated) Web administration port").Export(),
+           REFLECT_FIELD(CertFile).Description("(Deprecated) SSL certificate").Export(),
+           REFLECT_FIELD(KeyFile).Description("(Deprecated) SSL certificate").Export(),
+           REFLECT_FIELD(ReadOnly).Description("(Deprecated) Enable read only API").Export(),
+           REFLECT_FIELD(Statistics).Description("(Deprecated) Enable more detailed statistics").Export(),
+           REFLECT_FIELD(Metrics).Description("(Deprecated) Enable a metrics exporter").Export(),
+           REFLECT_FIELD(Path).Description("(Deprecated) Root path for dashboard and API").Export(),
+           REFLECT_FIELD(Auth).Export(), REFLECT_FIELD(Debug).Export())
+
 }  // namespace korvane::configuration

@@ -50,13 +50,7 @@ struct LifeCycle {
   Duration GraceTimeOut;
   bool operator==(const LifeCycle&) const = default;
 };
-REFLECT(LifeCycle, "configuration.LifeCycle",
-        REFLECT_FIELD(RequestAcceptGraceTimeout)
-            .Description("Duration to keep accepting requests before Korvane initiates the "
-                         "graceful shutdown procedure"),
-        REFLECT_FIELD(GraceTimeOut)
-            .Description("Duration to give active requests a chance to finish before Korvane "
-                         "stops"));
+REFLECT_DECLARE(LifeCycle);
 
 struct RespondingTimeouts {
   Duration ReadTimeout;
@@ -64,44 +58,20 @@ struct RespondingTimeouts {
   Duration IdleTimeout;
   bool operator==(const RespondingTimeouts&) const = default;
 };
-REFLECT(RespondingTimeouts, "configuration.RespondingTimeouts",
-        REFLECT_FIELD(ReadTimeout)
-            .Description("ReadTimeout is the maximum duration for reading the entire request, "
-                         "including the body. If zero, no timeout is set")
-            .Export(),
-        REFLECT_FIELD(WriteTimeout)
-            .Description("WriteTimeout is the maximum duration before timing out writes of the "
-                         "response. If zero, no timeout is set")
-            .Export(),
-        REFLECT_FIELD(IdleTimeout)
-            .Description("IdleTimeout is the maximum amount duration an idle (keep-alive) "
-                         "connection will remain idle before closing itself. Defaults to 180 "
-                         "seconds. If zero, no timeout is set")
-            .Export());
+REFLECT_DECLARE(RespondingTimeouts);
 
 struct ForwardingTimeouts {
   Duration DialTimeout;
   Duration ResponseHeaderTimeout;
   bool operator==(const ForwardingTimeouts&) const = default;
 };
-REFLECT(ForwardingTimeouts, "configuration.ForwardingTimeouts",
-        REFLECT_FIELD(DialTimeout)
-            .Description("The amount of time to wait until a connection to a backend server can "
-                         "be established. Defaults to 30 seconds. If zero, no timeout exists")
-            .Export(),
-        REFLECT_FIELD(ResponseHeaderTimeout)
-            .Description("The amount of time to wait for a server's response headers after "
-                         "fully writing the request (including its body, if any). If zero, no "
-                         "timeout exists")
-            .Export());
+REFLECT_DECLARE(ForwardingTimeouts);
 
 struct HealthCheckConfig {
   Duration Interval;
   bool operator==(const HealthCheckConfig&) const = default;
 };
-REFLECT(
-    HealthCheckConfig, "configuration.HealthCheckConfig",
-    REFLECT_FIELD(Interval).Description("Default periodicity of enabled health checks").Export());
+REFLECT_DECLARE(HealthCheckConfig);
 
 struct HostResolverConfig {
   bool CnameFlattening = false;
@@ -109,21 +79,13 @@ struct HostResolverConfig {
   int32_t ResolvDepth = 0;
   bool operator==(const HostResolverConfig&) const = default;
 };
-REFLECT(HostResolverConfig, "configuration.HostResolverConfig",
-        REFLECT_FIELD(CnameFlattening)
-            .Description("A flag to enable/disable CNAME flattening")
-            .Export(),
-        REFLECT_FIELD(ResolvConfig).Description("resolv.conf used for DNS resolving").Export(),
-        REFLECT_FIELD(ResolvDepth)
-            .Description("The maximal depth of DNS recursive resolving")
-            .Export());
+REFLECT_DECLARE(HostResolverConfig);
 
 struct Retry {
   int32_t Attempts = 0;
   bool operator==(const Retry&) const = default;
 };
-REFLECT(Retry, "configuration.Retry",
-        REFLECT_FIELD(Attempts).Description("Number of attempts").Export());
+REFLECT_DECLARE(Retry);
 
 // The deprecated web section.
 struct WebCompatibility {
@@ -138,16 +100,7 @@ struct WebCompatibility {
   bool Debug = false;
   bool operator==(const WebCompatibility&) const = default;
 };
-REFLECT(
-    WebCompatibility, "configuration.WebCompatibility",
-    REFLECT_FIELD(Address).Description("(Deprecated) Web administration port").Export(),
-    REFLECT_FIELD(CertFile).Description("(Deprecated) SSL certificate").Export(),
-    REFLECT_FIELD(KeyFile).Description("(Deprecated) SSL certificate").Export(),
-    REFLECT_FIELD(ReadOnly).Description("(Deprecated) Enable read only API").Export(),
-    REFLECT_FIELD(Statistics).Description("(Deprecated) Enable more detailed statistics").Export(),
-    REFLECT_FIELD(Metrics).Description("(Deprecated) Enable a metrics exporter").Export(),
-    REFLECT_FIELD(Path).Description("(Deprecated) Root path for dashboard and API").Export(),
-    REFLECT_FIELD(Auth).Export(), REFLECT_FIELD(Debug).Export());
+REFLECT_DECLARE(WebCompatibility);
 
 struct GlobalConfiguration {
   std::optional<configuration::LifeCycle> LifeCycle;

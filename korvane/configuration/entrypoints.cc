@@ -217,4 +217,17 @@ base::Status DefaultEntryPoints::Set(std::string_view text) {
 
 std::string DefaultEntryPoints::String() const { return types::text::Join(*this, ","); }
 
+// The descriptors of the records declared in entrypoints.h, built here once.
+REFLECT_DEFINE(ProxyProtocol, "configuration.ProxyProtocol", REFLECT_FIELD(Insecure).Export(),
+               REFLECT_FIELD(TrustedIPs))
+
+REFLECT_DEFINE(ForwardedHeaders, "configuration.ForwardedHeaders", REFLECT_FIELD(Insecure).Export(),
+               REFLECT_FIELD(TrustedIPs))
+
+REFLECT_DEFINE(EntryPoint, "configuration.EntryPoint", REFLECT_FIELD(Address),
+               REFLECT_FIELD(TLS).Export(), REFLECT_FIELD(Redirect).Export(),
+               REFLECT_FIELD(Auth).Export(), REFLECT_FIELD(WhitelistSourceRange),
+               REFLECT_FIELD(WhiteList).Export(), REFLECT_FIELD(Compress).Export(),
+               REFLECT_FIELD(ProxyProtocol).Export(), REFLECT_FIELD(ForwardedHeaders).Export())
+
 }  // namespace korvane::configuration

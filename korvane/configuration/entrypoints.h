@@ -18,16 +18,14 @@ struct ProxyProtocol {
   reflect::List<std::string> TrustedIPs;
   bool operator==(const ProxyProtocol&) const = default;
 };
-REFLECT(ProxyProtocol, "configuration.ProxyProtocol", REFLECT_FIELD(Insecure).Export(),
-        REFLECT_FIELD(TrustedIPs));
+REFLECT_DECLARE(ProxyProtocol);
 
 struct ForwardedHeaders {
   bool Insecure = false;  // trust X-Forwarded headers from any peer
   reflect::List<std::string> TrustedIPs;
   bool operator==(const ForwardedHeaders&) const = default;
 };
-REFLECT(ForwardedHeaders, "configuration.ForwardedHeaders", REFLECT_FIELD(Insecure).Export(),
-        REFLECT_FIELD(TrustedIPs));
+REFLECT_DECLARE(ForwardedHeaders);
 
 struct EntryPoint {
   std::string Address;  // host:port
@@ -41,11 +39,7 @@ struct EntryPoint {
   std::optional<configuration::ForwardedHeaders> ForwardedHeaders;
   bool operator==(const EntryPoint&) const = default;
 };
-REFLECT(EntryPoint, "configuration.EntryPoint", REFLECT_FIELD(Address),
-        REFLECT_FIELD(TLS).Export(), REFLECT_FIELD(Redirect).Export(),
-        REFLECT_FIELD(Auth).Export(), REFLECT_FIELD(WhitelistSourceRange),
-        REFLECT_FIELD(WhiteList).Export(), REFLECT_FIELD(Compress).Export(),
-        REFLECT_FIELD(ProxyProtocol).Export(), REFLECT_FIELD(ForwardedHeaders).Export());
+REFLECT_DECLARE(EntryPoint);
 
 // Entry-point name -> entry point.
 class EntryPoints : public reflect::Map<std::optional<EntryPoint>> {

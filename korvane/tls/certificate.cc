@@ -230,4 +230,16 @@ bool MatchDomain(std::string_view domain, std::string_view certDomain) {
   return std::max<size_t>(pastLastDiff, 1) <= stars;
 }
 
+// The descriptors of the records declared in certificate.h, built here once.
+REFLECT_DEFINE(Certificate, "tls.Certificate", REFLECT_FIELD(CertFile), REFLECT_FIELD(KeyFile))
+
+REFLECT_DEFINE(ClientCA, "tls.ClientCA", REFLECT_FIELD(Files), REFLECT_FIELD(Optional))
+
+REFLECT_DEFINE(TLS, "tls.TLS", REFLECT_FIELD(MinVersion).Export(), REFLECT_FIELD(CipherSuites),
+               REFLECT_FIELD(Certificates), REFLECT_FIELD(ClientCAFiles), REFLECT_FIELD(ClientCA),
+               REFLECT_FIELD(DefaultCertificate), REFLECT_FIELD(SniStrict).Export())
+
+REFLECT_DEFINE(Configuration, "tls.Configuration", REFLECT_FIELD(EntryPoints),
+               REFLECT_FIELD(Certificate))
+
 }  // namespace korvane::tls

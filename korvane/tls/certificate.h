@@ -67,7 +67,7 @@ struct Certificate {
   // characters after its first line.
   std::string getTruncatedCertificateName() const;
 };
-REFLECT(Certificate, "tls.Certificate", REFLECT_FIELD(CertFile), REFLECT_FIELD(KeyFile));
+REFLECT_DECLARE(Certificate);
 
 class Certificates : public reflect::List<Certificate> {
  public:
@@ -91,7 +91,7 @@ struct ClientCA {
   bool Optional = false;  // a client certificate is asked for but not required
   bool operator==(const ClientCA&) const = default;
 };
-REFLECT(ClientCA, "tls.ClientCA", REFLECT_FIELD(Files), REFLECT_FIELD(Optional));
+REFLECT_DECLARE(ClientCA);
 
 // An entry point's TLS options.
 struct TLS {
@@ -104,9 +104,7 @@ struct TLS {
   bool SniStrict = false;
   bool operator==(const TLS&) const = default;
 };
-REFLECT(TLS, "tls.TLS", REFLECT_FIELD(MinVersion).Export(), REFLECT_FIELD(CipherSuites),
-        REFLECT_FIELD(Certificates), REFLECT_FIELD(ClientCAFiles), REFLECT_FIELD(ClientCA),
-        REFLECT_FIELD(DefaultCertificate), REFLECT_FIELD(SniStrict).Export());
+REFLECT_DECLARE(TLS);
 
 // One dynamic certificate from a provider; no entry points means the default ones.
 struct Configuration {
@@ -114,7 +112,7 @@ struct Configuration {
   std::optional<tls::Certificate> Certificate;
   bool operator==(const Configuration&) const = default;
 };
-REFLECT(Configuration, "tls.Configuration", REFLECT_FIELD(EntryPoints), REFLECT_FIELD(Certificate));
+REFLECT_DECLARE(Configuration);
 
 // Files every dynamic certificate under its entry points; one that names none gets the default
 // entry points written into its EntryPoints. Failures are logged and skipped.

@@ -170,4 +170,179 @@ bool MatchDomain(std::string_view domain, std::string_view certDomain) {
   return tls::MatchDomain(domain, certDomain);
 }
 
+// The descriptors of the records declared in dynamic.h, built here once.
+REFLECT_DEFINE(Route, "types.Route", REFLECT_FIELD(Rule).Json("rule").OmitEmpty())
+
+REFLECT_DEFINE(Server, "types.Server", REFLECT_FIELD(URL).Json("url").OmitEmpty(),
+               REFLECT_FIELD(Weight).Json("weight"))
+
+REFLECT_DEFINE(Stickiness, "types.Stickiness", REFLECT_FIELD(CookieName).Json("cookieName").OmitEmpty())
+
+REFLECT_DEFINE(LoadBalancer, "types.LoadBalancer", REFLECT_FIELD(Method).Json("method").OmitEmpty(),
+               REFLECT_FIELD(Sticky).Json("sticky").OmitEmpty(),
+               REFLECT_FIELD(Stickiness).Json("stickiness").OmitEmpty())
+
+REFLECT_DEFINE(HealthCheck, "types.HealthCheck", REFLECT_FIELD(Scheme).Json("scheme").OmitEmpty(),
+               REFLECT_FIELD(Path).Json("path").OmitEmpty(), REFLECT_FIELD(Port).Json("port").OmitEmpty(),
+               REFLECT_FIELD(Interval).Json("interval").OmitEmpty(),
+               REFLECT_FIELD(Hostname).Json("hostname").OmitEmpty(),
+               REFLECT_FIELD(Headers).Json("headers").OmitEmpty())
+
+REFLECT_DEFINE(CircuitBreaker, "types.CircuitBreaker",
+               REFLECT_FIELD(Expression).Json("expression").OmitEmpty())
+
+REFLECT_DEFINE(MaxConn, "types.MaxConn", REFLECT_FIELD(Amount).Json("amount").OmitEmpty(),
+               REFLECT_FIELD(ExtractorFunc).Json("extractorFunc").OmitEmpty())
+
+REFLECT_DEFINE(Buffering, "types.Buffering",
+               REFLECT_FIELD(MaxRequestBodyBytes).Json("maxRequestBodyBytes").OmitEmpty(),
+               REFLECT_FIELD(MemRequestBodyBytes).Json("memRequestBodyBytes").OmitEmpty(),
+               REFLECT_FIELD(MaxResponseBodyBytes).Json("maxResponseBodyBytes").OmitEmpty(),
+               REFLECT_FIELD(MemResponseBodyBytes).Json("memResponseBodyBytes").OmitEmpty(),
+               REFLECT_FIELD(RetryExpression).Json("retryExpression").OmitEmpty())
+
+REFLECT_DEFINE(ResponseForwarding, "types.ResponseForwarding",
+               REFLECT_FIELD(FlushInterval).Json("flushInterval").OmitEmpty())
+
+REFLECT_DEFINE(Backend, "types.Backend", REFLECT_FIELD(Servers).Json("servers").OmitEmpty(),
+               REFLECT_FIELD(CircuitBreaker).Json("circuitBreaker").OmitEmpty(),
+               REFLECT_FIELD(LoadBalancer).Json("loadBalancer").OmitEmpty(),
+               REFLECT_FIELD(MaxConn).Json("maxConn").OmitEmpty(),
+               REFLECT_FIELD(HealthCheck).Json("healthCheck").OmitEmpty(),
+               REFLECT_FIELD(Buffering).Json("buffering").OmitEmpty(),
+               REFLECT_FIELD(ResponseForwarding).Json("forwardingResponse").OmitEmpty())
+
+REFLECT_DEFINE(Rate, "types.Rate", REFLECT_FIELD(Period).Json("period").OmitEmpty(),
+               REFLECT_FIELD(Average).Json("average").OmitEmpty(),
+               REFLECT_FIELD(Burst).Json("burst").OmitEmpty())
+
+REFLECT_DEFINE(RateLimit, "types.RateLimit", REFLECT_FIELD(RateSet).Json("rateset").OmitEmpty(),
+               REFLECT_FIELD(ExtractorFunc).Json("extractorFunc").OmitEmpty())
+
+REFLECT_DEFINE(Headers, "types.Headers",
+               REFLECT_FIELD(CustomRequestHeaders).Json("customRequestHeaders").OmitEmpty(),
+               REFLECT_FIELD(CustomResponseHeaders).Json("customResponseHeaders").OmitEmpty(),
+               REFLECT_FIELD(AllowedHosts).Json("allowedHosts").OmitEmpty(),
+               REFLECT_FIELD(HostsProxyHeaders).Json("hostsProxyHeaders").OmitEmpty(),
+               REFLECT_FIELD(ForceCase).Json("forceCase").OmitEmpty(),
+               REFLECT_FIELD(SSLRedirect).Json("sslRedirect").OmitEmpty(),
+               REFLECT_FIELD(SSLTemporaryRedirect).Json("sslTemporaryRedirect").OmitEmpty(),
+               REFLECT_FIELD(SSLHost).Json("sslHost").OmitEmpty(),
+               REFLECT_FIELD(SSLProxyHeaders).Json("sslProxyHeaders").OmitEmpty(),
+               REFLECT_FIELD(SSLForceHost).Json("sslForceHost").OmitEmpty(),
+               REFLECT_FIELD(STSSeconds).Json("stsSeconds").OmitEmpty(),
+               REFLECT_FIELD(STSIncludeSubdomains).Json("stsIncludeSubdomains").OmitEmpty(),
+               REFLECT_FIELD(STSPreload).Json("stsPreload").OmitEmpty(),
+               REFLECT_FIELD(ForceSTSHeader).Json("forceSTSHeader").OmitEmpty(),
+               REFLECT_FIELD(FrameDeny).Json("frameDeny").OmitEmpty(),
+               REFLECT_FIELD(CustomFrameOptionsValue).Json("customFrameOptionsValue").OmitEmpty(),
+               REFLECT_FIELD(ContentTypeNosniff).Json("contentTypeNosniff").OmitEmpty(),
+               REFLECT_FIELD(BrowserXSSFilter).Json("browserXssFilter").OmitEmpty(),
+               REFLECT_FIELD(CustomBrowserXSSValue).Json("customBrowserXSSValue").OmitEmpty(),
+               REFLECT_FIELD(ContentSecurityPolicy).Json("contentSecurityPolicy").OmitEmpty(),
+               REFLECT_FIELD(PublicKey).Json("publicKey").OmitEmpty(),
+               REFLECT_FIELD(ReferrerPolicy).Json("referrerPolicy").OmitEmpty(),
+               REFLECT_FIELD(IsDevelopment).Json("isDevelopment").OmitEmpty())
+
+REFLECT_DEFINE(ErrorPage, "types.ErrorPage", REFLECT_FIELD(Status).Json("status").OmitEmpty(),
+               REFLECT_FIELD(Backend).Json("backend").OmitEmpty(),
+               REFLECT_FIELD(Query).Json("query").OmitEmpty())
+
+REFLECT_DEFINE(Redirect, "types.Redirect", REFLECT_FIELD(EntryPoint).Json("entryPoint").OmitEmpty(),
+               REFLECT_FIELD(Regex).Json("regex").OmitEmpty(),
+               REFLECT_FIELD(Replacement).Json("replacement").OmitEmpty(),
+               REFLECT_FIELD(Permanent).Json("permanent").OmitEmpty())
+
+REFLECT_DEFINE(Basic, "types.Basic", REFLECT_FIELD(Users).Credential(),
+               REFLECT_FIELD(UsersFile).Json("usersFile").OmitEmpty(),
+               REFLECT_FIELD(RemoveHeader).Json("removeHeader").OmitEmpty())
+
+REFLECT_DEFINE(Digest, "types.Digest", REFLECT_FIELD(Users).Credential(),
+               REFLECT_FIELD(UsersFile).Json("usersFile").OmitEmpty(),
+               REFLECT_FIELD(RemoveHeader).Json("removeHeader").OmitEmpty())
+
+REFLECT_DEFINE(ClientTLS, "types.ClientTLS",
+               REFLECT_FIELD(CA).Json("ca").OmitEmpty().Description("TLS CA"),
+               REFLECT_FIELD(CAOptional).Json("caOptional").OmitEmpty().Description("TLS CA.Optional"),
+               REFLECT_FIELD(Cert).Json("cert").OmitEmpty().Description("TLS cert"),
+               REFLECT_FIELD(Key).Description("TLS key").Credential(),
+               REFLECT_FIELD(InsecureSkipVerify)
+                   .Json("insecureSkipVerify")
+                   .OmitEmpty()
+                   .Description("TLS insecure skip verify"))
+
+REFLECT_DEFINE(Forward, "types.Forward",
+               REFLECT_FIELD(Address).Json("address").OmitEmpty().Description(
+                   "Authentication server address"),
+               REFLECT_FIELD(TLS).Json("tls").OmitEmpty().Description("Enable TLS support").Export(),
+               REFLECT_FIELD(TrustForwardHeader)
+                   .Json("trustForwardHeader")
+                   .OmitEmpty()
+                   .Description("Trust X-Forwarded-* headers")
+                   .Export(),
+               REFLECT_FIELD(AuthResponseHeaders)
+                   .Json("authResponseHeaders")
+                   .OmitEmpty()
+                   .Description("Headers to be forwarded from auth response"))
+
+REFLECT_DEFINE(Auth, "types.Auth", REFLECT_FIELD(Basic).Json("basic").OmitEmpty().Export(),
+               REFLECT_FIELD(Digest).Json("digest").OmitEmpty().Export(),
+               REFLECT_FIELD(Forward).Json("forward").OmitEmpty().Export(),
+               REFLECT_FIELD(HeaderField).Json("headerField").OmitEmpty().Export())
+
+REFLECT_DEFINE(WhiteList, "types.WhiteList", REFLECT_FIELD(SourceRange).Json("sourceRange").OmitEmpty(),
+               REFLECT_FIELD(UseXForwardedFor).Json("useXForwardedFor").OmitEmpty().Export())
+
+REFLECT_DEFINE(TLSCLientCertificateDNInfos, "types.TLSCLientCertificateDNInfos",
+               REFLECT_FIELD(Country).Json("country").Description("Add Country info in header"),
+               REFLECT_FIELD(Province).Json("province").Description("Add Province info in header"),
+               REFLECT_FIELD(Locality).Json("locality").Description("Add Locality info in header"),
+               REFLECT_FIELD(Organization)
+                   .Json("organization")
+                   .Description("Add Organization info in header"),
+               REFLECT_FIELD(CommonName).Json("commonName").Description("Add CommonName info in header"),
+               REFLECT_FIELD(SerialNumber)
+                   .Json("serialNumber")
+                   .Description("Add SerialNumber info in header"),
+               REFLECT_FIELD(DomainComponent)
+                   .Json("domainComponent")
+                   .Description("Add Domain Component info in header"))
+
+REFLECT_DEFINE(TLSClientCertificateInfos, "types.TLSClientCertificateInfos",
+               REFLECT_FIELD(NotAfter).Json("notAfter").Description("Add NotAfter info in header"),
+               REFLECT_FIELD(NotBefore).Json("notBefore").Description("Add NotBefore info in header"),
+               REFLECT_FIELD(Sans).Json("sans").Description("Add Sans info in header"),
+               REFLECT_FIELD(Subject).Json("subject").OmitEmpty().Description(
+                   "Add Subject info in header"),
+               REFLECT_FIELD(Issuer).Json("issuer").OmitEmpty().Description("Add Issuer info in header"))
+
+REFLECT_DEFINE(TLSClientHeaders, "types.TLSClientHeaders",
+               REFLECT_FIELD(PEM).Json("pem").Description("Enable header with escaped client pem"),
+               REFLECT_FIELD(Infos).Json("infos").OmitEmpty().Description(
+                   "Enable header with configured client cert infos"))
+
+REFLECT_DEFINE(Frontend, "types.Frontend",
+               REFLECT_FIELD(EntryPoints).Json("entryPoints").OmitEmpty().HashIgnore(),
+               REFLECT_FIELD(Backend).Json("backend").OmitEmpty(),
+               REFLECT_FIELD(Routes).Json("routes").OmitEmpty().HashIgnore(),
+               REFLECT_FIELD(PassHostHeader).Json("passHostHeader").OmitEmpty(),
+               REFLECT_FIELD(PassTLSCert).Json("passTLSCert").OmitEmpty(),
+               REFLECT_FIELD(PassTLSClientCert).Json("passTLSClientCert").OmitEmpty(),
+               REFLECT_FIELD(Priority).Json("priority"),
+               REFLECT_FIELD(BasicAuth).Json("basicAuth").Credential(),
+               REFLECT_FIELD(WhitelistSourceRange).Json("whitelistSourceRange").OmitEmpty(),
+               REFLECT_FIELD(WhiteList).Json("whiteList").OmitEmpty(),
+               REFLECT_FIELD(Headers).Json("headers").OmitEmpty(),
+               REFLECT_FIELD(Errors).Json("errors").OmitEmpty(),
+               REFLECT_FIELD(RateLimit).Json("ratelimit").OmitEmpty(),
+               REFLECT_FIELD(Redirect).Json("redirect").OmitEmpty(),
+               REFLECT_FIELD(Auth).Json("auth").OmitEmpty())
+
+REFLECT_DEFINE(Configuration, "types.Configuration",
+               REFLECT_FIELD(Backends).Json("backends").OmitEmpty(),
+               REFLECT_FIELD(Frontends).Json("frontends").OmitEmpty(), REFLECT_FIELD(TLS).Json("-"))
+
+REFLECT_DEFINE(ConfigMessage, "types.ConfigMessage", REFLECT_FIELD(ProviderName),
+               REFLECT_FIELD(Configuration))
+
 }  // namespace korvane::types

@@ -28,21 +28,20 @@ struct Route {
   std::string Rule;
   bool operator==(const Route&) const = default;
 };
-REFLECT(Route, "types.Route", REFLECT_FIELD(Rule).Json("rule").OmitEmpty());
+REFLECT_DECLARE(Route);
 
 struct Server {
   std::string URL;
   int32_t Weight = 0;
   bool operator==(const Server&) const = default;
 };
-REFLECT(Server, "types.Server", REFLECT_FIELD(URL).Json("url").OmitEmpty(),
-        REFLECT_FIELD(Weight).Json("weight"));
+REFLECT_DECLARE(Server);
 
 struct Stickiness {
   std::string CookieName;
   bool operator==(const Stickiness&) const = default;
 };
-REFLECT(Stickiness, "types.Stickiness", REFLECT_FIELD(CookieName).Json("cookieName").OmitEmpty());
+REFLECT_DECLARE(Stickiness);
 
 struct LoadBalancer {
   std::string Method;
@@ -50,9 +49,7 @@ struct LoadBalancer {
   std::optional<types::Stickiness> Stickiness;
   bool operator==(const LoadBalancer&) const = default;
 };
-REFLECT(LoadBalancer, "types.LoadBalancer", REFLECT_FIELD(Method).Json("method").OmitEmpty(),
-        REFLECT_FIELD(Sticky).Json("sticky").OmitEmpty(),
-        REFLECT_FIELD(Stickiness).Json("stickiness").OmitEmpty());
+REFLECT_DECLARE(LoadBalancer);
 
 // 0 is weighted round robin, 1 the dynamic rebalancer; the value indexes kLoadBalancerMethodNames.
 enum class LoadBalancerMethod : uint8_t { Wrr = 0, Drr = 1 };
@@ -67,26 +64,20 @@ struct HealthCheck {
   reflect::Map<std::string> Headers;
   bool operator==(const HealthCheck&) const = default;
 };
-REFLECT(HealthCheck, "types.HealthCheck", REFLECT_FIELD(Scheme).Json("scheme").OmitEmpty(),
-        REFLECT_FIELD(Path).Json("path").OmitEmpty(), REFLECT_FIELD(Port).Json("port").OmitEmpty(),
-        REFLECT_FIELD(Interval).Json("interval").OmitEmpty(),
-        REFLECT_FIELD(Hostname).Json("hostname").OmitEmpty(),
-        REFLECT_FIELD(Headers).Json("headers").OmitEmpty());
+REFLECT_DECLARE(HealthCheck);
 
 struct CircuitBreaker {
   std::string Expression;
   bool operator==(const CircuitBreaker&) const = default;
 };
-REFLECT(CircuitBreaker, "types.CircuitBreaker",
-        REFLECT_FIELD(Expression).Json("expression").OmitEmpty());
+REFLECT_DECLARE(CircuitBreaker);
 
 struct MaxConn {
   int64_t Amount = 0;
   std::string ExtractorFunc;
   bool operator==(const MaxConn&) const = default;
 };
-REFLECT(MaxConn, "types.MaxConn", REFLECT_FIELD(Amount).Json("amount").OmitEmpty(),
-        REFLECT_FIELD(ExtractorFunc).Json("extractorFunc").OmitEmpty());
+REFLECT_DECLARE(MaxConn);
 
 struct Buffering {
   int64_t MaxRequestBodyBytes = 0;
@@ -96,19 +87,13 @@ struct Buffering {
   std::string RetryExpression;
   bool operator==(const Buffering&) const = default;
 };
-REFLECT(Buffering, "types.Buffering",
-        REFLECT_FIELD(MaxRequestBodyBytes).Json("maxRequestBodyBytes").OmitEmpty(),
-        REFLECT_FIELD(MemRequestBodyBytes).Json("memRequestBodyBytes").OmitEmpty(),
-        REFLECT_FIELD(MaxResponseBodyBytes).Json("maxResponseBodyBytes").OmitEmpty(),
-        REFLECT_FIELD(MemResponseBodyBytes).Json("memResponseBodyBytes").OmitEmpty(),
-        REFLECT_FIELD(RetryExpression).Json("retryExpression").OmitEmpty());
+REFLECT_DECLARE(Buffering);
 
 struct ResponseForwarding {
   std::string FlushInterval;  // duration text
   bool operator==(const ResponseForwarding&) const = default;
 };
-REFLECT(ResponseForwarding, "types.ResponseForwarding",
-        REFLECT_FIELD(FlushInterval).Json("flushInterval").OmitEmpty());
+REFLECT_DECLARE(ResponseForwarding);
 
 struct Backend {
   reflect::Map<Server> Servers;
@@ -120,13 +105,7 @@ struct Backend {
   std::optional<types::ResponseForwarding> ResponseForwarding;
   bool operator==(const Backend&) const = default;
 };
-REFLECT(Backend, "types.Backend", REFLECT_FIELD(Servers).Json("servers").OmitEmpty(),
-        REFLECT_FIELD(CircuitBreaker).Json("circuitBreaker").OmitEmpty(),
-        REFLECT_FIELD(LoadBalancer).Json("loadBalancer").OmitEmpty(),
-        REFLECT_FIELD(MaxConn).Json("maxConn").OmitEmpty(),
-        REFLECT_FIELD(HealthCheck).Json("healthCheck").OmitEmpty(),
-        REFLECT_FIELD(Buffering).Json("buffering").OmitEmpty(),
-        REFLECT_FIELD(ResponseForwarding).Json("forwardingResponse").OmitEmpty());
+REFLECT_DECLARE(Backend);
 
 struct Rate {
   varsk::parse::Duration Period;
@@ -134,17 +113,14 @@ struct Rate {
   int64_t Burst = 0;
   bool operator==(const Rate&) const = default;
 };
-REFLECT(Rate, "types.Rate", REFLECT_FIELD(Period).Json("period").OmitEmpty(),
-        REFLECT_FIELD(Average).Json("average").OmitEmpty(),
-        REFLECT_FIELD(Burst).Json("burst").OmitEmpty());
+REFLECT_DECLARE(Rate);
 
 struct RateLimit {
   reflect::Map<std::optional<Rate>> RateSet;
   std::string ExtractorFunc;
   bool operator==(const RateLimit&) const = default;
 };
-REFLECT(RateLimit, "types.RateLimit", REFLECT_FIELD(RateSet).Json("rateset").OmitEmpty(),
-        REFLECT_FIELD(ExtractorFunc).Json("extractorFunc").OmitEmpty());
+REFLECT_DECLARE(RateLimit);
 
 struct Headers {
   reflect::Map<std::string> CustomRequestHeaders;
@@ -172,30 +148,7 @@ struct Headers {
   bool IsDevelopment = false;
   bool operator==(const Headers&) const = default;
 };
-REFLECT(Headers, "types.Headers",
-        REFLECT_FIELD(CustomRequestHeaders).Json("customRequestHeaders").OmitEmpty(),
-        REFLECT_FIELD(CustomResponseHeaders).Json("customResponseHeaders").OmitEmpty(),
-        REFLECT_FIELD(AllowedHosts).Json("allowedHosts").OmitEmpty(),
-        REFLECT_FIELD(HostsProxyHeaders).Json("hostsProxyHeaders").OmitEmpty(),
-        REFLECT_FIELD(ForceCase).Json("forceCase").OmitEmpty(),
-        REFLECT_FIELD(SSLRedirect).Json("sslRedirect").OmitEmpty(),
-        REFLECT_FIELD(SSLTemporaryRedirect).Json("sslTemporaryRedirect").OmitEmpty(),
-        REFLECT_FIELD(SSLHost).Json("sslHost").OmitEmpty(),
-        REFLECT_FIELD(SSLProxyHeaders).Json("sslProxyHeaders").OmitEmpty(),
-        REFLECT_FIELD(SSLForceHost).Json("sslForceHost").OmitEmpty(),
-        REFLECT_FIELD(STSSeconds).Json("stsSeconds").OmitEmpty(),
-        REFLECT_FIELD(STSIncludeSubdomains).Json("stsIncludeSubdomains").OmitEmpty(),
-        REFLECT_FIELD(STSPreload).Json("stsPreload").OmitEmpty(),
-        REFLECT_FIELD(ForceSTSHeader).Json("forceSTSHeader").OmitEmpty(),
-        REFLECT_FIELD(FrameDeny).Json("frameDeny").OmitEmpty(),
-        REFLECT_FIELD(CustomFrameOptionsValue).Json("customFrameOptionsValue").OmitEmpty(),
-        REFLECT_FIELD(ContentTypeNosniff).Json("contentTypeNosniff").OmitEmpty(),
-        REFLECT_FIELD(BrowserXSSFilter).Json("browserXssFilter").OmitEmpty(),
-        REFLECT_FIELD(CustomBrowserXSSValue).Json("customBrowserXSSValue").OmitEmpty(),
-        REFLECT_FIELD(ContentSecurityPolicy).Json("contentSecurityPolicy").OmitEmpty(),
-        REFLECT_FIELD(PublicKey).Json("publicKey").OmitEmpty(),
-        REFLECT_FIELD(ReferrerPolicy).Json("referrerPolicy").OmitEmpty(),
-        REFLECT_FIELD(IsDevelopment).Json("isDevelopment").OmitEmpty());
+REFLECT_DECLARE(Headers);
 
 // The record is present and defines custom request or response headers.
 bool HasCustomHeadersDefined(const std::optional<Headers>& h);
@@ -208,9 +161,7 @@ struct ErrorPage {
   std::string Query;
   bool operator==(const ErrorPage&) const = default;
 };
-REFLECT(ErrorPage, "types.ErrorPage", REFLECT_FIELD(Status).Json("status").OmitEmpty(),
-        REFLECT_FIELD(Backend).Json("backend").OmitEmpty(),
-        REFLECT_FIELD(Query).Json("query").OmitEmpty());
+REFLECT_DECLARE(ErrorPage);
 
 struct Redirect {
   std::string EntryPoint;
@@ -219,10 +170,7 @@ struct Redirect {
   bool Permanent = false;
   bool operator==(const Redirect&) const = default;
 };
-REFLECT(Redirect, "types.Redirect", REFLECT_FIELD(EntryPoint).Json("entryPoint").OmitEmpty(),
-        REFLECT_FIELD(Regex).Json("regex").OmitEmpty(),
-        REFLECT_FIELD(Replacement).Json("replacement").OmitEmpty(),
-        REFLECT_FIELD(Permanent).Json("permanent").OmitEmpty());
+REFLECT_DECLARE(Redirect);
 
 // "user:hash" entries.
 using Users = reflect::List<std::string>;
@@ -233,9 +181,7 @@ struct Basic {
   bool RemoveHeader = false;
   bool operator==(const Basic&) const = default;
 };
-REFLECT(Basic, "types.Basic", REFLECT_FIELD(Users).Credential(),
-        REFLECT_FIELD(UsersFile).Json("usersFile").OmitEmpty(),
-        REFLECT_FIELD(RemoveHeader).Json("removeHeader").OmitEmpty());
+REFLECT_DECLARE(Basic);
 
 struct Digest {
   types::Users Users;
@@ -243,9 +189,7 @@ struct Digest {
   bool RemoveHeader = false;
   bool operator==(const Digest&) const = default;
 };
-REFLECT(Digest, "types.Digest", REFLECT_FIELD(Users).Credential(),
-        REFLECT_FIELD(UsersFile).Json("usersFile").OmitEmpty(),
-        REFLECT_FIELD(RemoveHeader).Json("removeHeader").OmitEmpty());
+REFLECT_DECLARE(Digest);
 
 // What a client TLS set-up needs, checked: the CA certificates and the client certificate
 // re-encoded as PEM. CreateHTTPTLSConfig (client_tls.h) turns it into the HTTP client's.
@@ -268,15 +212,7 @@ struct ClientTLS {
 
   base::Result<TLSClientConfig> CreateTLSConfig() const;
 };
-REFLECT(ClientTLS, "types.ClientTLS",
-        REFLECT_FIELD(CA).Json("ca").OmitEmpty().Description("TLS CA"),
-        REFLECT_FIELD(CAOptional).Json("caOptional").OmitEmpty().Description("TLS CA.Optional"),
-        REFLECT_FIELD(Cert).Json("cert").OmitEmpty().Description("TLS cert"),
-        REFLECT_FIELD(Key).Description("TLS key").Credential(),
-        REFLECT_FIELD(InsecureSkipVerify)
-            .Json("insecureSkipVerify")
-            .OmitEmpty()
-            .Description("TLS insecure skip verify"));
+REFLECT_DECLARE(ClientTLS);
 
 // No record: logs "clientTLS is nil" and gives no configuration and no error.
 base::Result<std::optional<TLSClientConfig>> CreateTLSConfig(const std::optional<ClientTLS>& c);
@@ -288,19 +224,7 @@ struct Forward {
   reflect::List<std::string> AuthResponseHeaders;
   bool operator==(const Forward&) const = default;
 };
-REFLECT(Forward, "types.Forward",
-        REFLECT_FIELD(Address).Json("address").OmitEmpty().Description(
-            "Authentication server address"),
-        REFLECT_FIELD(TLS).Json("tls").OmitEmpty().Description("Enable TLS support").Export(),
-        REFLECT_FIELD(TrustForwardHeader)
-            .Json("trustForwardHeader")
-            .OmitEmpty()
-            .Description("Trust X-Forwarded-* headers")
-            .Export(),
-        REFLECT_FIELD(AuthResponseHeaders)
-            .Json("authResponseHeaders")
-            .OmitEmpty()
-            .Description("Headers to be forwarded from auth response"));
+REFLECT_DECLARE(Forward);
 
 struct Auth {
   std::optional<types::Basic> Basic;
@@ -309,18 +233,14 @@ struct Auth {
   std::string HeaderField;  // receives the authenticated user name
   bool operator==(const Auth&) const = default;
 };
-REFLECT(Auth, "types.Auth", REFLECT_FIELD(Basic).Json("basic").OmitEmpty().Export(),
-        REFLECT_FIELD(Digest).Json("digest").OmitEmpty().Export(),
-        REFLECT_FIELD(Forward).Json("forward").OmitEmpty().Export(),
-        REFLECT_FIELD(HeaderField).Json("headerField").OmitEmpty().Export());
+REFLECT_DECLARE(Auth);
 
 struct WhiteList {
   reflect::List<std::string> SourceRange;
   bool UseXForwardedFor = false;
   bool operator==(const WhiteList&) const = default;
 };
-REFLECT(WhiteList, "types.WhiteList", REFLECT_FIELD(SourceRange).Json("sourceRange").OmitEmpty(),
-        REFLECT_FIELD(UseXForwardedFor).Json("useXForwardedFor").OmitEmpty().Export());
+REFLECT_DECLARE(WhiteList);
 
 // The type name is spelled with "CLient".
 struct TLSCLientCertificateDNInfos {
@@ -333,20 +253,7 @@ struct TLSCLientCertificateDNInfos {
   bool DomainComponent = false;
   bool operator==(const TLSCLientCertificateDNInfos&) const = default;
 };
-REFLECT(TLSCLientCertificateDNInfos, "types.TLSCLientCertificateDNInfos",
-        REFLECT_FIELD(Country).Json("country").Description("Add Country info in header"),
-        REFLECT_FIELD(Province).Json("province").Description("Add Province info in header"),
-        REFLECT_FIELD(Locality).Json("locality").Description("Add Locality info in header"),
-        REFLECT_FIELD(Organization)
-            .Json("organization")
-            .Description("Add Organization info in header"),
-        REFLECT_FIELD(CommonName).Json("commonName").Description("Add CommonName info in header"),
-        REFLECT_FIELD(SerialNumber)
-            .Json("serialNumber")
-            .Description("Add SerialNumber info in header"),
-        REFLECT_FIELD(DomainComponent)
-            .Json("domainComponent")
-            .Description("Add Domain Component info in header"));
+REFLECT_DECLARE(TLSCLientCertificateDNInfos);
 
 struct TLSClientCertificateInfos {
   bool NotAfter = false;
@@ -356,23 +263,14 @@ struct TLSClientCertificateInfos {
   std::optional<TLSCLientCertificateDNInfos> Issuer;
   bool operator==(const TLSClientCertificateInfos&) const = default;
 };
-REFLECT(TLSClientCertificateInfos, "types.TLSClientCertificateInfos",
-        REFLECT_FIELD(NotAfter).Json("notAfter").Description("Add NotAfter info in header"),
-        REFLECT_FIELD(NotBefore).Json("notBefore").Description("Add NotBefore info in header"),
-        REFLECT_FIELD(Sans).Json("sans").Description("Add Sans info in header"),
-        REFLECT_FIELD(Subject).Json("subject").OmitEmpty().Description(
-            "Add Subject info in header"),
-        REFLECT_FIELD(Issuer).Json("issuer").OmitEmpty().Description("Add Issuer info in header"));
+REFLECT_DECLARE(TLSClientCertificateInfos);
 
 struct TLSClientHeaders {
   bool PEM = false;  // pass the escaped client certificate
   std::optional<TLSClientCertificateInfos> Infos;
   bool operator==(const TLSClientHeaders&) const = default;
 };
-REFLECT(TLSClientHeaders, "types.TLSClientHeaders",
-        REFLECT_FIELD(PEM).Json("pem").Description("Enable header with escaped client pem"),
-        REFLECT_FIELD(Infos).Json("infos").OmitEmpty().Description(
-            "Enable header with configured client cert infos"));
+REFLECT_DECLARE(TLSClientHeaders);
 
 struct Frontend {
   reflect::List<std::string> EntryPoints;
@@ -396,22 +294,7 @@ struct Frontend {
   // part and maps hash the same whatever their order: a key of in-memory caches only.
   base::Result<std::string> Hash() const;
 };
-REFLECT(Frontend, "types.Frontend",
-        REFLECT_FIELD(EntryPoints).Json("entryPoints").OmitEmpty().HashIgnore(),
-        REFLECT_FIELD(Backend).Json("backend").OmitEmpty(),
-        REFLECT_FIELD(Routes).Json("routes").OmitEmpty().HashIgnore(),
-        REFLECT_FIELD(PassHostHeader).Json("passHostHeader").OmitEmpty(),
-        REFLECT_FIELD(PassTLSCert).Json("passTLSCert").OmitEmpty(),
-        REFLECT_FIELD(PassTLSClientCert).Json("passTLSClientCert").OmitEmpty(),
-        REFLECT_FIELD(Priority).Json("priority"),
-        REFLECT_FIELD(BasicAuth).Json("basicAuth").Credential(),
-        REFLECT_FIELD(WhitelistSourceRange).Json("whitelistSourceRange").OmitEmpty(),
-        REFLECT_FIELD(WhiteList).Json("whiteList").OmitEmpty(),
-        REFLECT_FIELD(Headers).Json("headers").OmitEmpty(),
-        REFLECT_FIELD(Errors).Json("errors").OmitEmpty(),
-        REFLECT_FIELD(RateLimit).Json("ratelimit").OmitEmpty(),
-        REFLECT_FIELD(Redirect).Json("redirect").OmitEmpty(),
-        REFLECT_FIELD(Auth).Json("auth").OmitEmpty());
+REFLECT_DECLARE(Frontend);
 
 // One provider's dynamic configuration. TLS is never serialised (TOML reads it as [[tls]]).
 struct Configuration {
@@ -420,9 +303,7 @@ struct Configuration {
   reflect::List<std::optional<tls::Configuration>> TLS;
   bool operator==(const Configuration&) const = default;
 };
-REFLECT(Configuration, "types.Configuration",
-        REFLECT_FIELD(Backends).Json("backends").OmitEmpty(),
-        REFLECT_FIELD(Frontends).Json("frontends").OmitEmpty(), REFLECT_FIELD(TLS).Json("-"));
+REFLECT_DECLARE(Configuration);
 
 // Provider name -> that provider's configuration: the merged view of the proxy server.
 using Configurations = reflect::Map<std::optional<Configuration>>;
@@ -444,8 +325,7 @@ struct ConfigMessage {
     return Configuration == o.Configuration || *Configuration == *o.Configuration;
   }
 };
-REFLECT(ConfigMessage, "types.ConfigMessage", REFLECT_FIELD(ProviderName),
-        REFLECT_FIELD(Configuration));
+REFLECT_DECLARE(ConfigMessage);
 
 // A route while it is built for one frontend; never serialised.
 struct ServerRoute {

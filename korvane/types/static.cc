@@ -262,4 +262,121 @@ std::string Constraints::String() const {
   return Bracketed(items);
 }
 
+// The descriptors of the records declared in static.h, built here once.
+REFLECT_DEFINE(AccessLogFilters, "types.AccessLogFilters",
+               REFLECT_FIELD(StatusCodes)
+                   .Json("statusCodes")
+                   .OmitEmpty()
+                   .Description("Keep access logs with status codes in the specified range")
+                   .Export(),
+               REFLECT_FIELD(RetryAttempts)
+                   .Json("retryAttempts")
+                   .OmitEmpty()
+                   .Description("Keep access logs when at least one retry happened")
+                   .Export(),
+               REFLECT_FIELD(MinDuration)
+                   .Json("duration")
+                   .OmitEmpty()
+                   .Description("Keep access logs when request took longer than the specified duration")
+                   .Export())
+
+REFLECT_DEFINE(FieldHeaders, "types.FieldHeaders",
+               REFLECT_FIELD(DefaultMode)
+                   .Json("defaultMode")
+                   .OmitEmpty()
+                   .Description("Default mode for fields: keep | drop | redact")
+                   .Export(),
+               REFLECT_FIELD(Names)
+                   .Json("names")
+                   .OmitEmpty()
+                   .Description("Override mode for headers")
+                   .Export())
+
+REFLECT_DEFINE(AccessLogFields, "types.AccessLogFields",
+               REFLECT_FIELD(DefaultMode)
+                   .Json("defaultMode")
+                   .OmitEmpty()
+                   .Description("Default mode for fields: keep | drop")
+                   .Export(),
+               REFLECT_FIELD(Names)
+                   .Json("names")
+                   .OmitEmpty()
+                   .Description("Override mode for fields")
+                   .Export(),
+               REFLECT_FIELD(Headers)
+                   .Json("headers")
+                   .OmitEmpty()
+                   .Description("Headers to keep, drop or redact")
+                   .Export())
+
+REFLECT_DEFINE(AccessLog, "types.AccessLog",
+               REFLECT_FIELD(FilePath)
+                   .Json("file")
+                   .OmitEmpty()
+                   .Description("Access log file path. Stdout is used when omitted or empty")
+                   .Export(),
+               REFLECT_FIELD(Format)
+                   .Json("format")
+                   .OmitEmpty()
+                   .Description("Access log format: json | common")
+                   .Export(),
+               REFLECT_FIELD(Filters)
+                   .Json("filters")
+                   .OmitEmpty()
+                   .Description("Access log filters, used to keep only specific access logs")
+                   .Export(),
+               REFLECT_FIELD(Fields).Json("fields").OmitEmpty().Description("AccessLogFields").Export(),
+               REFLECT_FIELD(BufferingSize)
+                   .Json("bufferingSize")
+                   .OmitEmpty()
+                   .Description("Number of access log lines to process in a buffered way. Default 0.")
+                   .Export())
+
+REFLECT_DEFINE(KorvaneLog, "types.KorvaneLog",
+               REFLECT_FIELD(FilePath)
+                   .Json("file")
+                   .OmitEmpty()
+                   .Description("Korvane log file path. Stdout is used when omitted or empty"),
+               REFLECT_FIELD(Format)
+                   .Json("format")
+                   .OmitEmpty()
+                   .Description("Korvane log format: json | common"))
+
+REFLECT_DEFINE(Prometheus, "types.Prometheus",
+               REFLECT_FIELD(Buckets).Description("Buckets for latency metrics").Export(),
+               REFLECT_FIELD(EntryPoint).Description("EntryPoint").Export())
+
+REFLECT_DEFINE(Datadog, "types.Datadog", REFLECT_FIELD(Address).Description("DataDog's address"),
+               REFLECT_FIELD(PushInterval).Description("DataDog push interval").Export())
+
+REFLECT_DEFINE(Statsd, "types.Statsd", REFLECT_FIELD(Address).Description("StatsD address"),
+               REFLECT_FIELD(PushInterval).Description("StatsD push interval").Export())
+
+REFLECT_DEFINE(InfluxDB, "types.InfluxDB", REFLECT_FIELD(Address).Description("InfluxDB address"),
+               REFLECT_FIELD(Protocol).Description("InfluxDB address protocol (udp or http)"),
+               REFLECT_FIELD(PushInterval).Description("InfluxDB push interval").Export(),
+               REFLECT_FIELD(Database)
+                   .Description("InfluxDB database used when protocol is http")
+                   .Export(),
+               REFLECT_FIELD(RetentionPolicy)
+                   .Description("InfluxDB retention policy used when protocol is http")
+                   .Export())
+
+REFLECT_DEFINE(Metrics, "types.Metrics",
+               REFLECT_FIELD(Prometheus).Description("Prometheus metrics exporter type").Export(),
+               REFLECT_FIELD(Datadog).Description("DataDog metrics exporter type").Export(),
+               REFLECT_FIELD(StatsD).Description("StatsD metrics exporter type").Export(),
+               REFLECT_FIELD(InfluxDB).Description("InfluxDB metrics exporter type"))
+
+REFLECT_DEFINE(Statistics, "types.Statistics",
+               REFLECT_FIELD(RecentErrors).Description("Number of recent errors logged").Export())
+
+REFLECT_DEFINE(Store, "types.Store", REFLECT_FIELD(Client).Json("Store").Toml("Store").Kv("store"),
+               REFLECT_FIELD(Prefix).Export())
+
+REFLECT_DEFINE(Cluster, "types.Cluster", REFLECT_FIELD(Node).Description("Node name").Export(),
+               REFLECT_FIELD(Store).Export())
+
+REFLECT_DEFINE(Domain, "types.Domain", REFLECT_FIELD(Main), REFLECT_FIELD(SANs))
+
 }  // namespace korvane::types

@@ -76,39 +76,14 @@ struct AccessLogFilters {
   varsk::parse::Duration MinDuration;
   bool operator==(const AccessLogFilters&) const = default;
 };
-REFLECT(AccessLogFilters, "types.AccessLogFilters",
-        REFLECT_FIELD(StatusCodes)
-            .Json("statusCodes")
-            .OmitEmpty()
-            .Description("Keep access logs with status codes in the specified range")
-            .Export(),
-        REFLECT_FIELD(RetryAttempts)
-            .Json("retryAttempts")
-            .OmitEmpty()
-            .Description("Keep access logs when at least one retry happened")
-            .Export(),
-        REFLECT_FIELD(MinDuration)
-            .Json("duration")
-            .OmitEmpty()
-            .Description("Keep access logs when request took longer than the specified duration")
-            .Export());
+REFLECT_DECLARE(AccessLogFilters);
 
 struct FieldHeaders {
   std::string DefaultMode;
   FieldHeaderNames Names;
   bool operator==(const FieldHeaders&) const = default;
 };
-REFLECT(FieldHeaders, "types.FieldHeaders",
-        REFLECT_FIELD(DefaultMode)
-            .Json("defaultMode")
-            .OmitEmpty()
-            .Description("Default mode for fields: keep | drop | redact")
-            .Export(),
-        REFLECT_FIELD(Names)
-            .Json("names")
-            .OmitEmpty()
-            .Description("Override mode for headers")
-            .Export());
+REFLECT_DECLARE(FieldHeaders);
 
 struct AccessLogFields {
   std::string DefaultMode;
@@ -116,22 +91,7 @@ struct AccessLogFields {
   std::optional<FieldHeaders> Headers;
   bool operator==(const AccessLogFields&) const = default;
 };
-REFLECT(AccessLogFields, "types.AccessLogFields",
-        REFLECT_FIELD(DefaultMode)
-            .Json("defaultMode")
-            .OmitEmpty()
-            .Description("Default mode for fields: keep | drop")
-            .Export(),
-        REFLECT_FIELD(Names)
-            .Json("names")
-            .OmitEmpty()
-            .Description("Override mode for fields")
-            .Export(),
-        REFLECT_FIELD(Headers)
-            .Json("headers")
-            .OmitEmpty()
-            .Description("Headers to keep, drop or redact")
-            .Export());
+REFLECT_DECLARE(AccessLogFields);
 
 // Whether the access log keeps a field: without a record, yes; else by Names, falling back to
 // the default mode (only the exact text "drop" drops).
@@ -147,68 +107,35 @@ struct AccessLog {
   int64_t BufferingSize = 0;
   bool operator==(const AccessLog&) const = default;
 };
-REFLECT(AccessLog, "types.AccessLog",
-        REFLECT_FIELD(FilePath)
-            .Json("file")
-            .OmitEmpty()
-            .Description("Access log file path. Stdout is used when omitted or empty")
-            .Export(),
-        REFLECT_FIELD(Format)
-            .Json("format")
-            .OmitEmpty()
-            .Description("Access log format: json | common")
-            .Export(),
-        REFLECT_FIELD(Filters)
-            .Json("filters")
-            .OmitEmpty()
-            .Description("Access log filters, used to keep only specific access logs")
-            .Export(),
-        REFLECT_FIELD(Fields).Json("fields").OmitEmpty().Description("AccessLogFields").Export(),
-        REFLECT_FIELD(BufferingSize)
-            .Json("bufferingSize")
-            .OmitEmpty()
-            .Description("Number of access log lines to process in a buffered way. Default 0.")
-            .Export());
+REFLECT_DECLARE(AccessLog);
 
 struct KorvaneLog {
   std::string FilePath;
   std::string Format;
   bool operator==(const KorvaneLog&) const = default;
 };
-REFLECT(KorvaneLog, "types.KorvaneLog",
-        REFLECT_FIELD(FilePath)
-            .Json("file")
-            .OmitEmpty()
-            .Description("Korvane log file path. Stdout is used when omitted or empty"),
-        REFLECT_FIELD(Format)
-            .Json("format")
-            .OmitEmpty()
-            .Description("Korvane log format: json | common"));
+REFLECT_DECLARE(KorvaneLog);
 
 struct Prometheus {
   types::Buckets Buckets;
   std::string EntryPoint;
   bool operator==(const Prometheus&) const = default;
 };
-REFLECT(Prometheus, "types.Prometheus",
-        REFLECT_FIELD(Buckets).Description("Buckets for latency metrics").Export(),
-        REFLECT_FIELD(EntryPoint).Description("EntryPoint").Export());
+REFLECT_DECLARE(Prometheus);
 
 struct Datadog {
   std::string Address;
   std::string PushInterval;  // duration text
   bool operator==(const Datadog&) const = default;
 };
-REFLECT(Datadog, "types.Datadog", REFLECT_FIELD(Address).Description("DataDog's address"),
-        REFLECT_FIELD(PushInterval).Description("DataDog push interval").Export());
+REFLECT_DECLARE(Datadog);
 
 struct Statsd {
   std::string Address;
   std::string PushInterval;  // duration text
   bool operator==(const Statsd&) const = default;
 };
-REFLECT(Statsd, "types.Statsd", REFLECT_FIELD(Address).Description("StatsD address"),
-        REFLECT_FIELD(PushInterval).Description("StatsD push interval").Export());
+REFLECT_DECLARE(Statsd);
 
 struct InfluxDB {
   std::string Address;
@@ -218,15 +145,7 @@ struct InfluxDB {
   std::string RetentionPolicy;
   bool operator==(const InfluxDB&) const = default;
 };
-REFLECT(InfluxDB, "types.InfluxDB", REFLECT_FIELD(Address).Description("InfluxDB address"),
-        REFLECT_FIELD(Protocol).Description("InfluxDB address protocol (udp or http)"),
-        REFLECT_FIELD(PushInterval).Description("InfluxDB push interval").Export(),
-        REFLECT_FIELD(Database)
-            .Description("InfluxDB database used when protocol is http")
-            .Export(),
-        REFLECT_FIELD(RetentionPolicy)
-            .Description("InfluxDB retention policy used when protocol is http")
-            .Export());
+REFLECT_DECLARE(InfluxDB);
 
 struct Metrics {
   std::optional<types::Prometheus> Prometheus;
@@ -235,18 +154,13 @@ struct Metrics {
   std::optional<types::InfluxDB> InfluxDB;
   bool operator==(const Metrics&) const = default;
 };
-REFLECT(Metrics, "types.Metrics",
-        REFLECT_FIELD(Prometheus).Description("Prometheus metrics exporter type").Export(),
-        REFLECT_FIELD(Datadog).Description("DataDog metrics exporter type").Export(),
-        REFLECT_FIELD(StatsD).Description("StatsD metrics exporter type").Export(),
-        REFLECT_FIELD(InfluxDB).Description("InfluxDB metrics exporter type"));
+REFLECT_DECLARE(Metrics);
 
 struct Statistics {
   int32_t RecentErrors = 0;
   bool operator==(const Statistics&) const = default;
 };
-REFLECT(Statistics, "types.Statistics",
-        REFLECT_FIELD(RecentErrors).Description("Number of recent errors logged").Export());
+REFLECT_DECLARE(Statistics);
 
 // The key-value client of the engine's cluster mode (a platform interface of the key-value
 // providers); the cluster mode is not started by the distributed edition.
@@ -258,8 +172,7 @@ struct Store {
   std::string Prefix;
   bool operator==(const Store&) const = default;
 };
-REFLECT(Store, "types.Store", REFLECT_FIELD(Client).Json("Store").Toml("Store").Kv("store"),
-        REFLECT_FIELD(Prefix).Export());
+REFLECT_DECLARE(Store);
 
 // Settings of the engine's key-value cluster mode.
 struct Cluster {
@@ -267,8 +180,7 @@ struct Cluster {
   std::optional<types::Store> Store;
   bool operator==(const Cluster&) const = default;
 };
-REFLECT(Cluster, "types.Cluster", REFLECT_FIELD(Node).Description("Node name").Export(),
-        REFLECT_FIELD(Store).Export());
+REFLECT_DECLARE(Cluster);
 
 // One certificate's names.
 struct Domain {
@@ -281,7 +193,7 @@ struct Domain {
   // Main when non-empty, then the SANs.
   std::vector<std::string> ToStrArray() const;
 };
-REFLECT(Domain, "types.Domain", REFLECT_FIELD(Main), REFLECT_FIELD(SANs));
+REFLECT_DECLARE(Domain);
 
 class Domains : public reflect::List<Domain> {
  public:

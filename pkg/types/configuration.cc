@@ -154,4 +154,71 @@ base::Status LoadFilesContent(QuorvessaConfiguration& configuration) {
   return base::Ok();
 }
 
+// The descriptors of the records declared in configuration.h, built here once.
+REFLECT_DEFINE(ServerConfiguration, "types.ServerConfiguration",
+               EngineTags(REFLECT_FIELD(LifeCycle)), EngineTags(REFLECT_FIELD(GraceTimeOut)),
+               EngineTags(REFLECT_FIELD(AccessLog)), EngineTags(REFLECT_FIELD(KorvaneLog)),
+               EngineTags(REFLECT_FIELD(Tracing)), EngineTags(REFLECT_FIELD(EntryPoints)),
+               EngineTags(REFLECT_FIELD(Cluster)), EngineTags(REFLECT_FIELD(Constraints)),
+               EngineTags(REFLECT_FIELD(ACME)), EngineTags(REFLECT_FIELD(DefaultEntryPoints)),
+               EngineTags(REFLECT_FIELD(IdleTimeout)), EngineTags(REFLECT_FIELD(RootCAs)),
+               EngineTags(REFLECT_FIELD(Retry)), EngineTags(REFLECT_FIELD(HealthCheck)),
+               EngineTags(REFLECT_FIELD(RespondingTimeouts)),
+               EngineTags(REFLECT_FIELD(ForwardingTimeouts)), EngineTags(REFLECT_FIELD(Web)),
+               EngineTags(REFLECT_FIELD(Metrics)), EngineTags(REFLECT_FIELD(HostResolver)),
+               EngineTags(REFLECT_FIELD(MaxIdleConnsPerHost)),
+               EngineTags(REFLECT_FIELD(InsecureSkipVerify)),
+               EngineTags(REFLECT_FIELD(AllowMinWeightZero)), EngineTags(REFLECT_FIELD(Debug)),
+               EngineTags(REFLECT_FIELD(CheckNewVersion)),
+               EngineTags(REFLECT_FIELD(SendAnonymousUsage)),
+               EngineTags(REFLECT_FIELD(AccessLogsFile)), EngineTags(REFLECT_FIELD(LogLevel)),
+               EngineTags(REFLECT_FIELD(KorvaneLogsFile))
+                   .Description("(Deprecated) Korvane logs file. Overrides stdout"))
+
+REFLECT_DEFINE(DockerConfiguration, "types.DockerConfiguration",
+               REFLECT_EMBED(kprov::docker::Provider).Squash().Export(),
+               REFLECT_FIELD(UCPBundlePath)
+                   .Description("Path to a UCP bundle for use within Docker EE")
+                   .Long("ucpbundle")
+                   .Export())
+
+REFLECT_DEFINE(ProviderConfiguration, "types.ProviderConfiguration",
+               EngineTags(REFLECT_FIELD(DefaultEntryPointsConfig), "DefaultEntryPoints")
+                   .Json("DefaultEntryPoints"),
+               REFLECT_FIELD(EntryPointsConfig)
+                   .Json("EntryPoints")
+                   .Description("Entrypoints definition")
+                   .Export(),
+               REFLECT_FIELD(ACMEConfig).Json("ACME"),
+               EngineTags(REFLECT_FIELD(ProvidersThrottleDuration)),
+               EngineTags(REFLECT_FIELD(Docker)), EngineTags(REFLECT_FIELD(Marathon)),
+               EngineTags(REFLECT_FIELD(Consul)), EngineTags(REFLECT_FIELD(ConsulCatalog)),
+               EngineTags(REFLECT_FIELD(Etcd)), EngineTags(REFLECT_FIELD(Zookeeper)),
+               EngineTags(REFLECT_FIELD(Boltdb)), EngineTags(REFLECT_FIELD(Kubernetes)),
+               EngineTags(REFLECT_FIELD(Mesos)), EngineTags(REFLECT_FIELD(Eureka)),
+               EngineTags(REFLECT_FIELD(ECS)), EngineTags(REFLECT_FIELD(Rancher)),
+               EngineTags(REFLECT_FIELD(DynamoDB)), EngineTags(REFLECT_FIELD(ServiceFabric)),
+               EngineTags(REFLECT_FIELD(Rest)))
+
+REFLECT_DEFINE(QuorvessaConfiguration, "types.QuorvessaConfiguration",
+               REFLECT_EMBED(ServerConfiguration).Squash().Export(),
+               REFLECT_EMBED(ProviderConfiguration).Squash().Export())
+
+REFLECT_DEFINE(
+    BootstrapMetricsConfiguration, "types.BootstrapMetricsConfiguration",
+    REFLECT_FIELD(Address).Description("Address on which the data-nodes expose the metrics"))
+
+REFLECT_DEFINE(BootstrapAPIConfiguration, "types.BootstrapAPIConfiguration",
+               REFLECT_FIELD(Address).Description("Address on which the API listens"),
+               REFLECT_FIELD(Metrics).Description("Enable metrics"))
+
+REFLECT_DEFINE(LabelPair, "io_prometheus_client.LabelPair",
+               REFLECT_FIELD(Name).Json("name").OmitEmpty(),
+               REFLECT_FIELD(Value).Json("value").OmitEmpty())
+
+REFLECT_DEFINE(CollectedMetric, "types.CollectedMetric",
+               REFLECT_FIELD(FamilyName).Json("FamilyName"), REFLECT_FIELD(Labels).Json("Labels"),
+               REFLECT_FIELD(Count).Json("Count"), REFLECT_FIELD(Sum).Json("Sum"),
+               REFLECT_FIELD(Avg).Json("Avg"))
+
 }  // namespace quorvessa::types

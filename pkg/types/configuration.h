@@ -55,23 +55,7 @@ struct ServerConfiguration {
   std::string KorvaneLogsFile;
   bool operator==(const ServerConfiguration&) const = default;
 };
-REFLECT(ServerConfiguration, "types.ServerConfiguration", EngineTags(REFLECT_FIELD(LifeCycle)),
-        EngineTags(REFLECT_FIELD(GraceTimeOut)), EngineTags(REFLECT_FIELD(AccessLog)),
-        EngineTags(REFLECT_FIELD(KorvaneLog)), EngineTags(REFLECT_FIELD(Tracing)),
-        EngineTags(REFLECT_FIELD(EntryPoints)), EngineTags(REFLECT_FIELD(Cluster)),
-        EngineTags(REFLECT_FIELD(Constraints)), EngineTags(REFLECT_FIELD(ACME)),
-        EngineTags(REFLECT_FIELD(DefaultEntryPoints)), EngineTags(REFLECT_FIELD(IdleTimeout)),
-        EngineTags(REFLECT_FIELD(RootCAs)), EngineTags(REFLECT_FIELD(Retry)),
-        EngineTags(REFLECT_FIELD(HealthCheck)), EngineTags(REFLECT_FIELD(RespondingTimeouts)),
-        EngineTags(REFLECT_FIELD(ForwardingTimeouts)), EngineTags(REFLECT_FIELD(Web)),
-        EngineTags(REFLECT_FIELD(Metrics)), EngineTags(REFLECT_FIELD(HostResolver)),
-        EngineTags(REFLECT_FIELD(MaxIdleConnsPerHost)),
-        EngineTags(REFLECT_FIELD(InsecureSkipVerify)),
-        EngineTags(REFLECT_FIELD(AllowMinWeightZero)), EngineTags(REFLECT_FIELD(Debug)),
-        EngineTags(REFLECT_FIELD(CheckNewVersion)), EngineTags(REFLECT_FIELD(SendAnonymousUsage)),
-        EngineTags(REFLECT_FIELD(AccessLogsFile)), EngineTags(REFLECT_FIELD(LogLevel)),
-        EngineTags(REFLECT_FIELD(KorvaneLogsFile))
-            .Description("(Deprecated) Korvane logs file. Overrides stdout"));
+REFLECT_DECLARE(ServerConfiguration);
 
 // The Docker provider section: the engine's Docker provider settings, whose fields are flags of
 // the section, and the path of a Docker Enterprise client bundle. When the path is set, the
@@ -80,12 +64,7 @@ struct DockerConfiguration : kprov::docker::Provider {
   std::string UCPBundlePath;
   bool operator==(const DockerConfiguration&) const = default;
 };
-REFLECT(DockerConfiguration, "types.DockerConfiguration",
-        REFLECT_EMBED(kprov::docker::Provider).Squash().Export(),
-        REFLECT_FIELD(UCPBundlePath)
-            .Description("Path to a UCP bundle for use within Docker EE")
-            .Long("ucpbundle")
-            .Export());
+REFLECT_DECLARE(DockerConfiguration);
 
 // What the providers runner of a control node runs with. It has no file provider. The first
 // three fields repeat the server half's default entry points, entry points and ACME section
@@ -112,22 +91,7 @@ struct ProviderConfiguration {
   std::optional<kprov::rest::Provider> Rest;
   bool operator==(const ProviderConfiguration&) const = default;
 };
-REFLECT(ProviderConfiguration, "types.ProviderConfiguration",
-        EngineTags(REFLECT_FIELD(DefaultEntryPointsConfig), "DefaultEntryPoints")
-            .Json("DefaultEntryPoints"),
-        REFLECT_FIELD(EntryPointsConfig)
-            .Json("EntryPoints")
-            .Description("Entrypoints definition")
-            .Export(),
-        REFLECT_FIELD(ACMEConfig).Json("ACME"),
-        EngineTags(REFLECT_FIELD(ProvidersThrottleDuration)), EngineTags(REFLECT_FIELD(Docker)),
-        EngineTags(REFLECT_FIELD(Marathon)), EngineTags(REFLECT_FIELD(Consul)),
-        EngineTags(REFLECT_FIELD(ConsulCatalog)), EngineTags(REFLECT_FIELD(Etcd)),
-        EngineTags(REFLECT_FIELD(Zookeeper)), EngineTags(REFLECT_FIELD(Boltdb)),
-        EngineTags(REFLECT_FIELD(Kubernetes)), EngineTags(REFLECT_FIELD(Mesos)),
-        EngineTags(REFLECT_FIELD(Eureka)), EngineTags(REFLECT_FIELD(ECS)),
-        EngineTags(REFLECT_FIELD(Rancher)), EngineTags(REFLECT_FIELD(DynamoDB)),
-        EngineTags(REFLECT_FIELD(ServiceFabric)), EngineTags(REFLECT_FIELD(Rest)));
+REFLECT_DECLARE(ProviderConfiguration);
 
 // The deployed configuration: both halves embedded, so that their fields are flags, TOML keys
 // and JSON keys at the top level. In its JSON the keys "DefaultEntryPoints", "EntryPoints" and
@@ -136,17 +100,14 @@ REFLECT(ProviderConfiguration, "types.ProviderConfiguration",
 struct QuorvessaConfiguration : ServerConfiguration, ProviderConfiguration {
   bool operator==(const QuorvessaConfiguration&) const = default;
 };
-REFLECT(QuorvessaConfiguration, "types.QuorvessaConfiguration",
-        REFLECT_EMBED(ServerConfiguration).Squash().Export(),
-        REFLECT_EMBED(ProviderConfiguration).Squash().Export());
+REFLECT_DECLARE(QuorvessaConfiguration);
 
 // The cluster API settings: the payload of the cluster config "quorvessa-api-config".
 struct BootstrapMetricsConfiguration {
   std::string Address;
   bool operator==(const BootstrapMetricsConfiguration&) const = default;
 };
-REFLECT(BootstrapMetricsConfiguration, "types.BootstrapMetricsConfiguration",
-        REFLECT_FIELD(Address).Description("Address on which the data-nodes expose the metrics"));
+REFLECT_DECLARE(BootstrapMetricsConfiguration);
 
 struct BootstrapAPIConfiguration {
   std::string Address;
@@ -154,9 +115,7 @@ struct BootstrapAPIConfiguration {
   std::optional<BootstrapMetricsConfiguration> Metrics;
   bool operator==(const BootstrapAPIConfiguration&) const = default;
 };
-REFLECT(BootstrapAPIConfiguration, "types.BootstrapAPIConfiguration",
-        REFLECT_FIELD(Address).Description("Address on which the API listens"),
-        REFLECT_FIELD(Metrics).Description("Enable metrics"));
+REFLECT_DECLARE(BootstrapAPIConfiguration);
 
 // One label of a metric sample, as the metrics client model writes it.
 struct LabelPair {
@@ -164,8 +123,7 @@ struct LabelPair {
   std::string Value;
   bool operator==(const LabelPair&) const = default;
 };
-REFLECT(LabelPair, "io_prometheus_client.LabelPair", REFLECT_FIELD(Name).Json("name").OmitEmpty(),
-        REFLECT_FIELD(Value).Json("value").OmitEmpty());
+REFLECT_DECLARE(LabelPair);
 
 // One aggregated metric sample of the control nodes' metrics controller.
 struct CollectedMetric {
@@ -176,9 +134,7 @@ struct CollectedMetric {
   double Avg = 0;
   bool operator==(const CollectedMetric&) const = default;
 };
-REFLECT(CollectedMetric, "types.CollectedMetric", REFLECT_FIELD(FamilyName).Json("FamilyName"),
-        REFLECT_FIELD(Labels).Json("Labels"), REFLECT_FIELD(Count).Json("Count"),
-        REFLECT_FIELD(Sum).Json("Sum"), REFLECT_FIELD(Avg).Json("Avg"));
+REFLECT_DECLARE(CollectedMetric);
 
 // A new deployed configuration from the engine's static configuration: the server half takes
 // the fields of the same names, the provider half the same entry points, ACME section and

@@ -507,9 +507,13 @@ concept Record = internal::IsRecord<T>;
 // Declares the descriptor list of `Type` in the namespace of the record; `GoName` is the type
 // name used in messages ("types.Frontend"). Fields are REFLECT_FIELD(name) and
 // REFLECT_EMBED(base record), with tags chained: .Json("key").OmitEmpty().Description("...")...
+// The descriptor is a template, found for the record's own type only: a unit that includes the
+// header but never walks the record does not build it.
 #define REFLECT(Type, GoName, ...)                                                        \
-  inline const ::reflect::TypeInfo& ReflectRecordType(const Type*) {                      \
-    using Self [[maybe_unused]] = Type;                                                   \
+  template <class ReflectSelf>                                                            \
+    requires std::is_same_v<ReflectSelf, Type>                                            \
+  const ::reflect::TypeInfo& ReflectRecordType(const ReflectSelf*) {                      \
+    using Self [[maybe_unused]] = ReflectSelf;                                            \
     static const ::reflect::TypeInfo info =                                               \
         ::reflect::internal::MakeRecordType<Type>(GoName, {__VA_ARGS__});                 \
     return info;                                                                          \
