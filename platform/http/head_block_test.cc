@@ -63,7 +63,7 @@ TEST(HeadBlock, EditsOnAHeadThatCameInTwoReads) {
 TEST(HeadBlock, ResponseFieldsOutliveTheReadBuffer) {
   std::string buf =
       "HTTP/1.1 200 OK\r\nServer: s\r\nContent-Length: 2\r\nx-lower: v\r\n"
-      "Connection: keep-alive\r\nETag: \"e\"\r\n\r\nok";
+      "Connection: keep-alive\r\nETag: \"e\"\r\ncontent-TYPE: text/plain\r\n\r\nok";
   Header h;
   PlainHead ph;
   ASSERT_EQ(ParsePlainResponseHead(buf, 64 << 10, h, ph), PlainHeadStatus::Complete);
@@ -71,8 +71,12 @@ TEST(HeadBlock, ResponseFieldsOutliveTheReadBuffer) {
   h.Del(KnownHeader::kConnection);
   std::string out;
   h.Write(out);
-  EXPECT_EQ(out, "Server: s\r\nContent-Length: 2\r\nx-lower: v\r\nETag: \"e\"\r\n");
+  EXPECT_EQ(out,
+            "Server: s\r\nContent-Length: 2\r\nx-lower: v\r\nETag: \"e\"\r\n"
+            "content-TYPE: text/plain\r\n");
   EXPECT_EQ(h.Get("X-Lower"), "v");
+  EXPECT_EQ(h.Get(KnownHeader::kContentType), "text/plain");
+  EXPECT_EQ(h.Fields().back().Key, "Content-Type");
   Header copy = h.Clone();
   h.Set("Server", "t");
   std::string again;

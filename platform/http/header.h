@@ -292,6 +292,18 @@ class Header {
   // `key` and `value` lie in a kept block, `value` followed there by CRLF (or LF) and preceded
   // by the colon and optional white space; `known` is LookupKnownHeader(key).
   void AddKept(std::string_view key, std::string_view value, KnownHeader known);
+  // A field line a parser found in a block it has not kept yet, as offsets into the block.
+  struct BlockField {
+    uint32_t name;
+    uint32_t nameSize;
+    uint32_t value;
+    uint32_t valueSize;
+    KnownHeader known;  // LookupKnownHeader of the name
+    bool line;          // the line reads exactly "name: value\r\n"
+  };
+  // KeepBlock(block), then the fields, in order, as views into the copy: one copy and one
+  // growth of the field list for a whole head.
+  void KeepFields(std::string_view block, std::span<const BlockField> fields);
 
  private:
   header_internal::Rep* W();

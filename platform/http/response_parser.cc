@@ -105,16 +105,10 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   std::string_view statusText(p + 9, static_cast<size_t>(q - (p + 9)));
   q += 2;
   const char* block = q;
-  // The fields, each line in one pass, checked before any goes into the map.
+  // The fields in one pass: each line is checked, its name's slot found, and its place noted;
+  // the map gets them all at once, after the blank line.
   constexpr size_t kMaxFields = 64;
-  struct Line {  // left uninitialised: only the first n are ever read
-    const char* name;
-    const char* value;
-    uint32_t nameSize;
-    uint32_t valueSize;
-    KnownHeader known;
-  };
-  Line lines[kMaxFields];
+  Header::BlockField fields[kMaxFields];  // left uninitialised: only the first n are read
   size_t n = 0;
   int lengths = 0;
   bool close = false, keepAlive = false;
@@ -140,7 +134,7 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
     if (q == name || *q != ':' || n == kMaxFields) {
       return PlainHeadStatus::NotPlain;
     }
-    std::string_view key(name, static_cast<size_t>(q - name));
+    const auto nameSize = static_cast<size_t>(q - name);
     q++;
     while (q < end && (*q == ' ' || *q == '\t')) {
       q++;
@@ -157,9 +151,11 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
     while (vend > value && (vend[-1] == ' ' || vend[-1] == '\t')) {
       vend--;
     }
+    // Written as it came when it reads exactly "name: value\r\n".
+    const bool line = value == name + nameSize + 2 && name[nameSize + 1] == ' ' && vend == q;
     q += 2;
     std::string_view v(value, static_cast<size_t>(vend - value));
-    KnownHeader k = LookupKnownHeader(key);
+    const KnownHeader k = LookupKnownHeader(std::string_view(name, nameSize));
     switch (k) {
       case KnownHeader::kContentLength:
         if (++lengths > 1 || v.empty() || v.size() > 18) {
@@ -187,9 +183,12 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
       default:
         break;
     }
-    lines[n] = Line{key.data(), v.data(), static_cast<uint32_t>(key.size()),
-                    static_cast<uint32_t>(v.size()), k};
-    n++;
+    fields[n++] = Header::BlockField{static_cast<uint32_t>(name - block),
+                                     static_cast<uint32_t>(nameSize),
+                                     static_cast<uint32_t>(value - block),
+                                     static_cast<uint32_t>(v.size()),
+                                     k,
+                                     line};
   }
   if (lengths != 1) {
     return PlainHeadStatus::NotPlain;
@@ -203,14 +202,7 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   out.statusText = statusText;
   out.keepAlive = !close && (out.version == 11 || keepAlive);
   out.contentLength = length;
-  // One copy of the field lines; the fields are views into it.
-  std::string_view kept = h.KeepBlock(std::string_view(block, static_cast<size_t>(q - block)));
-  const ptrdiff_t shift = kept.data() - block;
-  for (size_t i = 0; i < n; i++) {
-    const Line& l = lines[i];
-    h.AddKept(std::string_view(l.name + shift, l.nameSize),
-              std::string_view(l.value + shift, l.valueSize), l.known);
-  }
+  h.KeepFields(std::string_view(block, static_cast<size_t>(q - block)), std::span(fields, n));
   return PlainHeadStatus::Complete;
 }
 
