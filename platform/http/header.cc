@@ -167,6 +167,16 @@ bool ValidHeaderFieldValue(std::string_view value) {
       }
     }
   }
+  if (i == value.size()) {
+    return true;
+  }
+  // The last bytes in one word, the bytes past the end made letters: a short value costs one
+  // look unless it holds a tab or worse.
+  const size_t n = value.size() - i;
+  const uint64_t w = LoadUpTo8(value.data() + i, n) | ((~uint64_t{0} << (8 * n)) & (kOnes * 'a'));
+  if ((AnyBelow(w, 0x20) | AnyZero(w ^ (kOnes * 0x7f))) == 0) {
+    return true;
+  }
   for (; i < value.size(); i++) {
     if (BadValueByte(value[i])) {
       return false;
@@ -812,6 +822,76 @@ void Header::SetImpl(std::string_view key, std::string_view value, bool canonica
     }
   }
   Truncate(out);
+}
+
+void Header::PutKnown(const Field& f) {
+  Rep* r = W();
+  const int first = r->First(f.Known);
+  if (first < 0) {
+    r->Push(f);
+    return;
+  }
+  r->fields[first] = f;
+  if (!r->Multi(f.Known)) {
+    return;
+  }
+  size_t out = static_cast<size_t>(first) + 1;
+  for (size_t i = out; i < r->size; i++) {
+    if (r->fields[i].Known != f.Known) {
+      r->fields[out++] = r->fields[i];
+    }
+  }
+  Truncate(out);
+}
+
+namespace {
+// Whether AppendField would write `v` byte for byte.
+bool SendsAsIs(std::string_view v) {
+  if (!v.empty() &&
+      (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) {
+    return false;
+  }
+  return ValidHeaderFieldValue(v);
+}
+}  // namespace
+
+void Header::SetLines(std::span<const KnownValue> edits) {
+  // The block holds the lines only, so that it ends where the next line built will start.
+  constexpr size_t kNoted = 16;
+  bool asIs[kNoted];
+  size_t total = 0;
+  for (size_t i = 0; i < edits.size(); i++) {
+    const bool ok = SendsAsIs(edits[i].value);
+    if (i < kNoted) {
+      asIs[i] = ok;
+    }
+    if (ok) {
+      total += KnownHeaderName(edits[i].key).size() + edits[i].value.size() + 4;
+    }
+  }
+  char* p = static_cast<char*>(W()->arena.Allocate(total, 1));
+  for (size_t i = 0; i < edits.size(); i++) {
+    const KnownValue& e = edits[i];
+    if (!(i < kNoted ? asIs[i] : SendsAsIs(e.value))) {
+      Set(e.key, e.value);
+      continue;
+    }
+    const std::string_view name = KnownHeaderName(e.key);
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    p[0] = ':';
+    p[1] = ' ';
+    p += 2;
+    if (!e.value.empty()) {
+      std::memcpy(p, e.value.data(), e.value.size());
+    }
+    const std::string_view value(p, e.value.size());
+    p += e.value.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+    PutKnown(Field{name, value, e.key, true});
+  }
 }
 
 void Header::Set(KnownHeader key, std::string_view value) {
