@@ -115,6 +115,47 @@ TEST(HeadBlock, KeptNamesAreStoredCanonical) {
   }
 }
 
+// What the everyday-head reader takes, and what it leaves to the general parser: it must read
+// a head as that parser would, Connection and Proxy-Connection alike.
+TEST(HeadBlock, PlainResponseHeadsAndWhatIsLeftToTheGeneralParser) {
+  struct Case {
+    std::string_view fields;
+    PlainHeadStatus want;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"Content-Length: 2\r\n", PlainHeadStatus::Complete, true},
+      {"Connection: close\r\nContent-Length: 2\r\n", PlainHeadStatus::Complete, false},
+      {"Proxy-Connection: close\r\nContent-Length: 2\r\n", PlainHeadStatus::Complete, false},
+      {"proxy-connection: Keep-Alive\r\nContent-Length: 2\r\n", PlainHeadStatus::Complete, true},
+      {"Proxy-Connection: text/plain\r\nContent-Length: 2\r\n", PlainHeadStatus::NotPlain, true},
+      {"Proxy-Connection:\tx\ty\r\nContent-Length: 2\r\n", PlainHeadStatus::NotPlain, true},
+      {"Transfer-Encoding: chunked\r\n", PlainHeadStatus::NotPlain, true},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", PlainHeadStatus::NotPlain, true},
+      {"X-Long-Name-Of-Many-Words-And-Digits-0123456789: v\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::Complete, true},
+      {"X-Long-Name-Of-Many-Words_And(Digits: v\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::NotPlain, true},
+      {"X-Value: a long value of many words\tand a tab, \x80"
+       "obs-text\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::Complete, true},
+      {"X-Value: a long value of many words and\x7f a DEL\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::NotPlain, true},
+      {"X-Value: a long value of many words and\x01 a control\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::NotPlain, true},
+  };
+  for (const Case& c : cases) {
+    std::string buf = base::Sprintf("HTTP/1.1 200 OK\r\n%s\r\nok", c.fields);
+    Header h;
+    PlainHead ph;
+    EXPECT_EQ(ParsePlainResponseHead(buf, 64 << 10, h, ph), c.want) << c.fields;
+    if (c.want == PlainHeadStatus::Complete) {
+      EXPECT_EQ(ph.keepAlive, c.keepAlive) << c.fields;
+      EXPECT_EQ(ph.length, buf.size() - 2) << c.fields;
+    }
+  }
+}
+
 TEST(HeadBlock, HostFieldBytesAndPort) {
   const std::pair<std::string_view, bool> cases[] = {
       {"a.example", true},

@@ -3,6 +3,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 
@@ -46,9 +49,53 @@ uint64_t ControlBytes(const char* p) {
   return (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs;
 }
 
+#if defined(__SSE2__)
+// Byte masks of sixteen bytes: those in [lo, lo + n) (unsigned), by the signed comparison of
+// their distance from lo moved to the bottom of the signed range.
+inline __m128i InRange(__m128i c, uint8_t lo, uint8_t n) {
+  __m128i moved = _mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + n)));
+}
+#endif
+
+// The end of the run of field-name (token) bytes from `q`: letters, digits and dashes sixteen
+// at a time, the other token bytes one at a time.
+const char* SkipName(const char* q, const char* end) {
+#if defined(__SSE2__)
+  while (end - q >= 16) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i letter = InRange(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 26);
+    __m128i digit = InRange(c, '0', 10);
+    __m128i dash = _mm_cmpeq_epi8(c, _mm_set1_epi8('-'));
+    auto plain =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
+    if (plain != 0xffff) {
+      q += std::countr_one(plain);
+      break;
+    }
+    q += 16;
+  }
+#endif
+  while (q < end && (ClassOf(*q) & kToken)) {
+    q++;
+  }
+  return q;
+}
+
 // The end of the run of field-value bytes from `q`.
 const char* SkipText(const char* q, const char* end) {
   while (true) {
+#if defined(__SSE2__)
+    while (end - q >= 16) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      __m128i control = _mm_or_si128(InRange(c, 0, 0x20), _mm_cmpeq_epi8(c, _mm_set1_epi8(0x7f)));
+      if (auto m = static_cast<unsigned>(_mm_movemask_epi8(control)); m != 0) {
+        q += std::countr_zero(m);
+        break;
+      }
+      q += 16;
+    }
+#endif
     while (end - q >= 8) {
       // The lowest flagged byte is exact (a borrow only flags bytes above a true one).
       if (uint64_t m = ControlBytes(q); m != 0) {
@@ -125,9 +172,7 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
       break;
     }
     const char* name = q;
-    while (q < end && (ClassOf(*q) & kToken)) {
-      q++;
-    }
+    q = SkipName(q, end);
     if (q == end) {
       return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
     }
@@ -172,6 +217,7 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
       case KnownHeader::kUpgrade:
         return PlainHeadStatus::NotPlain;
       case KnownHeader::kConnection:
+      case KnownHeader::kProxyConnection:  // read as Connection by the general parser
         if (EqualFold(v, "close")) {
           close = true;
         } else if (EqualFold(v, "keep-alive")) {
