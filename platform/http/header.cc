@@ -35,7 +35,7 @@ inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c 
 
 // The bytes at `p`, at most eight of `n`, as a word (little-endian, zeros above): the tail of a
 // short name in two overlapping fixed-size loads instead of a copy of variable length.
-uint64_t LoadUpTo8(const char* p, size_t n) {
+[[gnu::always_inline]] inline uint64_t LoadUpTo8(const char* p, size_t n) {
   if (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
