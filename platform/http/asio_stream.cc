@@ -65,11 +65,15 @@ class AsioStream final : public Stream, public internal::LiveStream {
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buf) override {
     if constexpr (kPlain) {
-      if (!buf.empty() && inline_ < kMaxInline) {
+      // Tried at once only when the last read filled its buffer: more bytes are likely there.
+      // Otherwise the operation reads, which waits without re-arming the socket when they are
+      // not.
+      if (full_ && !buf.empty() && inline_ < kMaxInline) {
         while (true) {
           ssize_t n = ::recv(s_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
           if (n > 0) {
             inline_++;
+            full_ = static_cast<size_t>(n) == buf.size();
             co_return static_cast<size_t>(n);
           }
           if (n == 0) {
@@ -81,12 +85,7 @@ class AsioStream final : public Stream, public internal::LiveStream {
           if (errno != EAGAIN && errno != EWOULDBLOCK) {
             co_return Err("read", SystemError(errno));
           }
-          // Nothing there yet: wait for the bytes, then read them the same way.
-          inline_ = 0;
-          auto [ec] = co_await s_.async_wait(TCPSocket::wait_read, Awaited());
-          if (ec) {
-            co_return Err("read", ec);
-          }
+          break;
         }
       }
       inline_ = 0;
@@ -94,6 +93,9 @@ class AsioStream final : public Stream, public internal::LiveStream {
     auto [ec, n] = co_await sock().async_read_some(asio::buffer(buf.data(), buf.size()), Awaited());
     if (ec) {
       co_return Err("read", ec);
+    }
+    if constexpr (kPlain) {
+      full_ = n == buf.size();
     }
     co_return n;
   }
@@ -173,10 +175,10 @@ class AsioStream final : public Stream, public internal::LiveStream {
   void CloseStream() override { Close(); }
 
  private:
-  // On a plain socket a read or a write is tried at once: when the kernel has the bytes or the
-  // room, no operation is started and nothing goes through the event loop. A stream that keeps
-  // finding bytes goes through the loop once every kMaxInline reads, so that one busy
-  // connection does not hold its worker.
+  // On a plain socket a write, and a read that likely finds bytes, is tried at once: when the
+  // kernel has the room or the bytes, no operation is started and nothing goes through the
+  // event loop. A stream that keeps finding bytes goes through the loop once every kMaxInline
+  // reads, so that one busy connection does not hold its worker.
   static constexpr bool kPlain = std::is_same_v<S, TCPSocket>;
   static constexpr int kMaxInline = 16;
 
@@ -242,7 +244,8 @@ class AsioStream final : public Stream, public internal::LiveStream {
 
   Owned s_;
   StreamSide side_ = StreamSide::kServer;
-  int inline_ = 0;  // reads in a row that found their bytes at once
+  int inline_ = 0;     // reads in a row that found their bytes at once
+  bool full_ = false;  // the last read filled its buffer
   std::string local_, remote_;
 };
 
