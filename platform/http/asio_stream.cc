@@ -1,8 +1,5 @@
 // The Stream over Asio's TCP socket and TLS stream, for the server's connections and the
 // client's alike; they differ only in how errors read and in how a close ends the connection.
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -64,53 +61,13 @@ class AsioStream final : public Stream, public internal::LiveStream {
   ~AsioStream() override { Detach(); }
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buf) override {
-    if constexpr (kPlain) {
-      // Tried at once only when the last read filled its buffer: more bytes are likely there.
-      // Otherwise the operation reads, which waits without re-arming the socket when they are
-      // not.
-      if (full_ && !buf.empty() && inline_ < kMaxInline) {
-        while (true) {
-          ssize_t n = ::recv(s_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-          if (n > 0) {
-            inline_++;
-            full_ = static_cast<size_t>(n) == buf.size();
-            co_return static_cast<size_t>(n);
-          }
-          if (n == 0) {
-            co_return Err("read", asio::error::eof);
-          }
-          if (errno == EINTR) {
-            continue;
-          }
-          if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return Err("read", SystemError(errno));
-          }
-          break;
-        }
-      }
-      inline_ = 0;
-    }
     auto [ec, n] = co_await sock().async_read_some(asio::buffer(buf.data(), buf.size()), Awaited());
     if (ec) {
       co_return Err("read", ec);
     }
-    if constexpr (kPlain) {
-      full_ = n == buf.size();
-    }
     co_return n;
   }
   Task<base::Status> Write(std::string_view data) override {
-    if constexpr (kPlain) {
-      const std::string_view one[] = {data};
-      size_t done = 0;
-      if (auto ec = TrySend(one, done); ec) {
-        co_return Err("write", ec);
-      }
-      data.remove_prefix(done);
-      if (data.empty()) {
-        co_return base::Ok();
-      }
-    }
     auto [ec, n] =
         co_await asio::async_write(sock(), asio::buffer(data.data(), data.size()), Awaited());
     if (ec) {
@@ -119,22 +76,13 @@ class AsioStream final : public Stream, public internal::LiveStream {
     co_return base::Ok();
   }
   Task<base::Status> WriteV(std::span<const std::string_view> bufs) override {
-    size_t skip = 0;  // bytes the first try wrote
-    if constexpr (kPlain) {
-      if (auto ec = TrySend(bufs, skip); ec) {
-        co_return Err("write", ec);
-      }
-    }
     std::array<asio::const_buffer, 16> small;
     std::vector<asio::const_buffer> big;
     size_t n = 0;
     for (std::string_view v : bufs) {
-      if (skip >= v.size()) {
-        skip -= v.size();
+      if (v.empty()) {
         continue;
       }
-      v.remove_prefix(skip);
-      skip = 0;
       if (n < small.size()) {
         small[n++] = asio::buffer(v.data(), v.size());
       } else {
@@ -143,9 +91,6 @@ class AsioStream final : public Stream, public internal::LiveStream {
         }
         big.emplace_back(v.data(), v.size());
       }
-    }
-    if (n == 0) {
-      co_return base::Ok();
     }
     auto list = big.empty() ? std::span<const asio::const_buffer>(small.data(), n)
                             : std::span<const asio::const_buffer>(big);
@@ -175,56 +120,6 @@ class AsioStream final : public Stream, public internal::LiveStream {
   void CloseStream() override { Close(); }
 
  private:
-  // On a plain socket a write, and a read that likely finds bytes, is tried at once: when the
-  // kernel has the room or the bytes, no operation is started and nothing goes through the
-  // event loop. A stream that keeps finding bytes goes through the loop once every kMaxInline
-  // reads, so that one busy connection does not hold its worker.
-  static constexpr bool kPlain = std::is_same_v<S, TCPSocket>;
-  static constexpr int kMaxInline = 16;
-
-  static boost::system::error_code SystemError(int e) {
-    return {e, asio::error::get_system_category()};
-  }
-  // Sends what the socket takes of `bufs` without waiting; `done` tells how much. An error
-  // other than a full socket is returned.
-  boost::system::error_code TrySend(std::span<const std::string_view> bufs, size_t& done) {
-    constexpr size_t kMax = 16;
-    iovec iov[kMax];
-    size_t n = 0;
-    size_t total = 0;
-    for (std::string_view v : bufs) {
-      if (v.empty()) {
-        continue;
-      }
-      if (n == kMax) {
-        break;  // the rest goes with the operation
-      }
-      iov[n++] = iovec{const_cast<char*>(v.data()), v.size()};
-      total += v.size();
-    }
-    done = 0;
-    if (total == 0) {
-      return {};
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n;
-    while (true) {
-      ssize_t w = ::sendmsg(s_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (w >= 0) {
-        done = static_cast<size_t>(w);
-        return {};
-      }
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return {};
-      }
-      return SystemError(errno);
-    }
-  }
-
   S& sock() {
     if constexpr (std::is_same_v<Owned, S>) {
       return s_;
@@ -244,8 +139,6 @@ class AsioStream final : public Stream, public internal::LiveStream {
 
   Owned s_;
   StreamSide side_ = StreamSide::kServer;
-  int inline_ = 0;     // reads in a row that found their bytes at once
-  bool full_ = false;  // the last read filled its buffer
   std::string local_, remote_;
 };
 
