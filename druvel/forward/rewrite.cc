@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,11 @@ bool ListHasToken(std::string_view value, std::string_view token) {
   }
 }
 
-std::string ForwardedPort(const http::Request& r) {
+// The port the client reached: the Host's, or the default of the scheme `proto` names.
+std::string_view ForwardedPort(const http::Request& r, std::string_view proto) {
   if (auto hp = base::net::TrySplitHostPort(r.Host()); hp && !hp->second.empty()) {
-    return std::string(hp->second);
+    return hp->second;
   }
-  const std::string_view proto = r.Header.Get(kXForwardedProto);
   if (proto == "https" || proto == "wss" || r.TLS != nullptr) {
     return "443";
   }
@@ -81,6 +82,10 @@ void HeaderRewriter::Rewrite(http::Request& r) const {
     }
   }
   const bool websocket = IsWebsocketRequest(r);
+  // The new values are gathered first and set together: their lines are built in one block.
+  http::Header::KnownValue edits[6];
+  size_t n = 0;
+  std::string xff;
 
   if (auto hp = base::net::TrySplitHostPort(r.RemoteAddr)) {
     std::string_view clientIP = hp->first;
@@ -89,34 +94,41 @@ void HeaderRewriter::Rewrite(http::Request& r) const {
     }
     if (websocket) {
       // Plain HTTP requests get this from the reverse proxy.
-      std::string xff;
       h.ForEachValue(kXForwardedFor, [&](std::string_view v) {
         xff += v;
         xff += ", ";
       });
       xff += clientIP;
-      h.Set(kXForwardedFor, xff);
+      edits[n++] = {kXForwardedFor, xff};
     }
     if (h.Get(kXRealIP).empty()) {
-      h.Set(kXRealIP, clientIP);
+      edits[n++] = {kXRealIP, clientIP};
     }
   }
 
-  if (h.Get(kXForwardedProto).empty()) {
-    h.Set(kXForwardedProto, r.TLS != nullptr ? "https" : "http");
+  std::string_view proto = h.Get(kXForwardedProto);
+  bool setProto = false;
+  if (proto.empty()) {
+    proto = r.TLS != nullptr ? "https" : "http";
+    setProto = true;
   }
   if (websocket) {
-    h.Set(kXForwardedProto, h.Get(kXForwardedProto) == "https" ? "wss" : "ws");
+    proto = proto == "https" ? "wss" : "ws";
+    setProto = true;
+  }
+  if (setProto) {
+    edits[n++] = {kXForwardedProto, proto};
   }
   if (h.Get(kXForwardedPort).empty()) {
-    h.Set(kXForwardedPort, ForwardedPort(r));
+    edits[n++] = {kXForwardedPort, ForwardedPort(r, proto)};
   }
   if (h.Get(kXForwardedHost).empty() && !r.Host().empty()) {
-    h.Set(kXForwardedHost, r.Host());
+    edits[n++] = {kXForwardedHost, r.Host()};
   }
   if (!Hostname.empty()) {
-    h.Set(kXForwardedServer, Hostname);
+    edits[n++] = {kXForwardedServer, Hostname};
   }
+  h.SetLines(std::span(edits, n));
 }
 
 }  // namespace druvel::forward

@@ -266,13 +266,14 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
 
   std::string_view target = head.target;
   bool justAuthority = head.method == "CONNECT" && !target.starts_with('/');
-  base::Result<URL> u =
-      justAuthority ? ParseRequestURI("http://" + std::string(target)) : ParseRequestURI(target);
-  if (!u) {
+  // Parsed into the block's own URL: its strings are reused.
+  base::Status parsed = justAuthority
+                            ? ParseRequestURIInto("http://" + std::string(target), line.URL)
+                            : ParseRequestURIInto(target, line.URL);
+  if (!parsed) {
     err = {400, ""};
     return false;
   }
-  line.URL = std::move(*u);
   if (justAuthority) {
     line.URL.Scheme.clear();
   }

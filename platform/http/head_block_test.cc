@@ -63,7 +63,7 @@ TEST(HeadBlock, EditsOnAHeadThatCameInTwoReads) {
 TEST(HeadBlock, ResponseFieldsOutliveTheReadBuffer) {
   std::string buf =
       "HTTP/1.1 200 OK\r\nServer: s\r\nContent-Length: 2\r\nx-lower: v\r\n"
-      "Connection: keep-alive\r\nETag: \"e\"\r\n\r\nok";
+      "Connection: keep-alive\r\nETag: \"e\"\r\ncontent-TYPE: text/plain\r\n\r\nok";
   Header h;
   PlainHead ph;
   ASSERT_EQ(ParsePlainResponseHead(buf, 64 << 10, h, ph), PlainHeadStatus::Complete);
@@ -71,8 +71,12 @@ TEST(HeadBlock, ResponseFieldsOutliveTheReadBuffer) {
   h.Del(KnownHeader::kConnection);
   std::string out;
   h.Write(out);
-  EXPECT_EQ(out, "Server: s\r\nContent-Length: 2\r\nx-lower: v\r\nETag: \"e\"\r\n");
+  EXPECT_EQ(out,
+            "Server: s\r\nContent-Length: 2\r\nx-lower: v\r\nETag: \"e\"\r\n"
+            "content-TYPE: text/plain\r\n");
   EXPECT_EQ(h.Get("X-Lower"), "v");
+  EXPECT_EQ(h.Get(KnownHeader::kContentType), "text/plain");
+  EXPECT_EQ(h.Fields().back().Key, "Content-Type");
   Header copy = h.Clone();
   h.Set("Server", "t");
   std::string again;
@@ -108,6 +112,47 @@ TEST(HeadBlock, KeptNamesAreStoredCanonical) {
     PlainHead ph;
     ASSERT_EQ(ParsePlainResponseHead(buf, 64 << 10, h, ph), PlainHeadStatus::Complete) << name;
     EXPECT_EQ(h.Fields()[0].Key, CanonicalHeaderKey(name)) << name;
+  }
+}
+
+// What the everyday-head reader takes, and what it leaves to the general parser: it must read
+// a head as that parser would, Connection and Proxy-Connection alike.
+TEST(HeadBlock, PlainResponseHeadsAndWhatIsLeftToTheGeneralParser) {
+  struct Case {
+    std::string_view fields;
+    PlainHeadStatus want;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"Content-Length: 2\r\n", PlainHeadStatus::Complete, true},
+      {"Connection: close\r\nContent-Length: 2\r\n", PlainHeadStatus::Complete, false},
+      {"Proxy-Connection: close\r\nContent-Length: 2\r\n", PlainHeadStatus::Complete, false},
+      {"proxy-connection: Keep-Alive\r\nContent-Length: 2\r\n", PlainHeadStatus::Complete, true},
+      {"Proxy-Connection: text/plain\r\nContent-Length: 2\r\n", PlainHeadStatus::NotPlain, true},
+      {"Proxy-Connection:\tx\ty\r\nContent-Length: 2\r\n", PlainHeadStatus::NotPlain, true},
+      {"Transfer-Encoding: chunked\r\n", PlainHeadStatus::NotPlain, true},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", PlainHeadStatus::NotPlain, true},
+      {"X-Long-Name-Of-Many-Words-And-Digits-0123456789: v\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::Complete, true},
+      {"X-Long-Name-Of-Many-Words_And(Digits: v\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::NotPlain, true},
+      {"X-Value: a long value of many words\tand a tab, \x80"
+       "obs-text\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::Complete, true},
+      {"X-Value: a long value of many words and\x7f a DEL\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::NotPlain, true},
+      {"X-Value: a long value of many words and\x01 a control\r\nContent-Length: 2\r\n",
+       PlainHeadStatus::NotPlain, true},
+  };
+  for (const Case& c : cases) {
+    std::string buf = base::Sprintf("HTTP/1.1 200 OK\r\n%s\r\nok", c.fields);
+    Header h;
+    PlainHead ph;
+    EXPECT_EQ(ParsePlainResponseHead(buf, 64 << 10, h, ph), c.want) << c.fields;
+    if (c.want == PlainHeadStatus::Complete) {
+      EXPECT_EQ(ph.keepAlive, c.keepAlive) << c.fields;
+      EXPECT_EQ(ph.length, buf.size() - 2) << c.fields;
+    }
   }
 }
 

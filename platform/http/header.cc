@@ -35,7 +35,7 @@ inline char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c 
 
 // The bytes at `p`, at most eight of `n`, as a word (little-endian, zeros above): the tail of a
 // short name in two overlapping fixed-size loads instead of a copy of variable length.
-uint64_t LoadUpTo8(const char* p, size_t n) {
+[[gnu::always_inline]] inline uint64_t LoadUpTo8(const char* p, size_t n) {
   if (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -167,6 +167,16 @@ bool ValidHeaderFieldValue(std::string_view value) {
       }
     }
   }
+  if (i == value.size()) {
+    return true;
+  }
+  // The last bytes in one word, the bytes past the end made letters: a short value costs one
+  // look unless it holds a tab or worse.
+  const size_t n = value.size() - i;
+  const uint64_t w = LoadUpTo8(value.data() + i, n) | ((~uint64_t{0} << (8 * n)) & (kOnes * 'a'));
+  if ((AnyBelow(w, 0x20) | AnyZero(w ^ (kOnes * 0x7f))) == 0) {
+    return true;
+  }
   for (; i < value.size(); i++) {
     if (BadValueByte(value[i])) {
       return false;
@@ -264,69 +274,112 @@ constexpr bool InEnumOrder() {
 }
 static_assert(InEnumOrder(), "KnownHeaderName indexes the table by the enum");
 
-// Known names by a hash of their length and three of their letters, without collisions, so
-// that a lookup compares one candidate. Each candidate is kept lower-cased in 8-byte words with
-// a mask of its letters: a key matches when, its letters lower-cased by the mask, it is equal.
-constexpr size_t kMaxKnownLength = 24;
-constexpr size_t kHashSlots = 64;
-
-// The letters are the first, the last and the one at three quarters (which tells
-// X-Forwarded-Host from X-Forwarded-Port); the factors were searched for once.
-constexpr size_t KnownHash(std::string_view n) {
-  auto at = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(Lower(n[i]))); };
-  return (n.size() + at(0) * 2 + at(n.size() * 3 / 4) * 4 + at(n.size() - 1) * 3) % kHashSlots;
-}
-
-struct Candidate {
+// Each known name lower-cased in 8-byte words, with a mask of its letters: a key of the same
+// length matches when, its letters lower-cased by the mask, it is equal word for word.
+struct Folded {
   uint64_t lower[3] = {};
   uint64_t letters[3] = {};
-  uint8_t len = 0;
-  KnownHeader key = KnownHeader::kNone;
 };
 
-struct HashTable {
-  bool collision = false;
-  Candidate slots[kHashSlots] = {};
-
-  constexpr HashTable() {
+struct FoldedTable {
+  Folded names[kKnownHeaderCount] = {};
+  constexpr FoldedTable() {
     for (const KnownName& k : kKnownNames) {
       std::string_view n = k.name;
-      Candidate& c = slots[KnownHash(n)];
-      collision = collision || c.len != 0;
-      c.len = static_cast<uint8_t>(n.size());
-      c.key = k.key;
+      Folded& f = names[static_cast<size_t>(k.key)];
       for (size_t i = 0; i < n.size(); i++) {
         bool letter = (n[i] >= 'a' && n[i] <= 'z') || (n[i] >= 'A' && n[i] <= 'Z');
-        c.lower[i / 8] |= uint64_t(static_cast<unsigned char>(Lower(n[i]))) << (8 * (i % 8));
+        f.lower[i / 8] |= uint64_t(static_cast<unsigned char>(Lower(n[i]))) << (8 * (i % 8));
         if (letter) {
-          c.letters[i / 8] |= uint64_t(0x20) << (8 * (i % 8));
+          f.letters[i / 8] |= uint64_t(0x20) << (8 * (i % 8));
         }
       }
     }
   }
 };
-constexpr HashTable kHashTable;
-static_assert(!kHashTable.collision, "a new known name needs other hash factors");
+constexpr FoldedTable kFolded;
 static_assert(std::endian::native == std::endian::little, "the words are compared as loaded");
 
-}  // namespace
-
-KnownHeader LookupKnownHeader(std::string_view key) {
-  size_t n = key.size();
-  if (n == 0 || n > kMaxKnownLength) {
-    return KnownHeader::kNone;
-  }
-  const Candidate& c = kHashTable.slots[KnownHash(key)];
-  if (c.len != n) {
-    return KnownHeader::kNone;
-  }
-  for (size_t w = 0; w * 8 < n; w++) {
-    uint64_t word = LoadUpTo8(key.data() + w * 8, n - w * 8);
-    if ((word | c.letters[w]) != c.lower[w]) {
+// Whether the N bytes at `p` spell `k` in any case; N is the name's length, so that the loads
+// are of fixed sizes.
+template <size_t N>
+inline KnownHeader Is(const char* p, KnownHeader k) {
+  const Folded& f = kFolded.names[static_cast<size_t>(k)];
+  for (size_t w = 0; w * 8 < N; w++) {
+    uint64_t word = LoadUpTo8(p + w * 8, N - w * 8 < 8 ? N - w * 8 : 8);
+    if ((word | f.letters[w]) != f.lower[w]) {
       return KnownHeader::kNone;
     }
   }
-  return c.key;
+  return k;
+}
+
+constexpr bool LengthsMatch() {
+  for (const KnownName& k : kKnownNames) {
+    if (k.name.size() > 24) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(LengthsMatch(), "the words hold names of at most 24 bytes");
+
+}  // namespace
+
+// The length and one or two letters leave at most one candidate, compared in whole words.
+KnownHeader LookupKnownHeader(std::string_view key) {
+  using K = KnownHeader;
+  const char* p = key.data();
+  auto lower = [p](size_t i) { return static_cast<char>(p[i] | 0x20); };
+  switch (key.size()) {
+    case 2:
+      return Is<2>(p, K::kTe);
+    case 4:
+      return lower(0) == 'h' ? Is<4>(p, K::kHost) : Is<4>(p, K::kDate);
+    case 6:
+      return lower(0) == 'c' ? Is<6>(p, K::kCookie) : Is<6>(p, K::kExpect);
+    case 7:
+      return lower(0) == 'u' ? Is<7>(p, K::kUpgrade) : Is<7>(p, K::kTrailer);
+    case 9:
+      return Is<9>(p, K::kXRealIp);
+    case 10:
+      switch (lower(0)) {
+        case 'c':
+          return Is<10>(p, K::kConnection);
+        case 's':
+          return Is<10>(p, K::kSetCookie);
+        default:
+          return Is<10>(p, K::kKeepAlive);
+      }
+    case 12:
+      return Is<12>(p, K::kContentType);
+    case 13:
+      return Is<13>(p, K::kAuthorization);
+    case 14:
+      return Is<14>(p, K::kContentLength);
+    case 15:
+      return Is<15>(p, K::kXForwardedFor);
+    case 16:
+      switch (lower(0)) {
+        case 'c':
+          return Is<16>(p, K::kContentEncoding);
+        case 'p':
+          return Is<16>(p, K::kProxyConnection);
+        default:
+          return lower(12) == 'h' ? Is<16>(p, K::kXForwardedHost) : Is<16>(p, K::kXForwardedPort);
+      }
+    case 17:
+      return lower(0) == 't' ? Is<17>(p, K::kTransferEncoding) : Is<17>(p, K::kXForwardedProto);
+    case 18:
+      if (lower(0) == 'p') {
+        return Is<18>(p, K::kProxyAuthenticate);
+      }
+      return lower(12) == 's' ? Is<18>(p, K::kXForwardedServer) : Is<18>(p, K::kXForwardedPrefix);
+    case 19:
+      return Is<19>(p, K::kProxyAuthorization);
+    default:
+      return K::kNone;
+  }
 }
 
 std::string_view KnownHeaderName(KnownHeader k) {
@@ -431,16 +484,26 @@ struct Rep {
       multi |= 1u << k;
     }
   }
+  // Room for `n` fields in all.
+  void Reserve(uint32_t n) {
+    if (n <= cap) {
+      return;
+    }
+    uint32_t ncap = cap == 0 ? 12 : cap * 2;
+    while (ncap < n) {
+      ncap *= 2;
+    }
+    auto* f = static_cast<Header::Field*>(
+        arena.Allocate(sizeof(Header::Field) * ncap, alignof(Header::Field)));
+    if (size > 0) {
+      std::memcpy(static_cast<void*>(f), fields, sizeof(Header::Field) * size);
+    }
+    fields = f;
+    cap = ncap;
+  }
   void Push(const Header::Field& f) {
     if (size == cap) {
-      uint32_t ncap = cap == 0 ? 12 : cap * 2;
-      auto* n = static_cast<Header::Field*>(
-          arena.Allocate(sizeof(Header::Field) * ncap, alignof(Header::Field)));
-      if (size > 0) {
-        std::memcpy(static_cast<void*>(n), fields, sizeof(Header::Field) * size);
-      }
-      fields = n;
-      cap = ncap;
+      Reserve(size + 1);
     }
     fields[size] = f;
     Note(size);
@@ -662,6 +725,28 @@ void Header::AddKept(std::string_view key, std::string_view value, KnownHeader k
   W()->Push(Field{stored, value, known, line});
 }
 
+void Header::KeepFields(std::string_view block, std::span<const BlockField> fields) {
+  if (fields.empty()) {
+    return;
+  }
+  const char* kept = KeepBlock(block).data();
+  Rep* r = W();
+  r->Reserve(r->size + static_cast<uint32_t>(fields.size()));
+  for (const BlockField& b : fields) {
+    std::string_view key(kept + b.name, b.nameSize);
+    std::string_view stored;
+    if (b.known != KnownHeader::kNone) {
+      stored = KnownHeaderName(b.known);
+    } else {
+      stored = IsCanonical(key) ? key : header_internal::CanonicalCopy(*r, key);
+    }
+    r->fields[r->size] =
+        Field{stored, std::string_view(kept + b.value, b.valueSize), b.known, b.line};
+    r->Note(r->size);
+    r->size++;
+  }
+}
+
 void Header::AddImpl(std::string_view key, std::string_view value, bool canonical) {
   KnownHeader k = LookupKnownHeader(key);
   // Reuse the stored key spelling when the key is there already.
@@ -737,6 +822,76 @@ void Header::SetImpl(std::string_view key, std::string_view value, bool canonica
     }
   }
   Truncate(out);
+}
+
+void Header::PutKnown(const Field& f) {
+  Rep* r = W();
+  const int first = r->First(f.Known);
+  if (first < 0) {
+    r->Push(f);
+    return;
+  }
+  r->fields[first] = f;
+  if (!r->Multi(f.Known)) {
+    return;
+  }
+  size_t out = static_cast<size_t>(first) + 1;
+  for (size_t i = out; i < r->size; i++) {
+    if (r->fields[i].Known != f.Known) {
+      r->fields[out++] = r->fields[i];
+    }
+  }
+  Truncate(out);
+}
+
+namespace {
+// Whether AppendField would write `v` byte for byte.
+bool SendsAsIs(std::string_view v) {
+  if (!v.empty() &&
+      (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) {
+    return false;
+  }
+  return ValidHeaderFieldValue(v);
+}
+}  // namespace
+
+void Header::SetLines(std::span<const KnownValue> edits) {
+  // The block holds the lines only, so that it ends where the next line built will start.
+  constexpr size_t kNoted = 16;
+  bool asIs[kNoted];
+  size_t total = 0;
+  for (size_t i = 0; i < edits.size(); i++) {
+    const bool ok = SendsAsIs(edits[i].value);
+    if (i < kNoted) {
+      asIs[i] = ok;
+    }
+    if (ok) {
+      total += KnownHeaderName(edits[i].key).size() + edits[i].value.size() + 4;
+    }
+  }
+  char* p = static_cast<char*>(W()->arena.Allocate(total, 1));
+  for (size_t i = 0; i < edits.size(); i++) {
+    const KnownValue& e = edits[i];
+    if (!(i < kNoted ? asIs[i] : SendsAsIs(e.value))) {
+      Set(e.key, e.value);
+      continue;
+    }
+    const std::string_view name = KnownHeaderName(e.key);
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    p[0] = ':';
+    p[1] = ' ';
+    p += 2;
+    if (!e.value.empty()) {
+      std::memcpy(p, e.value.data(), e.value.size());
+    }
+    const std::string_view value(p, e.value.size());
+    p += e.value.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
+    PutKnown(Field{name, value, e.key, true});
+  }
 }
 
 void Header::Set(KnownHeader key, std::string_view value) {

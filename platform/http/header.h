@@ -88,9 +88,10 @@ class Header {
     std::string_view Key;
     std::string_view Value;
     KnownHeader Known = KnownHeader::kNone;
-    // The field is a line of a parsed head block, kept as it came: the name (in the spelling
-    // it came in, which may differ from Key in case), ": ", Value and CRLF lie there byte for
-    // byte, so the line is written as a span of the block (and needs no check).
+    // The field is a line of a parsed head block, kept as it came, or one built by SetLines
+    // from a checked value: the name (in the spelling it came in, which may differ from Key in
+    // case), ": ", Value and CRLF lie there byte for byte, so the line is written as a span of
+    // the block (and needs no check).
     bool Line = false;
     // The bytes of the line, when Line is set.
     std::string_view LineBytes() const {
@@ -179,6 +180,19 @@ class Header {
   // Replaces every value of `key` with `value` (at the place of the first one).
   void Set(std::string_view key, std::string_view value);
   void Set(KnownHeader key, std::string_view value);
+  // Set(e.key, e.value) for each edit in order, with the new fields' lines built together: a
+  // value that goes out as it is (no white space around it, no control byte but tab) becomes a
+  // line in one block shared by the edits, written later as one span with the lines next to it;
+  // any other value is set as Set sets it.
+  struct KnownValue {
+    KnownHeader key;
+    std::string_view value;
+  };
+  void SetLines(std::span<const KnownValue> edits);
+  void SetLine(KnownHeader key, std::string_view value) {
+    const KnownValue e{key, value};
+    SetLines(std::span(&e, 1));
+  }
   // Appends a value.
   void Add(std::string_view key, std::string_view value);
   void Add(KnownHeader key, std::string_view value);
@@ -292,12 +306,27 @@ class Header {
   // `key` and `value` lie in a kept block, `value` followed there by CRLF (or LF) and preceded
   // by the colon and optional white space; `known` is LookupKnownHeader(key).
   void AddKept(std::string_view key, std::string_view value, KnownHeader known);
+  // A field line a parser found in a block it has not kept yet, as offsets into the block.
+  struct BlockField {
+    uint32_t name;
+    uint32_t nameSize;
+    uint32_t value;
+    uint32_t valueSize;
+    KnownHeader known;  // LookupKnownHeader of the name
+    bool line;          // the line reads exactly "name: value\r\n"
+  };
+  // KeepBlock(block), then the fields, in order, as views into the copy: one copy and one
+  // growth of the field list for a whole head.
+  void KeepFields(std::string_view block, std::span<const BlockField> fields);
 
  private:
   header_internal::Rep* W();
   void AddImpl(std::string_view key, std::string_view value, bool canonical);
   // `k` is LookupKnownHeader(key).
   void SetImpl(std::string_view key, std::string_view value, bool canonical, KnownHeader k);
+  // Puts `f` (a known field) in the place of the first field of its key, removing the others,
+  // or at the end.
+  void PutKnown(const Field& f);
   void Append(std::string_view key, std::string_view value, KnownHeader known);
   std::string_view InternKey(std::string_view key, bool canonical);
   void MoveField(size_t from, size_t to);

@@ -262,6 +262,79 @@ TEST(DetectContentType, Signatures) {
   }
 }
 
+// Every length around the word size, with one bad byte at each place: the last bytes are read
+// as a word padded past the end, which must neither hide a bad byte nor invent one.
+TEST(ValidHeaderFieldValue, BadBytesAnywhereInAnyLength) {
+  for (size_t len = 0; len <= 17; len++) {
+    std::string v(len, 'v');
+    EXPECT_TRUE(ValidHeaderFieldValue(v)) << len;
+    for (size_t at = 0; at < len; at++) {
+      for (char c : {'\r', '\n', '\0', '\x7f', '\x01', '\x1f'}) {
+        std::string bad = v;
+        bad[at] = c;
+        EXPECT_FALSE(ValidHeaderFieldValue(bad)) << len << " " << at << " " << int(c);
+      }
+      for (char c : {'\t', ' ', '\x80', '\xff', '~'}) {
+        std::string good = v;
+        good[at] = c;
+        EXPECT_TRUE(ValidHeaderFieldValue(good)) << len << " " << at << " " << int(c);
+      }
+    }
+  }
+}
+
+// Edits set together are written as one run of lines (with a line next to them), replace the
+// fields of their keys in place, and fall back to Set for values that would not go out as given.
+TEST(Header, SetLinesBuildsOneRunAndSetsAsSetDoes) {
+  Header h{{"Accept", "*/*"}, {"X-Real-Ip", "1.1.1.1"}, {"X-Real-Ip", "2.2.2.2"}};
+  const Header::KnownValue edits[] = {{KnownHeader::kXRealIp, "10.0.0.1"},
+                                      {KnownHeader::kXForwardedProto, "http"},
+                                      {KnownHeader::kXForwardedPort, "80"},
+                                      {KnownHeader::kXForwardedServer, ""}};
+  h.SetLines(edits);
+  h.SetLine(KnownHeader::kXForwardedFor, "10.0.0.1");
+  std::string out;
+  h.Write(out);
+  EXPECT_EQ(out,
+            "Accept: */*\r\nX-Real-Ip: 10.0.0.1\r\nX-Forwarded-Proto: http\r\n"
+            "X-Forwarded-Port: 80\r\nX-Forwarded-Server: \r\nX-Forwarded-For: 10.0.0.1\r\n");
+  EXPECT_EQ(h.Values(KnownHeader::kXRealIp), (std::vector<std::string_view>{"10.0.0.1"}));
+  EXPECT_EQ(h.Get("x-forwarded-port"), "80");
+  // The lines set together, and the one set after them, lie in one span.
+  std::span<const Header::Field> fs = h.Fields();
+  ASSERT_EQ(fs.size(), 6u);
+  for (size_t i = 2; i < fs.size(); i++) {
+    ASSERT_TRUE(fs[i - 1].Line && fs[i].Line) << i;
+    EXPECT_EQ(fs[i - 1].LineBytes().data() + fs[i - 1].LineBytes().size(), fs[i].LineBytes().data())
+        << i;
+  }
+  // White space around a value is trimmed by the writer: set as Set sets it, and the lines
+  // around it still are lines.
+  const Header::KnownValue padded[] = {{KnownHeader::kXForwardedHost, " padded "},
+                                       {KnownHeader::kXForwardedProto, "https"}};
+  h.SetLines(padded);
+  EXPECT_EQ(h.Get(KnownHeader::kXForwardedHost), " padded ");
+  EXPECT_FALSE(h.Fields().back().Line);
+  EXPECT_TRUE(h.Fields()[2].Line);
+  std::string both;
+  h.Write(both);
+  EXPECT_TRUE(
+      both.ends_with("X-Forwarded-Proto: https\r\nX-Forwarded-Port: 80\r\n"
+                     "X-Forwarded-Server: \r\nX-Forwarded-For: 10.0.0.1\r\n"
+                     "X-Forwarded-Host: padded\r\n"))
+      << both;
+  // A value that could start a field of its own is no line: the writer's rules still apply.
+  h.SetLine(KnownHeader::kXForwardedFor, "a\r\nX-Evil: 1");
+  EXPECT_FALSE(h.Fields()[5].Line);
+  std::string again;
+  h.Write(again);
+  EXPECT_NE(again.find("\r\nX-Forwarded-For: a  X-Evil: 1\r\n"), std::string::npos) << again;
+  Header copy = h.Clone();
+  std::string cloned;
+  copy.Write(cloned);
+  EXPECT_EQ(cloned, again);
+}
+
 TEST(Request, BasicAuthAndCookies) {
   Request r;
   r.SetBasicAuth("Aladdin", "open sesame");

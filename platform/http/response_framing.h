@@ -21,7 +21,8 @@ inline bool StatusAllowsBody(int status) {
 
 // Whether `key` is "Trailer:<name>" (the prefix in any case), a trailer set after the header.
 inline bool HasTrailerPrefix(std::string_view key) {
-  return key.size() > TrailerPrefix.size() &&
+  // The colon first: no field name holds one, so that a plain key costs one comparison.
+  return key.size() > TrailerPrefix.size() && key[TrailerPrefix.size() - 1] == ':' &&
          EqualFold(key.substr(0, TrailerPrefix.size()), TrailerPrefix);
 }
 

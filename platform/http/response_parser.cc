@@ -3,6 +3,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 
@@ -46,9 +49,53 @@ uint64_t ControlBytes(const char* p) {
   return (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs;
 }
 
+#if defined(__SSE2__)
+// Byte masks of sixteen bytes: those in [lo, lo + n) (unsigned), by the signed comparison of
+// their distance from lo moved to the bottom of the signed range.
+inline __m128i InRange(__m128i c, uint8_t lo, uint8_t n) {
+  __m128i moved = _mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + n)));
+}
+#endif
+
+// The end of the run of field-name (token) bytes from `q`: letters, digits and dashes sixteen
+// at a time, the other token bytes one at a time.
+const char* SkipName(const char* q, const char* end) {
+#if defined(__SSE2__)
+  while (end - q >= 16) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    __m128i letter = InRange(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 26);
+    __m128i digit = InRange(c, '0', 10);
+    __m128i dash = _mm_cmpeq_epi8(c, _mm_set1_epi8('-'));
+    auto plain =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
+    if (plain != 0xffff) {
+      q += std::countr_one(plain);
+      break;
+    }
+    q += 16;
+  }
+#endif
+  while (q < end && (ClassOf(*q) & kToken)) {
+    q++;
+  }
+  return q;
+}
+
 // The end of the run of field-value bytes from `q`.
 const char* SkipText(const char* q, const char* end) {
   while (true) {
+#if defined(__SSE2__)
+    while (end - q >= 16) {
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      __m128i control = _mm_or_si128(InRange(c, 0, 0x20), _mm_cmpeq_epi8(c, _mm_set1_epi8(0x7f)));
+      if (auto m = static_cast<unsigned>(_mm_movemask_epi8(control)); m != 0) {
+        q += std::countr_zero(m);
+        break;
+      }
+      q += 16;
+    }
+#endif
     while (end - q >= 8) {
       // The lowest flagged byte is exact (a borrow only flags bytes above a true one).
       if (uint64_t m = ControlBytes(q); m != 0) {
@@ -105,16 +152,10 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   std::string_view statusText(p + 9, static_cast<size_t>(q - (p + 9)));
   q += 2;
   const char* block = q;
-  // The fields, each line in one pass, checked before any goes into the map.
+  // The fields in one pass: each line is checked, its name's slot found, and its place noted;
+  // the map gets them all at once, after the blank line.
   constexpr size_t kMaxFields = 64;
-  struct Line {  // left uninitialised: only the first n are ever read
-    const char* name;
-    const char* value;
-    uint32_t nameSize;
-    uint32_t valueSize;
-    KnownHeader known;
-  };
-  Line lines[kMaxFields];
+  Header::BlockField fields[kMaxFields];  // left uninitialised: only the first n are read
   size_t n = 0;
   int lengths = 0;
   bool close = false, keepAlive = false;
@@ -131,16 +172,14 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
       break;
     }
     const char* name = q;
-    while (q < end && (ClassOf(*q) & kToken)) {
-      q++;
-    }
+    q = SkipName(q, end);
     if (q == end) {
       return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
     }
     if (q == name || *q != ':' || n == kMaxFields) {
       return PlainHeadStatus::NotPlain;
     }
-    std::string_view key(name, static_cast<size_t>(q - name));
+    const auto nameSize = static_cast<size_t>(q - name);
     q++;
     while (q < end && (*q == ' ' || *q == '\t')) {
       q++;
@@ -157,9 +196,11 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
     while (vend > value && (vend[-1] == ' ' || vend[-1] == '\t')) {
       vend--;
     }
+    // Written as it came when it reads exactly "name: value\r\n".
+    const bool line = value == name + nameSize + 2 && name[nameSize + 1] == ' ' && vend == q;
     q += 2;
     std::string_view v(value, static_cast<size_t>(vend - value));
-    KnownHeader k = LookupKnownHeader(key);
+    const KnownHeader k = LookupKnownHeader(std::string_view(name, nameSize));
     switch (k) {
       case KnownHeader::kContentLength:
         if (++lengths > 1 || v.empty() || v.size() > 18) {
@@ -176,6 +217,7 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
       case KnownHeader::kUpgrade:
         return PlainHeadStatus::NotPlain;
       case KnownHeader::kConnection:
+      case KnownHeader::kProxyConnection:  // read as Connection by the general parser
         if (EqualFold(v, "close")) {
           close = true;
         } else if (EqualFold(v, "keep-alive")) {
@@ -187,9 +229,12 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
       default:
         break;
     }
-    lines[n] = Line{key.data(), v.data(), static_cast<uint32_t>(key.size()),
-                    static_cast<uint32_t>(v.size()), k};
-    n++;
+    fields[n++] = Header::BlockField{static_cast<uint32_t>(name - block),
+                                     static_cast<uint32_t>(nameSize),
+                                     static_cast<uint32_t>(value - block),
+                                     static_cast<uint32_t>(v.size()),
+                                     k,
+                                     line};
   }
   if (lengths != 1) {
     return PlainHeadStatus::NotPlain;
@@ -203,14 +248,7 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   out.statusText = statusText;
   out.keepAlive = !close && (out.version == 11 || keepAlive);
   out.contentLength = length;
-  // One copy of the field lines; the fields are views into it.
-  std::string_view kept = h.KeepBlock(std::string_view(block, static_cast<size_t>(q - block)));
-  const ptrdiff_t shift = kept.data() - block;
-  for (size_t i = 0; i < n; i++) {
-    const Line& l = lines[i];
-    h.AddKept(std::string_view(l.name + shift, l.nameSize),
-              std::string_view(l.value + shift, l.valueSize), l.known);
-  }
+  h.KeepFields(std::string_view(block, static_cast<size_t>(q - block)), std::span(fields, n));
   return PlainHeadStatus::Complete;
 }
 

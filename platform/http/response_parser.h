@@ -13,9 +13,9 @@ namespace http {
 
 // The head of an everyday answer, read without the general parser: "HTTP/1.1" or "HTTP/1.0",
 // a final status other than 204 and 304 with a reason, plain field lines (no folding, CRLF
-// endings), exactly one Content-Length, no Transfer-Encoding, and a Connection field, if any,
-// of "close" or "keep-alive". It gives what ResponseParser gives for such a head; any other head
-// is NotPlain and goes to ResponseParser.
+// endings), exactly one Content-Length, no Transfer-Encoding, and Connection (or
+// Proxy-Connection) fields, if any, of "close" or "keep-alive". It gives what ResponseParser
+// gives for such a head; any other head is NotPlain and goes to ResponseParser.
 struct PlainHead {
   int status = 0;
   int version = 11;

@@ -319,7 +319,8 @@ std::optional<base::Error> ReverseProxy::Outgoing(Request& req, Request& out) co
   if (auto hp = base::net::SplitHostPort(req.RemoteAddr)) {
     std::string_view clientIP = hp->first;
     if (!out.Header.Has(KnownHeader::kXForwardedFor)) {
-      out.Header.Set(KnownHeader::kXForwardedFor, clientIP);
+      // A line of its own, next to those the director built: one span when written.
+      out.Header.SetLine(KnownHeader::kXForwardedFor, clientIP);
     } else {
       std::string xff;
       for (std::string_view p : out.Header.ValuesOf(KnownHeader::kXForwardedFor)) {
@@ -327,7 +328,7 @@ std::optional<base::Error> ReverseProxy::Outgoing(Request& req, Request& out) co
         xff += ", ";
       }
       xff += clientIP;
-      out.Header.Set(KnownHeader::kXForwardedFor, xff);
+      out.Header.SetLine(KnownHeader::kXForwardedFor, xff);
     }
   }
   return std::nullopt;

@@ -25,7 +25,12 @@
 namespace http::internal {
 
 struct Worker {
-  boost::asio::io_context ctx{1};
+  // One thread runs the loop, and only that thread starts, cancels or closes I/O on the sockets
+  // of its connections (and of the upstream connections its requests open): other threads
+  // reach a worker by posting to it (shutdown, answers of work handed off, context ends,
+  // wake-ups). So the scheduler keeps its lock, and so do the reactor's registrations and timer
+  // queue, while the per-socket operation queues go without.
+  boost::asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::thread thread;
 };

@@ -188,6 +188,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Shutdown();
 
  private:
+  // The host's pool, or null; the last one found is kept at hand (a request mostly goes to the
+  // host the one before went to, and each asks for it more than once).
+  HostPool* Find(std::string_view key);
   bool Expired(SteadyClock::time_point since, SteadyClock::time_point now) const;
   void ArmSweep();
   void Sweep();
@@ -195,6 +198,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::shared_ptr<const Transport::Shared> shared_;
   Executor ex_;
   std::unordered_map<std::string, HostPool, StringHash, std::equal_to<>> hosts_;
+  HostPool* last_ = nullptr;  // an element of hosts_ (whose elements never move), or null
+  std::string lastKey_;
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;
   bool closed_ = false;

@@ -642,157 +642,137 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
 
 namespace {
 
-Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const Request& req,
-                                        const Transport::Shared& sh, const ClientTrace* trace,
-                                        bool reused, size_t firstN, bool expect, bool isHead,
-                                        bool* retryable) {
-  PersistConn& c = *pc;
-  Watchdog& wd = *c.wd;
-  // Read the answer's header, passing over informational answers.
-  Response res;
-  int informational = 0;
-  ResponseParser* parser = nullptr;
-  // An everyday head is read without the general parser, which takes any other.
+// The head of an answer as read so far: by the everyday-head reader, or by the general parser
+// (the connection's) once the head is not an everyday one.
+struct AnswerHead {
   PlainHead plain;
   bool isPlain = false;
-  bool tryPlain = !isHead;
-  while (true) {
-    parser = nullptr;
-    while (true) {
-      boost::system::error_code ec;
-      if (c.Buffered() > 0 && tryPlain) {
-        switch (ParsePlainResponseHead(std::string_view(c.rbuf.get() + c.rpos, c.Buffered()),
-                                       sh.opts.MaxResponseHeaderBytes, res.Header, plain)) {
-          case PlainHeadStatus::Complete:
-            c.rpos += plain.length;
-            isPlain = true;
-            break;
-          case PlainHeadStatus::NotPlain:
-            tryPlain = false;
-            break;
-          case PlainHeadStatus::Incomplete:
-            break;
-        }
-        if (isPlain) {
-          break;
-        }
-      }
-      if (c.Buffered() > 0 && !tryPlain) {
-        if (parser == nullptr) {
-          parser = &c.parser.emplace(res.Header, sh.opts.MaxResponseHeaderBytes);
-          if (isHead) {
-            parser->skip(true);
-          }
-        }
-        size_t used = parser->put(asio::buffer(c.rbuf.get() + c.rpos, c.Buffered()), ec);
-        c.rpos += used;
-        if (!ec && parser->is_header_done()) {
-          break;
-        }
-        if (ec && ec != beast::http::error::need_more) {
-          wd.Unwatch();
-          c.Close();
-          if (ec == beast::http::error::header_limit) {
-            co_return base::Errorf("net/http: server response headers exceeded %d bytes; aborted",
-                                   sh.opts.MaxResponseHeaderBytes);
-          }
-          co_return base::Error(
-              base::Sprintf(
-                  "net/http: HTTP/1.x transport connection broken: malformed HTTP response: %s",
-                  ec.message()),
-              &kMalformedResponse);
-        }
-      }
-      auto n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096);
-      if (!n || *n == 0) {
-        base::Error err =
-            !n ? n.error()
-               : base::Errorf("net/http: server response headers exceeded %d bytes; aborted",
-                              sh.opts.MaxResponseHeaderBytes);
-        bool nothingRead = c.x.bytesRead == 0;
-        bool writerRunning = c.state == ConnState::kWriting;
-        if (wd.Err()) {
-          err = *wd.Err();
-        } else if (n && err.Is(base::ErrEOF) && !nothingRead) {
-          err = base::Error("net/http: HTTP/1.x transport connection broken: unexpected EOF",
-                            &base::kUnexpectedEOF);
-        }
-        wd.Unwatch();
-        c.Close();
-        if (!n && n.error().Is(base::ErrEOF) && !nothingRead && !wd.Err()) {
-          err = base::Error("net/http: HTTP/1.x transport connection broken: unexpected EOF",
-                            &base::kUnexpectedEOF);
-        }
-        *retryable = reused && nothingRead && !wd.Err() && IsIdempotent(req) &&
-                     (!HasBody(req) || (firstN == 0 && !writerRunning));
-        co_return err;
-      }
-    }
-    int status = isPlain ? plain.status : parser->Status();
-    if (status >= 100 && status < 200 && status != 101) {
-      if (status == 100) {
-        if (trace != nullptr && trace->Got100Continue) {
-          trace->Got100Continue();
-        }
-        if (expect) {
-          c.DecideContinue(true);
-        }
-      }
-      if (++informational > 5) {
-        wd.Unwatch();
-        c.Close();
-        co_return base::Error("net/http: too many 1xx informational responses");
-      }
-      res.Header = http::Header();
-      continue;
-    }
-    break;
-  }
-  c.x.headReceived = true;
-  wd.Disarm();
-  if (expect) {
-    // A final answer before "100 Continue": the body is not sent.
-    c.DecideContinue(false);
-  }
+  bool tryPlain = true;
+  ResponseParser* parser = nullptr;
 
-  int status = isPlain ? plain.status : parser->Status();
-  res.StatusCode = status;
-  res.Status = isPlain ? std::string(plain.statusText) : parser->StatusText();
+  int Status() const { return isPlain ? plain.status : parser->Status(); }
+};
+
+enum class HeadStep { kDone, kMore, kFailed };
+
+// Parses what the connection holds of the head into res.Header; kMore wants more bytes.
+HeadStep ParseHeadStep(PersistConn& c, Response& res, const Transport::Shared& sh, bool isHead,
+                       AnswerHead& head, base::Error& err) {
+  if (c.Buffered() > 0 && head.tryPlain) {
+    switch (ParsePlainResponseHead(std::string_view(c.rbuf.get() + c.rpos, c.Buffered()),
+                                   sh.opts.MaxResponseHeaderBytes, res.Header, head.plain)) {
+      case PlainHeadStatus::Complete:
+        c.rpos += head.plain.length;
+        head.isPlain = true;
+        return HeadStep::kDone;
+      case PlainHeadStatus::NotPlain:
+        head.tryPlain = false;
+        break;
+      case PlainHeadStatus::Incomplete:
+        break;
+    }
+  }
+  if (c.Buffered() == 0 || head.tryPlain) {
+    return HeadStep::kMore;
+  }
+  if (head.parser == nullptr) {
+    head.parser = &c.parser.emplace(res.Header, sh.opts.MaxResponseHeaderBytes);
+    if (isHead) {
+      head.parser->skip(true);
+    }
+  }
+  boost::system::error_code ec;
+  c.rpos += head.parser->put(asio::buffer(c.rbuf.get() + c.rpos, c.Buffered()), ec);
+  if (!ec && head.parser->is_header_done()) {
+    return HeadStep::kDone;
+  }
+  if (!ec || ec == beast::http::error::need_more) {
+    return HeadStep::kMore;
+  }
+  if (ec == beast::http::error::header_limit) {
+    err = base::Errorf("net/http: server response headers exceeded %d bytes; aborted",
+                       sh.opts.MaxResponseHeaderBytes);
+  } else {
+    err = base::Error(
+        base::Sprintf("net/http: HTTP/1.x transport connection broken: malformed HTTP response: %s",
+                      ec.message()),
+        &kMalformedResponse);
+  }
+  return HeadStep::kFailed;
+}
+
+// The error of a head that could not be read to its end (`n` is what the read gave: an error,
+// or no room left), and whether the request may go again on another connection.
+base::Error HeadReadFailed(PersistConn& c, const base::Result<size_t>& n, const Request& req,
+                           const Transport::Shared& sh, bool reused, size_t firstN,
+                           bool* retryable) {
+  Watchdog& wd = *c.wd;
+  base::Error err =
+      !n ? n.error()
+         : base::Errorf("net/http: server response headers exceeded %d bytes; aborted",
+                        sh.opts.MaxResponseHeaderBytes);
+  bool nothingRead = c.x.bytesRead == 0;
+  bool writerRunning = c.state == ConnState::kWriting;
+  if (wd.Err()) {
+    err = *wd.Err();
+  } else if (n && err.Is(base::ErrEOF) && !nothingRead) {
+    err = base::Error("net/http: HTTP/1.x transport connection broken: unexpected EOF",
+                      &base::kUnexpectedEOF);
+  }
+  wd.Unwatch();
+  c.Close();
+  if (!n && n.error().Is(base::ErrEOF) && !nothingRead && !wd.Err()) {
+    err = base::Error("net/http: HTTP/1.x transport connection broken: unexpected EOF",
+                      &base::kUnexpectedEOF);
+  }
+  *retryable = reused && nothingRead && !wd.Err() && IsIdempotent(req) &&
+               (!HasBody(req) || (firstN == 0 && !writerRunning));
+  return err;
+}
+
+// The status line of the final answer into `res`, and whether the connection stays.
+void ApplyStatusLine(PersistConn& c, const AnswerHead& head, Response& res) {
+  res.StatusCode = head.Status();
+  res.Status = head.isPlain ? std::string(head.plain.statusText) : head.parser->StatusText();
   res.ProtoMajor = 1;
-  res.ProtoMinor = (isPlain ? plain.version : parser->Version()) == 10 ? 0 : 1;
+  res.ProtoMinor = (head.isPlain ? head.plain.version : head.parser->Version()) == 10 ? 0 : 1;
   res.Proto = res.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
   res.TLS = c.tls;
-  bool keepAlive = isPlain ? plain.keepAlive : parser->keep_alive();
+  bool keepAlive = head.isPlain ? head.plain.keepAlive : head.parser->keep_alive();
   res.Close = !keepAlive;
   if (!keepAlive) {
     c.x.reusable = false;
   }
+}
 
-  if (status == StatusSwitchingProtocols) {
-    // The connection now belongs to the caller.
-    wd.Unwatch();
-    wd.SetCanceler(nullptr);
-    std::string rest(c.rbuf.get() + c.rpos, c.Buffered());
-    c.rpos = c.rend = 0;
-    c.state = ConnState::kBroken;
-    res.ContentLength = -1;
-    res.Body = std::make_shared<UpgradeBody>(std::move(c.stream), std::move(rest));
-    co_return res;
-  }
+// A 101 answer: the connection, with what was read past the head, becomes its body.
+void HandOverConnection(PersistConn& c, Response& res) {
+  Watchdog& wd = *c.wd;
+  wd.Unwatch();
+  wd.SetCanceler(nullptr);
+  std::string rest(c.rbuf.get() + c.rpos, c.Buffered());
+  c.rpos = c.rend = 0;
+  c.state = ConnState::kBroken;
+  res.ContentLength = -1;
+  res.Body = std::make_shared<UpgradeBody>(std::move(c.stream), std::move(rest));
+}
 
-  bool chunkedResp = !isPlain && parser->chunked();
-  if (chunkedResp) {
+// How the body is framed: chunked (its announced trailers become keys of res.Trailer), a length,
+// or until the connection closes. Sets res.ContentLength; `cl` is the declared length.
+std::optional<base::Error> ApplyFraming(PersistConn& c, const AnswerHead& head, bool isHead,
+                                        Response& res, bool& chunked, std::optional<uint64_t>& cl) {
+  chunked = !head.isPlain && head.parser->chunked();
+  if (chunked) {
     res.TransferEncoding = {"chunked"};
     res.Header.Del(KnownHeader::kTransferEncoding);
     res.Header.Del(KnownHeader::kContentLength);
-    // Announced trailers become keys of res.Trailer; their values arrive after the body.
     std::vector<std::string> announced;
     ForEachAnnouncedTrailer(res.Header, [&](std::string k) { announced.push_back(std::move(k)); });
     for (const std::string& k : announced) {
       if (!TrailerKeepsFraming(k)) {
-        wd.Unwatch();
+        c.wd->Unwatch();
         c.Close();
-        co_return base::Errorf("bad trailer key %q", k);
+        return base::Errorf("bad trailer key %q", k);
       }
       if (!res.Trailer.Has(k)) {
         res.Trailer.Add(k, "");
@@ -802,12 +782,12 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
       res.Header.Del(KnownHeader::kTrailer);
     }
   }
-  std::optional<uint64_t> cl;
-  if (isPlain) {
-    cl = plain.contentLength;
-  } else if (auto pcl = parser->content_length()) {
+  if (head.isPlain) {
+    cl = head.plain.contentLength;
+  } else if (auto pcl = head.parser->content_length()) {
     cl = *pcl;
   }
+  const int status = res.StatusCode;
   if (isHead) {
     res.ContentLength = cl ? int64_t(*cl) : -1;
     std::string_view hv = res.Header.Get(KnownHeader::kContentLength);
@@ -818,19 +798,26 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
     }
   } else if (status == StatusNoContent || status == StatusNotModified) {
     res.ContentLength = 0;
-  } else if (chunkedResp) {
+  } else if (chunked) {
     res.ContentLength = -1;
   } else {
     res.ContentLength = cl ? int64_t(*cl) : -1;
   }
+  return std::nullopt;
+}
 
-  if ((isPlain ? plain.contentLength == 0 : parser->is_done()) || isHead) {
+// The body reader of the answer: none (the connection is free again at once), the chunked
+// decoder, a length, or the rest of the connection.
+void AttachBody(const std::shared_ptr<PersistConn>& pc, const AnswerHead& head, bool isHead,
+                bool chunked, const std::optional<uint64_t>& cl, Response& res) {
+  PersistConn& c = *pc;
+  if ((head.isPlain ? head.plain.contentLength == 0 : head.parser->is_done()) || isHead) {
     res.Body = NoBody();
     c.AnswerDone();
-    co_return res;
+    return;
   }
-  if (chunkedResp) {
-    parser->eager(true);
+  if (chunked) {
+    head.parser->eager(true);
     res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::Chunked, 0, res.Trailer);
   } else if (cl) {
     res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::Length, *cl, res.Trailer);
@@ -839,6 +826,74 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
     res.Close = true;
     res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::UntilEOF, 0, res.Trailer);
   }
+}
+
+Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const Request& req,
+                                        const Transport::Shared& sh, const ClientTrace* trace,
+                                        bool reused, size_t firstN, bool expect, bool isHead,
+                                        bool* retryable) {
+  PersistConn& c = *pc;
+  Watchdog& wd = *c.wd;
+  Response res;
+  AnswerHead head;
+  head.tryPlain = !isHead;  // an everyday head is read without the general parser
+  int informational = 0;
+  while (true) {
+    head.parser = nullptr;
+    while (true) {
+      base::Error err;
+      HeadStep step = ParseHeadStep(c, res, sh, isHead, head, err);
+      if (step == HeadStep::kDone) {
+        break;
+      }
+      if (step == HeadStep::kFailed) {
+        wd.Unwatch();
+        c.Close();
+        co_return err;
+      }
+      auto n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096);
+      if (!n || *n == 0) {
+        co_return HeadReadFailed(c, n, req, sh, reused, firstN, retryable);
+      }
+    }
+    int status = head.Status();
+    if (status < 100 || status >= 200 || status == StatusSwitchingProtocols) {
+      break;
+    }
+    // Informational answers are passed over.
+    if (status == 100) {
+      if (trace != nullptr && trace->Got100Continue) {
+        trace->Got100Continue();
+      }
+      if (expect) {
+        c.DecideContinue(true);
+      }
+    }
+    if (++informational > 5) {
+      wd.Unwatch();
+      c.Close();
+      co_return base::Error("net/http: too many 1xx informational responses");
+    }
+    res.Header = http::Header();
+  }
+  c.x.headReceived = true;
+  wd.Disarm();
+  if (expect) {
+    // A final answer before "100 Continue": the body is not sent.
+    c.DecideContinue(false);
+  }
+
+  ApplyStatusLine(c, head, res);
+  if (res.StatusCode == StatusSwitchingProtocols) {
+    HandOverConnection(c, res);
+    co_return res;
+  }
+  bool chunked = false;
+  std::optional<uint64_t> cl;
+  if (auto err = ApplyFraming(c, head, isHead, res, chunked, cl)) {
+    co_return *err;
+  }
+  AttachBody(pc, head, isHead, chunked, cl, res);
   co_return res;
 }
 

@@ -85,12 +85,25 @@ void PersistConn::ToPool() {
 
 // --- pools ----------------------------------------------------------------------------------
 
-std::shared_ptr<PersistConn> Pool::GetIdle(std::string_view key) {
+HostPool* Pool::Find(std::string_view key) {
+  if (last_ != nullptr && key == lastKey_) {
+    return last_;
+  }
   auto it = hosts_.find(key);
   if (it == hosts_.end()) {
     return nullptr;
   }
-  auto& idle = it->second.idle;
+  last_ = &it->second;
+  lastKey_.assign(key);
+  return last_;
+}
+
+std::shared_ptr<PersistConn> Pool::GetIdle(std::string_view key) {
+  HostPool* hp = Find(key);
+  if (hp == nullptr) {
+    return nullptr;
+  }
+  auto& idle = hp->idle;
   auto now = SteadyClock::now();
   while (!idle.empty()) {
     std::shared_ptr<PersistConn> pc = std::move(idle.back());
@@ -110,7 +123,7 @@ void Pool::Put(const std::shared_ptr<PersistConn>& pc) {
     pc->Close();
     return;
   }
-  auto& hp = hosts_[pc->key];
+  HostPool& hp = Host(pc->key);
   if (hp.idle.size() >= shared_->maxIdle) {
     pc->Close();
     return;
@@ -121,11 +134,11 @@ void Pool::Put(const std::shared_ptr<PersistConn>& pc) {
 }
 
 std::shared_ptr<H2Conn> Pool::FindH2(std::string_view key) {
-  auto it = hosts_.find(key);
-  if (it == hosts_.end()) {
+  HostPool* hp = Find(key);
+  if (hp == nullptr) {
     return nullptr;
   }
-  auto& list = it->second.h2;
+  auto& list = hp->h2;
   std::erase_if(list, [](const std::shared_ptr<H2Conn>& c) { return c->Closed(); });
   for (auto& c : list) {
     if (c->CanTakeNewRequest()) {
@@ -140,16 +153,17 @@ void Pool::AddH2(std::string_view key, std::shared_ptr<H2Conn> c) {
     c->Close();
     return;
   }
-  hosts_[std::string(key)].h2.push_back(std::move(c));
+  Host(key).h2.push_back(std::move(c));
   ArmSweep();
 }
 
 HostPool& Pool::Host(std::string_view key) {
-  auto it = hosts_.find(key);
-  if (it == hosts_.end()) {
-    it = hosts_.emplace(std::string(key), HostPool{}).first;
+  if (HostPool* hp = Find(key)) {
+    return *hp;
   }
-  return it->second;
+  last_ = &hosts_.emplace(std::string(key), HostPool{}).first->second;
+  lastKey_.assign(key);
+  return *last_;
 }
 
 void Pool::CloseIdle() {
@@ -225,6 +239,9 @@ void Pool::Sweep() {
     });
     any = any || !hp.idle.empty() || !hp.h2.empty();
     if (hp.idle.empty() && hp.h2.empty() && !hp.h2Dialing) {
+      if (&hp == last_) {
+        last_ = nullptr;
+      }
       it = hosts_.erase(it);
     } else {
       ++it;

@@ -1,6 +1,7 @@
 #include "platform/http/url.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/base/fmt.h"
 #include "platform/base/net.h"
@@ -26,7 +27,7 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
-bool ShouldEscape(unsigned char c, Enc mode) {
+constexpr bool ShouldEscape(unsigned char c, Enc mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return false;
   }
@@ -97,6 +98,24 @@ bool ShouldEscape(unsigned char c, Enc mode) {
         return false;
       default:
         break;
+    }
+  }
+  return true;
+}
+
+// Bytes a path holds as they are: neither escaped by Escape nor an escape themselves.
+constexpr auto kPlainPath = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[c] = c != '%' && !ShouldEscape(static_cast<unsigned char>(c), Enc::Path);
+  }
+  return t;
+}();
+
+bool PlainPath(std::string_view s) {
+  for (char c : s) {
+    if (!kPlainPath[static_cast<unsigned char>(c)]) {
+      return false;
     }
   }
   return true;
@@ -379,35 +398,37 @@ base::Status ParseAuthority(std::string_view authority, URL& u) {
   return base::Ok();
 }
 
-base::Result<URL> ParseImpl(std::string_view raw, bool viaRequest) {
+// Parses `raw` into `u`, which holds the zero URL.
+base::Status ParseInto(std::string_view raw, bool viaRequest, URL& u) {
   if (ContainsCTLByte(raw)) {
     return base::Error("net/url: invalid control character in URL");
   }
   if (raw.empty() && viaRequest) {
     return base::Error("empty url");
   }
-  URL u;
   if (raw == "*") {
     u.Path = "*";
-    return u;
+    return base::Ok();
   }
   auto split = GetScheme(raw);
   if (!split) {
     return split.error();
   }
-  u.Scheme = ToLower(split->scheme);
+  if (!split->scheme.empty()) {
+    u.Scheme = ToLower(split->scheme);
+  }
   std::string_view rest = split->rest;
   if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.ForceQuery = true;
     rest.remove_suffix(1);
   } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
+    u.RawQuery.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
   if (!rest.starts_with('/')) {
     if (!u.Scheme.empty()) {
-      u.Opaque = std::string(rest);
-      return u;
+      u.Opaque.assign(rest);
+      return base::Ok();
     }
     if (viaRequest) {
       return base::Error("invalid URI for request");
@@ -430,7 +451,12 @@ base::Result<URL> ParseImpl(std::string_view raw, bool viaRequest) {
   } else if (!u.Scheme.empty() && rest.starts_with('/')) {
     u.OmitHost = true;
   }
-  if (auto st = u.SetPath(rest); !st) {
+  return u.SetPath(rest);
+}
+
+base::Result<URL> ParseImpl(std::string_view raw, bool viaRequest) {
+  URL u;
+  if (auto st = ParseInto(raw, viaRequest, u); !st) {
     return st.error();
   }
   return u;
@@ -600,6 +626,12 @@ std::string PathEscape(std::string_view s) { return Escape(s, Enc::PathSegment);
 base::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Enc::PathSegment); }
 
 base::Status URL::SetPath(std::string_view p) {
+  if (PlainPath(p)) {
+    // Nothing to unescape, nothing Escape would change.
+    Path.assign(p);
+    RawPath.clear();
+    return base::Ok();
+  }
   auto path = Unescape(p, Enc::Path);
   if (!path) {
     return path.error();
@@ -614,6 +646,9 @@ base::Status URL::SetPath(std::string_view p) {
 }
 
 std::string URL::EscapedPath() const {
+  if (RawPath.empty() && PlainPath(Path)) {
+    return Path;
+  }
   if (!RawPath.empty() && ValidEncoded(RawPath, Enc::Path)) {
     auto p = Unescape(RawPath, Enc::Path);
     if (p && *p == Path) {
@@ -794,6 +829,24 @@ base::Result<URL> ParseRequestURI(std::string_view rawURL) {
     return WrapURLError(rawURL, url.error());
   }
   return url;
+}
+
+base::Status ParseRequestURIInto(std::string_view rawURL, URL& u) {
+  u.Scheme.clear();
+  u.Opaque.clear();
+  u.User.reset();
+  u.Host.clear();
+  u.Path.clear();
+  u.RawPath.clear();
+  u.OmitHost = false;
+  u.ForceQuery = false;
+  u.RawQuery.clear();
+  u.Fragment.clear();
+  u.RawFragment.clear();
+  if (auto st = ParseInto(rawURL, true, u); !st) {
+    return WrapURLError(rawURL, st.error());
+  }
+  return base::Ok();
 }
 
 }  // namespace http

@@ -91,6 +91,8 @@ struct URL {
 base::Result<URL> Parse(std::string_view rawURL);
 // Parses an absolute URL or an absolute path as received in an HTTP request line (no fragment).
 base::Result<URL> ParseRequestURI(std::string_view rawURL);
+// The same into `u`, whose strings are reused (left unspecified on failure).
+base::Status ParseRequestURIInto(std::string_view rawURL, URL& u);
 
 // Query strings: "a=1&b=2"; semicolons are rejected as Go does. On error the values parsed so
 // far are still returned in `out` (Go returns both).

@@ -103,6 +103,34 @@ TEST(URL, ParseRequestURIAndRequestURI) {
   EXPECT_EQ(stale.EscapedPath(), "/x");
 }
 
+// Parsed into a URL that held another: every part is what a fresh parse gives, whichever path
+// (plain, escaped, with a query or not) each target takes.
+TEST(URL, ParseRequestURIIntoReusesAndMatchesAFreshParse) {
+  const std::string_view targets[] = {"http://u:p@example.com:8080/a%2fb?q=1",
+                                      "/1k.txt",
+                                      "/a%20b/c?x=%41",
+                                      "/a b",
+                                      "/path?",
+                                      "*",
+                                      "/caf\xc3\xa9/~user/-_.!$&'()*+,;=:@",
+                                      "http:opaque?q"};
+  URL reused;
+  for (std::string_view t : targets) {
+    auto fresh = ParseRequestURI(t);
+    ASSERT_TRUE(fresh) << t;
+    ASSERT_TRUE(ParseRequestURIInto(t, reused)) << t;
+    EXPECT_EQ(reused.String(), fresh->String()) << t;
+    EXPECT_EQ(reused.Path, fresh->Path) << t;
+    EXPECT_EQ(reused.RawPath, fresh->RawPath) << t;
+    EXPECT_EQ(reused.RawQuery, fresh->RawQuery) << t;
+    EXPECT_EQ(reused.ForceQuery, fresh->ForceQuery) << t;
+    EXPECT_EQ(reused.Host, fresh->Host) << t;
+    EXPECT_EQ(reused.User.has_value(), fresh->User.has_value()) << t;
+    EXPECT_EQ(reused.RequestURI(), fresh->RequestURI()) << t;
+  }
+  EXPECT_EQ(ParseRequestURIInto("", reused).error().Message(), "parse \"\": empty url");
+}
+
 TEST(URL, ResolveReference) {
   const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
       {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
