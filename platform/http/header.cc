@@ -1,6 +1,7 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -565,22 +566,37 @@ Header::Header(std::initializer_list<std::pair<std::string_view, std::string_vie
   }
 }
 
-Header::Header(const Header& o) noexcept {
-  if (o.rep_ == nullptr) {
-    o.rep_ = header_internal::NewRep();
+namespace {
+
+// The map behind a handle being copied, made first when there is none. A const handle may be
+// copied on several threads at once (a shared request's empty header), so a new map is published
+// with one compare-and-swap and the thread that loses gives its own back.
+Rep* MapOf(Rep*& slot) {
+  std::atomic_ref<Rep*> ref(slot);
+  Rep* r = ref.load(std::memory_order_acquire);
+  if (r != nullptr) {
+    return r;
   }
-  rep_ = o.rep_;
+  Rep* fresh = header_internal::NewRep();
+  if (ref.compare_exchange_strong(r, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return fresh;
+  }
+  header_internal::Unref(fresh);
+  return r;
+}
+
+}  // namespace
+
+Header::Header(const Header& o) noexcept : rep_(MapOf(o.rep_)) {
   rep_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 Header& Header::operator=(const Header& o) noexcept {
-  if (o.rep_ == nullptr) {
-    o.rep_ = header_internal::NewRep();
-  }
-  if (rep_ != o.rep_) {
-    o.rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  Rep* shared = MapOf(o.rep_);
+  if (rep_ != shared) {
+    shared->refs.fetch_add(1, std::memory_order_relaxed);
     header_internal::Unref(rep_);
-    rep_ = o.rep_;
+    rep_ = shared;
   }
   return *this;
 }

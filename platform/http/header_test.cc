@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <thread>
+#include <vector>
 
 #include "platform/http/cookie.h"
 #include "platform/http/request.h"
@@ -161,6 +164,31 @@ TEST(Header, EmptyHandlesHoldNoMapYetShareOnceCopied) {
   EXPECT_FALSE(moved.Has("Y"));
   EXPECT_FALSE(a.SameAs(moved));
   EXPECT_FALSE(b.Unshared());
+}
+
+// A const empty handle copied on several threads at once: every copy gets the one map the source
+// ends up with (run under the thread sanitizer, the old lazy creation showed a race here).
+TEST(Header, AnEmptyHandleCopiedOnSeveralThreadsAtOnceGivesOneMap) {
+  for (int round = 0; round < 50; ++round) {
+    const Header source;
+    std::atomic<int> ready{0};
+    std::vector<Header> copies(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < copies.size(); ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < int(copies.size())) {
+        }
+        copies[i] = source;
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    for (const Header& c : copies) {
+      EXPECT_TRUE(c.SameAs(source));
+    }
+  }
 }
 
 TEST(Request, CopiesShareTheLineUntilOneChangesIt) {
