@@ -23,7 +23,11 @@ base::Result<json> plain(const json& attr, int depth) {
   if (!attr.is_object() || attr.size() != 1) {
     return base::NewError("attribute value must be an object of one type");
   }
-  const auto& [type, v] = *attr.items().begin();
+  // The object's one member through a named iterator: the items' proxy hands out a reference to
+  // its iterator, which would not outlive this statement.
+  const auto member = attr.begin();
+  const std::string& type = member.key();
+  const json& v = member.value();
   if (type == "S" && v.is_string()) {
     return v;
   }
