@@ -97,7 +97,11 @@ base::Status addConfigsAndSecretsToArchive(
       }
     } else if (name.starts_with(acme::kCertificateSecretName)) {
       auto label = annotations.labels().find(std::string(acme::kAccountNameLabel));
-      std::string_view account = label == annotations.labels().end() ? "" : label->second;
+      // Both arms views: with "" on one side the operator made a temporary string, and the view
+      // outlived it.
+      std::string_view account = label == annotations.labels().end()
+                                     ? std::string_view()
+                                     : std::string_view(label->second);
       std::string file = ref.id() + ".json";
       if (auto st = a.AddFile(joinPath({"acme", account, "certificates", file}), data); !st) {
         return base::Errorf("unable to add ACME certificate %q file to archive: %v", ref.id(),
