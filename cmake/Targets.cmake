@@ -38,6 +38,23 @@ function(qv_separate_unit)
   set_property(SOURCE ${ARGN} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# qv_sources_by_name(): the calling room's .cc files picked up by name, so that a room can grow
+# without touching its CMakeLists.txt: qv_sources (every .cc but the tests and fuzz targets),
+# qv_integration_tests (integration*_test.cc) and qv_tests (every other *_test.cc).
+function(qv_sources_by_name)
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(sources ${all})
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cc$")
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  set(integration ${tests})
+  list(FILTER tests EXCLUDE REGEX "/integration[a-z0-9_]*_test\\.cc$")
+  list(FILTER integration INCLUDE REGEX "/integration[a-z0-9_]*_test\\.cc$")
+  set(qv_sources ${sources} PARENT_SCOPE)
+  set(qv_tests ${tests} PARENT_SCOPE)
+  set(qv_integration_tests ${integration} PARENT_SCOPE)
+endfunction()
+
 # Layers, lowest first: a library may depend on its own layer and the ones below, never on a
 # higher one (platform <- mux, druvel, varsk, molven <- korvane <- pkg; test helpers and
 # benchmarks sit on top). A target's layer comes from the room it is built in, found by its

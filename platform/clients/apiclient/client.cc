@@ -6,9 +6,9 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/clients/apiclient/unix_transport.h"
-#include "platform/http/core/body.h"
 #include "platform/http/client/client.h"
 #include "platform/http/client/transport.h"
+#include "platform/http/core/body.h"
 #include "platform/http/core/url.h"
 
 namespace apiclient {

@@ -13,8 +13,8 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
-#include "platform/http/core/request.h"
 #include "platform/http/client/transport.h"
+#include "platform/http/core/request.h"
 
 namespace boost::asio {
 class io_context;

@@ -17,12 +17,12 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
-#include "platform/http/core/native.h"
-#include "platform/http/core/request.h"
-#include "platform/http/core/stream.h"
 #include "platform/http/client/tls_client.h"
 #include "platform/http/client/trace.h"
 #include "platform/http/client/transport.h"
+#include "platform/http/core/native.h"
+#include "platform/http/core/request.h"
+#include "platform/http/core/stream.h"
 #include "platform/http/core/wake.h"
 
 namespace http::client_internal {
@@ -35,10 +35,6 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // --- errors -------------------------------------------------------------------------------
 
-// Go's net.OpError text: "<op> tcp <local>-><remote>: <op>: <reason>" (dial: "dial tcp
-// <remote>: <reason>"), with base::kNetwork.
-base::Error NetOpError(std::string_view op, std::string_view local, std::string_view remote,
-                       const boost::system::error_code& ec);
 // "ip:port" texts of both ends ("[v6]:port"); left empty when unknown.
 void EndpointTexts(const asio::basic_socket<tcp>& s, std::string& local, std::string& remote);
 // A network error with the time-out flag ("net/http: TLS handshake timeout" ...).

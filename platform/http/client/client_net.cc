@@ -40,23 +40,6 @@ namespace ssl = asio::ssl;
 
 namespace {
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string ReasonText(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    return "use of closed network connection";
-  }
-  if (ec == asio::error::timed_out) {
-    return "i/o timeout";
-  }
-  return LowerFirst(ec.message());
-}
-
 std::string EndpointText(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) {
     return base::Sprintf("[%s]:%d", ep.address().to_string(), ep.port());
@@ -76,36 +59,6 @@ void EndpointTexts(const asio::basic_socket<tcp>& s, std::string& local, std::st
   if (!ec) {
     remote = EndpointText(r);
   }
-}
-
-base::Error NetOpError(std::string_view op, std::string_view local, std::string_view remote,
-                       const boost::system::error_code& ec) {
-  std::string msg(op);
-  msg += " tcp ";
-  if (!local.empty()) {
-    msg += local;
-    msg += "->";
-  }
-  msg += remote;
-  msg += ": ";
-  bool closed = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
-  if (!closed && ec != asio::error::timed_out) {
-    msg += op == "dial" ? "connect" : op;
-    msg += ": ";
-  }
-  msg += ReasonText(ec);
-  base::Error e(std::move(msg), closed ? &base::kClosed : &base::kNetwork);
-  if (closed) {
-    // Still a network error for callers that classify failures.
-    base::Error outer(e.Message(), &base::kNetwork);
-    outer.WithCause(std::move(e));
-    return outer;
-  }
-  e.WithCode(ec.value());
-  if (ec == asio::error::timed_out) {
-    e.WithTimeout().WithTemporary();
-  }
-  return e;
 }
 
 base::Error NetTimeout(std::string message) {

@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "platform/base/fmt.h"
-#include "platform/http/core/buffer_pool.h"
 #include "platform/http/client/client_internal.h"
+#include "platform/http/core/buffer_pool.h"
 #include "platform/http/core/hop_headers.h"
 #include "platform/http/core/response_framing.h"
 #include "platform/http/core/status.h"

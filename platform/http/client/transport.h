@@ -18,11 +18,11 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/http/client/tls_client.h"
+#include "platform/http/client/trace.h"
 #include "platform/http/core/request.h"
 #include "platform/http/core/response_writer.h"
 #include "platform/http/core/stream.h"
-#include "platform/http/client/tls_client.h"
-#include "platform/http/client/trace.h"
 #include "platform/http/core/url.h"
 
 namespace http {

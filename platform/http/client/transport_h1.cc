@@ -9,11 +9,11 @@
 
 #include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
+#include "platform/http/client/internal/transport_conn.h"
 #include "platform/http/core/buffer_pool.h"
 #include "platform/http/core/hop_headers.h"
 #include "platform/http/core/response_framing.h"
 #include "platform/http/core/status.h"
-#include "platform/http/client/internal/transport_conn.h"
 
 namespace http {
 

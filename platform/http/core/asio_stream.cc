@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "platform/base/block_cache.h"
-#include "platform/http/client/client_internal.h"
 #include "platform/http/core/native.h"
-#include "platform/http/server/server.h"
 #include "platform/http/core/stream_life.h"
 
 namespace http {
@@ -164,5 +162,72 @@ StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, StreamSide side) {
 StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote) {
   return std::make_unique<TCPStream>(std::move(socket), std::move(local), std::move(remote));
 }
+
+base::Error NetError(const boost::system::error_code& ec, std::string_view op) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return base::ErrEOF;
+  }
+  base::Error e(std::string(op) + ": " + ec.message(), &base::kNetwork);
+  e.WithCode(ec.value());
+  if (ec == asio::error::timed_out) {
+    e.WithTimeout();
+  }
+  return e;
+}
+
+namespace client_internal {
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+namespace {
+
+std::string ReasonText(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return "use of closed network connection";
+  }
+  if (ec == asio::error::timed_out) {
+    return "i/o timeout";
+  }
+  return LowerFirst(ec.message());
+}
+
+}  // namespace
+
+base::Error NetOpError(std::string_view op, std::string_view local, std::string_view remote,
+                       const boost::system::error_code& ec) {
+  std::string msg(op);
+  msg += " tcp ";
+  if (!local.empty()) {
+    msg += local;
+    msg += "->";
+  }
+  msg += remote;
+  msg += ": ";
+  bool closed = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+  if (!closed && ec != asio::error::timed_out) {
+    msg += op == "dial" ? "connect" : op;
+    msg += ": ";
+  }
+  msg += ReasonText(ec);
+  base::Error e(std::move(msg), closed ? &base::kClosed : &base::kNetwork);
+  if (closed) {
+    // Still a network error for callers that classify failures.
+    base::Error outer(e.Message(), &base::kNetwork);
+    outer.WithCause(std::move(e));
+    return outer;
+  }
+  e.WithCode(ec.value());
+  if (ec == asio::error::timed_out) {
+    e.WithTimeout().WithTemporary();
+  }
+  return e;
+}
+
+}  // namespace client_internal
 
 }  // namespace http

@@ -19,6 +19,13 @@ const base::ContextKey<std::string> LocalAddrContextKey("local-addr");
 const base::ErrorIdentity kNoCookie{"http.ErrNoCookie"};
 const base::Error ErrNoCookie("http: named cookie not present", &kNoCookie);
 
+std::string NetAddr::String() const {
+  if (IP.find(':') != std::string::npos) {
+    return "[" + IP + "]:" + std::to_string(Port);
+  }
+  return IP + ":" + std::to_string(Port);
+}
+
 std::string_view ConnStateName(ConnState s) {
   switch (s) {
     case ConnState::New:

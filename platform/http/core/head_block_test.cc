@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/base/fmt.h"
+#include "platform/http/client/transport.h"
 #include "platform/http/core/h1_parser.h"
 #include "platform/http/core/response_parser.h"
-#include "platform/http/client/transport.h"
 #include "test/httptest/httptest.h"
 
 namespace http {

@@ -22,10 +22,12 @@
 //                   AsFlusher()/AsHijacker()/AsCloseNotifier() (null when absent), TypeName().
 //   Handler         virtual Task<void> ServeHTTP(ResponseWriter&, Request&); HandlerFunc;
 //                   Error(w, text, code) as Go's http.Error; NotFound.
-// Server side: server.h (Server, ServerOptions, Listen, listener wrappers, TLSConfig), h2.h.
-// Client side: transport.h (Transport, RoundTripper, proxies, UpgradeBody), tls_client.h,
-// trace.h (ClientTrace), client.h (Client, blocking Do), reverse_proxy.h (ReverseProxy),
-// websocket.h (handshakes), relay.h (RelayStreams), recorder.h (Recorder), buffer_pool.h.
+// These are platform/http/core, with buffer_pool.h. Server side, platform/http/server: server.h
+// (Server, ServerOptions, Listen, listener wrappers, TLSConfig). Client side,
+// platform/http/client: transport.h (Transport, RoundTripper, proxies, UpgradeBody),
+// tls_client.h, trace.h (ClientTrace), client.h (Client, blocking Do). Between the two,
+// platform/http/proxy: reverse_proxy.h (ReverseProxy), websocket.h (handshakes), relay.h
+// (RelayStreams), recorder.h (Recorder), fs.h (FileServer).
 #pragma once
 
 #include "platform/http/core/body.h"

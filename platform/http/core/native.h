@@ -32,4 +32,16 @@ StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote);
 // Converts an Asio error into a network error (base::ErrEOF for the end of the stream).
 base::Error NetError(const boost::system::error_code& ec, std::string_view op);
 
+// The client side's network error texts, which its streams give too.
+namespace client_internal {
+
+// Go's net.OpError text: "<op> tcp <local>-><remote>: <op>: <reason>" (dial: "dial tcp
+// <remote>: <reason>"), with base::kNetwork.
+base::Error NetOpError(std::string_view op, std::string_view local, std::string_view remote,
+                       const boost::system::error_code& ec);
+// Go's error texts start in lower case: `s` with its first letter lowered.
+std::string LowerFirst(std::string s);
+
+}  // namespace client_internal
+
 }  // namespace http

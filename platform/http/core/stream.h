@@ -17,8 +17,8 @@ namespace http {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// Which native object NativeHandle() returns (see platform/http/native.h; ServerTLS: the
-// server's own TLS stream, platform/http/tls_stream.h).
+// Which native object NativeHandle() returns (see platform/http/core/native.h; ServerTLS: the
+// server's own TLS stream, platform/http/server/internal/tls_stream.h).
 enum class NativeKind { TCPSocket, TLSStream, ServerTLS };
 
 // An asynchronous byte stream bound to one executor: use it only from coroutines running there.
@@ -41,6 +41,14 @@ class Stream {
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
+
+// A network address as the listener chain sees it.
+struct NetAddr {
+  std::string Network = "tcp";
+  std::string IP;
+  int Port = 0;
+  std::string String() const;  // "ip:port", "[ip6]:port"
+};
 
 enum class ConnState { New, Active, Idle, Hijacked, Closed };
 // "new", "active", "idle", "hijacked", "closed".

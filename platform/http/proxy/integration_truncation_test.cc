@@ -7,10 +7,10 @@
 #include <string>
 
 #include "platform/base/fmt.h"
-#include "platform/http/server/h2_frames_test_util.h"
-#include "platform/http/proxy/reverse_proxy.h"
-#include "platform/http/server/server_test_util.h"
 #include "platform/http/client/transport.h"
+#include "platform/http/proxy/reverse_proxy.h"
+#include "platform/http/server/h2_frames_test_util.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/httptest/httptest.h"
 
 namespace http {

@@ -15,9 +15,9 @@
 #include "platform/base/net.h"
 #include "platform/http/client/client_internal.h"
 #include "platform/http/core/hop_headers.h"
+#include "platform/http/core/status.h"
 #include "platform/http/proxy/relay.h"
 #include "platform/http/server/server.h"
-#include "platform/http/core/status.h"
 
 namespace http {
 

@@ -12,9 +12,9 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/http/client/transport.h"
 #include "platform/http/core/buffer_pool.h"
 #include "platform/http/core/handler.h"
-#include "platform/http/client/transport.h"
 
 namespace http {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/proxy/relay.h"
+#include "platform/http/client/transport.h"
 #include "platform/http/core/request.h"
 #include "platform/http/core/response_writer.h"
-#include "platform/http/client/transport.h"
+#include "platform/http/proxy/relay.h"
 
 namespace http {
 

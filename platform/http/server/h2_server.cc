@@ -25,10 +25,10 @@
 #include "platform/http/core/h1_parser.h"
 #include "platform/http/core/native.h"
 #include "platform/http/core/response_framing.h"
-#include "platform/http/server/internal/server_internal.h"
 #include "platform/http/core/sniff.h"
 #include "platform/http/core/status.h"
 #include "platform/http/core/wake.h"
+#include "platform/http/server/internal/server_internal.h"
 
 namespace http::internal {
 

@@ -16,33 +16,14 @@
 #include "platform/base/fmt.h"
 #include "platform/base/net.h"
 #include "platform/http/core/native.h"
-#include "platform/http/server/server.h"
 #include "platform/http/core/stream_life.h"
+#include "platform/http/server/server.h"
 
 namespace http {
 
 namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
-
-std::string NetAddr::String() const {
-  if (IP.find(':') != std::string::npos) {
-    return "[" + IP + "]:" + std::to_string(Port);
-  }
-  return IP + ":" + std::to_string(Port);
-}
-
-base::Error NetError(const boost::system::error_code& ec, std::string_view op) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return base::ErrEOF;
-  }
-  base::Error e(std::string(op) + ": " + ec.message(), &base::kNetwork);
-  e.WithCode(ec.value());
-  if (ec == asio::error::timed_out) {
-    e.WithTimeout();
-  }
-  return e;
-}
 
 namespace {
 

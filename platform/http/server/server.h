@@ -29,14 +29,6 @@ extern const base::Error ErrContentLength;  // "http: wrote more than the declar
 extern const base::Error ErrNotSupported;   // "feature not supported"
 extern const base::Error ErrAborted;        // "http: response aborted" (writes after Abort)
 
-// A network address as the listener chain sees it.
-struct NetAddr {
-  std::string Network = "tcp";
-  std::string IP;
-  int Port = 0;
-  std::string String() const;  // "ip:port", "[ip6]:port"
-};
-
 // What a listener stage may do on a new connection before HTTP starts, on the connection's own
 // coroutine and under its header read time-out.
 class ConnPreamble {

@@ -3,9 +3,9 @@
 // and trailers otherwise, and the request body read through the connection.
 #include <charconv>
 
-#include "platform/http/server/internal/server_conn.h"
 #include "platform/http/core/sniff.h"
 #include "platform/http/core/status.h"
+#include "platform/http/server/internal/server_conn.h"
 
 namespace http::internal {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "platform/http/core/buffer_pool.h"
-#include "platform/http/server/internal/handshake_suspend.h"
 #include "platform/http/core/native.h"
+#include "platform/http/server/internal/handshake_suspend.h"
 
 namespace http::internal {
 

@@ -3,8 +3,8 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/clients/kv/routines.h"
-#include "platform/http/core/body.h"
 #include "platform/http/client/transport.h"
+#include "platform/http/core/body.h"
 #include "platform/http/core/url.h"
 
 namespace clients::kv::httpapi {

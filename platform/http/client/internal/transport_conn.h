@@ -18,8 +18,8 @@
 
 #include "platform/base/fmt.h"
 #include "platform/http/client/client_internal.h"
-#include "platform/http/core/response_parser.h"
 #include "platform/http/client/transport.h"
+#include "platform/http/core/response_parser.h"
 
 namespace http {
 

@@ -11,10 +11,10 @@
 #include "platform/base/context.h"
 #include "platform/http/core/h1_parser.h"
 #include "platform/http/core/response_framing.h"
-#include "platform/http/server/server.h"
-#include "platform/http/server/internal/server_internal.h"
-#include "platform/http/server/server_worker.h"
 #include "platform/http/core/stream_life.h"
+#include "platform/http/server/internal/server_internal.h"
+#include "platform/http/server/server.h"
+#include "platform/http/server/server_worker.h"
 
 namespace http {
 
