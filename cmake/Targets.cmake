@@ -230,9 +230,12 @@ add_test(NAME includes_check_refuses_two_way_rooms
          COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/oneway)
 add_test(NAME includes_check_refuses_a_folders_own_files
          COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/ownfiles)
+add_test(NAME includes_check_refuses_another_rooms_internal_header
+         COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/internal)
 set_tests_properties(includes_follow_the_layers includes_check_refuses_an_upward_include
                      includes_check_refuses_a_header_cycle includes_check_refuses_two_way_rooms
                      includes_check_refuses_a_folders_own_files
+                     includes_check_refuses_another_rooms_internal_header
                      PROPERTIES LABELS unit TIMEOUT 60)
 set_tests_properties(includes_check_refuses_an_upward_include PROPERTIES
   PASS_REGULAR_EXPRESSION "platform/low/low.h:4: includes korvane/high/high.h, of the korvane layer, above platform")
@@ -240,6 +243,10 @@ set_tests_properties(includes_check_refuses_a_header_cycle PROPERTIES
   PASS_REGULAR_EXPRESSION "headers include each other: platform/a/a.h -> platform/a/b.h -> platform/a/a.h")
 set_tests_properties(includes_check_refuses_two_way_rooms PROPERTIES
   PASS_REGULAR_EXPRESSION "korvane/configuration leads to korvane/middlewares, which builds on it: korvane/configuration/configuration.h -> korvane/middlewares/tracing/tracing.h")
+# The room's own files, in any folder below it, are not reported.
+set_tests_properties(includes_check_refuses_another_rooms_internal_header PROPERTIES
+  PASS_REGULAR_EXPRESSION "korvane/router/router.cc:2: includes korvane/server/internal/conn.h, internal to korvane/server"
+  FAIL_REGULAR_EXPRESSION "korvane/server/[a-z0-9/_]*[.]cc:")
 set_tests_properties(includes_check_refuses_a_folders_own_files PROPERTIES
   PASS_REGULAR_EXPRESSION "korvane/middlewares/tracing leads to korvane/middlewares/[*], which builds on it: korvane/middlewares/tracing/span.h -> korvane/middlewares/chain.h")
 
