@@ -22,9 +22,14 @@ test: build
 URING_BUILD ?= build-uring
 test-uring: deps
 	cmake -S . -B $(URING_BUILD) -G Ninja -DQV_IO_URING=ON $(CMAKE_FLAGS)
-	cmake --build $(URING_BUILD) -j $(JOBS) --target platform_http_test platform_http_integration
-	cd platform/http && $(CURDIR)/$(URING_BUILD)/platform/http/platform_http_test && \
-	  $(CURDIR)/$(URING_BUILD)/platform/http/platform_http_integration
+	cmake --build $(URING_BUILD) -j $(JOBS) --target platform_http_core_test \
+	  platform_http_server_test platform_http_server_integration platform_http_client_test \
+	  platform_http_proxy_test platform_http_proxy_integration
+	set -e; for t in core/test server/test server/integration client/test proxy/test \
+	    proxy/integration; do \
+	  room=$${t%/*}; (cd platform/http/$$room && \
+	    $(CURDIR)/$(URING_BUILD)/platform/http/$$room/platform_http_$${room}_$${t#*/}); \
+	done
 
 # Without ARGS: a one-node cluster on loopback serving examples/ from an etcd, in front of two
 # demo backends (Ctrl-C stops it); with ARGS: the quorvessa executable with those words.

@@ -38,6 +38,23 @@ function(qv_separate_unit)
   set_property(SOURCE ${ARGN} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# qv_sources_by_name(): the calling room's .cc files picked up by name, so that a room can grow
+# without touching its CMakeLists.txt: qv_sources (every .cc but the tests and fuzz targets),
+# qv_integration_tests (integration*_test.cc) and qv_tests (every other *_test.cc).
+function(qv_sources_by_name)
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(sources ${all})
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz)\\.cc$")
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  set(integration ${tests})
+  list(FILTER tests EXCLUDE REGEX "/integration[a-z0-9_]*_test\\.cc$")
+  list(FILTER integration INCLUDE REGEX "/integration[a-z0-9_]*_test\\.cc$")
+  set(qv_sources ${sources} PARENT_SCOPE)
+  set(qv_tests ${tests} PARENT_SCOPE)
+  set(qv_integration_tests ${integration} PARENT_SCOPE)
+endfunction()
+
 # Layers, lowest first: a library may depend on its own layer and the ones below, never on a
 # higher one (platform <- mux, druvel, varsk, molven <- korvane <- pkg; test helpers and
 # benchmarks sit on top). A target's layer comes from the room it is built in, found by its
@@ -213,9 +230,12 @@ add_test(NAME includes_check_refuses_two_way_rooms
          COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/oneway)
 add_test(NAME includes_check_refuses_a_folders_own_files
          COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/ownfiles)
+add_test(NAME includes_check_refuses_another_rooms_internal_header
+         COMMAND Python3::Interpreter ${qv_includes} ${qv_includes_fixture}/internal)
 set_tests_properties(includes_follow_the_layers includes_check_refuses_an_upward_include
                      includes_check_refuses_a_header_cycle includes_check_refuses_two_way_rooms
                      includes_check_refuses_a_folders_own_files
+                     includes_check_refuses_another_rooms_internal_header
                      PROPERTIES LABELS unit TIMEOUT 60)
 set_tests_properties(includes_check_refuses_an_upward_include PROPERTIES
   PASS_REGULAR_EXPRESSION "platform/low/low.h:4: includes korvane/high/high.h, of the korvane layer, above platform")
@@ -223,6 +243,10 @@ set_tests_properties(includes_check_refuses_a_header_cycle PROPERTIES
   PASS_REGULAR_EXPRESSION "headers include each other: platform/a/a.h -> platform/a/b.h -> platform/a/a.h")
 set_tests_properties(includes_check_refuses_two_way_rooms PROPERTIES
   PASS_REGULAR_EXPRESSION "korvane/configuration leads to korvane/middlewares, which builds on it: korvane/configuration/configuration.h -> korvane/middlewares/tracing/tracing.h")
+# The room's own files, in any folder below it, are not reported.
+set_tests_properties(includes_check_refuses_another_rooms_internal_header PROPERTIES
+  PASS_REGULAR_EXPRESSION "korvane/router/router.cc:2: includes korvane/server/internal/conn.h, internal to korvane/server"
+  FAIL_REGULAR_EXPRESSION "korvane/server/[a-z0-9/_]*[.]cc:")
 set_tests_properties(includes_check_refuses_a_folders_own_files PROPERTIES
   PASS_REGULAR_EXPRESSION "korvane/middlewares/tracing leads to korvane/middlewares/[*], which builds on it: korvane/middlewares/tracing/span.h -> korvane/middlewares/chain.h")
 

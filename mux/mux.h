@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/http/handler.h"
-#include "platform/http/request.h"
-#include "platform/http/url.h"
+#include "platform/http/core/handler.h"
+#include "platform/http/core/request.h"
+#include "platform/http/core/url.h"
 
 namespace mux {
 

@@ -9,7 +9,7 @@
 
 #include "mux/redirect.h"
 #include "mux/testing.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 
 namespace mux {

@@ -2,8 +2,8 @@
 
 #include "mux/mux.h"
 #include "platform/base/strings.h"
-#include "platform/http/status.h"
-#include "platform/http/url.h"
+#include "platform/http/core/status.h"
+#include "platform/http/core/url.h"
 
 namespace mux {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace mux {
 

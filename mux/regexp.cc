@@ -5,7 +5,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/utf8.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 
 namespace mux {
 

@@ -5,7 +5,7 @@
 #include "mux/regexp.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
-#include "platform/http/header.h"
+#include "platform/http/core/header.h"
 
 namespace mux {
 

@@ -5,7 +5,7 @@
 #include "mux/mux.h"
 #include "mux/redirect.h"
 #include "platform/base/context.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 
 namespace mux {
 

@@ -7,8 +7,9 @@ Test files (*_test.cc, *_fuzz.cc, *_test_util.h, testing.h ...) may also include
 helpers, and a room's tests the rooms listed for it in TESTS_MAY_INCLUDE. Headers must not
 include each other in a cycle, and the first room of each pair in ONE_WAY (a folder with all
 below it, or with "/*" the folder's own files only) must not reach the second through the
-includes of its files, tests aside. Every finding names the file; the exit code is 1 when there
-is one.
+includes of its files, tests aside. A header under a folder's internal/ (X/internal/...) is
+included only by files under X/, tests too. Every finding names the file; the exit code is 1
+when there is one.
 
 Usage: scripts/check-includes.py [ROOT]
 """
@@ -35,7 +36,17 @@ TEST_HELPERS = "test"
 # wraps chained handlers (korvane/middlewares/chain) that the middlewares' own files flag spans
 # through it; the Service Fabric provider builds on the providers' common code and the
 # configuration holds its section.
+#
+# The HTTP layer's rooms: the core (messages, heads, streams) stands below the server and the
+# client side, which do not know each other, and the proxy stands on both.
 ONE_WAY = [
+    ("platform/http/core", "platform/http/server"),
+    ("platform/http/core", "platform/http/client"),
+    ("platform/http/core", "platform/http/proxy"),
+    ("platform/http/server", "platform/http/client"),
+    ("platform/http/server", "platform/http/proxy"),
+    ("platform/http/client", "platform/http/server"),
+    ("platform/http/client", "platform/http/proxy"),
     ("korvane/configuration", "korvane/middlewares"),
     ("korvane/middlewares/tracing", "korvane/middlewares/*"),
     ("korvane/provider", "korvane-extra-service-fabric"),
@@ -121,6 +132,15 @@ def chain_between(graph, start, goal):
     return None
 
 
+def internal_owner(target):
+    """The folder whose internal/ holds `target` (the innermost one), or None."""
+    parts = target.split("/")
+    for i in range(len(parts) - 2, 0, -1):
+        if parts[i] == "internal":
+            return "/".join(parts[:i])
+    return None
+
+
 def one_way_findings(graph):
     findings = []
     for low, high in ONE_WAY:
@@ -147,6 +167,9 @@ def check(root):
             if LAYERS[target_room] > own and target_room not in allowed:
                 findings.append(f"{rel}:{number}: includes {target}, of the {target_room} layer, "
                                 f"above {room}")
+            owner = internal_owner(target)
+            if owner and not rel.startswith(owner + "/"):
+                findings.append(f"{rel}:{number}: includes {target}, internal to {owner}")
             if not os.path.exists(os.path.join(root, target)):
                 continue
             reached.append(target)

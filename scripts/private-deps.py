@@ -4,8 +4,9 @@
 A dependency is public (DEPS) when a header of the room, tests aside, includes a header of that
 dependency; otherwise it is private (PRIVATE_DEPS), used by the room's sources only. The headers
 of a room are the .h files in its folder and in the folders below that are not rooms of their
-own. A dependency given by a variable, or a library whose headers the table below does not
-know, is left where it is and listed.
+own. An interface target that links several rooms (platform_http) is public when a header includes
+any of them. A dependency given by a variable, or a library whose headers the table below does
+not know, is left where it is and listed.
 
 Usage: scripts/private-deps.py [--write] [ROOT]
 Without --write it prints what it would move; with it, it moves those names from DEPS to
@@ -159,6 +160,20 @@ def header_owners(root, rooms, protos, room):
     return owners
 
 
+def groups_of(root, rooms):
+    """Interface targets that stand for several rooms (platform_http for the HTTP layer's rooms):
+    name -> the targets it links."""
+    groups = {}
+    for room in rooms:
+        text = open(os.path.join(root, room, "CMakeLists.txt")).read()
+        for m in re.finditer(r"add_library\((\S+)\s+INTERFACE\)", text):
+            link = re.search(r"target_link_libraries\(" + re.escape(m.group(1)) +
+                             r"\s+INTERFACE([^)]*)\)", text)
+            if link:
+                groups[m.group(1)] = set(link.group(1).split())
+    return groups
+
+
 def known(dep, targets):
     return dep in targets or dep in EXTERNAL
 
@@ -256,6 +271,7 @@ def main():
     targets = {target_of(r) for r in rooms}
     protos = proto_headers(root, rooms)
     targets |= set(protos.values())
+    groups = groups_of(root, rooms)
     moved = left = 0
     for room in sorted(rooms):
         path = os.path.join(root, room, "CMakeLists.txt")
@@ -272,7 +288,7 @@ def main():
             if not known(dep, targets):
                 print(f"{room}: {dep} left public (unknown library)")
                 left += 1
-            elif dep not in needed:
+            elif dep not in needed and not groups.get(dep, set()) & needed:
                 private.append(dep)
         if not private:
             continue

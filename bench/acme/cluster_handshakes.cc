@@ -14,7 +14,7 @@
 #include "korvane/acme/acme.h"
 #include "korvane/acme/manager.h"
 #include "korvane/server/server_entrypoint_tls.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "test/tlsfixture/tls_fixture.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/forward/stack.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 namespace {
 std::atomic<uint64_t> gAllocs{0};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/forward/stack.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/http/reverse_proxy.h"
-#include "platform/http/server.h"
+#include "platform/http/proxy/reverse_proxy.h"
+#include "platform/http/server/server.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

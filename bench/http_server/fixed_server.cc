@@ -8,7 +8,7 @@
 #include <string>
 
 #include "korvane/h2c/h2c.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 int main(int argc, char** argv) {
   // SIGUSR1 prints the heap in use (bench/idle reads it beside the resident memory).

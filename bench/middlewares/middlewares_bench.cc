@@ -24,7 +24,7 @@
 #include "korvane/middlewares/redirect/redirect.h"
 #include "korvane/middlewares/request_host.h"
 #include "korvane/middlewares/secure.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "korvane/middlewares/accesslog/logger.h"
 #include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/metrics.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/metrics.h"
 #include "mux/mux.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "korvane/server/server_entrypoint_tls.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {

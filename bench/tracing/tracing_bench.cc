@@ -22,7 +22,7 @@
 #include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/tracing/span.h"
 #include "korvane/middlewares/tracing/tracing.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "druvel/buffer/retry.h"
 #include "druvel/buffer/store.h"
 #include "druvel/utils/handler.h"
-#include "platform/http/http.h"
+#include "platform/http/core/http.h"
 
 namespace druvel::buffer {
 

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "platform/base/fmt.h"
-#include "platform/http/handoff.h"
+#include "platform/http/core/handoff.h"
 #include "platform/logging/process.h"
 
 namespace druvel::buffer {

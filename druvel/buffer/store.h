@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/body.h"
-#include "platform/http/stream.h"
+#include "platform/http/core/body.h"
+#include "platform/http/core/stream.h"
 
 namespace druvel::buffer {
 

@@ -18,7 +18,7 @@
 #include "druvel/cbreaker/ratio.h"
 #include "druvel/memmetrics/roundtrip.h"
 #include "platform/base/clock.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace druvel::cbreaker {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "druvel/utils/testing.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "platform/logging/process.h"
 
 namespace druvel::cbreaker {

@@ -13,7 +13,7 @@
 
 #include "druvel/utils/handler.h"
 #include "druvel/utils/source.h"
-#include "platform/http/http.h"
+#include "platform/http/core/http.h"
 
 namespace druvel::connlimit {
 

@@ -7,7 +7,7 @@
 #include "druvel/utils/dumpreq.h"
 #include "druvel/utils/logfields.h"
 #include "druvel/utils/netutils.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "platform/logging/process.h"
 
 namespace druvel::forward {

@@ -14,11 +14,11 @@
 #include "druvel/utils/handler.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
-#include "platform/http/buffer_pool.h"
-#include "platform/http/handler.h"
-#include "platform/http/reverse_proxy.h"
-#include "platform/http/tls_client.h"
-#include "platform/http/transport.h"
+#include "platform/http/client/tls_client.h"
+#include "platform/http/client/transport.h"
+#include "platform/http/core/buffer_pool.h"
+#include "platform/http/core/handler.h"
+#include "platform/http/proxy/reverse_proxy.h"
 
 namespace druvel::forward {
 

@@ -9,7 +9,7 @@
 #include "druvel/roundrobin/round_robin.h"
 #include "mux/mux.h"
 #include "platform/base/fmt.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/httptest/httptest.h"
 
 namespace druvel::forward {

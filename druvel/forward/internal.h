@@ -1,7 +1,7 @@
 // What the forwarder's HTTP and websocket paths share.
 #pragma once
 
-#include "platform/http/request.h"
+#include "platform/http/core/request.h"
 
 namespace druvel::forward::internal {
 

@@ -1,7 +1,7 @@
 // The websocket path of the forwarder: dial the server, hand a refusal back raw, upgrade the
 // client, then relay messages both ways until either side ends. Pings and pongs are relayed,
 // never answered here; a close travels to the other side with its code.
-#include "platform/http/websocket.h"
+#include "platform/http/proxy/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,8 +19,8 @@
 #include "druvel/utils/netutils.h"
 #include "platform/base/fmt.h"
 #include "platform/base/utf8.h"
-#include "platform/http/status.h"
-#include "platform/http/wake.h"
+#include "platform/http/core/status.h"
+#include "platform/http/core/wake.h"
 #include "platform/logging/process.h"
 
 namespace druvel::forward {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/stream.h"
-#include "platform/http/wake.h"
+#include "platform/http/core/stream.h"
+#include "platform/http/core/wake.h"
 
 namespace druvel::forward::internal {
 

@@ -14,7 +14,7 @@
 #include "druvel/ratelimit/ttlmap.h"
 #include "druvel/utils/handler.h"
 #include "druvel/utils/source.h"
-#include "platform/http/http.h"
+#include "platform/http/core/http.h"
 
 namespace druvel::ratelimit {
 

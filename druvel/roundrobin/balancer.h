@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/http/http.h"
+#include "platform/http/core/http.h"
 
 namespace druvel::roundrobin {
 

@@ -1,6 +1,6 @@
 #include "druvel/utils/handler.h"
 
-#include "platform/http/transport.h"
+#include "platform/http/client/transport.h"
 #include "platform/logging/process.h"
 
 namespace druvel::utils {

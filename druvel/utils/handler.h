@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/base/error.h"
-#include "platform/http/http.h"
+#include "platform/http/core/http.h"
 
 namespace druvel::utils {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/http/http.h"
+#include "platform/http/core/http.h"
 
 namespace druvel::utils {
 

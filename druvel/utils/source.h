@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/http/request.h"
+#include "platform/http/core/request.h"
 
 namespace druvel::utils {
 

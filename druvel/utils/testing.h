@@ -5,8 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <utility>
 
-#include "platform/http/http.h"
-#include "platform/http/recorder.h"
+#include "platform/http/core/http.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 
 namespace druvel::utils::testutil {

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "gen/genstatic/table.h"
-#include "platform/http/fs.h"
+#include "platform/http/proxy/fs.h"
 
 namespace genstatic {
 

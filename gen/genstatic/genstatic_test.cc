@@ -8,7 +8,7 @@
 
 #include "gen/genstatic/accessors.h"
 #include "gen/genstatic/table.h"
-#include "platform/http/fs.h"
+#include "platform/http/proxy/fs.h"
 
 namespace {
 

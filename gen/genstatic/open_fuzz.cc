@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "gen/genstatic/genstatic.h"
-#include "platform/http/fs.h"
+#include "platform/http/proxy/fs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path(reinterpret_cast<const char*>(data), size);

@@ -14,7 +14,7 @@
 #include "korvane/types/static.h"
 #include "platform/base/error.h"
 #include "platform/clients/acme/keys.h"
-#include "platform/http/tls.h"
+#include "platform/http/server/tls.h"
 #include "platform/reflect/reflect.h"
 
 namespace korvane::acme {

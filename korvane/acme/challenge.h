@@ -12,7 +12,7 @@
 #include "korvane/cluster/datastore.h"
 #include "platform/base/duration.h"
 #include "platform/clients/acme/challenge.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::acme {
 

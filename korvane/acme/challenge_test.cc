@@ -17,7 +17,7 @@
 #include "platform/base/uuid.h"
 #include "platform/clients/acme/client.h"
 #include "platform/clients/etcdv3/etcdv3.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/server/server_test_util.h"
 #include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 #include "test/fakedns/fake_dns.h"

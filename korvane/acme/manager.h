@@ -22,7 +22,7 @@
 #include "korvane/cluster/leadership.h"
 #include "korvane/tls/certificate_store.h"
 #include "platform/base/atomic_shared_ptr.h"
-#include "platform/http/tls.h"
+#include "platform/http/server/tls.h"
 
 namespace clients::acme {
 class Client;

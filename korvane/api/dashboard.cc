@@ -2,8 +2,8 @@
 #include "korvane/log/log.h"
 #include "mux/mux.h"
 #include "mux/redirect.h"
-#include "platform/http/handler.h"
-#include "platform/http/status.h"
+#include "platform/http/core/handler.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::api {
 namespace {

@@ -7,8 +7,8 @@
 #include "korvane/api/handler.h"
 #include "mux/mux.h"
 #include "platform/base/strings.h"
-#include "platform/http/handler.h"
-#include "platform/http/status.h"
+#include "platform/http/core/handler.h"
+#include "platform/http/core/status.h"
 #include "platform/reflect/json.h"
 
 namespace korvane::api {

@@ -6,8 +6,8 @@
 #include "korvane/middlewares/stats.h"
 #include "korvane/version/version.h"
 #include "mux/mux.h"
-#include "platform/http/handler.h"
-#include "platform/http/status.h"
+#include "platform/http/core/handler.h"
+#include "platform/http/core/status.h"
 #include "platform/reflect/json.h"
 
 namespace korvane::api {

@@ -10,7 +10,7 @@
 #include "korvane/api/stats.h"
 #include "korvane/middlewares/stats.h"
 #include "mux/mux.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "platform/reflect/json.h"
 #include "test/asynctest/asynctest.h"
 #include "test/httptest/httptest.h"

@@ -7,9 +7,9 @@
 #include "platform/base/backoff.h"
 #include "platform/clients/kv/candidate.h"
 #include "platform/clients/kv/store.h"
-#include "platform/http/handler.h"
-#include "platform/http/off_worker.h"
-#include "platform/http/status.h"
+#include "platform/http/core/handler.h"
+#include "platform/http/core/off_worker.h"
+#include "platform/http/core/status.h"
 #include "platform/reflect/json.h"
 
 namespace korvane::cluster {

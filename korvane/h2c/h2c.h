@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 namespace korvane::h2c {
 

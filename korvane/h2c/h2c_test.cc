@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/http/server_test_util.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/tlsfixture/log_capture.h"
 
 namespace korvane::h2c {

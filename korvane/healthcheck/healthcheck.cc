@@ -11,7 +11,7 @@
 #include "korvane/safe/routine.h"
 #include "platform/base/fmt.h"
 #include "platform/base/timer.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 
 namespace korvane::healthcheck {
 

@@ -15,8 +15,8 @@
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
-#include "platform/http/transport.h"
-#include "platform/http/url.h"
+#include "platform/http/client/transport.h"
+#include "platform/http/core/url.h"
 
 namespace korvane::healthcheck {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "druvel/roundrobin/round_robin.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/testing/testing.h"
 
 namespace korvane::healthcheck {

@@ -3,7 +3,7 @@
 #include "korvane/log/log.h"
 #include "korvane/metrics/push.h"
 #include "platform/base/clock.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 
 namespace korvane::metrics {
 

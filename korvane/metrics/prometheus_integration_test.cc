@@ -6,7 +6,7 @@
 
 #include "korvane/metrics/prometheus.h"
 #include "mux/mux.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "test/prometheus/prometheus.h"
 
 namespace korvane::metrics {

@@ -6,7 +6,7 @@
 #include "mux/mux.h"
 #include "platform/clients/prometheus/prometheus.h"
 #include "platform/clients/prometheus/text.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 #include "test/prometheus/prometheus.h"
 #include "test/tlsfixture/log_capture.h"

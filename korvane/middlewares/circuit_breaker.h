@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "druvel/cbreaker/cbreaker.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::middlewares {
 

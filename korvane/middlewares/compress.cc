@@ -8,8 +8,8 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/gzip/gzip.h"
-#include "platform/http/sniff.h"
-#include "platform/http/status.h"
+#include "platform/http/core/sniff.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares {
 

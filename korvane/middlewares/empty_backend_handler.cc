@@ -1,7 +1,7 @@
 #include "korvane/middlewares/empty_backend_handler.h"
 
 #include "korvane/middlewares/request_state.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares {
 

@@ -16,8 +16,8 @@
 #include "korvane/rules/rules.h"
 #include "mux/mux.h"
 #include "platform/base/strings.h"
-#include "platform/http/client.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/httptest/httptest.h"
 
 namespace korvane::middlewares::testing {

@@ -22,7 +22,7 @@
 
 #include "mux/mux.h"
 #include "platform/base/atomic_shared_ptr.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::middlewares {
 

@@ -4,7 +4,7 @@
 #include "korvane/middlewares/printed_request.h"
 #include "korvane/middlewares/request_state.h"
 #include "korvane/middlewares/tracing/span.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares {
 

@@ -15,7 +15,7 @@
 #include "platform/base/fmt.h"
 #include "platform/clients/prometheus/prometheus.h"
 #include "platform/clients/prometheus/text.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 #include "test/tlsfixture/log_capture.h"
 

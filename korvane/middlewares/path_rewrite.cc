@@ -5,7 +5,7 @@
 #include "korvane/log/log.h"
 #include "korvane/middlewares/request_state.h"
 #include "platform/base/strings.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 #include "platform/regexp/regexp.h"
 
 namespace korvane::middlewares {

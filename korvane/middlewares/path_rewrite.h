@@ -11,7 +11,7 @@
 
 #include "mux/mux.h"
 #include "platform/base/context.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace re2 {
 class RE2;

@@ -3,7 +3,7 @@
 #include "korvane/middlewares/front_test_util.h"
 #include "korvane/middlewares/path_rewrite.h"
 #include "korvane/middlewares/request_host.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/tlsfixture/log_capture.h"
 
 namespace korvane::middlewares {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/base/fmt.h"
-#include "platform/http/request.h"
+#include "platform/http/core/request.h"
 
 namespace korvane::middlewares {
 

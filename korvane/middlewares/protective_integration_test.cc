@@ -9,7 +9,7 @@
 #include "korvane/middlewares/recover.h"
 #include "platform/base/clock.h"
 #include "platform/base/panic.h"
-#include "platform/http/abort_handler.h"
+#include "platform/http/core/abort_handler.h"
 #include "test/tlsfixture/log_capture.h"
 
 namespace korvane::middlewares {

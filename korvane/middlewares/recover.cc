@@ -7,8 +7,8 @@
 #include "korvane/log/log.h"
 #include "platform/base/fmt.h"
 #include "platform/base/panic.h"
-#include "platform/http/abort_handler.h"
-#include "platform/http/status.h"
+#include "platform/http/core/abort_handler.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares {
 

@@ -18,7 +18,7 @@
 #include "korvane/middlewares/request_host.h"
 #include "korvane/middlewares/secure.h"
 #include "korvane/middlewares/tls_client_headers.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "korvane/middlewares/request_state.h"
 
 #include "korvane/log/log.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares {
 

@@ -1,8 +1,8 @@
 #include "korvane/middlewares/retry.h"
 
 #include "korvane/log/log.h"
-#include "platform/http/body.h"
-#include "platform/http/trace.h"
+#include "platform/http/client/trace.h"
+#include "platform/http/core/body.h"
 
 namespace korvane::middlewares {
 

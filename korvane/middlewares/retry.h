@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "korvane/middlewares/retry_listener.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::middlewares {
 

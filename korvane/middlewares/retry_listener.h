@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/http/request.h"
+#include "platform/http/core/request.h"
 
 namespace korvane::middlewares {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/recorder.h"
-#include "platform/http/trace.h"
+#include "platform/http/client/trace.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 
 namespace korvane::middlewares {

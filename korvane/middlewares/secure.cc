@@ -3,7 +3,7 @@
 #include "korvane/middlewares/request_state.h"
 #include "mux/redirect.h"
 #include "platform/base/fmt.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares {
 

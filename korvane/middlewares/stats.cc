@@ -2,7 +2,7 @@
 
 #include "korvane/middlewares/response_recorder.h"
 #include "platform/base/encoding.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 #include "platform/logging/formatter.h"
 
 namespace korvane::middlewares {

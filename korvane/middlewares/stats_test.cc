@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "platform/reflect/json.h"
 #include "test/asynctest/asynctest.h"
 

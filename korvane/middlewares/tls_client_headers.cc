@@ -14,7 +14,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 
 namespace korvane::middlewares {
 

@@ -7,8 +7,8 @@
 #include "korvane/middlewares/front_test_util.h"
 #include "korvane/middlewares/tls_client_headers.h"
 #include "platform/base/encoding.h"
-#include "platform/http/tls.h"
-#include "platform/http/tls_client.h"
+#include "platform/http/client/tls_client.h"
+#include "platform/http/server/tls.h"
 #include "test/tlsfixture/log_capture.h"
 
 namespace korvane::middlewares {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/base/context.h"
-#include "platform/http/response_writer.h"
+#include "platform/http/core/response_writer.h"
 
 namespace korvane::middlewares {
 

@@ -1,7 +1,7 @@
 #include "korvane/ping/ping.h"
 
 #include "mux/mux.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::ping {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mux/mux.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/server/server_test_util.h"
 
 namespace korvane::ping {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "korvane/middlewares/auth/auth.h"
 #include "korvane/safe/pool.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "platform/reflect/toml.h"
 #include "platform/testing/testing.h"
 #include "test/asynctest/asynctest.h"

@@ -17,7 +17,7 @@
 #include "korvane/types/dynamic.h"
 #include "mux/mux.h"
 #include "platform/base/error.h"
-#include "platform/http/stream.h"
+#include "platform/http/core/stream.h"
 
 namespace korvane::rules {
 

@@ -16,7 +16,7 @@
 
 #include "korvane/middlewares/request_host.h"
 #include "korvane/rules/rules.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/fakedns/fake_dns.h"
 
 namespace korvane::rules {

@@ -11,7 +11,7 @@
 #include "korvane/middlewares/request_host.h"
 #include "mux/testing.h"
 #include "platform/base/strings.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 
 namespace korvane::rules {

@@ -25,9 +25,9 @@
 #include "korvane/types/dynamic.h"
 #include "mux/mux.h"
 #include "platform/base/error.h"
-#include "platform/http/buffer_pool.h"
-#include "platform/http/handler.h"
-#include "platform/http/transport.h"
+#include "platform/http/client/transport.h"
+#include "platform/http/core/buffer_pool.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::metrics {
 class Registry;

@@ -18,7 +18,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/base/waitgroup.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 
 namespace korvane::server {
 

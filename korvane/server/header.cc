@@ -2,7 +2,7 @@
 
 #include "korvane/log/log.h"
 #include "korvane/whitelist/ip.h"
-#include "platform/http/header.h"
+#include "platform/http/core/header.h"
 
 namespace korvane::server {
 

@@ -9,7 +9,7 @@
 
 #include "druvel/forward/forward.h"
 #include "platform/base/error.h"
-#include "platform/http/buffer_pool.h"
+#include "platform/http/core/buffer_pool.h"
 
 namespace korvane::whitelist {
 class IP;

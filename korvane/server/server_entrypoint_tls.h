@@ -12,7 +12,7 @@
 #include "korvane/tls/certificate.h"
 #include "korvane/tls/certificate_store.h"
 #include "platform/base/error.h"
-#include "platform/http/tls.h"
+#include "platform/http/server/tls.h"
 
 namespace korvane::server {
 

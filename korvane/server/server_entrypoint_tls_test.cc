@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "korvane/tls/tables.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/server/server_test_util.h"
 #include "platform/testing/testing.h"
 #include "test/tlsfixture/log_capture.h"
 #include "test/tlsfixture/tls_fixture.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "korvane/server/server.h"
-#include "platform/http/client.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server_test_util.h"
 #include "platform/reflect/json.h"
 #include "platform/reflect/toml.h"
 #include "test/httptest/httptest.h"

@@ -17,7 +17,7 @@
 #include "korvane/safe/safe.h"
 #include "platform/base/clock.h"
 #include "platform/base/duration.h"
-#include "platform/http/tls.h"
+#include "platform/http/server/tls.h"
 
 namespace korvane::tls {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "korvane/types/dynamic.h"
-#include "platform/http/tls_client.h"
+#include "platform/http/client/tls_client.h"
 
 namespace korvane::types {
 

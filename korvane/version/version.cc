@@ -3,7 +3,7 @@
 #include <string>
 
 #include "mux/mux.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 #include "platform/reflect/json.h"
 
 namespace korvane::version {

@@ -14,7 +14,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/fmt.h"
-#include "platform/http/request.h"
+#include "platform/http/core/request.h"
 
 namespace korvane::whitelist {
 

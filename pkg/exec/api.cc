@@ -6,7 +6,7 @@
 #include "korvane/safe/routine.h"
 #include "mux/mux.h"
 #include "pkg/api/ui/ui.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/reflect/json.h"
 
 namespace quorvessa::exec {

@@ -6,9 +6,9 @@
 
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/api/core/testing.h"
-#include "platform/http/client.h"
-#include "platform/http/server.h"
-#include "platform/http/transport.h"
+#include "platform/http/client/client.h"
+#include "platform/http/client/transport.h"
+#include "platform/http/server/server.h"
 #include "test/httptest/httptest.h"
 
 namespace quorvessa::exec {

@@ -14,9 +14,9 @@
 #include "platform/base/fmt.h"
 #include "platform/base/timer.h"
 #include "platform/base/waitgroup.h"
-#include "platform/http/client.h"
-#include "platform/http/status.h"
-#include "platform/http/url.h"
+#include "platform/http/client/client.h"
+#include "platform/http/core/status.h"
+#include "platform/http/core/url.h"
 #include "platform/reflect/json.h"
 
 namespace quorvessa::exec {

@@ -5,7 +5,7 @@
 #include "mux/mux.h"
 #include "pkg/exec/metrics.h"
 #include "platform/clients/prometheus/handler.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/reflect/json.h"
 
 namespace quorvessa::exec {

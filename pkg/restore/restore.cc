@@ -11,7 +11,7 @@
 #include "pkg/types/configuration.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strconv.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 #include "platform/reflect/json.h"
 
 namespace quorvessa::restore {

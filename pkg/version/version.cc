@@ -4,7 +4,7 @@
 
 #include "korvane/log/log.h"
 #include "mux/mux.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 #include "platform/reflect/json.h"
 
 namespace quorvessa::version {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mux/mux.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 #include "test/httptest/httptest.h"
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "platform/http/stream.h"
+#include "platform/http/core/stream.h"
 
 namespace asynctest {
 

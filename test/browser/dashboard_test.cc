@@ -10,7 +10,7 @@
 
 #include "gen/genstatic/genstatic.h"
 #include "mux/mux.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/browser/browser.h"
 #include "test/peerprocess/peer_process.h"
 

@@ -9,7 +9,7 @@
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/service/service.h"
 #include "platform/base/fmt.h"
-#include "platform/http/server.h"
+#include "platform/http/server/server.h"
 #include "platform/testing/testing.h"
 #include "test/cluster/testnode.h"
 #include "test/httptest/httptest.h"

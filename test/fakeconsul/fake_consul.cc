@@ -8,8 +8,8 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/base/uuid.h"
-#include "platform/http/request.h"
-#include "platform/http/url.h"
+#include "platform/http/core/request.h"
+#include "platform/http/core/url.h"
 
 namespace test::fakeconsul {
 

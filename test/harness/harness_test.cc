@@ -24,7 +24,7 @@
 #include "korvane/server/server_test_util.h"
 #include "platform/base/file.h"
 #include "platform/clients/acme/client.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/testing/testing.h"
 #include "test/bind9/bind9.h"
 #include "test/etcd/etcd.h"

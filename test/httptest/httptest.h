@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/http/request.h"
-#include "platform/http/stream.h"
-#include "platform/http/transport.h"
+#include "platform/http/client/transport.h"
+#include "platform/http/core/request.h"
+#include "platform/http/core/stream.h"
 
 namespace boost::asio {
 class io_context;

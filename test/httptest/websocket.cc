@@ -13,8 +13,8 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/net.h"
-#include "platform/http/header.h"
-#include "platform/http/status.h"
+#include "platform/http/core/header.h"
+#include "platform/http/core/status.h"
 #include "test/httptest/httptest.h"
 
 namespace httptest {

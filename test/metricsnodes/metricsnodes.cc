@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "platform/base/fmt.h"
-#include "platform/http/handler.h"
-#include "platform/http/response_writer.h"
-#include "platform/http/server.h"
+#include "platform/http/core/handler.h"
+#include "platform/http/core/response_writer.h"
+#include "platform/http/server/server.h"
 
 namespace test::metricsnodes {
 

@@ -7,8 +7,8 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
-#include "platform/http/client.h"
-#include "platform/http/tls_client.h"
+#include "platform/http/client/client.h"
+#include "platform/http/client/tls_client.h"
 #include "test/tlsfixture/tls_fixture.h"
 
 namespace test::pebble {

@@ -11,8 +11,8 @@
 
 #include "platform/base/file.h"
 #include "platform/base/fmt.h"
-#include "platform/http/client.h"
-#include "platform/http/url.h"
+#include "platform/http/client/client.h"
+#include "platform/http/core/url.h"
 #include "test/httptest/httptest.h"
 
 namespace test::prometheus {

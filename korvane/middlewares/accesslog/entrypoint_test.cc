@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "korvane/middlewares/accesslog/logger.h"
-#include "platform/http/reverse_proxy.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/proxy/reverse_proxy.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/httptest/httptest.h"
 
 namespace korvane::middlewares::accesslog {

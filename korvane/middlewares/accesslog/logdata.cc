@@ -6,7 +6,7 @@
 #include "korvane/middlewares/client_username.h"
 #include "platform/base/fmt.h"
 #include "platform/base/net.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares::accesslog {
 

@@ -20,8 +20,8 @@
 #include "korvane/middlewares/wrapped_writer.h"
 #include "platform/base/clock.h"
 #include "platform/base/duration.h"
-#include "platform/http/request.h"
-#include "platform/http/response_writer.h"
+#include "platform/http/core/request.h"
+#include "platform/http/core/response_writer.h"
 
 namespace korvane::middlewares::accesslog {
 

@@ -24,8 +24,8 @@
 #include "platform/base/encoding.h"
 #include "platform/base/fmt.h"
 #include "platform/base/net.h"
-#include "platform/http/status.h"
-#include "platform/http/wake.h"
+#include "platform/http/core/status.h"
+#include "platform/http/core/wake.h"
 #include "platform/logging/formatter.h"
 #include "platform/logging/logger.h"
 

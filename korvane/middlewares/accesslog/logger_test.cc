@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 #include "test/tlsfixture/log_capture.h"
 

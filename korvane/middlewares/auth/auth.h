@@ -13,7 +13,7 @@
 #include "korvane/middlewares/chain/chain.h"
 #include "korvane/types/dynamic.h"
 #include "platform/base/error.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::middlewares::tracing {
 struct Tracing;

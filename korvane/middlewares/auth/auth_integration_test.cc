@@ -19,8 +19,8 @@
 #include "korvane/middlewares/client_username.h"
 #include "korvane/middlewares/tracing/tracing.h"
 #include "platform/clients/tracer/tracer.h"
-#include "platform/http/server_test_util.h"
-#include "platform/http/tls.h"
+#include "platform/http/server/server_test_util.h"
+#include "platform/http/server/tls.h"
 #include "test/httptest/httptest.h"
 #include "test/tlsfixture/tls_fixture.h"
 

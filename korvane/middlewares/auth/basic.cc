@@ -4,8 +4,8 @@
 
 #include "korvane/middlewares/auth/httpauth.h"
 #include "korvane/middlewares/auth/password.h"
-#include "platform/http/off_worker.h"
-#include "platform/http/status.h"
+#include "platform/http/core/off_worker.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares::auth {
 

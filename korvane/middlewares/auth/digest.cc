@@ -9,7 +9,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/hash.h"
 #include "platform/base/panic.h"
-#include "platform/http/header.h"
+#include "platform/http/core/header.h"
 
 namespace korvane::middlewares::auth {
 

@@ -5,7 +5,7 @@
 #include "korvane/middlewares/auth/httpauth.h"
 #include "platform/base/fmt.h"
 #include "platform/base/hash.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 
 namespace korvane::middlewares::auth {

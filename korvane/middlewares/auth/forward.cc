@@ -5,8 +5,8 @@
 #include "korvane/middlewares/tracing/span.h"
 #include "korvane/types/client_tls.h"
 #include "platform/base/net.h"
-#include "platform/http/body.h"
-#include "platform/http/status.h"
+#include "platform/http/core/body.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares::auth {
 

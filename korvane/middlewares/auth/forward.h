@@ -13,8 +13,8 @@
 #include "korvane/types/dynamic.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
-#include "platform/http/handler.h"
-#include "platform/http/transport.h"
+#include "platform/http/client/transport.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::middlewares::auth {
 

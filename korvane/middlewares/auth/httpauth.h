@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::middlewares::auth {
 

@@ -15,7 +15,7 @@
 #include "korvane/middlewares/auth/httpauth.h"
 #include "korvane/middlewares/auth/testing.h"
 #include "platform/base/encoding.h"
-#include "platform/http/server_worker.h"
+#include "platform/http/server/server_worker.h"
 #include "test/asynctest/work_watch.h"
 
 namespace korvane::middlewares::auth {

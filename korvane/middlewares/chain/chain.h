@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::middlewares {
 

@@ -4,7 +4,7 @@
 #include "druvel/utils/netutils.h"
 #include "korvane/log/log.h"
 #include "platform/base/strings.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 
 namespace korvane::middlewares::errorpages {
 

@@ -5,7 +5,7 @@
 #include "druvel/forward/forward.h"
 #include "druvel/roundrobin/round_robin.h"
 #include "korvane/middlewares/errorpages/error_pages.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/httptest/httptest.h"
 
 namespace korvane::middlewares::errorpages {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 #include "test/tlsfixture/log_capture.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "korvane/middlewares/wrapped_writer.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::middlewares::pipelining {
 

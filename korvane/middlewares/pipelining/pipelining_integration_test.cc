@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "korvane/middlewares/pipelining/pipelining.h"
-#include "platform/http/recorder.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/proxy/recorder.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/httptest/httptest.h"
 
 namespace korvane::middlewares::pipelining {

@@ -12,7 +12,7 @@
 #include "korvane/middlewares/request_state.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 #include "platform/regexp/regexp.h"
 #include "platform/tmpl/template.h"
 

@@ -11,7 +11,7 @@
 
 #include "korvane/log/log.h"
 #include "korvane/middlewares/redirect/redirect.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (korvane::log::SetLevel(korvane::log::Level::kFatal), true);

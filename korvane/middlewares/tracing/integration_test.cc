@@ -8,8 +8,8 @@
 #include "korvane/middlewares/tracing/span.h"
 #include "korvane/middlewares/tracing/tracing.h"
 #include "platform/base/fmt.h"
-#include "platform/http/client.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/client/client.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/httptest/httptest.h"
 #include "test/tracereceiver/tracereceiver.h"
 

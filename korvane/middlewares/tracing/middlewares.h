@@ -8,7 +8,7 @@
 
 #include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/tracing/tracing.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace korvane::middlewares::tracing {
 

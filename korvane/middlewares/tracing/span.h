@@ -12,7 +12,7 @@
 #include "korvane/log/log.h"
 #include "platform/base/context.h"
 #include "platform/base/fmt.h"
-#include "platform/http/request.h"
+#include "platform/http/core/request.h"
 
 namespace korvane::middlewares::tracing {
 

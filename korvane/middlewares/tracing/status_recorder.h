@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "platform/http/response_writer.h"
+#include "platform/http/core/response_writer.h"
 
 namespace korvane::middlewares::tracing {
 

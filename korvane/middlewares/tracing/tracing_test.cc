@@ -11,7 +11,7 @@
 #include "korvane/configuration/configuration.h"
 #include "korvane/middlewares/chain/chain.h"
 #include "korvane/middlewares/tracing/span.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 #include "test/tlsfixture/log_capture.h"
 #include "test/tracereceiver/tracereceiver.h"

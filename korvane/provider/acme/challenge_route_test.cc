@@ -7,7 +7,7 @@
 #include "korvane/provider/acme/local_store.h"
 #include "korvane/provider/acme/provider.h"
 #include "mux/mux.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/server/server_test_util.h"
 #include "platform/testing/testing.h"
 #include "test/tlsfixture/log_capture.h"
 

@@ -14,7 +14,7 @@
 #include "platform/clients/acme/client.h"
 #include "platform/clients/acme/dnsprovider.h"
 #include "platform/clients/acme/log.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 #include "platform/reflect/json.h"
 
 namespace korvane::provider::acme {

@@ -18,7 +18,7 @@
 #include "platform/base/chan.h"
 #include "platform/base/error.h"
 #include "platform/clients/acme/keys.h"
-#include "platform/http/tls.h"
+#include "platform/http/server/tls.h"
 #include "platform/reflect/reflect.h"
 #include "varsk/parse/duration.h"
 

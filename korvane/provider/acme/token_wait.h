@@ -9,7 +9,7 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 #include "platform/reflect/reflect.h"
 
 namespace korvane::provider::acme {

@@ -15,7 +15,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strconv.h"
 #include "platform/base/strings.h"
-#include "platform/http/header.h"
+#include "platform/http/core/header.h"
 
 namespace korvane::provider::docker {
 namespace {

@@ -17,7 +17,7 @@
 #include "molven/toml_source.h"
 #include "platform/base/strings.h"
 #include "platform/clients/etcdv3/etcdv3.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 #include "test/httptest/httptest.h"

@@ -9,7 +9,7 @@
 #include "platform/base/strconv.h"
 #include "platform/base/strings.h"
 #include "platform/clients/kv/store.h"
-#include "platform/http/header.h"
+#include "platform/http/core/header.h"
 #include "platform/tmplreflect/tmplreflect.h"
 #include "varsk/parse/parse.h"
 

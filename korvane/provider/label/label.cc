@@ -7,7 +7,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strconv.h"
 #include "platform/base/strings.h"
-#include "platform/http/header.h"
+#include "platform/http/core/header.h"
 #include "varsk/parse/parse.h"
 
 namespace korvane::provider::label {

@@ -9,11 +9,11 @@
 
 #include "korvane/log/log.h"
 #include "mux/mux.h"
-#include "platform/http/body.h"
-#include "platform/http/handler.h"
-#include "platform/http/request.h"
-#include "platform/http/response_writer.h"
-#include "platform/http/status.h"
+#include "platform/http/core/body.h"
+#include "platform/http/core/handler.h"
+#include "platform/http/core/request.h"
+#include "platform/http/core/response_writer.h"
+#include "platform/http/core/status.h"
 #include "platform/reflect/json.h"
 
 namespace korvane::provider::rest {

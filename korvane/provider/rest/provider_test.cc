@@ -7,7 +7,7 @@
 
 #include "korvane/safe/pool.h"
 #include "mux/mux.h"
-#include "platform/http/server_test_util.h"
+#include "platform/http/server/server_test_util.h"
 #include "test/tlsfixture/log_capture.h"
 
 namespace korvane::provider::rest {

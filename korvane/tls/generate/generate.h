@@ -8,7 +8,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
-#include "platform/http/tls.h"
+#include "platform/http/server/tls.h"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 struct bio_st;

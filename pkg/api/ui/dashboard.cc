@@ -3,8 +3,8 @@
 #include "korvane/log/log.h"
 #include "mux/mux.h"
 #include "mux/redirect.h"
-#include "platform/http/fs.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
+#include "platform/http/proxy/fs.h"
 
 namespace quorvessa::ui {
 

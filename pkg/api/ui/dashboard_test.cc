@@ -6,8 +6,8 @@
 
 #include "gen/genstatic/genstatic.h"
 #include "mux/mux.h"
-#include "platform/http/fs.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/fs.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 #include "test/httptest/httptest.h"
 #include "test/tlsfixture/log_capture.h"

@@ -8,9 +8,9 @@
 #include "mux/mux.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/version/version.h"
-#include "platform/http/handler.h"
-#include "platform/http/off_worker.h"
-#include "platform/http/status.h"
+#include "platform/http/core/handler.h"
+#include "platform/http/core/off_worker.h"
+#include "platform/http/core/status.h"
 #include "platform/reflect/json.h"
 
 namespace quorvessa::api::ui {

@@ -6,7 +6,7 @@
 
 #include "mux/mux.h"
 #include "pkg/api/core/quorvessa.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "platform/reflect/json.h"
 #include "test/httptest/httptest.h"
 

@@ -1,5 +1,5 @@
 // The client commands: deploy, env, healthcheck-node, list-nodes, rm-node, support, version.
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 
 #include "korvane/middlewares/empty_backend_handler.h"
 #include "pkg/distributed/middleware/ratelimit.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "platform/reflect/json.h"
 #include "test/asynctest/asynctest.h"
 

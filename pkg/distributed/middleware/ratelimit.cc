@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "korvane/log/log.h"
-#include "platform/http/status.h"
+#include "platform/http/core/status.h"
 
 namespace quorvessa::middleware {
 

@@ -7,7 +7,7 @@
 
 #include "druvel/utils/source.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace quorvessa::middleware {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/base/fmt.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 
 namespace quorvessa::middleware {
 namespace {

@@ -11,9 +11,9 @@
 #include "platform/base/strings.h"
 #include "platform/clients/acme/jws.h"
 #include "platform/clients/acme/log.h"
-#include "platform/http/client.h"
-#include "platform/http/tls_client.h"
-#include "platform/http/url.h"
+#include "platform/http/client/client.h"
+#include "platform/http/client/tls_client.h"
+#include "platform/http/core/url.h"
 
 namespace clients::acme {
 

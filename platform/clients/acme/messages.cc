@@ -5,7 +5,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
-#include "platform/http/cookie.h"
+#include "platform/http/core/cookie.h"
 
 namespace clients::acme {
 

@@ -6,10 +6,10 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/clients/apiclient/unix_transport.h"
-#include "platform/http/body.h"
-#include "platform/http/client.h"
-#include "platform/http/transport.h"
-#include "platform/http/url.h"
+#include "platform/http/client/client.h"
+#include "platform/http/client/transport.h"
+#include "platform/http/core/body.h"
+#include "platform/http/core/url.h"
 
 namespace apiclient {
 

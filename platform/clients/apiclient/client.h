@@ -21,8 +21,8 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/clients/apiclient/readers.h"
-#include "platform/http/header.h"
-#include "platform/http/tls_client.h"
+#include "platform/http/client/tls_client.h"
+#include "platform/http/core/header.h"
 
 namespace http {
 class Client;

@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
-#include "platform/http/body.h"
-#include "platform/http/response_parser.h"
+#include "platform/http/core/body.h"
+#include "platform/http/core/response_parser.h"
 
 namespace apiclient {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/base/duration.h"
-#include "platform/http/transport.h"
+#include "platform/http/client/transport.h"
 
 namespace apiclient {
 

@@ -8,7 +8,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/clients/apiclient/client.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 
 namespace aws {
 

@@ -3,7 +3,7 @@
 #include <pugixml.hpp>
 
 #include "platform/base/fmt.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 
 namespace aws::ec2 {
 

@@ -6,7 +6,7 @@
 #include "platform/base/file.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 
 namespace clients::consul {
 

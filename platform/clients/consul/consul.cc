@@ -10,7 +10,7 @@
 #include "platform/clients/kv/httpapi/httpapi.h"
 #include "platform/clients/kv/keys.h"
 #include "platform/clients/kv/routines.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 
 namespace clients::consul {
 

@@ -8,9 +8,9 @@
 #include "platform/base/strconv.h"
 #include "platform/base/strings.h"
 #include "platform/clients/tracer/batcher.h"
-#include "platform/http/body.h"
-#include "platform/http/client.h"
-#include "platform/http/url.h"
+#include "platform/http/client/client.h"
+#include "platform/http/core/body.h"
+#include "platform/http/core/url.h"
 #include "platform/msgpack/msgpack.h"
 
 namespace clients::ddtrace {

@@ -5,7 +5,7 @@
 #include "platform/base/file.h"
 #include "platform/base/strings.h"
 #include "platform/clients/kv/conformance/conformance.h"
-#include "platform/http/client.h"
+#include "platform/http/client/client.h"
 #include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 

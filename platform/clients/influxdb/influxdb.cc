@@ -8,8 +8,8 @@
 #include "platform/base/atomic_float.h"
 #include "platform/base/fmt.h"
 #include "platform/base/udp.h"
-#include "platform/http/client.h"
-#include "platform/http/url.h"
+#include "platform/http/client/client.h"
+#include "platform/http/core/url.h"
 
 namespace clients::influxdb {
 

@@ -13,7 +13,7 @@
 #include "platform/base/strings.h"
 #include "platform/clients/jaeger/sampler.h"
 #include "platform/clients/tracer/batcher.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 #include "platform/thrift/compact.h"
 
 namespace clients::jaeger {

@@ -10,8 +10,8 @@
 #include "platform/base/atomic_shared_ptr.h"
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
-#include "platform/http/client.h"
-#include "platform/http/url.h"
+#include "platform/http/client/client.h"
+#include "platform/http/core/url.h"
 
 namespace clients::jaeger {
 

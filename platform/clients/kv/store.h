@@ -19,7 +19,7 @@
 #include "platform/base/context.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
-#include "platform/http/tls_client.h"
+#include "platform/http/client/tls_client.h"
 
 namespace clients::kv {
 

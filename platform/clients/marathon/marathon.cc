@@ -6,7 +6,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
-#include "platform/http/url.h"
+#include "platform/http/core/url.h"
 
 namespace marathon {
 namespace {

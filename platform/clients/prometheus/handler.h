@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/clients/prometheus/prometheus.h"
-#include "platform/http/handler.h"
+#include "platform/http/core/handler.h"
 
 namespace clients::prometheus {
 

@@ -8,7 +8,7 @@
 
 #include "platform/clients/prometheus/handler.h"
 #include "platform/clients/prometheus/text.h"
-#include "platform/http/recorder.h"
+#include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 
 namespace clients::prometheus {

@@ -6,8 +6,8 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/clients/tracer/batcher.h"
-#include "platform/http/client.h"
-#include "platform/http/url.h"
+#include "platform/http/client/client.h"
+#include "platform/http/core/url.h"
 
 namespace clients::zipkin {
 

@@ -3,9 +3,9 @@
 #include "platform/base/fmt.h"
 #include "platform/base/strings.h"
 #include "platform/clients/kv/routines.h"
-#include "platform/http/body.h"
-#include "platform/http/transport.h"
-#include "platform/http/url.h"
+#include "platform/http/client/transport.h"
+#include "platform/http/core/body.h"
+#include "platform/http/core/url.h"
 
 namespace clients::kv::httpapi {
 

@@ -13,8 +13,8 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/clients/kv/store.h"
-#include "platform/http/client.h"
-#include "platform/http/header.h"
+#include "platform/http/client/client.h"
+#include "platform/http/core/header.h"
 
 namespace clients::kv::httpapi {
 

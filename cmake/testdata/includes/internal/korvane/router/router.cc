@@ -1,0 +1,2 @@
+// Another room may not.
+#include "korvane/server/internal/conn.h"

@@ -1,0 +1,1 @@
+#include "korvane/server/internal/conn.h"

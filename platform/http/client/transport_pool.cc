@@ -1,0 +1,310 @@
+// The transport's connection pools: idle HTTP/1.1 connections and HTTP/2 connections per host,
+// one pool per transport and executor, swept when idle connections expire; and the pooled
+// connection's passage from one exchange to the next.
+#include <algorithm>
+
+#include "platform/http/client/internal/transport_conn.h"
+
+namespace http::transport_internal {
+
+// --- the pooled connection --------------------------------------------------------------------
+
+Task<base::Result<size_t>> PersistConn::Fill(size_t limit) {
+  Compact();
+  if (rend == rcap) {
+    if (rcap >= limit) {
+      co_return size_t(0);
+    }
+    size_t ncap = std::min(limit, rcap * 2);
+    auto n = std::make_unique<char[]>(ncap);
+    std::memcpy(n.get(), rbuf.get(), rend);
+    rbuf = std::move(n);
+    rcap = ncap;
+  }
+  auto n = co_await stream->ReadSome(std::span(rbuf.get() + rend, rcap - rend));
+  if (n) {
+    rend += *n;
+    x.bytesRead += *n;
+  }
+  co_return n;
+}
+
+void PersistConn::RequestWritten(bool ok) {
+  if (!ok) {
+    x.reusable = false;
+  }
+  switch (state) {
+    case ConnState::kWriting:
+      state = ConnState::kReading;
+      if (ok && !x.headReceived && x.responseHeaderTimeout > base::Duration::zero()) {
+        wd->Arm(x.responseHeaderTimeout, NetTimeout("net/http: timeout awaiting response headers"));
+      }
+      return;
+    case ConnState::kDone:
+      wd->Disarm();
+      if (!x.reusable) {
+        Close();
+      } else {
+        ToPool();
+      }
+      return;
+    default:
+      return;  // broken meanwhile
+  }
+}
+
+void PersistConn::AnswerDone() {
+  // An idle connection holds no maps of the finished answer.
+  parser.reset();
+  wd->Unwatch();
+  wd->Disarm();
+  wd->SetCanceler([this] { Close(); });
+  // Bytes past the answer are no answer to anything: the connection cannot carry another
+  // exchange (they would be read as its answer).
+  if (state == ConnState::kBroken || !x.reusable || Buffered() > 0) {
+    Close();
+    return;
+  }
+  if (state == ConnState::kWriting) {
+    // The server answered before it read the whole request: wait a moment for the writer.
+    state = ConnState::kDone;
+    wd->Arm(kWriteWaitBeforeReuse, base::Error("http: request write did not finish"));
+    return;
+  }
+  ToPool();
+}
+
+void PersistConn::ToPool() {
+  state = ConnState::kIdle;
+  if (auto p = pool.lock()) {
+    p->Put(shared_from_this());
+  } else {
+    Close();
+  }
+}
+
+// --- pools ----------------------------------------------------------------------------------
+
+HostPool* Pool::Find(std::string_view key) {
+  if (last_ != nullptr && key == lastKey_) {
+    return last_;
+  }
+  auto it = hosts_.find(key);
+  if (it == hosts_.end()) {
+    return nullptr;
+  }
+  last_ = &it->second;
+  lastKey_.assign(key);
+  return last_;
+}
+
+std::shared_ptr<PersistConn> Pool::GetIdle(std::string_view key) {
+  HostPool* hp = Find(key);
+  if (hp == nullptr) {
+    return nullptr;
+  }
+  auto& idle = hp->idle;
+  auto now = SteadyClock::now();
+  while (!idle.empty()) {
+    std::shared_ptr<PersistConn> pc = std::move(idle.back());
+    idle.pop_back();
+    if (Expired(pc->idleSince, now) ||
+        (now - pc->idleSince >= kPeekAfterIdle && !pc->StillUsable())) {
+      pc->Close();
+      continue;
+    }
+    return pc;
+  }
+  return nullptr;
+}
+
+void Pool::Put(const std::shared_ptr<PersistConn>& pc) {
+  if (closed_ || pc->Broken() || shared_->opts.DisableKeepAlives) {
+    pc->Close();
+    return;
+  }
+  HostPool& hp = Host(pc->key);
+  if (hp.idle.size() >= shared_->maxIdle) {
+    pc->Close();
+    return;
+  }
+  pc->idleSince = SteadyClock::now();
+  hp.idle.push_back(pc);
+  ArmSweep();
+}
+
+std::shared_ptr<H2Conn> Pool::FindH2(std::string_view key) {
+  HostPool* hp = Find(key);
+  if (hp == nullptr) {
+    return nullptr;
+  }
+  auto& list = hp->h2;
+  std::erase_if(list, [](const std::shared_ptr<H2Conn>& c) { return c->Closed(); });
+  for (auto& c : list) {
+    if (c->CanTakeNewRequest()) {
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void Pool::AddH2(std::string_view key, std::shared_ptr<H2Conn> c) {
+  if (closed_) {
+    c->Close();
+    return;
+  }
+  Host(key).h2.push_back(std::move(c));
+  ArmSweep();
+}
+
+HostPool& Pool::Host(std::string_view key) {
+  if (HostPool* hp = Find(key)) {
+    return *hp;
+  }
+  last_ = &hosts_.emplace(std::string(key), HostPool{}).first->second;
+  lastKey_.assign(key);
+  return *last_;
+}
+
+void Pool::CloseIdle() {
+  for (auto& [key, hp] : hosts_) {
+    for (auto& pc : hp.idle) {
+      pc->Close();
+    }
+    hp.idle.clear();
+    std::erase_if(hp.h2, [](const std::shared_ptr<H2Conn>& c) {
+      if (c->ActiveStreams() == 0) {
+        c->Close();
+        return true;
+      }
+      return c->Closed();
+    });
+  }
+}
+
+void Pool::Shutdown() {
+  closed_ = true;
+  CloseIdle();
+  for (auto& [key, hp] : hosts_) {
+    for (auto& c : hp.h2) {
+      c->Close();
+    }
+    hp.h2.clear();
+  }
+  sweep_.cancel();
+}
+
+bool Pool::Expired(SteadyClock::time_point since, SteadyClock::time_point now) const {
+  auto t = shared_->opts.IdleConnTimeout;
+  return t > base::Duration::zero() && now - since >= t;
+}
+
+void Pool::ArmSweep() {
+  auto t = shared_->opts.IdleConnTimeout;
+  if (sweepArmed_ || t <= base::Duration::zero()) {
+    return;
+  }
+  sweepArmed_ = true;
+  sweep_.expires_after(t);
+  sweep_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (auto self = w.lock()) {
+      self->sweepArmed_ = false;
+      if (!ec) {
+        self->Sweep();
+      }
+    }
+  });
+}
+
+void Pool::Sweep() {
+  auto now = SteadyClock::now();
+  bool any = false;
+  for (auto it = hosts_.begin(); it != hosts_.end();) {
+    auto& hp = it->second;
+    size_t expired = 0;
+    while (expired < hp.idle.size() && Expired(hp.idle[expired]->idleSince, now)) {
+      hp.idle[expired]->Close();
+      expired++;
+    }
+    hp.idle.erase(hp.idle.begin(), hp.idle.begin() + long(expired));
+    std::erase_if(hp.h2, [&](const std::shared_ptr<H2Conn>& c) {
+      if (c->Closed()) {
+        return true;
+      }
+      if (c->ActiveStreams() == 0 && Expired(c->IdleSince(), now)) {
+        c->Close();
+        return true;
+      }
+      return false;
+    });
+    any = any || !hp.idle.empty() || !hp.h2.empty();
+    if (hp.idle.empty() && hp.h2.empty() && !hp.h2Dialing) {
+      if (&hp == last_) {
+        last_ = nullptr;
+      }
+      it = hosts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (any && !closed_) {
+    // The oldest survivor expires within one more period.
+    ArmSweep();
+  }
+}
+
+// --- the service of one execution context -----------------------------------------------------
+
+std::atomic<uint64_t> gPoolEpoch{1};
+
+PoolService::PoolService(asio::execution_context& ctx)
+    : asio::execution_context::service(ctx), link_(std::make_shared<Link>()) {
+  link_->svc = this;
+}
+
+Pool* PoolService::Find(uint64_t transportID) {
+  auto it = pools_.find(transportID);
+  return it == pools_.end() ? nullptr : it->second.get();
+}
+
+Pool* PoolService::Create(uint64_t transportID, std::shared_ptr<const Transport::Shared> shared,
+                          const Executor& ex) {
+  {
+    std::lock_guard lock(link_->mu);
+    if (!link_->ex) {
+      link_->ex = ex;
+    }
+  }
+  auto p = std::make_shared<Pool>(std::move(shared), ex);
+  Pool* raw = p.get();
+  pools_[transportID] = std::move(p);
+  return raw;
+}
+
+void PoolService::Remove(uint64_t transportID) {
+  auto it = pools_.find(transportID);
+  if (it != pools_.end()) {
+    it->second->Shutdown();
+    pools_.erase(it);
+  }
+}
+
+void PoolService::CloseIdle(uint64_t transportID) {
+  if (Pool* p = Find(transportID)) {
+    p->CloseIdle();
+  }
+}
+
+void PoolService::shutdown() {
+  {
+    std::lock_guard lock(link_->mu);
+    link_->svc = nullptr;
+  }
+  for (auto& [tid, p] : pools_) {
+    p->Shutdown();
+  }
+  pools_.clear();
+  gPoolEpoch.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace http::transport_internal

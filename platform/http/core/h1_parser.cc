@@ -1,0 +1,525 @@
+#include "platform/http/core/h1_parser.h"
+
+#include <array>
+#include <cstring>
+
+#include "platform/base/encoding.h"
+
+namespace http::h1 {
+
+namespace {
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// One line without its terminator; lines end in CRLF or a bare LF (RFC 9112 §2.2).
+std::string_view StripCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+bool ParseVersion(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || !v.starts_with("HTTP/") || v[6] != '.' || v[5] < '0' || v[5] > '9' ||
+      v[7] < '0' || v[7] > '9') {
+    return false;
+  }
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+// Splits `block` (field lines, each ending in LF) into fields, appending to `out`.
+bool SplitFields(std::string_view block, const Limits& limits, std::vector<Field>& out,
+                 ParseError& err) {
+  while (!block.empty()) {
+    size_t nl = block.find('\n');
+    std::string_view line = StripCR(block.substr(0, nl));
+    block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
+    if (line.empty()) {
+      break;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      err = {400, ""};  // obs-fold or leading white space (RFC 9112 §5.2)
+      return false;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      err = {400, ""};
+      return false;
+    }
+    std::string_view name = line.substr(0, colon);
+    for (char c : name) {
+      if (!IsTokenChar(static_cast<unsigned char>(c))) {
+        err = {400, "invalid header name"};
+        return false;
+      }
+    }
+    std::string_view value = TrimOWS(line.substr(colon + 1));
+    if (!ValidHeaderFieldValue(value)) {
+      err = {400, "invalid header value"};
+      return false;
+    }
+    if (out.size() >= limits.maxHeaderCount) {
+      err = {431, ""};
+      return false;
+    }
+    out.push_back({name, value});
+  }
+  return true;
+}
+
+bool ParseContentLength(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) {
+    return false;
+  }
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool ValidMethod(std::string_view m) {
+  if (m.empty()) {
+    return false;
+  }
+  for (char c : m) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+// The bytes a Host field may hold: letters, digits and "!$%&()*+,-.:;=['~]_".
+constexpr std::array<bool, 256> kHostByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  for (unsigned char c : std::string_view("!$%&()*+,-.:;=['~]_")) {
+    t[c] = true;
+  }
+  return t;
+}();
+}  // namespace
+
+bool ValidHostHeader(std::string_view h) {
+  for (char ch : h) {
+    if (!kHostByte[static_cast<unsigned char>(ch)]) {
+      return false;
+    }
+  }
+  // A port, when there is one, is digits (RFC 3986 port = *DIGIT): "host:80x" names nothing.
+  size_t close = h.rfind(']');
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    for (char c : h.substr(colon + 1)) {
+      if (c < '0' || c > '9') {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+HeadStatus ParseRequestHead(std::string_view buf, const Limits& limits, RequestHead& out,
+                            ParseError& err, size_t& scanned) {
+  // RFC 9112 §2.2: ignore empty lines before the request line.
+  size_t start = 0;
+  while (start < buf.size() && (buf[start] == '\r' || buf[start] == '\n')) {
+    if (buf[start] == '\r' && (start + 1 >= buf.size() || buf[start + 1] != '\n')) {
+      break;
+    }
+    start += buf[start] == '\r' ? 2 : 1;
+    if (start > 64) {
+      err = {400, ""};
+      return HeadStatus::Error;
+    }
+  }
+  // Find the blank line that ends the head: "\n\r\n" or "\n\n".
+  size_t from = std::max(scanned, start);
+  size_t end = std::string_view::npos;
+  for (size_t i = from; i < buf.size(); i++) {
+    const void* p = std::memchr(buf.data() + i, '\n', buf.size() - i);
+    if (p == nullptr) {
+      break;
+    }
+    i = static_cast<size_t>(static_cast<const char*>(p) - buf.data());
+    if (i + 1 < buf.size() && buf[i + 1] == '\n') {
+      end = i + 2;
+      break;
+    }
+    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') {
+      end = i + 3;
+      break;
+    }
+    if (i + 2 >= buf.size()) {
+      // The blank line may still be arriving: rescan from this line end next time.
+      scanned = i;
+      if (buf.size() - start > limits.maxHeaderBytes) {
+        err = {431, ""};
+        return HeadStatus::Error;
+      }
+      return HeadStatus::Incomplete;
+    }
+  }
+  if (end == std::string_view::npos) {
+    scanned = buf.size() > 2 ? buf.size() - 2 : 0;
+    if (buf.size() - start > limits.maxHeaderBytes) {
+      err = {431, ""};
+      return HeadStatus::Error;
+    }
+    return HeadStatus::Incomplete;
+  }
+  if (end - start > limits.maxHeaderBytes) {
+    err = {431, ""};
+    return HeadStatus::Error;
+  }
+  std::string_view head = buf.substr(start, end - start);
+  size_t nl = head.find('\n');
+  std::string_view line = StripCR(head.substr(0, nl));
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) {
+    err = {400, ""};
+    return HeadStatus::Error;
+  }
+  out.method = line.substr(0, sp1);
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  out.proto = line.substr(sp2 + 1);
+  if (!ValidMethod(out.method) || out.target.empty()) {
+    err = {400, ""};
+    return HeadStatus::Error;
+  }
+  for (char c : out.target) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == 0x7f) {
+      err = {400, ""};
+      return HeadStatus::Error;
+    }
+  }
+  if (!ParseVersion(out.proto, out.major, out.minor)) {
+    err = {400, ""};
+    return HeadStatus::Error;
+  }
+  out.fields.clear();
+  out.block = head.substr(nl + 1);
+  if (!SplitFields(out.block, limits, out.fields, err)) {
+    return HeadStatus::Error;
+  }
+  out.length = end;
+  scanned = 0;
+  return HeadStatus::Complete;
+}
+
+bool ParseFieldBlock(std::string_view block, const Limits& limits, Header& h, ParseError& err) {
+  std::vector<Field> fields;
+  if (!SplitFields(block, limits, fields, err)) {
+    return false;
+  }
+  for (const Field& f : fields) {
+    h.Add(f.name, f.value);
+  }
+  return true;
+}
+
+bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseError& err) {
+  framing = Framing{};
+  // The connection preface of HTTP/2 reaches the handler (cleartext HTTP/2 takes it from there).
+  bool preface =
+      head.method == "PRI" && head.target == "*" && head.proto == "HTTP/2.0" && head.fields.empty();
+  if (head.major != 1 && !preface) {
+    err = {505, "unsupported protocol version"};
+    return false;
+  }
+  // The connection's request owns its line block unless a layer kept it: filled in place.
+  RequestLine& line = r.MutableLine();
+  line.Method.assign(head.method);
+  line.Proto.assign(head.proto);
+  line.ProtoMajor = head.major;
+  line.ProtoMinor = head.minor;
+  line.RequestURI.assign(head.target);
+
+  std::string_view target = head.target;
+  bool justAuthority = head.method == "CONNECT" && !target.starts_with('/');
+  // Parsed into the block's own URL: its strings are reused.
+  base::Status parsed = justAuthority
+                            ? ParseRequestURIInto("http://" + std::string(target), line.URL)
+                            : ParseRequestURIInto(target, line.URL);
+  if (!parsed) {
+    err = {400, ""};
+    return false;
+  }
+  if (justAuthority) {
+    line.URL.Scheme.clear();
+  }
+  line.TargetParsed = !justAuthority;
+
+  Header& h = r.Header;
+  h.Clear();
+  std::string_view host;
+  int hosts = 0;
+  std::string_view contentLength;
+  bool haveCL = false;
+  int transferEncodings = 0;
+  std::string_view te;
+  bool expect = false;
+  std::string_view expectValue;
+  // The field lines go into the map with one copy; each field is a view into it.
+  std::string_view kept = head.fields.empty() ? std::string_view() : h.KeepBlock(head.block);
+  const ptrdiff_t shift = kept.data() - head.block.data();
+  for (const Field& f : head.fields) {
+    std::string_view key(f.name.data() + shift, f.name.size());
+    std::string_view value(f.value.data() + shift, f.value.size());
+    const KnownHeader known = LookupKnownHeader(key);
+    switch (known) {
+      case KnownHeader::kHost:
+        hosts++;
+        host = value;
+        continue;  // Go keeps Host out of the map: it is Request.Host
+      case KnownHeader::kContentLength: {
+        std::string_view v = TrimOWS(value);
+        if (haveCL && v != contentLength) {
+          err = {400, ""};  // differing Content-Length values (RFC 9112 §6.3)
+          return false;
+        }
+        haveCL = true;
+        contentLength = v;
+        break;
+      }
+      case KnownHeader::kTransferEncoding:
+        transferEncodings++;
+        te = value;
+        break;
+      case KnownHeader::kExpect:
+        expect = true;
+        expectValue = value;
+        break;
+      default:
+        break;
+    }
+    h.AddKept(key, value, known);
+  }
+  if (r.ProtoAtLeast(1, 1) && hosts == 0 && !preface && head.method != "CONNECT") {
+    err = {400, "missing required Host header"};
+    return false;
+  }
+  if (hosts > 1) {
+    err = {400, "too many Host headers"};
+    return false;
+  }
+  if (hosts == 1 && !ValidHostHeader(host)) {
+    err = {400, "malformed Host header"};
+    return false;
+  }
+  line.Host.assign(line.URL.Host.empty() ? host : std::string_view(line.URL.Host));
+
+  r.TransferEncoding.clear();
+  if (transferEncodings > 0) {
+    if (!r.ProtoAtLeast(1, 1)) {
+      err = {400, ""};  // HTTP/1.0 framing with a transfer coding is faulty (RFC 9112 §6.1)
+      return false;
+    }
+    if (transferEncodings > 1 || !EqualFold(TrimOWS(te), "chunked")) {
+      err = {501, ""};
+      return false;
+    }
+    if (haveCL) {
+      err = {400, ""};  // both Content-Length and Transfer-Encoding (RFC 9112 §6.1)
+      return false;
+    }
+    h.Del(KnownHeader::kTransferEncoding);
+    r.TransferEncoding.emplace_back("chunked");
+    r.ContentLength = -1;
+    framing.kind = Framing::Chunked;
+  } else if (haveCL) {
+    int64_t n;
+    if (!ParseContentLength(contentLength, n)) {
+      err = {400, ""};
+      return false;
+    }
+    r.ContentLength = n;
+    framing.kind = n > 0 ? Framing::Length : Framing::None;
+    framing.length = n;
+  } else {
+    r.ContentLength = 0;
+  }
+
+  // Connection options (RFC 9112 §9.3).
+  const bool http10 = r.ProtoMajor() == 1 && r.ProtoMinor() == 0;
+  bool listed = false;
+  for (std::string_view v : h.ValuesOf(KnownHeader::kConnection)) {
+    listed = listed || HeaderValueContainsToken(v, http10 ? "keep-alive" : "close");
+  }
+  r.Close = http10 ? !listed : listed;
+  if (expect) {
+    if (!EqualFold(expectValue, "100-continue")) {
+      err = {417, ""};
+      return false;
+    }
+    framing.expectContinue = r.ProtoAtLeast(1, 1) && framing.kind != Framing::None;
+  }
+  return true;
+}
+
+namespace {
+
+// chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ): checked for bytes
+// that could end or split the line, the rest is passed over (no extension is understood).
+bool ValidChunkExtension(std::string_view ext) {
+  size_t i = 0;
+  while (i < ext.size() && (ext[i] == ' ' || ext[i] == '\t')) {
+    i++;
+  }
+  if (i == ext.size()) {
+    return false;  // white space must lead to an extension
+  }
+  if (ext[i] != ';') {
+    return false;
+  }
+  for (char c : ext) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// RFC 9112 §7.1, strictly: every line ends in CRLF, a size is 1*HEXDIG that fits, extensions
+// are bounded, chunk data is followed by CRLF. Anything else is a framing error: a lenient
+// reading here and a different one in front of us would let a request hide inside another.
+ChunkedDecoder::Step ChunkedDecoder::Decode(std::string_view in, std::span<char> out) {
+  Step st;
+  auto fail = [&](const char* why) {
+    state_ = State::Failed;
+    error_ = why;
+    st.status = Status::Error;
+    return st;
+  };
+  while (st.consumed < in.size()) {
+    char c = in[st.consumed];
+    switch (state_) {
+      case State::Size: {
+        st.consumed++;
+        if (c != '\n') {
+          if (line_.size() >= kMaxChunkLine) {
+            return fail("http: chunk size line too long");
+          }
+          line_.push_back(c);
+          break;
+        }
+        if (line_.empty() || line_.back() != '\r') {
+          return fail("http: chunk line not ended by CRLF");
+        }
+        std::string_view line(line_.data(), line_.size() - 1);
+        size_t digits = 0;
+        uint64_t n = 0;
+        int v;
+        while (digits < line.size() && (v = base::hex::DigitValue(line[digits])) >= 0) {
+          if (n > (uint64_t(1) << 59)) {
+            return fail("http chunk length too large");
+          }
+          n = n << 4 | static_cast<uint64_t>(v);
+          digits++;
+        }
+        if (digits == 0) {
+          return fail(line.empty() ? "empty hex number for chunk length"
+                                   : "invalid byte in chunk length");
+        }
+        if (digits < line.size() && !ValidChunkExtension(line.substr(digits))) {
+          return fail("invalid byte in chunk length");
+        }
+        line_.clear();
+        remaining_ = n;
+        state_ = n == 0 ? State::Trailer : State::Data;
+        break;
+      }
+      case State::Data: {
+        if (st.produced == out.size()) {
+          return st;
+        }
+        size_t n =
+            std::min<uint64_t>({remaining_, in.size() - st.consumed, out.size() - st.produced});
+        std::memcpy(out.data() + st.produced, in.data() + st.consumed, n);
+        st.consumed += n;
+        st.produced += n;
+        remaining_ -= n;
+        if (remaining_ == 0) {
+          state_ = State::DataCR;
+        }
+        break;
+      }
+      case State::DataCR:
+        st.consumed++;
+        if (c != '\r') {
+          return fail("malformed chunked encoding");
+        }
+        state_ = State::DataLF;
+        break;
+      case State::DataLF:
+        st.consumed++;
+        if (c != '\n') {
+          return fail("malformed chunked encoding");
+        }
+        state_ = State::Size;
+        break;
+      case State::Trailer: {
+        st.consumed++;
+        if (trailer_.size() >= (64 << 10)) {
+          return fail("http: trailer too large");
+        }
+        if (c == '\n' && (trailer_.empty() || trailer_.back() != '\r')) {
+          return fail("http: trailer line not ended by CRLF");
+        }
+        trailer_.push_back(c);
+        // Ends with an empty line: the whole section is "\r\n", or it ends "\r\n\r\n".
+        std::string_view t = trailer_;
+        if (t == "\r\n" || t.ends_with("\r\n\r\n")) {
+          state_ = State::Done;
+          st.status = Status::Done;
+          return st;
+        }
+        break;
+      }
+      case State::Done:
+        st.status = Status::Done;
+        return st;
+      case State::Failed:
+        st.status = Status::Error;
+        return st;
+    }
+  }
+  if (state_ == State::Done) {
+    st.status = Status::Done;
+  }
+  return st;
+}
+
+}  // namespace http::h1

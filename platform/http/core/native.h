@@ -1,0 +1,47 @@
+// The Asio objects behind a Stream, for the few units that need Asio itself (websocket over a
+// hijacked connection). Heavy: include only in .cc files.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "platform/http/core/stream.h"
+
+namespace http {
+
+using TCPSocket = boost::asio::ip::tcp::socket;
+using TLSSocket = boost::asio::ssl::stream<TCPSocket>;
+
+inline TCPSocket* NativeTCPSocket(Stream& s) {
+  return static_cast<TCPSocket*>(s.NativeHandle(NativeKind::TCPSocket));
+}
+inline TLSSocket* NativeTLSStream(Stream& s) {
+  return static_cast<TLSSocket*>(s.NativeHandle(NativeKind::TLSStream));
+}
+
+// Which end a stream serves: a server's errors read "read: ..."; a client's name both addresses
+// ("read tcp l->r: ...", as the client's callers expect), and its close shuts the socket down.
+enum class StreamSide : uint8_t { kServer, kClient };
+
+// Streams over Asio objects.
+StreamPtr NewTCPStream(TCPSocket socket, StreamSide side = StreamSide::kServer);
+StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, StreamSide side = StreamSide::kServer);
+// A server's, with the addresses the caller already knows ("ip:port"), saving two system calls.
+StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote);
+
+// Converts an Asio error into a network error (base::ErrEOF for the end of the stream).
+base::Error NetError(const boost::system::error_code& ec, std::string_view op);
+
+// The client side's network error texts, which its streams give too.
+namespace client_internal {
+
+// Go's net.OpError text: "<op> tcp <local>-><remote>: <op>: <reason>" (dial: "dial tcp
+// <remote>: <reason>"), with base::kNetwork.
+base::Error NetOpError(std::string_view op, std::string_view local, std::string_view remote,
+                       const boost::system::error_code& ec);
+// Go's error texts start in lower case: `s` with its first letter lowered.
+std::string LowerFirst(std::string s);
+
+}  // namespace client_internal
+
+}  // namespace http

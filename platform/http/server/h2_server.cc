@@ -1,0 +1,1164 @@
+// HTTP/2 server connections over nghttp2: one reader and one writer per connection (full
+// duplex), one coroutine per stream running the handler, flow control released as handlers
+// read, and the abuse limits (rapid reset, SETTINGS/PING floods, header size and count).
+#include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "platform/base/fmt.h"
+#include "platform/http/core/h1_parser.h"
+#include "platform/http/core/native.h"
+#include "platform/http/core/response_framing.h"
+#include "platform/http/core/sniff.h"
+#include "platform/http/core/status.h"
+#include "platform/http/core/wake.h"
+#include "platform/http/server/internal/server_internal.h"
+
+namespace http::internal {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Bucket {
+  double tokens;
+  double rate;
+  double burst;
+  Clock::time_point last = Clock::now();
+  Bucket(uint32_t b, uint32_t r) : tokens(b), rate(r), burst(b) {}
+  bool Take() {
+    auto now = Clock::now();
+    tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - last).count());
+    last = now;
+    if (tokens < 1) {
+      return false;
+    }
+    tokens -= 1;
+    return true;
+  }
+};
+
+class H2Conn;
+
+// nghttp2's memory for one session. The one large block a session makes is the buffer its
+// outgoing frames are built in; it sits on pages of its own, and since its bytes are scratch
+// between sends, an idle connection hands the pages back to the system without freeing the
+// block (they come back zeroed when the next frame is built). Zeroed blocks of a page or more
+// (the stream map's table) sit on pages of their own too: an idle connection hands back those
+// pages that hold only zeros (no stream in the map), which changes nothing the session reads.
+class SessionMemory {
+ public:
+  SessionMemory() : mem_{this, Malloc, Free, Calloc, Realloc} {}
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+  nghttp2_mem* Mem() { return &mem_; }
+  // Frames are being built: the pages are in use again.
+  void Touch() {
+    touched_ = frame_ != nullptr;
+    zeroedTouched_ = !zeroed_.empty();
+  }
+  // Nothing is being sent (the session has no frame in its buffer) and no stream is open.
+  void ReleaseIdle() {
+    if (touched_) {
+      (void)::madvise(frame_, frameLen_, MADV_DONTNEED);
+      touched_ = false;
+    }
+    if (!zeroedTouched_) {
+      return;
+    }
+    zeroedTouched_ = false;
+    static const char zeros[4096] = {};
+    for (auto [p, len] : zeroed_) {
+      for (size_t off = 0; off < len; off += Page()) {
+        char* page = static_cast<char*>(p) + off;
+        if (Page() <= sizeof zeros && std::memcmp(page, zeros, Page()) == 0) {
+          (void)::madvise(page, Page(), MADV_DONTNEED);
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kLarge = 16 << 10;
+  static size_t Page() {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+  }
+  static SessionMemory& Of(void* u) { return *static_cast<SessionMemory*>(u); }
+  static void* Malloc(size_t n, void* u) { return Of(u).Allocate(n); }
+  static void Free(void* p, void* u) {
+    SessionMemory& m = Of(u);
+    if (p != nullptr && p == m.frame_) {
+      m.frame_ = nullptr;
+      m.touched_ = false;
+    }
+    std::erase_if(m.zeroed_, [p](const auto& z) { return z.first == p; });
+    std::free(p);
+  }
+  static void* Calloc(size_t n, size_t size, void* u) {
+    if (size != 0 && n > SIZE_MAX / size) {
+      return nullptr;
+    }
+    size_t bytes = n * size;
+    if (bytes < Page()) {
+      return std::calloc(n, size);
+    }
+    size_t len = (bytes + Page() - 1) / Page() * Page();
+    void* p = std::aligned_alloc(Page(), len);
+    if (p != nullptr) {
+      std::memset(p, 0, len);
+      Of(u).zeroed_.emplace_back(p, len);
+      Of(u).zeroedTouched_ = true;
+    }
+    return p;
+  }
+  static void* Realloc(void* p, size_t n, void* u) {
+    SessionMemory& m = Of(u);
+    if (p == nullptr) {
+      return m.Allocate(n);
+    }
+    if (p != m.frame_) {
+      auto z = std::find_if(m.zeroed_.begin(), m.zeroed_.end(),
+                            [p](const auto& e) { return e.first == p; });
+      if (z == m.zeroed_.end()) {
+        return std::realloc(p, n);
+      }
+      void* q = std::malloc(n);  // no longer one of the zeroed blocks
+      if (q != nullptr) {
+        std::memcpy(q, p, std::min(z->second, n));
+        m.zeroed_.erase(z);
+        std::free(p);
+      }
+      return q;
+    }
+    size_t had = m.frameLen_;
+    m.frame_ = nullptr;
+    void* q = m.Allocate(n);
+    if (q != nullptr) {
+      std::memcpy(q, p, std::min(had, n));
+      std::free(p);
+    }
+    return q;
+  }
+  void* Allocate(size_t n) {
+    if (n < kLarge || frame_ != nullptr) {
+      return std::malloc(n);
+    }
+    size_t len = (n + Page() - 1) / Page() * Page();
+    frame_ = std::aligned_alloc(Page(), len);
+    frameLen_ = len;
+    touched_ = frame_ != nullptr;
+    return frame_;
+  }
+
+  nghttp2_mem mem_;
+  void* frame_ = nullptr;
+  size_t frameLen_ = 0;
+  bool touched_ = false;
+  std::vector<std::pair<void*, size_t>> zeroed_;
+  bool zeroedTouched_ = false;
+};
+
+// Body writes of at least this many bytes are framed from the handler's buffer, not copied.
+constexpr size_t kBorrowAt = 16 << 10;
+// The body bytes a stream keeps copied while its flow-control window is closed, and those all
+// streams of a connection keep together. Past them a write waits for the client, so a handler
+// copying from a backend stops reading it.
+constexpr size_t kStreamBuffered = 64 << 10;
+constexpr size_t kConnBuffered = 256 << 10;
+// The HPACK table of the fields a connection sent, at most (RFC 7541 section 4.1 sizes).
+constexpr size_t kAnswerTableSize = 512;
+// The writer's buffer is kept between writes up to this capacity.
+constexpr size_t kKeptOutput = 4 << 10;
+
+struct H2Stream : std::enable_shared_from_this<H2Stream> {
+  int32_t id = 0;
+  H2Conn* conn = nullptr;
+  Request req;
+  std::string method, scheme, authority, path, hostHeader;
+  std::string cookies;
+  size_t headerBytes = 0;
+  size_t headerCount = 0;
+  bool badHeaders = false;
+  bool started = false;
+  bool inTrailers = false;
+  // request body
+  std::string in;
+  size_t inPos = 0;
+  bool inEOF = false;
+  Wake inWake;
+  std::span<char> inTo;  // a waiting reader's buffer, filled straight from the DATA frames
+  size_t inToN = 0;
+  // response
+  http::Header header;
+  int status = 0;
+  bool wroteHeader = false;
+  bool submitted = false;
+  bool providerAttached = false;
+  // The body not sent yet: what the handler wrote, buffered in `out` from `outPos`, or a large
+  // write sent straight from the handler's own bytes while it waits (`borrowed`).
+  std::string out;
+  size_t outPos = 0;
+  std::string_view borrowed;
+  bool outEOF = false;
+  Wake outWake;
+  ResponseTrailers trailers;
+  bool closed = false;
+  bool aborted = false;  // reset by the handler side: nothing more is sent
+  std::unique_ptr<asio::steady_timer> writeTimer;  // the server's write time-out, when set
+  // The handler's own Content-Length (-1: none, -2: not looked up yet) and its body so far.
+  int64_t declared = -2;
+  int64_t written = 0;
+  base::CancelFunc cancel;
+
+  std::string_view Unsent() const {
+    return !borrowed.empty() ? borrowed : std::string_view(out).substr(outPos);
+  }
+  // Copies body bytes into `out`, counted in the connection's total.
+  void Buffer(std::string_view data);
+  // Drops what `out` still holds (an aborted or closed stream sends nothing more).
+  void DropBuffered();
+  // Moves the next `n` unsent bytes to `to`; false when they are no longer there.
+  bool Consume(size_t n, std::string& to);
+};
+
+// The stream holds its request and so this body: a strong hold back would keep both forever.
+class H2Body final : public Body {
+ public:
+  explicit H2Body(const std::shared_ptr<H2Stream>& s) : s_(s) {}
+  Task<base::Result<size_t>> Read(std::span<char> buf) override;
+
+ private:
+  std::weak_ptr<H2Stream> s_;
+};
+
+class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifier, public Aborter {
+ public:
+  explicit H2Writer(std::shared_ptr<H2Stream> s) : s_(std::move(s)) {}
+  http::Header& Header() override { return s_->header; }
+  void WriteHeader(int code) override;
+  Task<base::Result<size_t>> Write(std::string_view data) override;
+  Flusher* AsFlusher() override { return this; }
+  CloseNotifier* AsCloseNotifier() override { return this; }
+  Aborter* AsAborter() override { return this; }
+  std::string_view TypeName() const override { return "*http.http2responseWriter"; }
+  void Abort() override;
+  Task<base::Status> Flush() override;
+  base::Context CloseNotify() override { return s_->req.Context(); }
+  Task<void> Finish();
+
+ private:
+  std::shared_ptr<H2Stream> s_;
+};
+
+bool IsConnectionSpecific(KnownHeader k) {
+  return k == KnownHeader::kConnection || k == KnownHeader::kKeepAlive ||
+         k == KnownHeader::kProxyConnection || k == KnownHeader::kTransferEncoding ||
+         k == KnownHeader::kUpgrade;
+}
+
+class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(H2Env env, Stream& s, asio::any_io_executor ex)
+      : env_(std::move(env)),
+        s_(s),
+        ex_(ex),
+        idle_(ex),
+        resets_(env_.options->ResetBurst, env_.options->ResetsPerSecond),
+        control_(env_.options->ControlFrameBurst, env_.options->ControlFramesPerSecond) {}
+  ~H2Conn() override {
+    if (sess_ != nullptr) {
+      nghttp2_session_del(sess_);
+    }
+  }
+
+  bool Init();
+  Task<base::Status> Run(std::string preread);
+  void GoAway() override {
+    if (sess_ != nullptr && !goingAway_) {
+      goingAway_ = true;
+      nghttp2_submit_shutdown_notice(sess_);
+      nghttp2_session_terminate_session(sess_, NGHTTP2_NO_ERROR);
+      writeWake_.Notify();
+    }
+  }
+  void Abort() override {
+    dead_ = true;
+    s_.Close();
+    writeWake_.Notify();
+  }
+
+  void Kick() { writeWake_.Notify(); }
+  // What goes to the socket next, in order (the writer's buffer).
+  std::string& Output() { return out_; }
+  bool Dead() const { return dead_; }
+  nghttp2_session* Session() { return sess_; }
+  void Submit(H2Stream& st, bool final);
+  void Consume(int32_t id, size_t n) {
+    if (!dead_) {
+      nghttp2_session_consume(sess_, id, n);
+      Kick();
+    }
+  }
+  // The body bytes copied into the streams' buffers and not sent yet.
+  size_t& Buffered() { return buffered_; }
+  void StreamDone(int32_t id) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second->closed) {
+      streams_.erase(it);
+    }
+    ArmIdle();
+  }
+
+ private:
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u);
+  static int OnData(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len,
+                    void* u);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* u);
+
+  H2Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void StartHandler(std::shared_ptr<H2Stream> st);
+  Task<void> RunHandler(std::shared_ptr<H2Stream> st);
+  Task<void> Reader(std::string preread);
+  // Hands received bytes to the session; false when the connection is to end.
+  bool Receive(const char* data, size_t n);
+  Task<void> Writer();
+  void ArmIdle();
+  void Fatal(uint32_t code) {
+    if (!dead_ && sess_ != nullptr) {
+      nghttp2_session_terminate_session(sess_, code);
+      goingAway_ = true;
+      Kick();
+    }
+  }
+
+  H2Env env_;
+  Stream& s_;
+  asio::any_io_executor ex_;
+  SessionMemory mem_;  // outlives the session
+  nghttp2_session* sess_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  Wake writeWake_;
+  Wake readerEnded_;
+  std::string out_;
+  size_t buffered_ = 0;
+  bool readerDone_ = false;
+  bool dead_ = false;
+  bool goingAway_ = false;
+  asio::steady_timer idle_;
+  Bucket resets_;
+  Bucket control_;
+};
+
+void H2Stream::Buffer(std::string_view data) {
+  out.append(data);
+  conn->Buffered() += data.size();
+}
+
+void H2Stream::DropBuffered() {
+  conn->Buffered() -= out.size() - outPos;
+  std::string().swap(out);
+  outPos = 0;
+}
+
+bool H2Stream::Consume(size_t n, std::string& to) {
+  std::string_view u = Unsent();
+  if (u.size() < n) {
+    return false;
+  }
+  to.append(u.data(), n);
+  if (!borrowed.empty()) {
+    borrowed.remove_prefix(n);
+  } else {
+    outPos += n;
+    conn->Buffered() -= n;
+    if (outPos == out.size()) {
+      out.clear();
+      outPos = 0;
+    }
+  }
+  if (Unsent().empty()) {
+    outWake.Notify();
+  }
+  return true;
+}
+
+// DATA frames are not filled here: SendData puts the frame header and the body bytes straight
+// into the connection's output, one copy instead of two.
+ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uint32_t* flags,
+                 nghttp2_data_source* source, void*) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  size_t avail = st->Unsent().size();
+  if (avail == 0 && !st->outEOF) {
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(length, avail);
+  if (n > 0) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  }
+  if (n == avail) {
+    if (st->outEOF) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      std::vector<std::string> names, values;
+      st->trailers.ForEach(st->header, [&](std::string_view k, std::string_view v) {
+        names.emplace_back(k);
+        values.emplace_back(v);
+      });
+      if (!names.empty()) {
+        std::vector<nghttp2_nv> nv;
+        for (size_t i = 0; i < names.size(); i++) {
+          for (char& c : names[i]) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          }
+          nv.push_back({reinterpret_cast<uint8_t*>(names[i].data()),
+                        reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(),
+                        values[i].size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        if (nghttp2_submit_trailer(sess, id, nv.data(), nv.size()) == 0) {
+          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        }
+      }
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+             nghttp2_data_source* source, void* u) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  std::string& out = static_cast<H2Conn*>(u)->Output();
+  size_t mark = out.size();
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  size_t pad = frame->data.padlen;
+  if (pad > 0) {
+    out.push_back(static_cast<char>(pad - 1));
+  }
+  if (!st->Consume(length, out)) {
+    out.resize(mark);  // the body went away (aborted): reset the stream instead
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (pad > 1) {
+    out.append(pad - 1, '\0');
+  }
+  return 0;
+}
+
+void H2Conn::Submit(H2Stream& st, bool final) {
+  st.submitted = true;
+  http::Header& h = st.header;
+  bool isHEAD = st.req.Method() == "HEAD";
+  bool bodyAllowed = StatusAllowsBody(st.status);
+  st.trailers.Announce(h);
+  bool trailers = st.trailers.Any();
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  names.reserve(h.Fields().size() + 4);
+  values.reserve(h.Fields().size() + 4);
+  names.emplace_back(":status");
+  values.push_back(std::to_string(st.status));
+  for (const auto& f : h.Fields()) {
+    if (IsConnectionSpecific(f.Known) || HasTrailerPrefix(f.Key)) {
+      continue;
+    }
+    if (!bodyAllowed && (f.Known == KnownHeader::kContentLength ||
+                         (st.status == 304 && f.Known == KnownHeader::kContentType))) {
+      continue;
+    }
+    std::string k(f.Key);
+    for (char& c : k) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    names.push_back(std::move(k));
+    values.emplace_back(f.Value);
+  }
+  if (final && bodyAllowed && !trailers && !h.Has(KnownHeader::kContentLength) &&
+      (!isHEAD || !st.out.empty())) {
+    names.emplace_back("content-length");
+    values.push_back(std::to_string(st.out.size()));
+  }
+  if (bodyAllowed && !h.Has(KnownHeader::kContentType) &&
+      h.Get(KnownHeader::kContentEncoding).empty() && !st.out.empty()) {
+    names.emplace_back("content-type");
+    values.emplace_back(DetectContentType(st.out));
+  }
+  if (!h.Has(KnownHeader::kDate)) {
+    names.emplace_back("date");
+    values.emplace_back(CurrentDate());
+  }
+  std::vector<nghttp2_nv> nv(names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    nv[i] = {reinterpret_cast<uint8_t*>(names[i].data()),
+             reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
+             NGHTTP2_NV_FLAG_NONE};
+  }
+  if (isHEAD || !bodyAllowed) {
+    st.DropBuffered();
+  }
+  bool withBody = !(isHEAD || !bodyAllowed) && (!final || !st.out.empty() || trailers);
+  if (withBody) {
+    nghttp2_data_provider prd;
+    prd.source.ptr = &st;
+    prd.read_callback = ReadData;
+    st.providerAttached = true;
+    nghttp2_submit_response(sess_, st.id, nv.data(), nv.size(), &prd);
+  } else {
+    nghttp2_submit_response(sess_, st.id, nv.data(), nv.size(), nullptr);
+  }
+  Kick();
+}
+
+void H2Writer::WriteHeader(int code) {
+  if (s_->wroteHeader) {
+    return;
+  }
+  if (code < 100 || code > 999) {
+    code = 500;
+  }
+  if (code >= 100 && code < 200) {
+    return;  // informational answers are not sent on HTTP/2 streams here
+  }
+  s_->status = code;
+  s_->wroteHeader = true;
+}
+
+void AbortStream(H2Stream& st) {
+  if (st.aborted) {
+    return;
+  }
+  st.aborted = true;
+  st.DropBuffered();
+  st.borrowed = {};
+  if (!st.closed && !st.conn->Dead()) {
+    // RST_STREAM(INTERNAL_ERROR): the client sees the stream fail, never a complete answer.
+    nghttp2_submit_rst_stream(st.conn->Session(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    st.conn->Kick();
+  }
+}
+
+void H2Writer::Abort() { AbortStream(*s_); }
+
+Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
+  H2Stream& st = *s_;
+  if (st.aborted) {
+    co_return ErrAborted;
+  }
+  if (!st.wroteHeader) {
+    WriteHeader(200);
+  }
+  if (!StatusAllowsBody(st.status)) {
+    co_return ErrBodyNotAllowed;
+  }
+  if (st.closed || st.conn->Dead()) {
+    co_return base::Error("http2: stream closed");
+  }
+  if (st.req.Method() == "HEAD") {
+    co_return data.size();
+  }
+  if (st.declared == -2) {
+    st.declared = DeclaredLength(st.header);
+  }
+  if (st.declared >= 0 && st.written + static_cast<int64_t>(data.size()) > st.declared) {
+    co_return ErrContentLength;
+  }
+  st.written += static_cast<int64_t>(data.size());
+  const size_t total = data.size();
+  if (!st.submitted) {
+    if (st.out.size() + data.size() < 4096) {
+      st.Buffer(data);
+      co_return total;
+    }
+    // Enough to send the head: the bytes it sniffs stay copied, the rest goes as below.
+    size_t head = st.out.size() < 4096 ? std::min(data.size(), 4096 - st.out.size()) : 0;
+    st.Buffer(data.substr(0, head));
+    data.remove_prefix(head);
+    st.conn->Submit(st, false);
+  }
+  while (!data.empty()) {
+    if (st.aborted) {
+      co_return ErrAborted;
+    }
+    if (st.closed || st.conn->Dead()) {
+      co_return base::Error("http2: stream closed");
+    }
+    size_t unsent = st.Unsent().size();
+    bool fits = data.size() < kBorrowAt && unsent + data.size() <= kStreamBuffered &&
+                st.conn->Buffered() + data.size() <= kConnBuffered;
+    if (unsent == 0 && !fits) {
+      // Sent from the caller's bytes, which stay put while it waits here.
+      st.borrowed = data;
+      nghttp2_session_resume_data(st.conn->Session(), st.id);
+      st.conn->Kick();
+      while (!st.borrowed.empty() && !st.closed && !st.aborted && !st.conn->Dead()) {
+        co_await st.outWake.Wait();
+      }
+      st.borrowed = {};
+      if (st.closed || st.aborted || st.conn->Dead()) {
+        co_return base::Error("http2: stream closed");
+      }
+      co_return total;
+    }
+    if (fits) {
+      st.Buffer(data);
+      nghttp2_session_resume_data(st.conn->Session(), st.id);
+      st.conn->Kick();
+      co_return total;
+    }
+    // Back-pressure: the client's window holds what this stream may keep; wait until it is out.
+    co_await st.outWake.Wait();
+  }
+  co_return total;
+}
+
+Task<base::Status> H2Writer::Flush() {
+  H2Stream& st = *s_;
+  if (st.aborted) {
+    co_return ErrAborted;
+  }
+  if (!st.wroteHeader) {
+    WriteHeader(200);
+  }
+  if (!st.submitted && !st.closed) {
+    st.conn->Submit(st, false);
+  } else if (!st.closed) {
+    nghttp2_session_resume_data(st.conn->Session(), st.id);
+    st.conn->Kick();
+  }
+  co_return base::Ok();
+}
+
+Task<void> H2Writer::Finish() {
+  H2Stream& st = *s_;
+  if (st.closed || st.aborted || st.conn->Dead()) {
+    co_return;
+  }
+  if (!st.wroteHeader) {
+    WriteHeader(200);
+  }
+  bool bodyAllowed = st.status != 204 && st.status != 304 && st.req.Method() != "HEAD";
+  if (bodyAllowed && st.declared == -2) {
+    st.declared = DeclaredLength(st.header);
+  }
+  if (bodyAllowed && st.declared >= 0 && st.written != st.declared) {
+    // Fewer bytes than announced: END_STREAM would pass the cut answer off as whole.
+    Abort();
+    co_return;
+  }
+  st.outEOF = true;
+  if (!st.submitted) {
+    st.conn->Submit(st, true);
+  } else if (st.providerAttached) {
+    nghttp2_session_resume_data(st.conn->Session(), st.id);
+    st.conn->Kick();
+  }
+  co_return;
+}
+
+Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
+  auto held = s_.lock();
+  if (!held) {
+    co_return base::Error("http2: stream closed");
+  }
+  H2Stream& st = *held;
+  while (true) {
+    if (st.inToN > 0) {
+      size_t n = st.inToN;
+      st.inTo = {};
+      st.inToN = 0;
+      st.conn->Consume(st.id, n);
+      co_return n;
+    }
+    if (st.inPos < st.in.size()) {
+      size_t n = std::min(buf.size(), st.in.size() - st.inPos);
+      std::memcpy(buf.data(), st.in.data() + st.inPos, n);
+      st.inPos += n;
+      if (st.inPos == st.in.size()) {
+        st.in.clear();
+        st.inPos = 0;
+      }
+      st.conn->Consume(st.id, n);
+      co_return n;
+    }
+    if (st.inEOF) {
+      co_return base::ErrEOF;
+    }
+    if (st.closed || st.conn->Dead()) {
+      co_return base::Error("http2: stream closed");
+    }
+    st.inTo = buf;
+    co_await st.inWake.Wait();
+    if (st.inToN == 0) {
+      st.inTo = {};
+    }
+  }
+}
+
+int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  if (f->hd.type != NGHTTP2_HEADERS) {
+    return 0;
+  }
+  if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto st = std::make_shared<H2Stream>();
+    st->id = f->hd.stream_id;
+    st->conn = c;
+    c->streams_[st->id] = st;
+    c->idle_.cancel();
+  } else if (H2Stream* st = c->Find(f->hd.stream_id)) {
+    st->inTrailers = true;
+  }
+  return 0;
+}
+
+int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                     const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  H2Stream* st = c->Find(f->hd.stream_id);
+  if (st == nullptr) {
+    return 0;
+  }
+  st->headerBytes += namelen + valuelen + 32;
+  st->headerCount++;
+  if (st->headerBytes > c->env_.maxHeaderBytes || st->headerCount > c->env_.maxHeaderCount) {
+    st->badHeaders = true;
+    if (st->headerBytes > 4 * c->env_.maxHeaderBytes) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;  // a header flood ends the connection
+    }
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (st->inTrailers) {
+    st->req.Trailer.Add(n, v);
+    return 0;
+  }
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") {
+      st->method = v;
+    } else if (n == ":scheme") {
+      st->scheme = v;
+    } else if (n == ":authority") {
+      st->authority = v;
+    } else if (n == ":path") {
+      st->path = v;
+    }
+    return 0;
+  }
+  if (n == "cookie") {
+    // Cookie crumbs of HTTP/2 join into one field (RFC 9113 §8.2.3).
+    if (!st->cookies.empty()) {
+      st->cookies += "; ";
+    }
+    st->cookies += v;
+    return 0;
+  }
+  if (n == "host") {
+    st->hostHeader = v;
+  }
+  st->req.Header.Add(n, v);
+  return 0;
+}
+
+int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  switch (f->hd.type) {
+    case NGHTTP2_RST_STREAM:
+      if (!c->resets_.Take()) {
+        c->Fatal(NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+      return 0;
+    case NGHTTP2_SETTINGS:
+    case NGHTTP2_PING:
+      if (!(f->hd.flags & NGHTTP2_FLAG_ACK) && !c->control_.Take()) {
+        c->Fatal(NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+      return 0;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA:
+      break;
+    default:
+      return 0;
+  }
+  auto it = c->streams_.find(f->hd.stream_id);
+  if (it == c->streams_.end()) {
+    return 0;
+  }
+  auto st = it->second;
+  if (f->hd.type == NGHTTP2_HEADERS && !st->started && (f->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->inEOF = true;
+    }
+    c->StartHandler(st);
+  } else if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    st->inEOF = true;
+    st->inWake.Notify();
+  }
+  return 0;
+}
+
+int H2Conn::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                   void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  H2Stream* st = c->Find(id);
+  if (st == nullptr) {
+    return 0;
+  }
+  if (st->in.empty() && st->inToN < st->inTo.size()) {
+    // A reader waits: its buffer takes what fits, and only the rest is kept.
+    size_t n = std::min(len, st->inTo.size() - st->inToN);
+    std::memcpy(st->inTo.data() + st->inToN, data, n);
+    st->inToN += n;
+    data += n;
+    len -= n;
+  }
+  st->in.append(reinterpret_cast<const char*>(data), len);
+  st->inWake.Notify();
+  return 0;
+}
+
+int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
+  auto* c = static_cast<H2Conn*>(u);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) {
+    return 0;
+  }
+  auto st = it->second;
+  st->closed = true;
+  st->DropBuffered();
+  if (st->writeTimer) {
+    st->writeTimer->cancel();
+  }
+  if (st->cancel) {
+    st->cancel();
+  }
+  st->inWake.Notify();
+  st->outWake.Notify();
+  if (!st->started || st->outEOF) {
+    c->streams_.erase(it);
+  }
+  c->ArmIdle();
+  return 0;
+}
+
+void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
+  st->started = true;
+  Request& r = st->req;
+  r.SetMethod(st->method);
+  r.SetProto("HTTP/2.0", 2, 0);
+  r.SetRequestURI(st->path);
+  r.RemoteAddr = env_.remoteAddr;
+  r.TLS = env_.tls;
+  if (!st->cookies.empty()) {
+    r.Header.Add(KnownHeader::kCookie, st->cookies);
+  }
+  r.SetHost(!st->authority.empty() ? st->authority : st->hostHeader);
+  r.Header.Del(KnownHeader::kHost);
+  std::string_view cl = r.Header.Get(KnownHeader::kContentLength);
+  r.ContentLength = st->inEOF ? 0 : -1;
+  if (!cl.empty()) {
+    r.ContentLength = std::atoll(std::string(cl).c_str());
+  }
+  bool bad = st->badHeaders;
+  int badStatus = st->badHeaders ? 431 : 400;
+  if (!bad && !st->authority.empty() && !st->hostHeader.empty() &&
+      !EqualFold(st->authority, st->hostHeader)) {
+    bad = true;  // RFC 9113 §8.3.1: Host must name the same entity as :authority
+  }
+  if (!bad) {
+    auto u = r.Method() == "CONNECT" ? ParseRequestURI("http://" + st->authority)
+                                     : ParseRequestURI(st->path);
+    if (!u) {
+      bad = true;
+    } else {
+      RequestLine& line = r.MutableLine();
+      line.URL = std::move(*u);
+      if (line.Method == "CONNECT") {
+        line.URL.Scheme.clear();
+      } else {
+        line.URL.Scheme = st->scheme;
+        line.URL.Host = line.Host;
+        line.TargetParsed = true;
+      }
+    }
+  }
+  if (!bad && !h1::ValidHostHeader(r.Host())) {
+    bad = true;
+  }
+  auto [ctx, cancel] = base::WithCancel(env_.ctx);
+  st->cancel = cancel;
+  r.SetContext(ctx);
+  r.Body = st->inEOF ? NoBody() : BodyPtr(std::make_shared<H2Body>(st));
+  if (bad) {
+    st->status = badStatus;
+    st->wroteHeader = true;
+    st->header.Set(KnownHeader::kContentType, "text/plain; charset=utf-8");
+    st->header.Set("X-Content-Type-Options", "nosniff");
+    st->Buffer(std::to_string(badStatus) + " " + std::string(StatusText(badStatus)) + "\n");
+    st->outEOF = true;
+    Submit(*st, true);
+    return;
+  }
+  if (env_.writeTimeout.count() > 0) {
+    // From the end of the request header to the end of the answer, as on HTTP/1.1: a client
+    // that stops reading (or opening its window) would otherwise hold the handler forever.
+    st->writeTimer = std::make_unique<asio::steady_timer>(ex_, env_.writeTimeout);
+    std::weak_ptr<H2Stream> weak = st;
+    st->writeTimer->async_wait([weak](const boost::system::error_code& ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->closed) {
+        return;
+      }
+      AbortStream(*s);
+      if (s->cancel) {
+        s->cancel();
+      }
+      s->outWake.Notify();
+    });
+  }
+  asio::co_spawn(ex_, RunHandler(std::move(st)), asio::detached);
+}
+
+Task<void> H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
+  auto self = shared_from_this();
+  H2Writer w(st);
+  try {
+    co_await env_.handler->ServeHTTP(w, st->req);
+  } catch (const std::exception& e) {
+    if (env_.errorLog) {
+      env_.errorLog(base::Sprintf("http2: panic serving %s: %s", env_.remoteAddr, e.what()));
+    }
+    w.Abort();
+  }
+  co_await w.Finish();
+  if (st->closed) {
+    streams_.erase(st->id);
+    ArmIdle();
+  }
+  if (st->cancel && st->closed) {
+    st->cancel();
+  }
+}
+
+void H2Conn::ArmIdle() {
+  if (env_.idleTimeout.count() <= 0 || !streams_.empty() || dead_) {
+    return;
+  }
+  idle_.expires_after(env_.idleTimeout);
+  std::weak_ptr<H2Conn> weak = weak_from_this();
+  idle_.async_wait([weak](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c || !c->streams_.empty()) {
+      return;
+    }
+    c->GoAway();
+  });
+}
+
+bool H2Conn::Init() {
+  nghttp2_session_callbacks* cb;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, SendData);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, 1000);
+  nghttp2_option_set_max_settings(opt, 32);
+  // Closed streams are not kept for the priority tree: an idle connection holds none.
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  // The table of answers' fields stays small, however large a table the client allows: an
+  // idle connection keeps little of what it sent, and repeated fields are still indexed.
+  nghttp2_option_set_max_deflate_dynamic_table_size(opt, kAnswerTableSize);
+  int rv = nghttp2_session_server_new3(&sess_, cb, this, opt, mem_.Mem());
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    return false;
+  }
+  const HTTP2Options& o = *env_.options;
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.InitialWindowSize},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, o.MaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o.MaxHeaderListSize},
+  };
+  nghttp2_submit_settings(sess_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(
+      sess_, NGHTTP2_FLAG_NONE, 0,
+      static_cast<int32_t>(std::min<uint64_t>(uint64_t(o.InitialWindowSize) * 16, (1u << 30))));
+  return true;
+}
+
+bool H2Conn::Receive(const char* data, size_t n) {
+  ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(data), n);
+  if (rv < 0) {
+    // A protocol error or a flood: nghttp2 has queued GOAWAY; send it and stop.
+    if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+      dead_ = rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC;
+    }
+    goingAway_ = true;
+    Kick();
+    return false;
+  }
+  Kick();
+  return true;
+}
+
+Task<void> H2Conn::Reader(std::string preread) {
+  auto self = shared_from_this();
+  if (!preread.empty()) {
+    ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(preread.data()),
+                                          preread.size());
+    if (rv < 0) {
+      dead_ = true;
+    }
+    Kick();
+    std::string().swap(preread);
+  }
+  // Over plain TCP the connection waits for readability holding no buffer of its own; the
+  // bytes are then read without waiting into the worker's buffer and handed to the session
+  // (which keeps what it needs) before anything else runs on the worker. Other streams (and a
+  // wrapper until it reads straight from its socket) are read through their own interface.
+  static thread_local char lent[16384];
+  std::string own;
+  while (!dead_) {
+    if (TCPSocket* sock = NativeTCPSocket(s_)) {
+      std::string().swap(own);  // (assigning an empty string would keep the capacity)
+      ssize_t n = ::recv(sock->native_handle(), lent, sizeof lent, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        auto [ec] = co_await sock->async_wait(TCPSocket::wait_read, asio::as_tuple(use_awaitable));
+        if (ec) {
+          break;
+        }
+        continue;
+      }
+      if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
+        break;
+      }
+      continue;
+    }
+    own.resize(sizeof lent);
+    auto n = co_await s_.ReadSome(std::span<char>(own.data(), own.size()));
+    if (!n || !Receive(own.data(), *n)) {
+      break;
+    }
+  }
+  readerDone_ = true;
+  readerEnded_.Notify();
+  Kick();
+}
+
+Task<void> H2Conn::Writer() {
+  auto self = shared_from_this();
+  std::string& out = out_;
+  while (true) {
+    if (dead_) {
+      break;
+    }
+    if (nghttp2_session_want_write(sess_)) {
+      mem_.Touch();
+    }
+    while (nghttp2_session_want_write(sess_) && out.size() < (64 << 10)) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(sess_, &data);
+      if (n < 0) {
+        dead_ = true;
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (!out.empty()) {
+      auto st = co_await s_.Write(out);
+      out.clear();
+      if (out.capacity() > kKeptOutput) {
+        std::string().swap(out);  // a burst's buffer is not kept by an idle connection
+      }
+      if (!st) {
+        dead_ = true;
+        break;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) {
+      break;
+    }
+    if (readerDone_ && !nghttp2_session_want_write(sess_)) {
+      break;
+    }
+    if (streams_.empty() && !nghttp2_session_want_write(sess_)) {
+      // Idle: no frame buffer and no output buffer until the next frame.
+      mem_.ReleaseIdle();
+      std::string().swap(out);
+    }
+    co_await writeWake_.Wait();
+  }
+  dead_ = true;
+  idle_.cancel();
+  s_.Close();  // ends the reader
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    st->DropBuffered();
+    if (st->cancel) {
+      st->cancel();
+    }
+    st->inWake.Notify();
+    st->outWake.Notify();
+  }
+}
+
+// The reader runs on a coroutine of its own and the writer on this one, which ends once both
+// did (each ends the other: the writer closes the stream, the reader's end wakes the writer).
+Task<base::Status> H2Conn::Run(std::string preread) {
+  ArmIdle();
+  asio::co_spawn(ex_, Reader(std::move(preread)), asio::detached);
+  co_await Writer();
+  co_await readerEnded_.WaitSet();
+  co_return base::Ok();
+}
+
+}  // namespace
+
+Task<base::Status> ServeH2(H2Env env, Stream& s, std::string preread,
+                           std::function<void(H2Session*)> registerSession) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<H2Conn>(std::move(env), s, ex);
+  if (!conn->Init()) {
+    co_return base::Error("http2: cannot create session");
+  }
+  registerSession(conn.get());
+  auto st = co_await conn->Run(std::move(preread));
+  registerSession(nullptr);
+  co_return st;
+}
+
+}  // namespace http::internal

@@ -1,0 +1,408 @@
+// HTTP/2 clients that no library would be: a few frames written by hand over a plain TCP socket
+// (cleartext, prior knowledge) against the server's abuse limits (concurrent streams, rapid
+// reset, SETTINGS and PING floods) and against answers and bodies that do not match their
+// declared length.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/server/h2_frames_test_util.h"
+#include "platform/http/server/server_test_util.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Dial;
+using testing::SendAll;
+using testing::Sleep;
+using testing::TestServer;
+using namespace testing::h2;
+
+// Our server, handing connections that open with the HTTP/2 preface to its HTTP/2 side.
+class H2CServer {
+ public:
+  explicit H2CServer(HandlerPtr inner, std::function<void(Server&)> configure = {})
+      : inner_(std::move(inner)),
+        ts_(HandlerFunc::New([this](ResponseWriter& w, Request& r) -> Task<void> {
+              if (r.Method() != "PRI" || w.AsHijacker() == nullptr) {
+                co_await Error(w, "HTTP/2 only", 400);
+                co_return;
+              }
+              auto h = co_await w.AsHijacker()->Hijack();
+              if (!h) {
+                co_return;
+              }
+              // The HTTP/1.1 side took the preface's first line for a request head.
+              std::string preread = std::string(kClientMagic.substr(0, 18)) + h->Buffered;
+              base::Context ctx = r.Context();
+              HandlerPtr inner = inner_;
+              (void)co_await ts_.server.ServeHTTP2(*h->Conn, std::move(preread), inner, ctx);
+              h->Conn->Close();
+            }),
+            std::move(configure)) {}
+  int port() const { return ts_.port; }
+
+ private:
+  HandlerPtr inner_;
+  TestServer ts_;
+};
+
+// Handlers that hold their stream open until released (or reset), counting how many run.
+struct Gate {
+  std::atomic<int> started{0};
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+  std::atomic<bool> open{false};
+  HandlerPtr Handler() {
+    return HandlerFunc::New([this](ResponseWriter& w, Request& r) -> Task<void> {
+      started++;
+      int now = ++running;
+      int seen = maxRunning.load();
+      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+      }
+      while (!open && !r.Context().Ended()) {
+        co_await Sleep(5ms);
+      }
+      running--;
+      (void)co_await w.Write("ok");
+    });
+  }
+};
+
+TEST(H2Limits, StreamsBeyondTheConcurrencyLimitAreRefused) {
+  Gate gate;
+  H2CServer srv(gate.Handler(), [](Server& s) { s.HTTP2.MaxConcurrentStreams = 4; });
+  RawClient c(srv.port());
+  c.Start();
+  std::string burst;
+  for (uint32_t id = 1; id <= 19; id += 2) {  // 10 streams
+    burst += RequestFrame(id, "GET", "/", true);
+  }
+  c.Send(burst);
+  // The refusals come while the first four are held.
+  std::vector<Received> frames;
+  size_t refused = 0;
+  std::optional<uint32_t> goaway;
+  while (refused < 6 && !goaway) {
+    auto f = c.Next();
+    if (!f) {
+      break;
+    }
+    refused += f->type == kRstStream && ReadU32(f->payload) == kRefusedStream;
+    if (f->type == kGoAway) {
+      goaway = ReadU32(f->payload.substr(4, 4));
+    }
+    frames.push_back(std::move(*f));
+  }
+  EXPECT_LE(gate.maxRunning.load(), 4);
+  EXPECT_LE(gate.started.load(), 4);
+  if (goaway) {
+    EXPECT_EQ(*goaway, kProtocolError);
+  } else {
+    EXPECT_EQ(refused, 6u);
+    // Once the held streams end, the connection serves new ones.
+    gate.open = true;
+    c.Send(RequestFrame(21, "GET", "/", true));
+    bool answered = false;
+    while (auto f = c.Next()) {
+      if (f->stream == 21 && f->type == kData && (f->flags & kEndStream)) {
+        answered = f->payload == "ok";
+        break;
+      }
+    }
+    EXPECT_TRUE(answered);
+  }
+  gate.open = true;
+}
+
+TEST(H2Limits, FloodsEndTheConnectionWithEnhanceYourCalm) {
+  struct Case {
+    std::string_view name;
+    std::function<std::string(uint32_t i)> frames;  // what the client repeats
+    uint8_t answerType;                             // what the server answers each with
+  };
+  const Case cases[] = {
+      {"rapid reset",
+       [](uint32_t i) {
+         uint32_t id = 2 * i + 1;
+         return RequestFrame(id, "GET", "/", true) + Frame(kRstStream, 0, id, U32(kCancel));
+       },
+       kHeaders},
+      {"settings", [](uint32_t) { return Frame(kSettings, 0, 0); }, kSettings},
+      {"ping", [](uint32_t i) { return Frame(kPing, 0, 0, U32(i) + U32(i)); }, kPing},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Gate gate;
+    H2CServer srv(gate.Handler(), [](Server& s) {
+      s.HTTP2.ResetBurst = 5;
+      s.HTTP2.ResetsPerSecond = 1;
+      s.HTTP2.ControlFrameBurst = 5;
+      s.HTTP2.ControlFramesPerSecond = 1;
+    });
+    RawClient c(srv.port());
+    c.Start();
+    std::string flood;
+    for (uint32_t i = 0; i < 200; i++) {
+      flood += tc.frames(i);
+    }
+    c.Send(flood);
+    auto frames = c.Drain();  // ends when the server closes
+    EXPECT_EQ(GoAwayCode(frames), std::optional<uint32_t>(kEnhanceYourCalm));
+    // The server stopped at the limit: a handful of answers (and handlers), not 200.
+    EXPECT_LE(Count(frames, tc.answerType, tc.answerType == kHeaders ? 0 : kAck), 10u);
+    EXPECT_LE(gate.started.load(), 10);
+    gate.open = true;
+  }
+}
+
+TEST(H2Limits, ClientThatDoesNotReadItsPingAcksIsNotBufferedForWithoutBound) {
+  // The rate limit is out of the way: only the bound on queued acknowledgements holds.
+  H2CServer srv(HandlerFunc::New([](ResponseWriter& w, Request&) -> Task<void> {
+                  (void)co_await w.Write("ok");
+                }),
+                [](Server& s) {
+                  s.HTTP2.ControlFrameBurst = 1u << 30;
+                  s.HTTP2.ControlFramesPerSecond = 1u << 30;
+                });
+  RawClient c(srv.port());
+  c.Start();
+  timeval tv{1, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string pings;
+  for (uint32_t i = 0; i < 4096; i++) {
+    pings += Frame(kPing, 0, 0, U32(i) + U32(i));
+  }
+  // 64 MiB of pings: a server that kept reading would hold their answers in memory.
+  constexpr size_t kTotal = size_t(64) << 20;
+  size_t sent = 0;
+  while (sent < kTotal) {
+    ssize_t n = ::send(c.fd(), pings.data(), pings.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      break;
+    }
+    sent += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < pings.size()) {
+      break;  // a partial write: the server has stopped reading
+    }
+  }
+  EXPECT_LT(sent, kTotal) << "the server read every ping of a client that reads nothing";
+  // Once the client reads, the connection ends.
+  timeval rtv{5, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
+  char buf[65536];
+  auto t0 = std::chrono::steady_clock::now();
+  while (testing::Recv(c.fd(), buf, sizeof buf) > 0) {
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(H2Timeouts, WriteTimeoutResetsAStreamTheClientDoesNotRead) {
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> doneAfterMs{-1};
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+                  auto t0 = std::chrono::steady_clock::now();
+                  const std::string chunk(64 << 10, 'x');
+                  for (int i = 0; i < 1024 && !failed; i++) {  // 64 MiB, far past any window
+                    auto n = co_await w.Write(chunk);
+                    failed = !n;
+                  }
+                  doneAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - t0)
+                                    .count();
+                }),
+                [](Server& s) { s.WriteTimeout = std::chrono::milliseconds(300); });
+  RawClient c(srv.port());
+  c.Start();
+  // The client never opens its window beyond the first 64 KiB and reads nothing meanwhile.
+  c.Send(RequestFrame(1, "GET", "/big", true));
+  for (int i = 0; i < 500 && doneAfterMs.load() < 0; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(failed) << "the handler is still writing to a client that reads nothing";
+  EXPECT_GE(doneAfterMs.load(), 0);
+  EXPECT_LT(doneAfterMs.load(), 4000);
+  bool reset = false;
+  while (auto f = c.Next()) {
+    if (f->stream == 1 && f->type == kRstStream) {
+      reset = ReadU32(f->payload) == kInternalError;
+      break;
+    }
+    EXPECT_FALSE(f->stream == 1 && (f->flags & kEndStream)) << "the cut answer ended whole";
+  }
+  EXPECT_TRUE(reset);
+}
+
+// Handlers that each write 1 MiB in chunks of one size to clients that never open their
+// flow-control windows: a writer must stop (as a proxy copying from its backend then stops
+// reading it) once its stream, or the connection's streams together, hold a few KiB, while
+// another connection that reads is served in full.
+TEST(H2Backpressure, StalledStreamsStopTheirWritersWhileAReadingClientIsServed) {
+  constexpr int kStreams = 16;
+  constexpr size_t kAnswer = 1 << 20;
+  struct Stalled {
+    std::atomic<size_t> accepted[kStreams + 1] = {};
+    std::atomic<int> waiting{0};
+  };
+  for (size_t chunk : {size_t(4) << 10, size_t(32) << 10}) {
+    SCOPED_TRACE(chunk);
+    Stalled st;
+    H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+      size_t i = std::min<size_t>(std::atoi(r.URL().Path.c_str() + 1), kStreams);
+      const std::string bytes(chunk, 'x');
+      for (size_t sent = 0; sent < kAnswer; sent += chunk) {
+        st.waiting++;
+        auto n = co_await w.Write(bytes);
+        st.waiting--;
+        if (!n) {
+          co_return;
+        }
+        st.accepted[i] += chunk;
+      }
+    }));
+    RawClient stalled(srv.port());
+    stalled.Start();
+    std::string burst;
+    for (int i = 1; i <= kStreams; i++) {
+      burst += RequestFrame(2 * i - 1, "GET", "/" + std::to_string(i), true);
+    }
+    stalled.Send(burst);
+    // Every writer waits in its write: the connection's window (64 KiB) is all the client read.
+    for (int i = 0; i < 1000 && st.waiting.load() < kStreams; i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(st.waiting.load(), kStreams)
+        << "writers still running for a client that reads nothing";
+    size_t sum = 0;
+    for (int i = 1; i <= kStreams; i++) {
+      EXPECT_LE(st.accepted[i].load(), size_t(64 + 64 + 4) << 10) << "stream " << i;
+      sum += st.accepted[i];
+    }
+    EXPECT_LE(sum, (size_t(64 + 256) << 10) + kStreams * (size_t(4) << 10));
+
+    // A client that opens its windows gets the whole answer meanwhile.
+    RawClient good(srv.port());
+    good.Send(std::string(kClientMagic) +
+              Frame(kSettings, 0, 0, std::string("\x00\x04", 2) + U32(1u << 30)) +
+              Frame(8, 0, 0, U32((1u << 30) - 65535)) + RequestFrame(1, "GET", "/0", true));
+    size_t got = 0;
+    bool ended = false;
+    while (auto f = good.Next()) {
+      if (f->type == kSettings && !(f->flags & kAck)) {
+        good.Send(Frame(kSettings, kAck, 0));
+      }
+      if (f->stream == 1 && f->type == kData) {
+        got += f->payload.size();
+      }
+      if (f->stream == 1 && (f->flags & kEndStream)) {
+        ended = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, kAnswer);
+  }
+}
+
+TEST(H2Bodies, AnswerShorterOrLongerThanItsLengthIsNeverComplete) {
+  std::atomic<bool> overrunFailed{false};
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Header().Set("Content-Length", "10");
+    if (r.URL().Path == "/short") {
+      (void)co_await w.Write("hello");
+      co_return;
+    }
+    std::string body(20, 'x');
+    auto n = co_await w.Write(body);
+    overrunFailed = !n;
+  }));
+  struct Case {
+    std::string_view path;
+    uint32_t stream;
+  };
+  for (const Case tc : {Case{"/short", 1}, Case{"/long", 3}}) {
+    SCOPED_TRACE(tc.path);
+    RawClient c(srv.port());
+    c.Start();
+    c.Send(RequestFrame(1, "GET", tc.path, true));
+    size_t data = 0;
+    bool ended = false, reset = false;
+    while (auto f = c.Next()) {
+      if (f->stream != 1) {
+        continue;
+      }
+      if (f->type == kData) {
+        data += f->payload.size();
+      }
+      ended = ended || ((f->type == kData || f->type == kHeaders) && (f->flags & kEndStream));
+      reset = reset || f->type == kRstStream;
+      if (ended || reset) {
+        break;
+      }
+    }
+    EXPECT_TRUE(reset) << "the stream was not reset";
+    EXPECT_FALSE(ended) << "an answer of " << data << " bytes ended as if it had its 10";
+    EXPECT_LE(data, 10u);
+  }
+  EXPECT_TRUE(overrunFailed) << "writing past Content-Length succeeded";
+}
+
+TEST(H2Bodies, RequestBodyShorterOrLongerThanItsLengthFailsTheRead) {
+  std::mutex mu;
+  std::vector<std::string> results;
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    auto body = co_await ReadAll(*r.Body);
+    {
+      std::lock_guard lock(mu);
+      results.push_back(body ? "body:" + *body : "error:" + body.error().Message());
+    }
+    (void)co_await w.Write("done");
+  }));
+  struct Case {
+    std::string_view name;
+    std::string_view length;
+    std::string_view data;
+  };
+  const Case cases[] = {{"short", "10", "hello"}, {"long", "3", "abcdef"}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(srv.port());
+    c.Start();
+    c.Send(RequestFrame(1, "POST", "/", false, {{"content-length", std::string(tc.length)}}) +
+           Frame(kData, kEndStream, 1, tc.data));
+    bool reset = false;
+    while (auto f = c.Next()) {
+      if (f->stream == 1 && f->type == kRstStream) {
+        reset = true;
+        break;
+      }
+      if (f->stream == 1 && (f->flags & kEndStream)) {
+        break;
+      }
+    }
+    EXPECT_TRUE(reset);
+  }
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (results.size() == std::size(cases)) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  for (const auto& res : results) {
+    EXPECT_TRUE(res.starts_with("error:")) << res;
+  }
+}
+
+}  // namespace
+}  // namespace http

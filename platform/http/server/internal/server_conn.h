@@ -1,0 +1,453 @@
+// The server's HTTP/1.1 connection and its response writer, shared by the server's units
+// (server.cc: the accept loops and the API; server_conn.cc: the connection; server_h1_writer.cc:
+// the writer). Not part of the room's API; pulls in Asio.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/base/context.h"
+#include "platform/http/core/h1_parser.h"
+#include "platform/http/core/response_framing.h"
+#include "platform/http/core/stream_life.h"
+#include "platform/http/server/internal/server_internal.h"
+#include "platform/http/server/server.h"
+#include "platform/http/server/server_worker.h"
+
+namespace http {
+
+namespace internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
+inline constexpr size_t kBufferBeforeCommit = 4096;
+inline constexpr size_t kOutFlushAt = 16 << 10;
+// The response buffers an idle connection keeps, at most (see H1Writer::ReleaseIdle).
+inline constexpr size_t kKeptIdle = 2048;
+
+// A request body whose framing is broken: the connection cannot be read any further.
+extern const base::ErrorIdentity kBadFraming;
+
+struct Config {
+  HandlerPtr handler;
+  std::shared_ptr<TLSConfig> tls;
+  base::Duration readTimeout{0}, readHeaderTimeout{0}, writeTimeout{0}, idleTimeout{0};
+  h1::Limits limits;
+  HTTP2Options http2;
+  bool enableHTTP2 = true;
+  ConnStateHook connState;
+  std::function<void(std::string_view)> errorLog;
+  base::Duration HeaderTimeout() const {
+    return readHeaderTimeout.count() > 0 ? readHeaderTimeout : readTimeout;
+  }
+};
+
+class ConnImpl;
+
+}  // namespace internal
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Server* owner = nullptr;
+  internal::Config cfg;
+  std::atomic<bool> configured{false};  // read by Close and Shutdown on other threads
+  internal::WorkerPool* pool = nullptr;
+  std::unique_ptr<internal::WorkerPool> ownPool;
+  std::vector<std::unordered_set<internal::ConnImpl*>>
+      conns;  // per worker; touched on that worker only
+  std::vector<std::unordered_set<internal::H2Session*>> takenOver;  // h2c sessions per worker
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ListenerPtr> listeners;
+  int acceptLoops = 0;
+  std::atomic<bool> shutting{false};
+  std::atomic<bool> keepAlives{true};
+  std::atomic<int64_t> tracked{0};
+  std::atomic<uint64_t> nextID{1};
+  std::vector<std::function<void()>> onShutdown;
+
+  void Log(std::string_view msg) const {
+    if (cfg.errorLog) {
+      cfg.errorLog(msg);
+    }
+  }
+  void Hook(const ConnPtr& c, http::ConnState s) const {
+    if (cfg.connState) {
+      cfg.connState(c, s);
+    }
+  }
+  size_t WorkerIndex(boost::asio::io_context& ctx) const {
+    for (size_t i = 0; i < pool->Size(); i++) {
+      if (&pool->Ctx(i) == &ctx) {
+        return i;
+      }
+    }
+    return 0;
+  }
+  void Configure(Server& s) {
+    std::lock_guard lock(mu);
+    if (configured) {
+      return;
+    }
+    cfg.handler = s.Handler ? s.Handler : NotFoundHandler();
+    cfg.tls = s.TLS;
+    cfg.readTimeout = s.ReadTimeout;
+    cfg.readHeaderTimeout = s.ReadHeaderTimeout;
+    cfg.writeTimeout = s.WriteTimeout;
+    cfg.idleTimeout = s.IdleTimeout;
+    cfg.limits.maxHeaderBytes = s.MaxHeaderBytes;
+    cfg.limits.maxHeaderCount = s.MaxHeaderCount;
+    cfg.http2 = s.HTTP2;
+    cfg.enableHTTP2 = s.EnableHTTP2;
+    cfg.connState = s.ConnState;
+    cfg.errorLog = s.ErrorLog;
+    if (s.Workers > 0) {
+      ownPool = std::make_unique<internal::WorkerPool>(s.Workers);
+      pool = ownPool.get();
+    } else {
+      pool = &internal::DefaultPool();
+    }
+    conns.resize(pool->Size());
+    takenOver.resize(pool->Size());
+    configured = true;
+  }
+  template <class Fn>
+  void OnEveryWorker(Fn fn) {
+    for (size_t i = 0; i < pool->Size(); i++) {
+      boost::asio::post(pool->Ctx(i), [self = shared_from_this(), i, fn] { fn(*self, i); });
+    }
+  }
+  void CloseListeners() {
+    std::vector<ListenerPtr> ls;
+    {
+      std::lock_guard lock(mu);
+      ls = listeners;
+    }
+    for (auto& l : ls) {
+      (void)l->Close();
+    }
+  }
+  void ForEachConn(size_t worker, const std::function<void(internal::ConnImpl&)>& fn);
+  Task<void> AcceptLoop(size_t worker, ListenerPtr l, int fd, int family);
+};
+
+namespace internal {
+
+// The body of a request on an HTTP/1.1 connection.
+
+class ConnBody final : public Body {
+ public:
+  explicit ConnBody(ConnImpl* c) : conn_(c) {}
+  Task<base::Result<size_t>> Read(std::span<char> buf) override;
+  base::Status Close() override {
+    closed_ = true;
+    return base::Ok();
+  }
+  void Detach() { conn_ = nullptr; }
+  void Attach(ConnImpl* c) {
+    conn_ = c;
+    closed_ = false;
+  }
+
+ private:
+  ConnImpl* conn_;
+  bool closed_ = false;
+};
+
+class H1Writer final : public ResponseWriter,
+                       public Flusher,
+                       public Hijacker,
+                       public CloseNotifier,
+                       public Aborter {
+ public:
+  explicit H1Writer(ConnImpl& c) : c_(&c) {}
+  // A spare writer serves the next connection it is lent to.
+  void Bind(ConnImpl& c) { c_ = &c; }
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int code) override;
+  Task<base::Result<size_t>> Write(std::string_view data) override;
+  Flusher* AsFlusher() override { return this; }
+  Hijacker* AsHijacker() override { return this; }
+  CloseNotifier* AsCloseNotifier() override { return this; }
+  Aborter* AsAborter() override { return this; }
+  std::string_view TypeName() const override { return "*http.response"; }
+  void Abort() override;
+  Task<base::Status> Flush() override;
+  Task<base::Result<Hijacked>> Hijack() override;
+  base::Context CloseNotify() override;
+
+  void Reset() {
+    header_.Renew();
+    status_ = 0;
+    wroteHeader_ = false;
+    committed_ = false;
+    chunked_ = false;
+    hasLength_ = false;
+    declared_ = -1;
+    written_ = 0;
+    pending_.clear();
+    out_.clear();
+    trailers_.Clear();
+    handlerDone_ = false;
+  }
+  Task<base::Status> Finish();
+  bool Committed() const { return committed_; }
+  // An idle connection keeps no header map and no large output buffer.
+  void ReleaseIdle() {
+    header_ = http::Header();
+    // Buffers of an everyday answer stay (a new one per request would cost more than they
+    // hold); larger ones go. Assigning an empty string would keep the capacity.
+    if (out_.capacity() > kKeptIdle) {
+      std::string().swap(out_);
+    }
+    if (pending_.capacity() > kKeptIdle) {
+      std::string().swap(pending_);
+    }
+  }
+  // Drops an answer that has not gone out.
+  void Discard() {
+    pending_.clear();
+    out_.clear();
+  }
+
+ private:
+  void Commit(bool handlerDone);
+  // Why nothing may be written now (hijacked, aborted), or null with the header taken as
+  // written (200 unless the handler chose).
+  const base::Error* StartBody();
+  Task<base::Status> FlushOut();
+  bool BodyAllowed() const { return StatusAllowsBody(status_); }
+  // Small writes are gathered into one send; larger ones go out from the caller's bytes, so
+  // that the buffer of an answer being streamed stays small (a slow client keeps it while its
+  // write waits).
+  bool Coalesce(std::string_view data) const {
+    return data.size() < kKeptIdle && out_.size() + data.size() < kOutFlushAt;
+  }
+  // After a send: what small writes gathered is not kept past the usual size.
+  void Sent() {
+    out_.clear();
+    if (out_.capacity() > kKeptIdle) {
+      std::string().swap(out_);
+    }
+  }
+
+  ConnImpl* c_;
+  http::Header header_;
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool hasLength_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  bool handlerDone_ = false;
+  std::string pending_;  // body bytes held back before the header is committed
+  std::string out_;      // bytes to send, in order
+  ResponseTrailers trailers_;
+};
+
+// What a connection holds only while it serves a request: the parsed head, the request, its
+// body's framing and the response writer. An idle connection holds none: it gives its record
+// back to its worker's spare ones (which keep their buffers warm) and takes one again when the
+// next request's bytes come.
+struct Exchange {
+  explicit Exchange(ConnImpl& c) : writer(c) {}
+  h1::RequestHead head;
+  Request req;
+  std::shared_ptr<ConnBody> body;
+  int64_t remaining = 0;
+  h1::ChunkedDecoder chunked;
+  h1::Framing framing;
+  bool sentContinue = false;
+  std::optional<base::Error> bgErr;  // why the background read ended
+  Wake bgDone;                       // the background read or the watch ended
+  H1Writer writer;
+};
+
+class ConnImpl final : public Conn,
+                       public ConnPreamble,
+                       public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(std::shared_ptr<Server::Impl> srv, asio::io_context& ctx, tcp::socket sock,
+           const tcp::endpoint& peer, ListenerPtr l)
+      : srv_(std::move(srv)),
+        ctx_(ctx),
+        listener_(std::move(l)),
+        id_(srv_->nextID.fetch_add(1)),
+        readDeadline_(ctx, [this] { OnReadDeadline(); }) {
+    peer_.IP = AddrText(peer.address());
+    peer_.Port = peer.port();
+    remote_ = peer_.String();
+    tcp_.emplace(std::move(sock));
+    life_ = std::make_shared<internal::StreamLife>();
+  }
+  ~ConnImpl() override;
+
+  // Conn
+  uint64_t ID() const override { return id_; }
+  std::string RemoteAddr() const override { return remote_; }
+  std::string LocalAddr() const override { return local_; }
+  void ReportClosed() override { srv_->Hook(shared_from_this(), ConnState::Closed); }
+  void Close() override {
+    asio::post(ctx_, [self = shared_from_this()] {
+      if (self->life_->stream) {
+        self->life_->stream->CloseStream();
+      } else {
+        self->CloseNow();
+      }
+    });
+  }
+
+  // ConnPreamble: peeks at the raw socket so that nothing is buffered ahead of TLS.
+  Task<base::Result<std::string_view>> Peek(size_t n) override;
+  void Consume(size_t n) override { consume_ += n; }
+  const NetAddr& Peer() const override { return peer_; }
+  void SetRemoteAddr(std::string addr) override { remote_ = std::move(addr); }
+
+  Task<void> Run();
+
+  // Used by the body and the writer.
+  Task<base::Result<size_t>> ReadBody(std::span<char> out);
+  Task<base::Status> WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                              std::string_view d = {});
+  void CloseNow() {
+    if (stream_) {
+      stream_->Close();
+    } else if (tcp_) {
+      boost::system::error_code ec;
+      tcp_->close(ec);
+    }
+  }
+  bool Shutting() const { return srv_->shutting.load(std::memory_order_relaxed); }
+  bool KeepAlives() const { return srv_->keepAlives.load(std::memory_order_relaxed); }
+  void OnShutdown() {
+    if (h2_) {
+      h2_->GoAway();
+      return;
+    }
+    if (state_ == ConnState::Idle || state_ == ConnState::New) {
+      CloseNow();
+    }
+  }
+  void Abort() {
+    if (h2_) {
+      h2_->Abort();
+    }
+    CloseNow();
+  }
+
+  Request& Req() { return x_->req; }
+  const h1::Framing& RequestFraming() const { return x_->framing; }
+  const Config& Cfg() const { return srv_->cfg; }
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
+  bool aborted_ = false;  // the answer failed: the connection ends without completing it
+  // The request body's framing broke: the answer is 400 (when it can still be changed) and the
+  // connection ends, whatever the handler made of the body.
+  bool framingError_ = false;
+  bool bodyDone_ = true;
+  Task<base::Result<Hijacked>> DoHijack();
+  base::Context CloseContext() const { return ctx_ctx_; }
+  void StartBackgroundRead();
+
+ private:
+  void SetState(ConnState s) {
+    state_ = s;
+    if (srv_->cfg.connState) {
+      srv_->Hook(shared_from_this(), s);
+    }
+  }
+  void ArmBackgroundRead();
+  tcp::socket* RawSocket();
+  void OnReadable();
+  void StopWatch();
+  void OnReadDeadline() {
+    if ((bgPending_ || watching_) && inHandler_) {
+      // Go's meaning: the request's read time-out passed while the handler runs.
+      closeAfter_ = true;
+      cancel_();
+      return;
+    }
+    CloseNow();
+  }
+  size_t Buffered() const { return end_ - start_; }
+  std::string_view BufView() const { return {buf_ + start_, end_ - start_}; }
+  Task<base::Status> ReadMore(size_t limit);
+  Task<void> BackgroundRead();
+  Task<bool> ServeOne(bool first);
+  // After a request: the next one is buffered or read (kRequest), the connection ends (kEnd),
+  // or it goes idle with nothing to read yet (kPark), or it did so already on the wait that
+  // watched for the client going away during the handler (kParked).
+  enum class Next { kRequest, kEnd, kPark, kParked };
+  Task<Next> AwaitNext();
+  // Serves requests until the connection ends, or parks it when it goes idle.
+  class Parked;
+  Task<void> Serve(std::shared_ptr<ConnImpl> self, bool first);
+  // The idle connection waits for readability with no coroutine of its own: a wait on the
+  // socket whose handler holds the connection, then Serve again with what came.
+  void Park();
+  // The wait of a parked connection ended: serve what came, park again, or end.
+  static void Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec);
+  // The end of a parked connection: TLS close_notify, then Finish.
+  Task<void> End(std::shared_ptr<ConnImpl> self);
+  // kFailed: the connection ends at once; kEnded: it had all it gets (HTTP/2 served, a
+  // handshake-only protocol) and ends after close_notify; kHTTP1: requests follow.
+  enum class Opened { kFailed, kEnded, kHTTP1 };
+  Task<Opened> Open();
+  void ReleaseIdle();
+  Deadline& WriteDeadline() {
+    if (!writeDeadline_) {
+      writeDeadline_ = std::make_unique<Deadline>(ctx_, [this] { CloseNow(); });
+    }
+    return *writeDeadline_;
+  }
+  // The read buffer is lent by the worker only while there are bytes to read or parse.
+  void LendBuf();
+  void ReturnBuf();
+  bool PendingInTLS();
+  // The request record, taken from the worker's spare ones when there is none.
+  Exchange& TakeExchange();
+  // The contexts name the connection (ConnContextKey): dropped when nothing serves it any more.
+  void DropContexts();
+  Task<void> WriteError(const h1::ParseError& e);
+  Task<void> ServeH2(Stream& s);
+  Task<void> DrainBody();
+  void Finish();
+  Task<void> CloseNotify();
+
+  std::shared_ptr<Server::Impl> srv_;
+  asio::io_context& ctx_;
+  ListenerPtr listener_;
+  uint64_t id_;
+  NetAddr peer_;
+  std::string remote_, local_;
+  std::optional<tcp::socket> tcp_;
+  StreamPtr stream_;
+  std::shared_ptr<internal::StreamLife> life_;
+  std::shared_ptr<const TLSConnectionState> tls_;
+  ConnState state_ = ConnState::New;
+  Deadline readDeadline_;
+  std::unique_ptr<Deadline> writeDeadline_;  // made when a write is first given a time
+  char* buf_ = nullptr;
+  size_t cap_ = 0, start_ = 0, end_ = 0;
+  size_t consume_ = 0;
+  std::unique_ptr<char[]> peek_;  // the listener's preamble (PROXY protocol) only
+  base::Context ctx_ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<Exchange> x_;  // while a request is served
+  bool bgPending_ = false;       // the background read coroutine runs (TLS: a record arrived)
+  bool watching_ = false;        // a wait for readability is pending
+  uint64_t watchGen_ = 0;        // a wait of an older generation was cancelled
+  bool watchParks_ = false;      // the pending wait is the parked connection's (Unpark on its end)
+  bool inHandler_ = false;
+  uint64_t served_ = 0;  // requests begun on this connection
+  internal::H2Session* h2_ = nullptr;
+  friend struct Server::Impl;
+};
+
+}  // namespace internal
+
+}  // namespace http

@@ -1,0 +1,78 @@
+// Shared by the server's units (server.cc, tls.cc, h2_server.cc); not part of the room's API.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/http/server/server.h"
+
+namespace http {
+
+struct TLSConfig::Native {
+  boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_server};
+  std::vector<unsigned char> alpn;  // the server's protocols in wire form
+};
+
+struct Certificate::Native {
+  X509* leaf = nullptr;
+  EVP_PKEY* key = nullptr;
+  STACK_OF(X509) * chain = nullptr;  // intermediates
+  ~Native();
+};
+
+}  // namespace http
+
+namespace http::internal {
+
+// What the handshake settled, read from a finished SSL object.
+std::shared_ptr<const TLSConnectionState> TLSStateOf(SSL* ssl);
+
+// What an HTTP/2 connection needs from its server.
+struct H2Env {
+  const HTTP2Options* options = nullptr;
+  size_t maxHeaderBytes = 0;
+  size_t maxHeaderCount = 0;
+  base::Duration idleTimeout{0};
+  base::Duration writeTimeout{0};
+  HandlerPtr handler;
+  base::Context ctx;  // the connection's context (server, conn values)
+  std::string remoteAddr;
+  std::shared_ptr<const TLSConnectionState> tls;
+  std::function<void(std::string_view)> errorLog;
+  std::function<bool()> shuttingDown;
+};
+
+// A running HTTP/2 session, so that the server can end it gracefully or at once.
+class H2Session {
+ public:
+  virtual ~H2Session() = default;
+  virtual void GoAway() = 0;  // graceful: no new streams, finish the open ones
+  virtual void Abort() = 0;
+};
+
+// Serves HTTP/2 on `s` until the connection ends. `registerSession` is called with the running
+// session (and with null when it ends).
+Task<base::Status> ServeH2(H2Env env, Stream& s, std::string preread,
+                           std::function<void(H2Session*)> registerSession);
+
+// Per-handshake data the TLS callbacks read (SSL ex data).
+struct HandshakeInfo {
+  std::string localAddr;
+  std::string remoteAddr;
+  bool allowH2 = true;
+  std::string error;  // why the certificate callback failed
+};
+int HandshakeInfoIndex();
+
+// The process-wide cached Date header value, refreshed once a second.
+std::string_view CurrentDate();
+
+// The Content-Length a handler set in its answer's header, -1 without a valid one.
+int64_t DeclaredLength(const http::Header& h);
+
+}  // namespace http::internal

@@ -1,0 +1,294 @@
+// The server's API: configuration, the accept loop of each worker on its duplicate of the
+// listening descriptor, graceful shutdown and close. Connections live in server_conn.cc (HTTP/1.1)
+// and h2_server.cc (HTTP/2).
+#include "platform/http/server/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "platform/base/fmt.h"
+#include "platform/http/server/internal/server_conn.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using internal::ConnImpl;
+using internal::WorkerPool;
+
+namespace {
+const base::ErrorIdentity kServerClosed{"http.ErrServerClosed"};
+const base::ErrorIdentity kHijacked{"http.ErrHijacked"};
+const base::ErrorIdentity kBodyNotAllowed{"http.ErrBodyNotAllowed"};
+const base::ErrorIdentity kContentLength{"http.ErrContentLength"};
+const base::ErrorIdentity kNotSupported{"http.ErrNotSupported"};
+const base::ErrorIdentity kAborted{"http.ErrAborted"};
+}  // namespace
+
+const base::ErrorIdentity internal::kBadFraming{"http.badFraming"};
+
+const base::Error ErrServerClosed("http: Server closed", &kServerClosed);
+const base::Error ErrHijacked("http: connection has been hijacked", &kHijacked);
+const base::Error ErrBodyNotAllowed(
+    "http: request method or response status code does not allow body", &kBodyNotAllowed);
+const base::Error ErrContentLength("http: wrote more than the declared Content-Length",
+                                   &kContentLength);
+const base::Error ErrNotSupported("feature not supported", &kNotSupported);
+const base::Error ErrAborted("http: response aborted", &kAborted);
+
+namespace internal {
+std::string_view CurrentDate() {
+  thread_local time_t last = 0;
+  thread_local std::string cached;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    cached.clear();
+    AppendHTTPDate(cached, std::chrono::system_clock::from_time_t(now));
+    last = now;
+  }
+  return cached;
+}
+
+int64_t DeclaredLength(const http::Header& h) {
+  std::string_view cl = h.Get(KnownHeader::kContentLength);
+  if (cl.empty() || cl.size() > 18) {
+    return -1;
+  }
+  int64_t v = 0;
+  for (char ch : cl) {
+    if (ch < '0' || ch > '9') {
+      return -1;
+    }
+    v = v * 10 + (ch - '0');
+  }
+  return v;
+}
+}  // namespace internal
+
+void Server::Impl::ForEachConn(size_t worker, const std::function<void(ConnImpl&)>& fn) {
+  std::vector<ConnImpl*> list(conns[worker].begin(), conns[worker].end());
+  for (ConnImpl* c : list) {
+    fn(*c);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int family) {
+  auto self = shared_from_this();
+  asio::io_context& ctx = pool->Ctx(worker);
+  tcp::acceptor acc(ctx);
+  boost::system::error_code ec;
+  acc.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+  }
+  auto backoff = std::chrono::milliseconds(0);
+  while (!ec) {
+    tcp::endpoint peer;  // from accept itself, without a getpeername per connection
+    auto [aec, sock] = co_await acc.async_accept(peer, as_tuple(use_awaitable));
+    if (aec) {
+      if (l->Closed() || shutting || aec == asio::error::operation_aborted ||
+          aec == asio::error::bad_descriptor || aec == asio::error::invalid_argument) {
+        break;
+      }
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      Log(base::Sprintf("http: Accept error: %s; retrying in %v", aec.message(),
+                        std::chrono::duration_cast<base::Duration>(backoff)));
+      asio::steady_timer t(ctx, backoff);
+      co_await t.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    boost::system::error_code oec;
+    sock.set_option(tcp::no_delay(true), oec);
+    l->OnAccept(sock.native_handle());
+    auto c = std::make_shared<ConnImpl>(self, ctx, std::move(sock), peer, l);
+    asio::co_spawn(ctx, c->Run(), asio::detached);
+  }
+  boost::system::error_code cec;
+  acc.close(cec);
+  std::lock_guard lock(mu);
+  acceptLoops--;
+  cv.notify_all();
+}
+
+Server::Server() : impl_(std::make_shared<Impl>()) { impl_->owner = this; }
+
+Server::~Server() {
+  if (impl_->configured) {
+    (void)Close();
+    auto until = Clock::now() + std::chrono::seconds(5);
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait_until(lock, until, [&] { return impl_->acceptLoops == 0; });
+    lock.unlock();
+    while (impl_->tracked.load() > 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A pool of this server's own is stopped here, on the caller's thread: were the last
+    // connection to drop the server state on a worker, that worker would have to join itself.
+    std::unique_ptr<WorkerPool> own = std::move(impl_->ownPool);
+    own.reset();
+  }
+}
+
+base::Status Server::Serve(ListenerPtr listener) {
+  impl_->Configure(*this);
+  Impl& im = *impl_;
+  if (im.shutting) {
+    (void)listener->Close();
+    return ErrServerClosed;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(listener->NativeHandle(), reinterpret_cast<sockaddr*>(&ss), &len);
+  {
+    std::lock_guard lock(im.mu);
+    im.listeners.push_back(listener);
+    im.acceptLoops += static_cast<int>(im.pool->Size());
+  }
+  for (size_t i = 0; i < im.pool->Size(); i++) {
+    int fd = ::fcntl(listener->NativeHandle(), F_DUPFD_CLOEXEC, 0);
+    asio::co_spawn(im.pool->Ctx(i), im.AcceptLoop(i, listener, fd, ss.ss_family), asio::detached);
+  }
+  std::unique_lock lock(im.mu);
+  while (!listener->Closed() && !im.shutting) {
+    im.cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (im.shutting) {
+    return ErrServerClosed;
+  }
+  return base::Error(
+      base::Sprintf("accept tcp %s: use of closed network connection", listener->Addr()));
+}
+
+base::Status Server::ListenAndServe() {
+  if (impl_->shutting) {
+    return ErrServerClosed;
+  }
+  auto l = Listen(Addr.empty() ? ":http" : Addr);
+  if (!l) {
+    return l.error();
+  }
+  return Serve(*l);
+}
+
+base::Status Server::Shutdown(const base::Context& ctx) {
+  Impl& im = *impl_;
+  im.shutting = true;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(im.mu);
+    hooks = im.onShutdown;
+  }
+  for (auto& h : hooks) {
+    h();
+  }
+  if (!im.configured) {
+    return base::Ok();
+  }
+  im.CloseListeners();
+  im.cv.notify_all();
+  auto closeIdle = [](Impl& s, size_t w) {
+    s.ForEachConn(w, [](ConnImpl& c) { c.OnShutdown(); });
+    for (auto* h : s.takenOver[w]) {
+      h->GoAway();
+    }
+  };
+  im.OnEveryWorker(closeIdle);
+  auto wait = std::chrono::milliseconds(1);
+  while (true) {
+    if (im.tracked.load() == 0) {
+      return base::Ok();
+    }
+    if (ctx.WaitFor(wait)) {
+      return *ctx.Err();
+    }
+    // Connections that went idle since the last pass are closed on the next one.
+    im.OnEveryWorker(closeIdle);
+    wait = std::min(wait * 2, std::chrono::milliseconds(100));
+  }
+}
+
+base::Status Server::Close() {
+  Impl& im = *impl_;
+  im.shutting = true;
+  if (!im.configured) {
+    return base::Ok();
+  }
+  im.CloseListeners();
+  im.cv.notify_all();
+  im.OnEveryWorker([](Impl& s, size_t w) {
+    s.ForEachConn(w, [](ConnImpl& c) { c.Abort(); });
+    for (auto* h : s.takenOver[w]) {
+      h->Abort();
+    }
+  });
+  return base::Ok();
+}
+
+void Server::SetKeepAlivesEnabled(bool enabled) { impl_->keepAlives = enabled; }
+
+void Server::RegisterOnShutdown(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onShutdown.push_back(std::move(fn));
+}
+
+bool Server::ShuttingDown() const { return impl_->shutting.load(); }
+
+void Server::ReportConnState(const ConnPtr& c, http::ConnState s) const { impl_->Hook(c, s); }
+
+Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, HandlerPtr handler,
+                                      const base::Context& ctx) {
+  auto im = impl_;
+  const internal::Config& cfg = im->cfg;
+  internal::H2Env env;
+  env.options = &cfg.http2;
+  env.maxHeaderBytes = cfg.limits.maxHeaderBytes;
+  env.maxHeaderCount = cfg.limits.maxHeaderCount;
+  env.idleTimeout = cfg.idleTimeout;
+  env.writeTimeout = cfg.writeTimeout;
+  env.handler = std::move(handler);
+  env.ctx = ctx;
+  env.remoteAddr = conn.RemoteAddr();
+  env.errorLog = cfg.errorLog;
+  env.shuttingDown = [im] { return im->shutting.load(); };
+  auto ex = co_await asio::this_coro::executor;
+  size_t worker = 0;
+  for (size_t i = 0; im->pool && i < im->pool->Size(); i++) {
+    if (im->pool->Ctx(i).get_executor() == ex) {
+      worker = i;
+    }
+  }
+  internal::H2Session* current = nullptr;
+  // Named, not built inside the co_await: g++ 12 destroys such temporaries twice, and the
+  // second release of `im` would free the server state under its owner.
+  std::function<void(internal::H2Session*)> track = [&, im, worker](internal::H2Session* h) {
+    if (im->takenOver.empty()) {
+      return;
+    }
+    if (h) {
+      im->takenOver[worker].insert(h);
+      if (im->shutting) {
+        h->GoAway();
+      }
+    } else if (current) {
+      im->takenOver[worker].erase(current);
+    }
+    current = h;
+  };
+  auto st = co_await internal::ServeH2(std::move(env), conn, std::move(preread), std::move(track));
+  co_return st;
+}
+
+}  // namespace http

@@ -1,0 +1,905 @@
+// The server's HTTP/1.1 connection: from accept to the first request (the listener's preamble,
+// the TLS handshake, HTTP/2 when ALPN chose it), request parsing, bodies, keep-alive and
+// pipelining, time-outs, noticing the client going away, hijacking, and the idle state between
+// requests.
+#include "platform/http/server/internal/server_conn.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/block_cache.h"
+#include "platform/base/fmt.h"
+#include "platform/http/core/native.h"
+#include "platform/http/core/status.h"
+#include "platform/http/server/internal/tls_stream.h"
+
+namespace http::internal {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+Task<base::Result<std::string_view>> ConnImpl::Peek(size_t n) {
+  constexpr size_t kPeekSize = 128;
+  n = std::min(n, kPeekSize);
+  if (!peek_) {
+    peek_ = std::make_unique<char[]>(kPeekSize);
+  }
+  size_t last = SIZE_MAX;
+  while (true) {
+    auto [ec, got] = co_await tcp_->async_receive(
+        asio::buffer(peek_.get(), kPeekSize), tcp::socket::message_peek, as_tuple(use_awaitable));
+    if (ec) {
+      co_return NetError(ec, "read");
+    }
+    if (got < consume_) {
+      co_return base::Error("proxyproto: inconsistent peek");
+    }
+    std::string_view v(peek_.get() + consume_, got - consume_);
+    if (v.size() >= n || got == 0) {
+      co_return v;
+    }
+    if (got == last) {
+      // Nothing new yet: a peek does not wait for more, so pause before the next one.
+      asio::steady_timer t(ctx_, std::chrono::milliseconds(2));
+      co_await t.async_wait(use_awaitable);
+    }
+    last = got;
+  }
+}
+
+Task<base::Status> ConnImpl::WriteOut(std::string_view a, std::string_view b, std::string_view c,
+                                      std::string_view d) {
+  std::string_view bufs[4] = {a, b, c, d};
+  auto st = co_await stream_->WriteV(bufs);
+  if (!st) {
+    closeAfter_ = true;
+  }
+  co_return st;
+}
+
+Task<base::Status> ConnImpl::ReadMore(size_t limit) {
+  LendBuf();
+  if (start_ > 0 && (end_ == cap_ || start_ == end_)) {
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == cap_) {
+    if (cap_ >= limit) {
+      co_return base::Error("http: buffer full");
+    }
+    size_t ncap = std::min(cap_ * 2, std::max(limit, kBufSize));
+    char* nb = new char[ncap];
+    std::memcpy(nb, buf_, end_);
+    PutBuf(buf_, cap_);
+    buf_ = nb;
+    cap_ = ncap;
+  }
+  auto n = co_await stream_->ReadSome(std::span<char>(buf_ + end_, cap_ - end_));
+  if (!n) {
+    co_return n.error();
+  }
+  end_ += *n;
+  co_return base::Ok();
+}
+
+// Holds the connection for a coroutine that serves it, or for the wait of a parked one. The
+// contexts name the connection (ConnContextKey): whoever holds it last without finishing it (a
+// frame or a wait that a stopping worker destroys) drops them, so that it is not kept forever.
+class ConnImpl::Parked {
+ public:
+  explicit Parked(std::shared_ptr<ConnImpl> c) : c_(std::move(c)) {}
+  Parked(Parked&&) noexcept = default;
+  Parked& operator=(Parked&&) = delete;
+  ~Parked() {
+    if (c_) {
+      c_->DropContexts();
+    }
+  }
+  std::shared_ptr<ConnImpl> Take() { return std::move(c_); }
+
+ private:
+  std::shared_ptr<ConnImpl> c_;
+};
+
+// The read that notices a client going away is started once the handler first waits for
+// something. A handler that answers without waiting never needs it, and the next request is
+// then read in line, without a second coroutine and wake-up per request.
+// On a plain connection the wait starts at once instead: it costs no more than the deferral,
+// and when the handler is done it is the wait the idle connection parks on.
+void ConnImpl::ArmBackgroundRead() {
+  if (stream_ && NativeTCPSocket(*stream_) != nullptr) {
+    StartBackgroundRead();
+    return;
+  }
+  asio::post(ctx_, [self = shared_from_this(), n = served_] {
+    if (self->inHandler_ && self->served_ == n) {
+      self->StartBackgroundRead();
+    }
+  });
+}
+
+// Noticing the client going away while a handler waits costs one wait for readability on the
+// socket: no coroutine and no buffer. Only bytes that arrive meanwhile are looked at: the end of
+// the stream cancels the request's context; on TLS, a record is read (it may be the client's
+// close_notify) by the background read; plain bytes are the next request and stay in the socket.
+void ConnImpl::StartBackgroundRead() {
+  if (bgPending_ || watching_ || x_->bgDone.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ ||
+      !stream_) {
+    return;
+  }
+  if (start_ > 0) {
+    start_ = end_ = 0;
+  }
+  x_->bgErr.reset();
+  tcp::socket* sock = RawSocket();
+  if (sock == nullptr) {
+    bgPending_ = true;
+    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+    return;
+  }
+  watching_ = true;
+  watchParks_ = false;
+  // A plain connection that goes idle after the handler parks on this same wait (AwaitNext).
+  sock->async_wait(
+      tcp::socket::wait_read,
+      asio::bind_allocator(
+          base::CachedAllocator<void>(),
+          [p = Parked(shared_from_this()), gen = watchGen_](boost::system::error_code ec) mutable {
+            std::shared_ptr<ConnImpl> self = p.Take();
+            if (gen != self->watchGen_ || !self->watching_) {
+              return;  // stopped: the handler finished or the connection was taken
+            }
+            self->watching_ = false;
+            if (self->watchParks_) {
+              self->watchParks_ = false;
+              Unpark(std::move(self), ec);
+              return;
+            }
+            if (!ec) {
+              self->OnReadable();
+            }
+          }));
+}
+
+tcp::socket* ConnImpl::RawSocket() {
+  if (!stream_) {
+    return nullptr;
+  }
+  if (auto* s = NativeTCPSocket(*stream_)) {
+    return s;
+  }
+  if (auto* t = ServerTLSOf(*stream_)) {
+    return &t->RawSocket();
+  }
+  return nullptr;
+}
+
+void ConnImpl::OnReadable() {
+  tcp::socket* sock = RawSocket();
+  if (sock == nullptr || hijacked_) {
+    return;
+  }
+  char c;
+  ssize_t n = ::recv(sock->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    x_->bgErr = n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
+    cancel_();  // the client went away: the request's context ends
+    x_->bgDone.Notify();
+    return;
+  }
+  if (n > 0 && ServerTLSOf(*stream_) != nullptr && inHandler_) {
+    bgPending_ = true;
+    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+  }
+}
+
+void ConnImpl::StopWatch() {
+  if (!watching_) {
+    return;
+  }
+  watching_ = false;
+  watchParks_ = false;
+  watchGen_++;
+  if (tcp::socket* sock = RawSocket()) {
+    boost::system::error_code ec;
+    sock->cancel(ec);
+  }
+}
+
+Task<void> ConnImpl::BackgroundRead() {
+  auto self = shared_from_this();
+  LendBuf();
+  auto n = co_await stream_->ReadSome(std::span<char>(buf_ + end_, cap_ - end_));
+  bgPending_ = false;
+  if (n) {
+    end_ += *n;
+  } else {
+    x_->bgErr = n.error();
+    if (!hijacked_) {
+      cancel_();  // the client went away: the request's context ends
+    }
+  }
+  x_->bgDone.Notify();
+}
+
+Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
+  if (bodyDone_) {
+    co_return base::ErrEOF;
+  }
+  if (out.empty()) {
+    co_return 0;
+  }
+  if (x_->framing.expectContinue && !x_->sentContinue && !x_->writer.Committed()) {
+    x_->sentContinue = true;
+    if (auto st = co_await WriteOut("HTTP/1.1 100 Continue\r\n\r\n"); !st) {
+      co_return st.error();
+    }
+  }
+  size_t bodyLimit = std::max(cap_, kBufSize);
+  while (true) {
+    if (Buffered() > 0) {
+      if (x_->framing.kind == h1::Framing::Length) {
+        size_t n = std::min<size_t>({Buffered(), out.size(), static_cast<size_t>(x_->remaining)});
+        std::memcpy(out.data(), buf_ + start_, n);
+        start_ += n;
+        x_->remaining -= static_cast<int64_t>(n);
+        if (x_->remaining == 0) {
+          bodyDone_ = true;
+          StartBackgroundRead();
+        }
+        co_return n;
+      }
+      auto step = x_->chunked.Decode(BufView(), out);
+      start_ += step.consumed;
+      if (step.status == h1::ChunkedDecoder::Status::Error) {
+        framingError_ = true;
+        closeAfter_ = true;
+        co_return base::Error(x_->chunked.Error(), &kBadFraming);
+      }
+      if (step.status == h1::ChunkedDecoder::Status::Done) {
+        h1::ParseError perr;
+        http::Header trailer;
+        if (!h1::ParseFieldBlock(x_->chunked.Trailer(), Cfg().limits, trailer, perr)) {
+          framingError_ = true;
+          closeAfter_ = true;
+          co_return base::Error("http: malformed trailer", &kBadFraming);
+        }
+        for (const auto& f : trailer.Fields()) {
+          x_->req.Trailer.Add(f.Key, f.Value);
+        }
+        bodyDone_ = true;
+        StartBackgroundRead();
+        if (step.produced > 0) {
+          co_return step.produced;
+        }
+        co_return base::ErrEOF;
+      }
+      if (step.produced > 0) {
+        co_return step.produced;
+      }
+    }
+    auto st = co_await ReadMore(bodyLimit);
+    if (!st) {
+      closeAfter_ = true;
+      if (st.error().Is(base::ErrEOF)) {
+        co_return base::ErrUnexpectedEOF;
+      }
+      co_return st.error();
+    }
+  }
+}
+
+Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
+  StopWatch();
+  if (bgPending_) {
+    if (tcp::socket* s = RawSocket()) {
+      boost::system::error_code ec;
+      s->cancel(ec);
+    }
+    co_await x_->bgDone.WaitSet();
+  }
+  hijacked_ = true;
+  readDeadline_.Cancel();
+  if (writeDeadline_) {
+    writeDeadline_->Cancel();
+  }
+  Hijacked h;
+  h.Buffered.assign(buf_ + start_, Buffered());
+  start_ = end_ = 0;
+  // The new owner has the bytes: the read buffer goes back for the connections still read here.
+  if (buf_ != nullptr) {
+    PutBuf(buf_, cap_);
+    buf_ = nullptr;
+    cap_ = 0;
+  }
+  h.Conn = std::move(stream_);
+  h.Identity = shared_from_this();
+  srv_->conns[srv_->WorkerIndex(ctx_)].erase(this);
+  srv_->tracked.fetch_sub(1);
+  SetState(ConnState::Hijacked);
+  co_return h;
+}
+
+Task<void> ConnImpl::WriteError(const h1::ParseError& e) {
+  std::string text(StatusText(e.status));
+  std::string msg;
+  constexpr std::string_view kHeaders =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  if (e.status == 501) {
+    msg = "HTTP/1.1 501 Not Implemented" + std::string(kHeaders) + "Unsupported transfer encoding";
+  } else if (!e.text.empty()) {
+    std::string status = std::to_string(e.status) + " " + text + ": " + e.text;
+    msg = "HTTP/1.1 " + status + std::string(kHeaders) + status;
+  } else {
+    std::string status = std::to_string(e.status) + " " + text;
+    msg = "HTTP/1.1 " + status + std::string(kHeaders) + status;
+  }
+  WriteDeadline().After(std::chrono::seconds(5));
+  (void)co_await WriteOut(msg);
+}
+
+Task<void> ConnImpl::DrainBody() {
+  if (bodyDone_ || closeAfter_) {
+    co_return;
+  }
+  if (x_->framing.expectContinue && !x_->sentContinue) {
+    // The client still waits for "100 Continue" before it sends the body, which nobody asked
+    // for: answer without it and end the connection instead of reading a body never sent.
+    closeAfter_ = true;
+    co_return;
+  }
+  if (x_->framing.kind == h1::Framing::Length &&
+      x_->remaining > static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
+    closeAfter_ = true;
+    co_return;
+  }
+  char sink[8192];
+  size_t total = 0;
+  while (!bodyDone_) {
+    auto n = co_await ReadBody(sink);
+    if (!n) {
+      if (!n.error().Is(base::ErrEOF)) {
+        closeAfter_ = true;
+      }
+      co_return;
+    }
+    total += *n;
+    if (total > kMaxPostHandlerReadBytes) {
+      closeAfter_ = true;
+      co_return;
+    }
+  }
+}
+
+// Reads and serves one request. False when the connection should end.
+// Between two requests: the connection goes idle and waits for the next request's first bytes.
+// With nothing buffered it holds no read buffer and no header map while it waits, only a wait
+// for readability on its socket (its own small frame: the request's frame is gone by then).
+Task<ConnImpl::Next> ConnImpl::AwaitNext() {
+  const Config& cfg = Cfg();
+  SetState(ConnState::Idle);
+  if (Shutting() || !KeepAlives()) {
+    StopWatch();
+    co_return Next::kEnd;
+  }
+  if (cfg.idleTimeout.count() > 0) {
+    readDeadline_.After(cfg.idleTimeout);
+  } else {
+    readDeadline_.Cancel();  // no time-out between requests: no timer waits either
+  }
+  if (Buffered() > 0) {
+    StopWatch();
+    co_return Next::kRequest;
+  }
+  if (watching_ && !hijacked_) {
+    LendBuf();
+    // The handler's wait for readability is still pending (a plain connection keeps it past
+    // the answer): the connection parks on it, once a read has found nothing there yet. The
+    // read comes first because bytes that arrived before the wait began may not end it.
+    start_ = end_ = 0;
+    ssize_t n = ::recv(RawSocket()->native_handle(), buf_, cap_, MSG_DONTWAIT);
+    if (n > 0) {
+      StopWatch();
+      end_ = static_cast<size_t>(n);
+      co_return Next::kRequest;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      StopWatch();
+      co_return Next::kEnd;
+    }
+    ReleaseIdle();
+    watchParks_ = true;
+    co_return Next::kParked;
+  }
+  StopWatch();
+  if (bgPending_ || x_->bgDone.IsSet()) {
+    // The background read may already be on it.
+    co_await x_->bgDone.WaitSet();
+    co_return !x_->bgErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
+  }
+  if (!hijacked_ && NativeTCPSocket(*stream_) != nullptr) {
+    LendBuf();
+    // A client that sent its next request while this answer went out keeps the coroutine: one
+    // read is tried after the worker's other ready work, and only a truly idle connection parks.
+    co_await asio::post(ctx_, use_awaitable);
+    tcp::socket* s = RawSocket();
+    if (s == nullptr || Shutting()) {
+      co_return Next::kEnd;
+    }
+    start_ = end_ = 0;
+    ssize_t n = ::recv(s->native_handle(), buf_, cap_, MSG_DONTWAIT);
+    if (n > 0) {
+      end_ = static_cast<size_t>(n);
+      co_return Next::kRequest;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      co_return Next::kEnd;
+    }
+  }
+  ReleaseIdle();
+  if (!PendingInTLS()) {
+    co_return RawSocket() == nullptr ? Next::kEnd : Next::kPark;
+  }
+  auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
+  co_return rd ? Next::kRequest : Next::kEnd;
+}
+
+Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
+  Parked hold(std::move(self));
+  // Plain statements around each co_await: g++ 12 mishandles them inside conditions.
+  while (true) {
+    bool again = co_await ServeOne(first);
+    if (!again) {
+      break;
+    }
+    first = false;
+    Next next = co_await AwaitNext();
+    if (next == Next::kEnd) {
+      break;
+    }
+    if (next == Next::kPark || next == Next::kParked) {
+      if (next == Next::kPark) {
+        Park();
+      }
+      (void)hold.Take();  // the wait holds the connection now
+      co_return;
+    }
+  }
+  co_await CloseNotify();
+  Finish();
+}
+
+// The next request's first bytes are read at once, without a coroutine, when the socket is
+// the stream; over TLS the served coroutine reads them.
+void ConnImpl::Park() {
+  RawSocket()->async_wait(
+      tcp::socket::wait_read,
+      asio::bind_allocator(base::CachedAllocator<void>(),
+                           [p = Parked(shared_from_this())](boost::system::error_code ec) mutable {
+                             Unpark(p.Take(), ec);
+                           }));
+}
+
+void ConnImpl::Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec) {
+  asio::io_context& ctx = c->ctx_;
+  tcp::socket* sock = ec ? nullptr : c->RawSocket();
+  if (sock != nullptr) {
+    c->LendBuf();
+    if (NativeTCPSocket(*c->stream_) == nullptr) {
+      asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
+      return;
+    }
+    ssize_t n = ::recv(sock->native_handle(), c->buf_, c->cap_, MSG_DONTWAIT);
+    if (n > 0) {
+      c->end_ = static_cast<size_t>(n);
+      asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      c->ReleaseIdle();
+      c->Park();
+      return;
+    }
+  }
+  asio::co_spawn(ctx, c->End(c), asio::detached);
+}
+
+Task<void> ConnImpl::End(std::shared_ptr<ConnImpl> self) {
+  Parked hold(std::move(self));
+  co_await CloseNotify();
+  Finish();
+}
+
+namespace {
+
+// A worker's spare request records. Records hold no I/O objects, so any thread's do.
+constexpr size_t kSpareExchanges = 256;
+thread_local std::vector<std::unique_ptr<Exchange>> spareExchanges;
+
+}  // namespace
+
+ConnImpl::~ConnImpl() {
+  if (buf_) {
+    PutBuf(buf_, cap_);
+  }
+}
+
+Exchange& ConnImpl::TakeExchange() {
+  if (!x_) {
+    if (spareExchanges.empty()) {
+      x_ = std::make_unique<Exchange>(*this);
+    } else {
+      x_ = std::move(spareExchanges.back());
+      spareExchanges.pop_back();
+      x_->writer.Bind(*this);
+    }
+  }
+  return *x_;
+}
+
+void ConnImpl::DropContexts() {
+  ctx_ctx_ = base::Context();
+  if (x_) {
+    x_->req.SetContext(base::Context());
+  }
+}
+
+void ConnImpl::LendBuf() {
+  if (buf_ == nullptr) {
+    buf_ = GetBuf();
+    cap_ = kBufSize;
+    start_ = end_ = 0;
+  }
+}
+
+void ConnImpl::ReturnBuf() {
+  if (buf_ != nullptr) {
+    PutBuf(buf_, cap_);
+    buf_ = nullptr;
+    cap_ = 0;
+  }
+  start_ = end_ = 0;
+}
+
+void ConnImpl::ReleaseIdle() {
+  ReturnBuf();
+  if (!x_) {
+    return;
+  }
+  // The record keeps nothing of this connection: no maps, no request line, no context, no
+  // body (a layer may still hold the old one, detached).
+  Exchange& x = *x_;
+  x.req.Header = http::Header();
+  x.req.Trailer = http::Header();
+  x.req.RestoreLine(nullptr);
+  x.req.SetContext(base::Context());
+  x.req.Body = NoBody();
+  x.req.TLS = nullptr;
+  if (x.body && x.body.use_count() > 1) {
+    x.body.reset();
+  }
+  x.bgErr.reset();
+  x.bgDone.Reset();
+  x.writer.ReleaseIdle();
+  if (spareExchanges.size() < kSpareExchanges) {
+    spareExchanges.push_back(std::move(x_));
+  } else {
+    x_.reset();
+  }
+}
+
+bool ConnImpl::PendingInTLS() {
+  ServerTLSStream* t = stream_ ? ServerTLSOf(*stream_) : nullptr;
+  return t != nullptr && SSL_pending(t->Native()) > 0;
+}
+
+Task<bool> ConnImpl::ServeOne(bool first) {
+  const Config& cfg = Cfg();
+  TakeExchange().bgDone.Reset();
+  auto headerStart = Clock::now();
+  if (cfg.HeaderTimeout().count() > 0) {
+    readDeadline_.Set(headerStart + cfg.HeaderTimeout());
+  } else {
+    readDeadline_.Clear();
+  }
+  size_t scanned = 0;
+  h1::ParseError perr;
+  bool active = !first;
+  if (active) {
+    SetState(ConnState::Active);
+  }
+  while (true) {
+    auto st = h1::ParseRequestHead(BufView(), cfg.limits, x_->head, perr, scanned);
+    if (st == h1::HeadStatus::Complete) {
+      break;
+    }
+    if (st == h1::HeadStatus::Error) {
+      co_await WriteError(perr);
+      co_return false;
+    }
+    auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
+    if (!rd) {
+      co_return false;  // time-out, reset or end of stream: no answer, as Go
+    }
+    if (!active && Buffered() > 0) {
+      active = true;
+      SetState(ConnState::Active);
+    }
+  }
+  if (!active) {
+    SetState(ConnState::Active);
+  }
+  // Fresh request values; the writer's header map and the request's are new maps whenever a
+  // layer still holds the previous ones.
+  x_->req.Header.Renew();
+  x_->req.Trailer.Renew();
+  x_->req.Body = NoBody();
+  x_->req.TLS = tls_;
+  x_->req.RemoteAddr = remote_;
+  x_->req.SetContext(ctx_ctx_);
+  if (!h1::BuildRequest(x_->head, x_->req, x_->framing, perr)) {
+    co_await WriteError(perr);
+    co_return false;
+  }
+  start_ += x_->head.length;
+  bodyDone_ = x_->framing.kind == h1::Framing::None;
+  if (bodyDone_ && Buffered() == 0) {
+    // Nothing more to parse until the next request: the handler runs without a read buffer
+    // (a client reading a large answer slowly holds none).
+    ReturnBuf();
+  }
+  if (cfg.readTimeout.count() > 0) {
+    readDeadline_.Set(headerStart + cfg.readTimeout);
+  } else {
+    readDeadline_.Clear();
+  }
+  if (cfg.writeTimeout.count() > 0) {
+    WriteDeadline().After(cfg.writeTimeout);
+  } else if (writeDeadline_) {
+    writeDeadline_->Clear();
+  }
+  closeAfter_ = false;
+  framingError_ = false;
+  x_->sentContinue = false;
+  x_->remaining = x_->framing.length;
+  x_->chunked.Reset();
+  if (!bodyDone_) {
+    if (!x_->body || x_->body.use_count() > 1) {
+      x_->body = std::make_shared<ConnBody>(this);
+    } else {
+      x_->body->Attach(this);
+    }
+    x_->req.Body = x_->body;
+  }
+  x_->writer.Reset();
+  // Requests without a body can notice the client going away while the handler waits.
+  served_++;
+  ArmBackgroundRead();
+  inHandler_ = true;
+  try {
+    co_await cfg.handler->ServeHTTP(x_->writer, x_->req);
+  } catch (const std::exception& e) {
+    inHandler_ = false;
+    StopWatch();
+    srv_->Log(base::Sprintf("http: panic serving %s: %s", remote_, e.what()));
+    if (x_->body) {
+      x_->body->Detach();
+    }
+    co_return false;
+  }
+  inHandler_ = false;
+  if (hijacked_ || aborted_ || !stream_ || NativeTCPSocket(*stream_) == nullptr) {
+    StopWatch();  // else the wait goes on: the connection parks on it when it goes idle
+  }
+  if (x_->body) {
+    x_->body->Detach();
+  }
+  if (hijacked_ || aborted_) {
+    co_return false;
+  }
+  if (!bodyDone_) {
+    co_await DrainBody();
+  }
+  if (framingError_) {
+    // Nothing read after the broken framing is trusted, and no answer built on the body goes
+    // out: 400 if the handler's answer has not started, else the connection just ends.
+    if (!x_->writer.Committed()) {
+      x_->writer.Discard();
+      h1::ParseError bad{400, ""};  // named: g++ 12 frees temporaries of a co_await twice
+      co_await WriteError(bad);
+    }
+    StopWatch();
+    co_return false;
+  }
+  auto st = co_await x_->writer.Finish();
+  if (writeDeadline_) {
+    writeDeadline_->Clear();
+  }
+  if (!st || closeAfter_) {
+    StopWatch();
+    if (st) {
+      // Let the client read the answer before the connection goes (Go's closeWrite).
+      if (auto* s = NativeTCPSocket(*stream_)) {
+        boost::system::error_code ec;
+        s->shutdown(tcp::socket::shutdown_send, ec);
+      }
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> ConnImpl::ServeH2(Stream& s) {
+  internal::H2Env env;
+  const Config& cfg = Cfg();
+  env.options = &cfg.http2;
+  env.maxHeaderBytes = cfg.limits.maxHeaderBytes;
+  env.maxHeaderCount = cfg.limits.maxHeaderCount;
+  env.idleTimeout = cfg.idleTimeout;
+  env.writeTimeout = cfg.writeTimeout;
+  env.handler = cfg.handler;
+  env.ctx = ctx_ctx_;
+  env.remoteAddr = remote_;
+  env.tls = tls_;
+  env.errorLog = cfg.errorLog;
+  auto srv = srv_;
+  env.shuttingDown = [srv] { return srv->shutting.load(); };
+  readDeadline_.Cancel();
+  if (writeDeadline_) {
+    writeDeadline_->Cancel();
+  }
+  (void)co_await internal::ServeH2(std::move(env), s, {},
+                                   [this](internal::H2Session* h) { h2_ = h; });
+}
+
+void ConnImpl::Finish() {
+  readDeadline_.Cancel();
+  if (writeDeadline_) {
+    writeDeadline_->Cancel();
+  }
+  if (hijacked_) {
+    // The handler that took the connection over returned: its request record is done with
+    // (an h2c connection then holds none while it serves HTTP/2).
+    ReleaseIdle();
+    return;
+  }
+  CloseNow();
+  srv_->conns[srv_->WorkerIndex(ctx_)].erase(this);
+  srv_->tracked.fetch_sub(1);
+  if (cancel_) {
+    cancel_();
+  }
+  SetState(ConnState::Closed);
+  // Both hold the connection itself (ConnContextKey): keeping them would keep it forever.
+  DropContexts();
+}
+
+Task<void> ConnImpl::Run() {
+  auto self = shared_from_this();
+  // The contexts name the connection (ConnContextKey): they are dropped when this frame goes,
+  // whether Finish ran or not (hijacked, or a stopping worker destroying the frame unresumed),
+  // unless the connection was parked idle, which then holds them.
+  struct DropContexts {
+    ConnImpl& c;
+    bool parked = false;
+    ~DropContexts() {
+      if (!parked) {
+        c.DropContexts();
+      }
+    }
+  } dropContexts{*this};
+  Opened opened = co_await Open();
+  if (opened == Opened::kHTTP1) {
+    LendBuf();
+    dropContexts.parked = true;  // the serving coroutine holds them from here on
+    Task<void> serve = Serve(std::move(self), true);
+    co_await std::move(serve);
+    co_return;
+  }
+  if (opened != Opened::kFailed) {
+    co_await CloseNotify();
+  }
+  Finish();
+}
+
+// From accept to the first HTTP/1.1 request: the listener's preamble, the TLS handshake, and
+// HTTP/2 when the handshake chose it. Apart from
+// Run, whose frame stays for the connection's life: this one's goes once the connection is open.
+Task<ConnImpl::Opened> ConnImpl::Open() {
+  const Config& cfg = Cfg();
+  srv_->conns[srv_->WorkerIndex(ctx_)].insert(this);
+  srv_->tracked.fetch_add(1);
+  {
+    boost::system::error_code ec;
+    auto l = tcp_->local_endpoint(ec);
+    if (!ec) {
+      NetAddr a;
+      a.IP = AddrText(l.address());
+      a.Port = l.port();
+      local_ = a.String();
+    }
+  }
+  SetState(ConnState::New);
+  if (Shutting()) {
+    co_return Opened::kFailed;
+  }
+  auto [cctx, cancel] = base::WithCancel(base::Background());
+  cancel_ = cancel;
+  ctx_ctx_ = base::WithValue(base::WithValue(base::WithValue(cctx, ServerContextKey, srv_->owner),
+                                             ConnContextKey, ConnPtr(shared_from_this())),
+                             LocalAddrContextKey, local_);
+
+  readDeadline_.After(cfg.HeaderTimeout());
+  if (auto st = co_await listener_->Prepare(*this); !st) {
+    srv_->Log(base::Sprintf("http: connection preamble from %s: %v", peer_.String(), st.error()));
+    co_return Opened::kFailed;
+  }
+  if (consume_ > 0) {
+    std::vector<char> skip(consume_);
+    auto [ec, n] = co_await asio::async_read(*tcp_, asio::buffer(skip), as_tuple(use_awaitable));
+    if (ec) {
+      co_return Opened::kFailed;
+    }
+  }
+  if (cfg.tls) {
+    auto tls = std::make_unique<ServerTLSStream>(
+        std::move(*tcp_), cfg.tls->native().ctx.native_handle(), local_, peer_.String());
+    tcp_.reset();
+    internal::HandshakeInfo hi;
+    hi.localAddr = local_;
+    hi.remoteAddr = remote_;
+    hi.allowH2 = cfg.enableHTTP2;
+    ServerTLSStream* raw = tls.get();
+    SSL_set_ex_data(raw->Native(), internal::HandshakeInfoIndex(), &hi);
+    tls->Link(life_);
+    stream_ = std::move(tls);
+    auto hs = co_await raw->Handshake();
+    SSL_set_ex_data(raw->Native(), internal::HandshakeInfoIndex(), nullptr);
+    if (!hs) {
+      std::string why = hi.error.empty() ? hs.error().Message() : hi.error;
+      srv_->Log(base::Sprintf("http: TLS handshake error from %s: %s", remote_, why));
+      co_return Opened::kFailed;
+    }
+    tls_ = internal::TLSStateOf(raw->Native());
+    if (tls_->NegotiatedProtocol == "h2" && cfg.enableHTTP2) {
+      co_await ServeH2(*stream_);
+      co_return Opened::kEnded;
+    }
+    if (!tls_->NegotiatedProtocol.empty() && tls_->NegotiatedProtocol != "http/1.1" &&
+        tls_->NegotiatedProtocol != "http/1.0") {
+      co_return Opened::kEnded;  // "acme-tls/1" and the like: the handshake was the whole exchange
+    }
+  } else {
+    stream_ = NewTCPStream(std::move(*tcp_), local_, peer_.String());
+    tcp_.reset();
+    dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
+  }
+  co_return Opened::kHTTP1;
+}
+
+// A TLS connection the server ends gets a close_notify alert first (RFC 8446 section 6.1), as
+// Go's server sends one: without it clients see a truncated stream, and OpenSSL clients then
+// drop the session instead of resuming it. The client's own alert is not waited for.
+Task<void> ConnImpl::CloseNotify() {
+  // An aborted answer must not look complete: no close_notify after it.
+  ServerTLSStream* t = stream_ && !hijacked_ && !aborted_ ? ServerTLSOf(*stream_) : nullptr;
+  if (t == nullptr || !t->RawSocket().is_open()) {
+    co_return;
+  }
+  SSL* ssl = t->Native();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  WriteDeadline().After(std::chrono::seconds(5));
+  co_await t->Shutdown();
+}
+
+}  // namespace http::internal

@@ -1,0 +1,76 @@
+// The server's worker runtime: worker threads, deadlines, read buffers.
+#include "platform/http/server/server_worker.h"
+
+#include "platform/base/timer.h"
+#include "platform/http/core/handoff.h"
+
+namespace http::internal {
+
+WorkerPool::WorkerPool(int n) {
+  for (int i = 0; i < n; i++) {
+    auto w = std::make_unique<Worker>();
+    w->guard.emplace(w->ctx.get_executor());
+    Worker* raw = w.get();
+    w->thread = std::thread([raw] {
+      base::BlockDispatchedSignals();
+      raw->ctx.run();
+    });
+    workers_.push_back(std::move(w));
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  for (auto& w : workers_) {
+    w->guard.reset();
+    w->ctx.stop();
+  }
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) {
+      w->thread.join();
+    }
+  }
+  // The loops go with the workers: the answers still on their way from other pools land first.
+  WaitForHandOffs();
+}
+
+WorkerPool& DefaultPool() {
+  static WorkerPool pool(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  return pool;
+}
+
+void Deadline::Arm(Clock::time_point t) {
+  armed_ = t;
+  timer_.expires_at(t);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    armed_ = Clock::time_point::max();
+    if (due_ == Clock::time_point::max()) {
+      return;
+    }
+    if (Clock::now() >= due_) {
+      due_ = Clock::time_point::max();
+      onExpire_();
+    } else {
+      Arm(due_);
+    }
+  });
+}
+
+void PutBuf(char* b, size_t cap) {
+  if (cap == kBufSize) {
+    GiveBlock(b);
+    return;
+  }
+  delete[] b;
+}
+
+std::string AddrText(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+}  // namespace http::internal
