@@ -496,6 +496,27 @@ TEST(Router, VarsAndRouteReachTheHandler) {
   EXPECT_EQ(router->Get("nothing"), nullptr);
 }
 
+TEST(Router, TheNotFoundHandlerSeesNoRouteOfItsOwnOrOfAnOuterRouter) {
+  auto seeing = [](std::string& seen) {
+    return http::HandlerFunc::New(
+        [&seen](http::ResponseWriter&, http::Request& r) -> http::Task<void> {
+          seen = std::string(CurrentRoute(r) == nullptr ? "no route" : "route") +
+                 (Vars(r) == nullptr ? ", no vars" : ", vars");
+          co_return;
+        });
+  };
+  std::string outerSeen, innerSeen;
+  auto inner = NewRouter();
+  inner->NotFoundHandler = seeing(innerSeen);
+  auto outer = NewRouter();
+  outer->Path("/items/{id}")->Handler(inner);
+  outer->NotFoundHandler = seeing(outerSeen);
+  Serve(*outer, Req("GET", "/other"));
+  EXPECT_EQ(outerSeen, "no route, no vars");
+  Serve(*outer, Req("GET", "/items/9"));
+  EXPECT_EQ(innerSeen, "no route, no vars");
+}
+
 TEST(Router, SortRoutesByPriority) {
   auto router = NewRouter();
   std::vector<std::string> order;

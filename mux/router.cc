@@ -367,48 +367,93 @@ bool Router::MatchTail(RouteMatch& m) const {
   return false;
 }
 
-http::Task<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (!skipClean_) {
-    std::string escaped;
-    std::string_view path = r.URL().Path;
-    if (useEncodedPath_) {
-      escaped = r.URL().EscapedPath();
-      path = escaped;
-    }
-    if (!IsCleanPath(path)) {
-      http::URL u = r.URL();
-      std::string cleaned = CleanPath(path);
-      if (useEncodedPath_) {
-        // The cleaned text is an escaped path: keep its escapes as they are.
-        if (!u.SetPath(cleaned)) {
-          u.Path = cleaned;
-          u.RawPath.clear();
-        }
-      } else {
-        u.Path = cleaned;
-      }
-      w.Header().Set("Location", u.String());
-      w.WriteHeader(http::StatusMovedPermanently);
-      co_return;
-    }
-  }
+namespace {
 
-  RouteMatch m;
-  bool matched = async_ ? co_await MatchAsync(r, m) : Match(r, m);
-  if (matched && m.Handler) {
-    // The route's values go on the request itself for the call, not on a copy: a copy would
-    // hold the header map and keep the proxy from taking it over.
-    base::Context outer = r.Context();
-    r.SetContext(base::WithValue(outer, kMatchKey, MatchValues{std::move(m.Vars), m.Route}));
-    co_await m.Handler->ServeHTTP(w, r);
-    r.SetContext(std::move(outer));
-    co_return;
+// The path the clean-path check reads: the decoded one, or the escaped one kept in `escaped`.
+std::string_view CheckedPath(const http::Request& r, bool encoded, std::string& escaped) {
+  if (encoded) {
+    escaped = r.URL().EscapedPath();
+    return escaped;
   }
-  if (m.MatchErr == &ErrMethodNotAllowed) {
+  return r.URL().Path;
+}
+
+http::Task<void> RedirectToClean(http::ResponseWriter& w, const http::Request& r, bool encoded) {
+  std::string escaped;
+  std::string_view path = CheckedPath(r, encoded, escaped);
+  http::URL u = r.URL();
+  std::string cleaned = CleanPath(path);
+  if (encoded) {
+    // The cleaned text is an escaped path: keep its escapes as they are.
+    if (!u.SetPath(cleaned)) {
+      u.Path = cleaned;
+      u.RawPath.clear();
+    }
+  } else {
+    u.Path = cleaned;
+  }
+  w.Header().Set("Location", u.String());
+  w.WriteHeader(http::StatusMovedPermanently);
+  co_return;
+}
+
+// The call with the match's values on the request's context, taken off again when it returns.
+http::Task<void> ServeRouted(http::ResponseWriter& w, http::Request& r, http::HandlerPtr handler,
+                             base::Context routed) {
+  base::Context outer = r.Context();
+  r.SetContext(std::move(routed));
+  co_await handler->ServeHTTP(w, r);
+  r.SetContext(std::move(outer));
+}
+
+// How a match is served: passed on as it is when it brings nothing the handler could read (the
+// not-found handler's match, on a request no outer router has routed: the router owns that
+// handler), with the match's values on the request otherwise.
+http::Task<void> Dispatch(http::ResponseWriter& w, http::Request& r, bool matched, RouteMatch& m);
+
+http::Task<void> ServeUnmatched(http::ResponseWriter& w, http::Request& r, bool notAllowed) {
+  if (notAllowed) {
     w.WriteHeader(http::StatusMethodNotAllowed);
     co_return;
   }
   co_await http::NotFound(w, r);
+}
+
+http::Task<void> ServeAsync(const Router& router, http::ResponseWriter& w, http::Request& r) {
+  RouteMatch m;
+  const bool matched = co_await router.MatchAsync(r, m);
+  co_await Dispatch(w, r, matched, m);
+}
+
+http::Task<void> Dispatch(http::ResponseWriter& w, http::Request& r, bool matched, RouteMatch& m) {
+  if (!matched || !m.Handler) {
+    return ServeUnmatched(w, r, m.MatchErr == &ErrMethodNotAllowed);
+  }
+  if (!m.Vars && m.Route == nullptr && r.Context().Value(kMatchKey) == nullptr) {
+    return m.Handler->ServeHTTP(w, r);
+  }
+  // The route's values go on the request itself for the call, not on a copy: a copy would
+  // hold the header map and keep the proxy from taking it over.
+  base::Context routed =
+      base::WithValue(r.Context(), kMatchKey, MatchValues{std::move(m.Vars), m.Route});
+  return ServeRouted(w, r, std::move(m.Handler), std::move(routed));
+}
+
+}  // namespace
+
+http::Task<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (!skipClean_) {
+    std::string escaped;
+    if (!IsCleanPath(CheckedPath(r, useEncodedPath_, escaped))) {
+      return RedirectToClean(w, r, useEncodedPath_);
+    }
+  }
+  if (async_) {
+    return ServeAsync(*this, w, r);
+  }
+  RouteMatch m;
+  const bool matched = Match(r, m);
+  return Dispatch(w, r, matched, m);
 }
 
 base::Status Router::Walk(const WalkFunc& f) {

@@ -217,17 +217,22 @@ TEST(New, SettlesTheSettings) {
 
 // Our server in front of a forwarder, pointing every request at `target` as a balancer does.
 struct Front {
+  // `hostOnly`: only the scheme and host change, as round robin points a request.
   explicit Front(std::string target, std::vector<optSetter> opts = {},
-                 std::function<void(http::ResponseWriter&)> before = {}) {
+                 std::function<void(http::ResponseWriter&)> before = {}, bool hostOnly = false) {
     auto f = Forwarder::New(opts);
     EXPECT_TRUE(f) << (f ? "" : f.error().Message());
     forwarder = *f;
     http::URL u = *http::Parse(target);
     auto fwd = forwarder;
     server = std::make_unique<http::testing::TestServer>(http::HandlerFunc::New(
-        [fwd, u, before](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+        [fwd, u, before, hostOnly](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
           http::Request copy = r;
-          copy.SetURL(u);
+          if (hostOnly) {
+            copy.SetURLTarget(u.Scheme, u.Host);
+          } else {
+            copy.SetURL(u);
+          }
           if (before) {
             before(w);
           }
@@ -275,15 +280,24 @@ TEST(Forwarder, HostAndClientPathReachTheServer) {
   // A path on the server's URL is not joined with the client's.
   Front plain(backend.server.URL() + "/api");
   Front passing(backend.server.URL() + "/api", {PassHostHeader(true)});
-  const std::string target = "/a%2Fb/c%20d?x=%2F&y=1+2";
-  ASSERT_NE(Get(plain.Port(), target).find("200 OK"), std::string::npos);
-  ASSERT_NE(Get(passing.Port(), target).find("200 OK"), std::string::npos);
-  auto reqs = backend.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].Target, target);
-  EXPECT_EQ(reqs[0].Get("Host"), backend.server.Addr());
-  EXPECT_EQ(reqs[1].Target, target);
-  EXPECT_EQ(reqs[1].Get("Host"), "front.example:8000");
+  // Escaped, and plain (sent as it came).
+  // Pointed at the server only: a target nothing changed goes as it came.
+  Front pointed(backend.server.URL(), {}, {}, true);
+  for (const std::string target : {"/a%2Fb/c%20d?x=%2F&y=1+2", "/plain/p?x=1&y", "/p?", "/%7e"}) {
+    SCOPED_TRACE(target);
+    size_t before = backend.Requests().size();
+    ASSERT_NE(Get(plain.Port(), target).find("200 OK"), std::string::npos);
+    ASSERT_NE(Get(passing.Port(), target).find("200 OK"), std::string::npos);
+    ASSERT_NE(Get(pointed.Port(), target).find("200 OK"), std::string::npos);
+    auto reqs = backend.Requests();
+    ASSERT_EQ(reqs.size(), before + 3);
+    const std::string joined = target == "/p?" ? "/p" : target;  // the server's URL has no "?"
+    EXPECT_EQ(reqs[before].Target, joined);
+    EXPECT_EQ(reqs[before].Get("Host"), backend.server.Addr());
+    EXPECT_EQ(reqs[before + 1].Target, joined);
+    EXPECT_EQ(reqs[before + 1].Get("Host"), "front.example:8000");
+    EXPECT_EQ(reqs[before + 2].Target, target);
+  }
 }
 
 TEST(Forwarder, TrailersPass) {

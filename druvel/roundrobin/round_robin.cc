@@ -70,21 +70,18 @@ http::Task<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r
   }
   CompletedLine completed{r, debug};
 
-  // The request goes on pointed at the server, its line copied once (not the request: a copy
-  // would hold the header map and keep the proxy from taking it over); callers get it back as
-  // it came.
-  std::shared_ptr<http::RequestLine> saved = r.SaveLine();
-  bool stuck = false;
+  // The request goes on pointed at the server (not a copy of it: a copy would hold the header
+  // map and keep the proxy from taking it over); callers get it back as it came.
+  ServerURL target;
   if (stickySession_ != nullptr) {
     auto s = stickySession_->GetBackend(r, Servers());
     if (!s) {
       logging::process::Warnf("%serror using server from cookie: %v", kLogPrefix, s.error());
     } else if (*s != nullptr) {
-      r.SetURLTarget((*s)->Scheme, (*s)->Host);
-      stuck = true;
+      target = std::move(*s);
     }
   }
-  if (!stuck) {
+  if (target == nullptr) {
     base::Result<ServerURL> u = [&] {
       std::lock_guard lock(mutex_);
       return nextServer();
@@ -96,15 +93,16 @@ http::Task<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r
     if (stickySession_ != nullptr) {
       stickySession_->StickBackend(**u, w);
     }
-    r.SetURLTarget((*u)->Scheme, (*u)->Host);
+    target = std::move(*u);
   }
+  http::Request::Pointed caller = r.PointAt(target->Scheme, target->Host);
   if (debug) {
     utils::DebugWithFields(
         "trindle/druvel/roundrobin/rr: Forwarding this request to URL",
         {{"Request", utils::DumpHttpRequest(r)}, {"ForwardURL", r.URL().String()}});
   }
   co_await next_->ServeHTTP(w, r);
-  r.RestoreLine(std::move(saved));
+  r.Unpoint(std::move(caller));
 }
 
 base::Result<http::URL> RoundRobin::NextServer() {

@@ -227,7 +227,19 @@ class H2CHandler final : public http::Handler {
   H2CHandler(http::Server& s, http::HandlerPtr inner) : server_(s), inner_(std::move(inner)) {}
 
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    if (r.Method() == "PRI" && r.URL().Path == "*" && r.Proto() == "HTTP/2.0") {
+    if (!PriorKnowledge(r) && !isH2CUpgrade(r.Header)) {
+      return inner_->ServeHTTP(w, r);  // the common case, passed on without a frame of its own
+    }
+    return ServeH2C(w, r);
+  }
+
+ private:
+  static bool PriorKnowledge(const http::Request& r) {
+    return r.Method() == "PRI" && r.URL().Path == "*" && r.Proto() == "HTTP/2.0";
+  }
+
+  http::Task<void> ServeH2C(http::ResponseWriter& w, http::Request& r) {
+    if (PriorKnowledge(r)) {
       if (Verbose()) {
         log::Debug("Attempting h2c with prior knowledge.");
       }
@@ -246,10 +258,6 @@ class H2CHandler final : public http::Handler {
       Detach(ex, std::move(*conn), r, std::move(identity));
       co_return;
     }
-    if (!isH2CUpgrade(r.Header)) {
-      co_await inner_->ServeHTTP(w, r);  // the common case, without the upgrade's coroutine
-      co_return;
-    }
     bool takenOver = false;
     http::ConnPtr identity;
     auto conn = co_await h2cUpgrade(w, r, takenOver, identity);
@@ -265,7 +273,6 @@ class H2CHandler final : public http::Handler {
     Detach(ex, std::move(*conn), r, std::move(identity));
   }
 
- private:
   // The taken-over connection is served on a coroutine of its own, so that the HTTP/1.1
   // request that carried it ends: an idle HTTP/2 connection keeps no frame of the request.
   void Detach(const boost::asio::any_io_executor& ex, std::unique_ptr<rwConn> c,

@@ -1,5 +1,7 @@
 #include "korvane/types/dynamic.h"
 
+#include <algorithm>
+
 #include "platform/base/strconv.h"
 #include "platform/base/strings.h"
 #include "platform/base/utf8.h"
@@ -142,6 +144,25 @@ base::Result<HTTPCodeRanges> NewHTTPCodeRanges(const std::vector<std::string>& c
 }
 
 std::string CanonicalDomain(std::string_view domain) {
+  // Plain ASCII, as a request's host nearly always is: trimmed and folded a byte at a time.
+  if (std::all_of(domain.begin(), domain.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t b = 0, e = domain.size();
+    while (b < e && space(domain[b])) {
+      b++;
+    }
+    while (e > b && space(domain[e - 1])) {
+      e--;
+    }
+    std::string out(domain.substr(b, e - b));
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c + 32);
+      }
+    }
+    return out;
+  }
   size_t begin = 0;
   while (begin < domain.size()) {
     auto [r, n] = base::utf8::DecodeRune(domain.substr(begin));

@@ -287,6 +287,8 @@ TEST(HeaderPredicates, CustomAndSecure) {
 
 TEST(Domains, CanonicalAndMatch) {
   EXPECT_EQ(CanonicalDomain(" Example.COM\n"), "example.com");
+  EXPECT_EQ(CanonicalDomain("\t\vA-b.C:80\r\f"), "a-b.c:80");
+  EXPECT_EQ(CanonicalDomain(" \t "), "");
   EXPECT_EQ(CanonicalDomain("\xc2\xa0\xc3\x89T\xc3\x89.fr\xe2\x80\x83"), "\xc3\xa9t\xc3\xa9.fr");
   struct Case {
     std::string name;

@@ -373,13 +373,18 @@ base::Status BuildHead(PersistConn& pc, const Request& req, std::string_view hos
   out += ' ';
   if (method == "CONNECT" && req.URL().Path.empty()) {
     out += req.URL().Host;
-  } else if (pc.proxiedHTTP && !req.URL().Scheme.empty() && req.URL().Opaque.empty()) {
-    out += req.URL().Scheme;
-    out += "://";
-    out += req.URL().Host;
-    out += req.URL().RequestURI();
   } else {
-    out += req.URL().RequestURI();
+    if (pc.proxiedHTTP && !req.URL().Scheme.empty() && req.URL().Opaque.empty()) {
+      out += req.URL().Scheme;
+      out += "://";
+      out += req.URL().Host;
+    }
+    // A target forwarded unchanged goes out as it came, without being printed again.
+    if (std::string_view received = req.ReceivedTarget(); !received.empty()) {
+      out += received;
+    } else {
+      out += req.URL().RequestURI();
+    }
   }
   out += " HTTP/1.1\r\nHost: ";
   out += host;

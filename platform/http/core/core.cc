@@ -106,7 +106,8 @@ Request::Request(const Request& o)
       RemoteAddr(o.RemoteAddr),
       TLS(o.TLS),
       line_(o.line_),
-      ctx_(o.ctx_) {
+      ctx_(o.ctx_),
+      targetCleared_(o.targetCleared_) {
   CopyTrailer(o);
 }
 
@@ -138,7 +139,70 @@ RequestLine& Request::Mutable() {
   } else if (line_.use_count() > 1) {
     line_ = base::MakeCachedShared<RequestLine>(*line_);
   }
+  if (targetCleared_) {
+    // The block of its own now holds what the request shows.
+    line_->RequestURI.clear();
+    line_->TargetParsed = false;
+    targetCleared_ = false;
+  }
   return *line_;
+}
+
+std::string_view Request::ReceivedTarget() const {
+  const RequestLine& l = Line();
+  const http::URL& u = l.URL;
+  if (!l.TargetParsed || !l.RequestURI.starts_with('/') || !u.RawPath.empty() ||
+      !u.Opaque.empty() || !PlainPath(u.Path)) {
+    return {};
+  }
+  return l.RequestURI;
+}
+
+Request::Pointed Request::PointAt(std::string_view scheme, std::string_view host) {
+  Pointed p{line_};
+  const http::URL& u = Line().URL;
+  if (u.Scheme == scheme && u.Host == host) {
+    return p;
+  }
+  // Held by this request and by `p` only: nobody sees the change but the layers called next.
+  if (line_ && line_.use_count() == 2 && !targetCleared_) {
+    http::URL& l = line_->URL;
+    p.inPlace = true;
+    // A server's request has neither as a rule: nothing to keep then.
+    if (!l.Scheme.empty()) {
+      p.scheme = std::move(l.Scheme);
+    }
+    if (!l.Host.empty()) {
+      p.host = std::move(l.Host);
+    }
+    l.Scheme.assign(scheme);
+    l.Host.assign(host);
+    return p;
+  }
+  SetURLTarget(scheme, host);
+  return p;
+}
+
+void Request::Unpoint(Pointed&& p) {
+  if (p.inPlace) {
+    // Whoever took the block meanwhile keeps the pointed line; the caller gets its own back.
+    const long holders = 1 + (line_ == p.line ? 1 : 0);
+    if (p.line.use_count() > holders) {
+      p.line = base::MakeCachedShared<RequestLine>(*p.line);
+    }
+    http::URL& l = p.line->URL;
+    if (p.scheme.empty()) {
+      l.Scheme.clear();
+    } else {
+      l.Scheme = std::move(p.scheme);
+    }
+    if (p.host.empty()) {
+      l.Host.clear();
+    } else {
+      l.Host = std::move(p.host);
+    }
+  }
+  RestoreLine(std::move(p.line));
 }
 
 base::Result<Cookie> Request::Cookie(std::string_view name) const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -209,6 +210,95 @@ TEST(Request, CopiesShareTheLineUntilOneChangesIt) {
   Request withBody = r;
   r.Trailer.Add("T", "1");
   EXPECT_EQ(withBody.Trailer.Get("T"), "1");
+}
+
+// A request as the server's parser leaves it for the target `t`.
+Request ServerRequestFor(std::string_view t) {
+  Request r;
+  RequestLine& l = r.MutableLine();
+  l.RequestURI.assign(t);
+  EXPECT_TRUE(ParseRequestURIInto(t, l.URL)) << t;
+  l.TargetParsed = true;
+  return r;
+}
+
+TEST(Request, PointedAtAServerForTheNextLayersOnly) {
+  enum class Meanwhile { Nothing, CopyKept, LineReplaced, SavedBefore };
+  for (Meanwhile m :
+       {Meanwhile::Nothing, Meanwhile::CopyKept, Meanwhile::LineReplaced, Meanwhile::SavedBefore}) {
+    for (std::string_view target : {"/p?q=1", "http://client.example/p?q=1"}) {
+      SCOPED_TRACE(::testing::Message() << int(m) << " " << target);
+      Request r = ServerRequestFor(target);
+      const std::string before = r.URL().String();
+      std::shared_ptr<RequestLine> saved;
+      if (m == Meanwhile::SavedBefore) {
+        saved = r.SaveLine();
+      }
+      Request::Pointed caller = r.PointAt("https", "backend:8443");
+      EXPECT_EQ(r.URL().String(), "https://backend:8443/p?q=1");
+      EXPECT_EQ(r.RequestURI(), target);
+      std::optional<Request> kept;
+      if (m == Meanwhile::CopyKept) {
+        kept = r;
+      } else if (m == Meanwhile::LineReplaced) {
+        r.SetRequestURI("/other");
+      }
+      r.Unpoint(std::move(caller));
+      EXPECT_EQ(r.URL().String(), before);
+      EXPECT_EQ(r.RequestURI(), target);
+      EXPECT_TRUE(r.TargetParsed());
+      if (kept) {
+        EXPECT_EQ(kept->URL().String(), "https://backend:8443/p?q=1");
+      }
+      if (saved) {
+        EXPECT_EQ(saved->URL.String(), before);
+        EXPECT_EQ(r.SaveLine(), saved);
+      }
+    }
+  }
+}
+
+TEST(Request, AClearedTargetStaysInTheSharedBlockForTheWriter) {
+  Request r = ServerRequestFor("/p?q=1");
+  Request out = r;
+  out.SetRequestURI("");
+  EXPECT_TRUE(out.SharesLineWith(r));
+  EXPECT_EQ(out.RequestURI(), "");
+  EXPECT_FALSE(out.TargetParsed());
+  EXPECT_EQ(out.ReceivedTarget(), "/p?q=1");
+  EXPECT_EQ(r.RequestURI(), "/p?q=1");
+  EXPECT_TRUE(r.TargetParsed());
+  Request copy = out;
+  EXPECT_EQ(copy.RequestURI(), "");
+  // A change of the line gives the request a block showing what it showed.
+  out.SetURLTarget("http", "backend");
+  EXPECT_FALSE(out.SharesLineWith(r));
+  EXPECT_EQ(out.RequestURI(), "");
+  EXPECT_FALSE(out.TargetParsed());
+  EXPECT_EQ(out.ReceivedTarget(), "");
+  EXPECT_EQ(r.RequestURI(), "/p?q=1");
+  out.SetRequestURI("/q");
+  EXPECT_EQ(out.RequestURI(), "/q");
+  EXPECT_EQ(copy.ReceivedTarget(), "/p?q=1");
+
+  // Sent as received only where printing the URL would give the same line.
+  struct Case {
+    std::string_view target, sent;
+  } cases[] = {
+      {"/p?q=1", "/p?q=1"}, {"/p?", "/p?"}, {"/a?b?c", "/a?b?c"},
+      {"/", "/"},           {"/a%2Fb", ""}, {"/caf%C3%A9", ""},
+      {"/%7e", ""},         {"*", ""},      {"http://h/p", ""},
+  };
+  for (const Case& c : cases) {
+    Request q = ServerRequestFor(c.target);
+    EXPECT_EQ(q.ReceivedTarget(), c.sent) << c.target;
+    if (!c.sent.empty()) {
+      EXPECT_EQ(q.URL().RequestURI(), c.sent);
+    }
+  }
+  Request changed = ServerRequestFor("/p");
+  changed.MutableURL().Path = "/other";
+  EXPECT_EQ(changed.ReceivedTarget(), "");
 }
 
 TEST(HeaderValuesContainToken, CommaLists) {

@@ -115,16 +115,26 @@ class Request {
     }
   }
   // The unmodified request target of the request line (server side only).
-  const std::string& RequestURI() const { return Line().RequestURI; }
+  const std::string& RequestURI() const {
+    return targetCleared_ ? DefaultLine().RequestURI : Line().RequestURI;
+  }
+  // Clearing the target (as a request turned into a client's request does) keeps the shared
+  // block as it is: the request only stops showing its target, and the block still holds the
+  // line as it was received for a writer that can send it as it came (ReceivedTarget).
   void SetRequestURI(std::string_view u) {
-    if (u != Line().RequestURI) {
+    if (u.empty()) {
+      targetCleared_ = targetCleared_ || !Line().RequestURI.empty();
+    } else if (u != RequestURI()) {
       RequestLine& l = Mutable();
       l.RequestURI.assign(u);
       l.TargetParsed = false;
     }
   }
   // Whether URL's path and query are what parsing RequestURI would give.
-  bool TargetParsed() const { return Line().TargetParsed; }
+  bool TargetParsed() const { return !targetCleared_ && Line().TargetParsed; }
+  // The target as the client sent it, when writing it as it came gives the line that URL would
+  // give (its path and query unchanged since, nothing in them to escape); empty otherwise.
+  std::string_view ReceivedTarget() const;
   // The whole block: for a parser filling it in place (a request of its own then).
   RequestLine& MutableLine() { return Mutable(); }
   const RequestLine& Line() const { return line_ ? *line_ : DefaultLine(); }
@@ -133,7 +143,24 @@ class Request {
   // The request line block as it is now, to put back with RestoreLine once a call that ran on
   // a changed line returns (a layer that points the request elsewhere for its next layer only).
   std::shared_ptr<RequestLine> SaveLine() const { return line_; }
-  void RestoreLine(std::shared_ptr<RequestLine> saved) { line_ = std::move(saved); }
+  void RestoreLine(std::shared_ptr<RequestLine> saved) {
+    line_ = std::move(saved);
+    targetCleared_ = false;
+  }
+
+  // What PointAt changed, to give back to Unpoint.
+  struct Pointed {
+    std::shared_ptr<RequestLine> line;  // the caller's block
+    std::string scheme;                 // the caller's scheme and host, when changed in place
+    std::string host;
+    bool inPlace = false;
+  };
+  // Points the request at another server (SetURLTarget) for the layers it is passed on to, and
+  // Unpoint gives the caller its line back once they return: the same as SaveLine,
+  // SetURLTarget and RestoreLine, but a block nobody else holds is changed in place and back
+  // instead of copied.
+  Pointed PointAt(std::string_view scheme, std::string_view host);
+  void Unpoint(Pointed&& p);
 
   // --- handles: a copy shares them ---
   http::Header Header;
@@ -182,6 +209,8 @@ class Request {
 
   std::shared_ptr<RequestLine> line_;
   base::Context ctx_;
+  // RequestURI reads empty although the block holds a target (see SetRequestURI).
+  bool targetCleared_ = false;
 };
 
 class Response {

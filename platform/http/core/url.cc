@@ -112,15 +112,6 @@ constexpr auto kPlainPath = [] {
   return t;
 }();
 
-bool PlainPath(std::string_view s) {
-  for (char c : s) {
-    if (!kPlainPath[static_cast<unsigned char>(c)]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 base::Error EscapeError(std::string_view s) {
   return base::Error("invalid URL escape " + base::Quote(s));
 }
@@ -523,6 +514,15 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
 }
 
 }  // namespace
+
+bool PlainPath(std::string_view s) {
+  for (char c : s) {
+    if (!kPlainPath[static_cast<unsigned char>(c)]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string Userinfo::String() const {
   std::string s = Escape(username_, Enc::UserPassword);

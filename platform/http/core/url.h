@@ -99,6 +99,9 @@ base::Status ParseRequestURIInto(std::string_view rawURL, URL& u);
 base::Result<Values> ParseQuery(std::string_view query);
 base::Status ParseQueryInto(std::string_view query, Values& out);
 
+// Whether a path holds only bytes it shows as they are: no escape, nothing Escape would change.
+bool PlainPath(std::string_view s);
+
 std::string QueryEscape(std::string_view s);
 base::Result<std::string> QueryUnescape(std::string_view s);
 std::string PathEscape(std::string_view s);
