@@ -249,21 +249,92 @@ class H1Writer final : public ResponseWriter,
   ResponseTrailers trailers_;
 };
 
-// What a connection holds only while it serves a request: the parsed head, the request, its
-// body's framing and the response writer. An idle connection holds none: it gives its record
-// back to its worker's spare ones (which keep their buffers warm) and takes one again when the
-// next request's bytes come.
+// Where a connection stands. What belongs to the request being served is in its Exchange.
+enum class Phase : uint8_t {
+  kOpening,   // from accept to the first request: preamble, TLS handshake, HTTP/2 by ALPN
+  kHead,      // a request head is being read
+  kHandler,   // the handler runs
+  kAnswered,  // the handler returned: the rest of the body is drained, the answer completed
+  kIdle,      // between requests, waiting for the next one's first bytes
+  kHijacked,  // the handler took the stream over
+  kClosed,
+};
+
+// A request body read from the connection: its framing, what is left of it, the chunked
+// decoder, and "100 Continue" sent the first time the handler reads.
+class BodyReader {
+ public:
+  void Begin(const h1::Framing& f) {
+    framing_ = f;
+    remaining_ = f.length;
+    chunked_.Reset();
+    sentContinue_ = false;
+    done_ = f.kind == h1::Framing::None;
+    broken_ = false;
+  }
+  // The body was read whole (or there is none).
+  bool Done() const { return done_; }
+  // The body's framing broke: the connection cannot be read any further.
+  bool Broken() const { return broken_; }
+  const h1::Framing& Framing() const { return framing_; }
+  Task<base::Result<size_t>> Read(ConnImpl& c, std::span<char> out);
+  // Reads and drops what the handler left unread, when that is cheap; else the connection
+  // ends after the answer.
+  Task<void> Drain(ConnImpl& c);
+
+ private:
+  h1::Framing framing_;
+  int64_t remaining_ = 0;
+  h1::ChunkedDecoder chunked_;
+  bool sentContinue_ = false;
+  bool done_ = true;
+  bool broken_ = false;
+};
+
+// Notices the client going away while a handler runs, at the cost of one wait for readability
+// on the socket: no coroutine and no buffer. Only bytes that arrive meanwhile are looked at: the
+// end of the stream cancels the request's context; on TLS, a record is read (it may be the
+// client's close_notify) by a background read; plain bytes are the next request and stay in the
+// socket. A plain connection that goes idle after its answer parks on this same wait.
+class ClientGone {
+ public:
+  // The handler is about to run: the watch starts at once on a plain connection, else once the
+  // handler first waits for something (a handler that answers without waiting never needs it).
+  void Arm(ConnImpl& c);
+  void Start(ConnImpl& c);
+  void Stop(ConnImpl& c);
+  // A background read runs (TLS: a record arrived).
+  bool Reading() const { return reading_; }
+  // A wait for readability is pending.
+  bool Waiting() const { return waiting_; }
+  // The idle connection parks on the pending wait: its end serves what came.
+  void ParkOnWait() { parks_ = true; }
+
+ private:
+  void OnReadable(ConnImpl& c);
+  static Task<void> Read(std::shared_ptr<ConnImpl> c);
+
+  uint32_t gen_ = 0;  // a wait of an older generation was stopped
+  bool reading_ = false;
+  bool waiting_ = false;
+  bool parks_ = false;
+};
+
+// What a connection holds only while it serves a request, and the one place a request's state
+// lives: the parsed head, the request, its body, what the client-gone watch found, how the
+// connection goes on after the answer, and the response writer. An idle connection holds none:
+// it gives its record back to its worker's spare ones (which keep their buffers warm) and takes
+// one again when the next request's bytes come.
 struct Exchange {
   explicit Exchange(ConnImpl& c) : writer(c) {}
   h1::RequestHead head;
   Request req;
   std::shared_ptr<ConnBody> body;
-  int64_t remaining = 0;
-  h1::ChunkedDecoder chunked;
-  h1::Framing framing;
-  bool sentContinue = false;
-  std::optional<base::Error> bgErr;  // why the background read ended
-  Wake bgDone;                       // the background read or the watch ended
+  BodyReader reader;
+  bool closeAfter = false;  // the connection ends after this answer
+  bool aborted = false;     // the answer failed: the connection ends without completing it
+  std::optional<base::Error> goneErr;  // why the background read ended
+  Wake goneDone;                       // the background read or the watch ended
   H1Writer writer;
 };
 
@@ -309,26 +380,13 @@ class ConnImpl final : public Conn,
 
   Task<void> Run();
 
-  // Used by the body and the writer.
-  Task<base::Result<size_t>> ReadBody(std::span<char> out);
-  Task<base::Status> WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {},
-                              std::string_view d = {});
-  void CloseNow() {
-    if (stream_) {
-      stream_->Close();
-    } else if (tcp_) {
-      boost::system::error_code ec;
-      tcp_->close(ec);
-    }
-  }
-  bool Shutting() const { return srv_->shutting.load(std::memory_order_relaxed); }
-  bool KeepAlives() const { return srv_->keepAlives.load(std::memory_order_relaxed); }
+  // Used by the server.
   void OnShutdown() {
     if (h2_) {
       h2_->GoAway();
       return;
     }
-    if (state_ == ConnState::Idle || state_ == ConnState::New) {
+    if (reported_ == ConnState::Idle || reported_ == ConnState::New) {
       CloseNow();
     }
   }
@@ -339,35 +397,53 @@ class ConnImpl final : public Conn,
     CloseNow();
   }
 
+  // Used by the body and the writer, while a request is served.
+  Task<base::Result<size_t>> ReadBody(std::span<char> out) { return x_->reader.Read(*this, out); }
+  Task<base::Status> WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                              std::string_view d = {});
   Request& Req() { return x_->req; }
-  const h1::Framing& RequestFraming() const { return x_->framing; }
+  const BodyReader& Reader() const { return x_->reader; }
   const Config& Cfg() const { return srv_->cfg; }
-  bool closeAfter_ = false;
-  bool hijacked_ = false;
-  bool aborted_ = false;  // the answer failed: the connection ends without completing it
-  // The request body's framing broke: the answer is 400 (when it can still be changed) and the
-  // connection ends, whatever the handler made of the body.
-  bool framingError_ = false;
-  bool bodyDone_ = true;
+  bool Shutting() const { return srv_->shutting.load(std::memory_order_relaxed); }
+  bool KeepAlives() const { return srv_->keepAlives.load(std::memory_order_relaxed); }
+  bool IsHijacked() const { return phase_ == Phase::kHijacked; }
+  // The connection ends after the answer in progress.
+  void EndAfterAnswer() { x_->closeAfter = true; }
+  bool EndsAfterAnswer() const { return x_->closeAfter; }
+  // The answer failed: the connection ends without completing it.
+  void AbortAnswer() {
+    x_->aborted = true;
+    x_->closeAfter = true;
+  }
+  bool Aborted() const { return x_ && x_->aborted; }
   Task<base::Result<Hijacked>> DoHijack();
   base::Context CloseContext() const { return ctx_ctx_; }
-  void StartBackgroundRead();
+  void WatchClientGone() { gone_.Start(*this); }
 
  private:
+  friend class BodyReader;
+  friend class ClientGone;
+  friend struct Server::Impl;
+
   void SetState(ConnState s) {
-    state_ = s;
+    reported_ = s;
     if (srv_->cfg.connState) {
       srv_->Hook(shared_from_this(), s);
     }
   }
-  void ArmBackgroundRead();
+  void CloseNow() {
+    if (stream_) {
+      stream_->Close();
+    } else if (tcp_) {
+      boost::system::error_code ec;
+      tcp_->close(ec);
+    }
+  }
   tcp::socket* RawSocket();
-  void OnReadable();
-  void StopWatch();
   void OnReadDeadline() {
-    if ((bgPending_ || watching_) && inHandler_) {
+    if ((gone_.Reading() || gone_.Waiting()) && phase_ == Phase::kHandler) {
       // Go's meaning: the request's read time-out passed while the handler runs.
-      closeAfter_ = true;
+      x_->closeAfter = true;
       cancel_();
       return;
     }
@@ -376,7 +452,6 @@ class ConnImpl final : public Conn,
   size_t Buffered() const { return end_ - start_; }
   std::string_view BufView() const { return {buf_ + start_, end_ - start_}; }
   Task<base::Status> ReadMore(size_t limit);
-  Task<void> BackgroundRead();
   Task<bool> ServeOne(bool first);
   // After a request: the next one is buffered or read (kRequest), the connection ends (kEnd),
   // or it goes idle with nothing to read yet (kPark), or it did so already on the wait that
@@ -414,7 +489,6 @@ class ConnImpl final : public Conn,
   void DropContexts();
   Task<void> WriteError(const h1::ParseError& e);
   Task<void> ServeH2(Stream& s);
-  Task<void> DrainBody();
   void Finish();
   Task<void> CloseNotify();
 
@@ -428,7 +502,9 @@ class ConnImpl final : public Conn,
   StreamPtr stream_;
   std::shared_ptr<internal::StreamLife> life_;
   std::shared_ptr<const TLSConnectionState> tls_;
-  ConnState state_ = ConnState::New;
+  Phase phase_ = Phase::kOpening;
+  ConnState reported_ = ConnState::New;  // the state last told to the hook
+  ClientGone gone_;
   Deadline readDeadline_;
   std::unique_ptr<Deadline> writeDeadline_;  // made when a write is first given a time
   char* buf_ = nullptr;
@@ -438,14 +514,8 @@ class ConnImpl final : public Conn,
   base::Context ctx_ctx_;
   base::CancelFunc cancel_;
   std::unique_ptr<Exchange> x_;  // while a request is served
-  bool bgPending_ = false;       // the background read coroutine runs (TLS: a record arrived)
-  bool watching_ = false;        // a wait for readability is pending
-  uint64_t watchGen_ = 0;        // a wait of an older generation was cancelled
-  bool watchParks_ = false;      // the pending wait is the parked connection's (Unpark on its end)
-  bool inHandler_ = false;
-  uint64_t served_ = 0;  // requests begun on this connection
+  uint64_t served_ = 0;          // requests begun on this connection
   internal::H2Session* h2_ = nullptr;
-  friend struct Server::Impl;
 };
 
 }  // namespace internal
