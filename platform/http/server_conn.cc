@@ -4,7 +4,11 @@
 // requests.
 #include "platform/http/server_conn.h"
 
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -64,6 +68,69 @@ Task<base::Status> ConnImpl::WriteOut(std::string_view a, std::string_view b, st
     x_->closeAfter = true;
   }
   co_return st;
+}
+
+namespace {
+
+// What the socket's send buffer has room for, in bytes of payload, erring low: the kernel
+// counts each segment's own overhead against the buffer, so the free part is scaled by what the
+// queue holds of payload for what it costs.
+size_t SendRoom(int fd) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  int payload = 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+      len < sizeof(uint32_t) * (SK_MEMINFO_WMEM_QUEUED + 1) ||
+      ::ioctl(fd, SIOCOUTQ, &payload) != 0) {
+    return 0;
+  }
+  uint64_t size = mem[SK_MEMINFO_SNDBUF], queued = mem[SK_MEMINFO_WMEM_QUEUED];
+  if (size <= queued) {
+    return 0;
+  }
+  uint64_t free = size - queued;
+  if (queued > 0 && payload > 0) {
+    free = free * static_cast<uint64_t>(payload) / queued;
+  }
+  return static_cast<size_t>(free / 2);
+}
+
+// The least the copier is told to read: less is not worth a read and a write of its own.
+constexpr size_t kMinRoom = 4096;
+
+}  // namespace
+
+size_t ConnImpl::Room() {
+  tcp::socket* sock = stream_ ? NativeTCPSocket(*stream_) : nullptr;
+  if (sock == nullptr) {
+    return 0;
+  }
+  return std::max(SendRoom(sock->native_handle()), kMinRoom);
+}
+
+std::optional<size_t> ConnImpl::TrySend(std::span<const std::string_view> parts) {
+  tcp::socket* sock = stream_ ? NativeTCPSocket(*stream_) : nullptr;
+  if (sock == nullptr) {
+    return std::nullopt;
+  }
+  iovec iov[4];
+  size_t k = 0;
+  for (std::string_view p : parts) {
+    if (!p.empty() && k < std::size(iov)) {
+      iov[k++] = {const_cast<char*>(p.data()), p.size()};
+    }
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = k;
+  ssize_t n = ::sendmsg(sock->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    return static_cast<size_t>(n);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return 0;
+  }
+  return std::nullopt;  // met again, and reported, by the write that follows
 }
 
 Task<base::Status> ConnImpl::ReadMore(size_t limit) {

@@ -28,6 +28,8 @@ inline constexpr size_t kBufferBeforeCommit = 4096;
 inline constexpr size_t kOutFlushAt = 16 << 10;
 // The response buffers an idle connection keeps, at most (see H1Writer::ReleaseIdle).
 inline constexpr size_t kKeptIdle = 2048;
+// The most of a large write that the writer keeps when the socket cannot take it at once.
+inline constexpr size_t kKeptUnsent = 8192;
 
 // A request body whose framing is broken: the connection cannot be read any further.
 extern const base::ErrorIdentity kBadFraming;
@@ -161,7 +163,8 @@ class H1Writer final : public ResponseWriter,
                        public Flusher,
                        public Hijacker,
                        public CloseNotifier,
-                       public Aborter {
+                       public Aborter,
+                       public RoomWaiter {
  public:
   explicit H1Writer(ConnImpl& c) : c_(&c) {}
   // A spare writer serves the next connection it is lent to.
@@ -173,7 +176,9 @@ class H1Writer final : public ResponseWriter,
   Hijacker* AsHijacker() override { return this; }
   CloseNotifier* AsCloseNotifier() override { return this; }
   Aborter* AsAborter() override { return this; }
+  RoomWaiter* AsRoomWaiter() override { return this; }
   std::string_view TypeName() const override { return "*http.response"; }
+  Task<base::Result<size_t>> WaitRoom() override;
   void Abort() override;
   Task<base::Status> Flush() override;
   Task<base::Result<Hijacked>> Hijack() override;
@@ -226,6 +231,11 @@ class H1Writer final : public ResponseWriter,
   bool Coalesce(std::string_view data) const {
     return data.size() < kKeptIdle && out_.size() + data.size() < kOutFlushAt;
   }
+  // Sends out_ and then the pieces. On a plain socket what it cannot take at once stays in out_
+  // when that is little, so that the caller's bytes are free again before a slow client has
+  // read them; the next write, flush or question for room sends it first.
+  Task<base::Status> SendDirect(std::string_view a, std::string_view b = {},
+                                std::string_view c = {});
   // After a send: what small writes gathered is not kept past the usual size.
   void Sent() {
     out_.clear();
@@ -401,6 +411,11 @@ class ConnImpl final : public Conn,
   Task<base::Result<size_t>> ReadBody(std::span<char> out) { return x_->reader.Read(*this, out); }
   Task<base::Status> WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {},
                               std::string_view d = {});
+  // About how many bytes the socket takes at once now (0: it cannot tell).
+  size_t Room();
+  // Sends what a plain socket takes at once of `parts`, without waiting: how much that was, or
+  // none when this cannot be done here (TLS, or the socket failed).
+  std::optional<size_t> TrySend(std::span<const std::string_view> parts);
   Request& Req() { return x_->req; }
   const BodyReader& Reader() const { return x_->reader; }
   const Config& Cfg() const { return srv_->cfg; }

@@ -258,9 +258,7 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
       out_.append("\r\n");
       co_return data.size();
     }
-    auto st =
-        co_await c_->WriteOut(out_, std::string_view(hex, static_cast<size_t>(n)), data, "\r\n");
-    Sent();
+    auto st = co_await SendDirect(std::string_view(hex, static_cast<size_t>(n)), data, "\r\n");
     if (!st) {
       co_return st.error();
     }
@@ -270,8 +268,7 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
     out_.append(data);
     co_return data.size();
   }
-  auto st = co_await c_->WriteOut(out_, data);
-  Sent();
+  auto st = co_await SendDirect(data);
   if (!st) {
     co_return st.error();
   }
@@ -325,6 +322,53 @@ Task<base::Result<Hijacked>> H1Writer::Hijack() {
     co_return st.error();
   }
   co_return co_await c_->DoHijack();
+}
+
+Task<base::Status> H1Writer::SendDirect(std::string_view a, std::string_view b,
+                                        std::string_view c) {
+  std::string_view parts[4] = {out_, a, b, c};
+  size_t total = out_.size() + a.size() + b.size() + c.size();
+  std::optional<size_t> tried = c_->TrySend(parts);
+  size_t sent = tried.value_or(0);
+  if (sent == total) {
+    Sent();
+    co_return base::Ok();
+  }
+  if (tried && total - sent <= kKeptUnsent) {
+    std::string rest;
+    rest.reserve(total - sent);
+    for (std::string_view p : parts) {
+      size_t skip = std::min(sent, p.size());
+      sent -= skip;
+      rest.append(p.substr(skip));
+    }
+    out_ = std::move(rest);
+    co_return base::Ok();
+  }
+  for (std::string_view& p : parts) {
+    size_t skip = std::min(sent, p.size());
+    sent -= skip;
+    p.remove_prefix(skip);
+  }
+  auto st = co_await c_->WriteOut(parts[0], parts[1], parts[2], parts[3]);
+  Sent();
+  co_return st;
+}
+
+Task<base::Result<size_t>> H1Writer::WaitRoom() {
+  if (!committed_ || c_->IsHijacked() || c_->Aborted()) {
+    co_return 0;  // the head goes first, with the copier's next bytes
+  }
+  if (!out_.empty()) {
+    // What the socket could not take: the wait for the client is here, with no copier's
+    // buffer in hand.
+    auto st = co_await FlushOut();
+    Sent();
+    if (!st) {
+      co_return st.error();
+    }
+  }
+  co_return c_->Room();
 }
 
 base::Context H1Writer::CloseNotify() {
