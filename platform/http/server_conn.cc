@@ -34,20 +34,21 @@ using Clock = std::chrono::steady_clock;
 Task<base::Result<std::string_view>> ConnImpl::Peek(size_t n) {
   constexpr size_t kPeekSize = 128;
   n = std::min(n, kPeekSize);
-  if (!peek_) {
-    peek_ = std::make_unique<char[]>(kPeekSize);
+  Opening& o = *open_;
+  if (!o.peek) {
+    o.peek = std::make_unique<char[]>(kPeekSize);
   }
   size_t last = SIZE_MAX;
   while (true) {
     auto [ec, got] = co_await tcp_->async_receive(
-        asio::buffer(peek_.get(), kPeekSize), tcp::socket::message_peek, as_tuple(use_awaitable));
+        asio::buffer(o.peek.get(), kPeekSize), tcp::socket::message_peek, as_tuple(use_awaitable));
     if (ec) {
       co_return NetError(ec, "read");
     }
-    if (got < consume_) {
+    if (got < o.consume) {
       co_return base::Error("proxyproto: inconsistent peek");
     }
-    std::string_view v(peek_.get() + consume_, got - consume_);
+    std::string_view v(o.peek.get() + o.consume, got - o.consume);
     if (v.size() >= n || got == 0) {
       co_return v;
     }
@@ -875,6 +876,7 @@ Task<void> ConnImpl::Run() {
     }
   } dropContexts{*this};
   Opened opened = co_await Open();
+  open_.reset();
   if (opened == Opened::kHTTP1) {
     LendBuf();
     dropContexts.parked = true;  // the serving coroutine holds them from here on
@@ -916,12 +918,13 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
                              LocalAddrContextKey, local_);
 
   readDeadline_.After(cfg.HeaderTimeout());
-  if (auto st = co_await listener_->Prepare(*this); !st) {
-    srv_->Log(base::Sprintf("http: connection preamble from %s: %v", peer_.String(), st.error()));
+  Opening& o = *open_;
+  if (auto st = co_await o.listener->Prepare(*this); !st) {
+    srv_->Log(base::Sprintf("http: connection preamble from %s: %v", o.peer.String(), st.error()));
     co_return Opened::kFailed;
   }
-  if (consume_ > 0) {
-    std::vector<char> skip(consume_);
+  if (o.consume > 0) {
+    std::vector<char> skip(o.consume);
     auto [ec, n] = co_await asio::async_read(*tcp_, asio::buffer(skip), as_tuple(use_awaitable));
     if (ec) {
       co_return Opened::kFailed;
@@ -929,7 +932,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
   }
   if (cfg.tls) {
     auto tls = std::make_unique<ServerTLSStream>(
-        std::move(*tcp_), cfg.tls->native().ctx.native_handle(), local_, peer_.String());
+        std::move(*tcp_), cfg.tls->native().ctx.native_handle(), local_, o.peer.String());
     tcp_.reset();
     internal::HandshakeInfo hi;
     hi.localAddr = local_;
@@ -956,7 +959,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
       co_return Opened::kEnded;  // "acme-tls/1" and the like: the handshake was the whole exchange
     }
   } else {
-    stream_ = NewTCPStream(std::move(*tcp_), local_, peer_.String());
+    stream_ = NewTCPStream(std::move(*tcp_), local_, o.peer.String());
     tcp_.reset();
     dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
   }

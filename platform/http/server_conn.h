@@ -356,13 +356,14 @@ class ConnImpl final : public Conn,
            const tcp::endpoint& peer, ListenerPtr l)
       : srv_(std::move(srv)),
         ctx_(ctx),
-        listener_(std::move(l)),
         id_(srv_->nextID.fetch_add(1)),
+        open_(std::make_unique<Opening>()),
+        tcp_(std::make_unique<tcp::socket>(std::move(sock))),
         readDeadline_(ctx, [this] { OnReadDeadline(); }) {
-    peer_.IP = AddrText(peer.address());
-    peer_.Port = peer.port();
-    remote_ = peer_.String();
-    tcp_.emplace(std::move(sock));
+    open_->listener = std::move(l);
+    open_->peer.IP = AddrText(peer.address());
+    open_->peer.Port = peer.port();
+    remote_ = open_->peer.String();
     life_ = std::make_shared<internal::StreamLife>();
   }
   ~ConnImpl() override;
@@ -384,8 +385,8 @@ class ConnImpl final : public Conn,
 
   // ConnPreamble: peeks at the raw socket so that nothing is buffered ahead of TLS.
   Task<base::Result<std::string_view>> Peek(size_t n) override;
-  void Consume(size_t n) override { consume_ += n; }
-  const NetAddr& Peer() const override { return peer_; }
+  void Consume(size_t n) override { open_->consume += n; }
+  const NetAddr& Peer() const override { return open_->peer; }
   void SetRemoteAddr(std::string addr) override { remote_ = std::move(addr); }
 
   Task<void> Run();
@@ -509,11 +510,17 @@ class ConnImpl final : public Conn,
 
   std::shared_ptr<Server::Impl> srv_;
   asio::io_context& ctx_;
-  ListenerPtr listener_;
   uint64_t id_;
-  NetAddr peer_;
+  // What only the way from accept to the first request needs: gone once the connection is open.
+  struct Opening {
+    ListenerPtr listener;
+    NetAddr peer;
+    size_t consume = 0;
+    std::unique_ptr<char[]> peek;  // the listener's preamble (PROXY protocol) only
+  };
+  std::unique_ptr<Opening> open_;
   std::string remote_, local_;
-  std::optional<tcp::socket> tcp_;
+  std::unique_ptr<tcp::socket> tcp_;  // until the stream takes it
   StreamPtr stream_;
   std::shared_ptr<internal::StreamLife> life_;
   std::shared_ptr<const TLSConnectionState> tls_;
@@ -524,8 +531,6 @@ class ConnImpl final : public Conn,
   std::unique_ptr<Deadline> writeDeadline_;  // made when a write is first given a time
   char* buf_ = nullptr;
   size_t cap_ = 0, start_ = 0, end_ = 0;
-  size_t consume_ = 0;
-  std::unique_ptr<char[]> peek_;  // the listener's preamble (PROXY protocol) only
   base::Context ctx_ctx_;
   base::CancelFunc cancel_;
   std::unique_ptr<Exchange> x_;  // while a request is served
