@@ -41,6 +41,7 @@ class ProxyWriter final : public http::ResponseWriter,
   http::Hijacker* AsHijacker() override { return this; }
   http::CloseNotifier* AsCloseNotifier() override { return this; }
   http::Aborter* AsAborter() override { return w_.AsAborter(); }
+  http::RoomWaiter* AsRoomWaiter() override { return w_.AsRoomWaiter(); }
   std::string_view TypeName() const override { return "*utils.ProxyWriter"; }
 
   // The status given to WriteHeader, or 200 when none was.

@@ -47,6 +47,7 @@ class wrappedWriter : public http::ResponseWriter,
   http::Hijacker* AsHijacker() override { return this; }
   http::CloseNotifier* AsCloseNotifier() override { return this; }
   http::Aborter* AsAborter() override { return rw_.AsAborter(); }
+  http::RoomWaiter* AsRoomWaiter() override { return rw_.AsRoomWaiter(); }
 
  protected:
   // The error of a take-over the wrapped writer cannot do, given its type name.

@@ -33,6 +33,7 @@ class statusCodeRecoder final : public http::ResponseWriter, private http::Abort
   http::Hijacker* AsHijacker() override { return w_.AsHijacker(); }
   http::CloseNotifier* AsCloseNotifier() override { return w_.AsCloseNotifier(); }
   http::Aborter* AsAborter() override { return w_.AsAborter() != nullptr ? this : nullptr; }
+  http::RoomWaiter* AsRoomWaiter() override { return w_.AsRoomWaiter(); }
   std::string_view TypeName() const override {
     return closeNotify_ ? "*tracing.statusCodeWithCloseNotify"
                         : "*tracing.statusCodeWithoutCloseNotify";

@@ -49,6 +49,7 @@ class forceCaseResponseWriter final : public http::ResponseWriter {
   http::Hijacker* AsHijacker() override { return w_.AsHijacker(); }
   http::CloseNotifier* AsCloseNotifier() override { return w_.AsCloseNotifier(); }
   http::Aborter* AsAborter() override { return w_.AsAborter(); }
+  http::RoomWaiter* AsRoomWaiter() override { return w_.AsRoomWaiter(); }
   std::string_view TypeName() const override { return w_.TypeName(); }
 
  private:

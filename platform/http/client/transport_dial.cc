@@ -157,8 +157,6 @@ Task<base::Result<Dialed>> DialConn(Pool& pool, std::string_view key, SchemeKind
   pc->wd = std::move(wd);
   pc->key = std::string(key);
   pc->pool = pool.weak_from_this();
-  pc->rbuf = std::make_unique<char[]>(kReadBufferSize);
-  pc->rcap = kReadBufferSize;
   if (proxy && kind == SchemeKind::HTTP) {
     pc->proxiedHTTP = true;
     if (proxy->User) {

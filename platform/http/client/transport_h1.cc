@@ -233,7 +233,9 @@ class H1Body final : public Body {
           n = std::min(want, pc.Buffered());
           std::memcpy(buf.data(), pc.rbuf.get() + pc.rpos, n);
           pc.rpos += n;
+          pc.ReleaseIfEmpty();
         } else {
+          pc.ReleaseIfEmpty();  // the body goes straight into the reader's buffer
           auto r = co_await pc.stream->ReadSome(buf.first(want));
           if (!pc_) {
             co_return err_ ? *err_ : base::ErrEOF;
@@ -254,8 +256,10 @@ class H1Body final : public Body {
           size_t n = std::min(buf.size(), pc.Buffered());
           std::memcpy(buf.data(), pc.rbuf.get() + pc.rpos, n);
           pc.rpos += n;
+          pc.ReleaseIfEmpty();
           co_return n;
         }
+        pc.ReleaseIfEmpty();
         auto r = co_await pc.stream->ReadSome(buf);
         if (!pc_) {
           co_return err_ ? *err_ : base::ErrEOF;
@@ -294,6 +298,7 @@ class H1Body final : public Body {
               co_return n;
             }
             if (n > 0) {
+              pc.ReleaseIfEmpty();
               co_return n;
             }
             if (used > 0 && !ec) {

@@ -10,6 +10,11 @@ namespace http::transport_internal {
 // --- the pooled connection --------------------------------------------------------------------
 
 Task<base::Result<size_t>> PersistConn::Fill(size_t limit) {
+  if (!rbuf) {
+    rbuf.reset(http::internal::TakeBlock());
+    rcap = kCopyBufferSize;
+    rpos = rend = 0;
+  }
   Compact();
   if (rend == rcap) {
     if (rcap >= limit) {
@@ -18,8 +23,11 @@ Task<base::Result<size_t>> PersistConn::Fill(size_t limit) {
     size_t ncap = std::min(limit, rcap * 2);
     auto n = std::make_unique<char[]>(ncap);
     std::memcpy(n.get(), rbuf.get(), rend);
+    size_t had = rend;
+    ReturnBuf();
     rbuf = std::move(n);
     rcap = ncap;
+    rend = had;
   }
   auto n = co_await stream->ReadSome(std::span(rbuf.get() + rend, rcap - rend));
   if (n) {
@@ -76,6 +84,7 @@ void PersistConn::AnswerDone() {
 
 void PersistConn::ToPool() {
   state = ConnState::kIdle;
+  ReleaseIfEmpty();
   if (auto p = pool.lock()) {
     p->Put(shared_from_this());
   } else {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/base/fmt.h"
+#include "platform/http/core/buffer_pool.h"
 #include "platform/http/server/server_test_util.h"
 #include "test/httptest/httptest.h"
 
@@ -77,6 +78,38 @@ TEST(Transport, KeepAliveReuseAndExactRequestBytes) {
   EXPECT_TRUE(got[1].Reused);
   EXPECT_TRUE(got[2].WasIdle);
   EXPECT_EQ(got[0].RemoteAddr, backend.Addr());
+}
+
+// The read buffer is the worker's, lent while it holds bytes: a head too large for it, a
+// chunked body and a body read straight into the caller's buffer all give it back, and the
+// connection idles in the pool holding none.
+TEST(Transport, PooledConnectionsGiveTheirReadBufferBack) {
+  const std::string big(40 << 10, 'v');
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+    while (auto r = co_await c.ReadRequest()) {
+      std::string out;
+      if (r->Target == "/big") {
+        out = "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok";
+      } else if (r->Target == "/chunked") {
+        out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+      } else {
+        out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+      }
+      if (!co_await c.Write(out)) {
+        co_return;
+      }
+    }
+  });
+  IOThread io;
+  auto t = NewTransport();
+  int64_t before = BufferStats().lent;
+  for (std::string path : {"/big", "/chunked", "/length", "/big"}) {
+    auto f = io.Run(Fetch(*t, NewRequest("GET", backend.URL() + path)));
+    ASSERT_TRUE(f) << path << ": " << f.error().Message();
+    EXPECT_EQ(f->Body.size(), path == "/big" ? 2u : path == "/chunked" ? 3u : big.size()) << path;
+    EXPECT_EQ(BufferStats().lent, before) << path;
+  }
+  EXPECT_EQ(backend.Connections(), 1);
 }
 
 TEST(Transport, AddsNothingTheCallerDidNotAsk) {

@@ -55,6 +55,16 @@ class Aborter {
   virtual void Abort() = 0;
 };
 
+// A writer that knows how much its connection takes without waiting. A body copier asks before
+// it reads the next bytes and reads no more than that: a slow client then makes the copier wait
+// for room with no bytes in hand, instead of holding a full buffer while the write waits.
+class RoomWaiter {
+ public:
+  virtual ~RoomWaiter() = default;
+  // Waits until the connection takes some bytes at once, and says how many (0: it cannot tell).
+  virtual Task<base::Result<size_t>> WaitRoom() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -70,6 +80,7 @@ class ResponseWriter {
   virtual Hijacker* AsHijacker() { return nullptr; }
   virtual CloseNotifier* AsCloseNotifier() { return nullptr; }
   virtual Aborter* AsAborter() { return nullptr; }
+  virtual RoomWaiter* AsRoomWaiter() { return nullptr; }
   // The writer's type as messages print it ("*http.response").
   virtual std::string_view TypeName() const = 0;
 };

@@ -55,6 +55,11 @@ bool IsEventStream(std::string_view contentType) {
   return EqualFold(base, "text/event-stream");
 }
 
+// Past this much of an answer, the copier asks the client's connection for room before each
+// read, when the writer can tell: a slow client then holds no buffer while its write waits (a
+// small answer costs no such question).
+constexpr size_t kAskRoomAfter = 64 << 10;
+
 // The upstream body read for the copier, one buffer at a time: the next read takes a buffer
 // only once the copier wrote the last one, so a slow client holds one buffer, not three.
 struct ReadAhead {
@@ -62,6 +67,7 @@ struct ReadAhead {
   Wake room;  // the reader: the slot is free again
   Buffer buf;
   size_t n = 0;
+  size_t want = 0;                 // the most the next read takes (0: a whole buffer)
   std::optional<base::Error> err;  // with the slot: the read ended (ErrEOF at the end)
   bool full = false;
   bool stop = false;
@@ -78,7 +84,8 @@ Task<void> ReadLoop(std::shared_ptr<ReadAhead> st, BodyPtr body, BufferPoolPtr p
       break;
     }
     Buffer b = pool->Get();
-    auto n = co_await body->Read(std::span(b.data(), b.size()));
+    size_t want = st->want > 0 ? std::min(st->want, b.size()) : b.size();
+    auto n = co_await body->Read(std::span(b.data(), want));
     if (st->stop) {
       pool->Put(std::move(b));
       break;
@@ -160,15 +167,18 @@ Task<base::Status> ReverseProxy::CopyBody(ResponseWriter& w, const BodyPtr& body
 
 Task<base::Status> ReverseProxy::CopyDirect(ResponseWriter& w, Body& body, Flusher* flusher,
                                             BufferPoolPtr pool, FirstRead& first) const {
-  if (!first.buf) {
-    first.buf.emplace(*pool);
-  }
-  char* data = first.buf->data();
+  RoomWaiter* room = w.AsRoomWaiter();
   size_t n = first.n;
+  size_t copied = 0, want = 0;
   bool read = n == 0 && !first.eof;  // the first bytes still have to be read
   while (true) {
+    if (!first.buf) {
+      first.buf.emplace(*pool);
+    }
+    char* data = first.buf->data();
     if (read) {
-      base::Result<size_t> got = co_await body.Read(std::span(data, first.buf->size()));
+      size_t size = want > 0 ? std::min(want, first.buf->size()) : first.buf->size();
+      base::Result<size_t> got = co_await body.Read(std::span(data, size));
       if (!got) {
         LogRead(got.error());
         co_return got.error().Is(base::ErrEOF) ? base::Ok() : base::Status(got.error());
@@ -187,9 +197,18 @@ Task<base::Status> ReverseProxy::CopyDirect(ResponseWriter& w, Body& body, Flush
           co_return flushed;
         }
       }
+      copied += n;
     }
     if (first.eof) {
       co_return base::Ok();
+    }
+    if (room != nullptr && copied >= kAskRoomAfter) {
+      first.buf.reset();  // no bytes in hand while the client makes room
+      base::Result<size_t> got = co_await room->WaitRoom();
+      if (!got) {
+        co_return got.error();
+      }
+      want = *got;
     }
   }
 }
@@ -198,6 +217,8 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
                                            base::Duration interval, BufferPoolPtr pool,
                                            FirstRead& first) const {
   Flusher* flusher = w.AsFlusher();
+  RoomWaiter* room = w.AsRoomWaiter();
+  size_t copied = first.n;
   if (first.n > 0) {
     auto wn = co_await w.Write(std::string_view(first.buf->data(), first.n));
     if (!wn) {
@@ -240,6 +261,16 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
           arm();
           flushPending = true;
         }
+        copied += n;
+      }
+      if (room != nullptr && copied >= kAskRoomAfter && !err) {
+        // The reader waits meanwhile, with no buffer: the slot is free only once there is room.
+        base::Result<size_t> got = co_await room->WaitRoom();
+        if (!got) {
+          result = got.error();
+          break;
+        }
+        st->want = *got;
       }
       st->room.Notify();
       if (err) {

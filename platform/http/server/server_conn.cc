@@ -4,7 +4,11 @@
 // requests.
 #include "platform/http/server/internal/server_conn.h"
 
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -30,20 +34,21 @@ using Clock = std::chrono::steady_clock;
 Task<base::Result<std::string_view>> ConnImpl::Peek(size_t n) {
   constexpr size_t kPeekSize = 128;
   n = std::min(n, kPeekSize);
-  if (!peek_) {
-    peek_ = std::make_unique<char[]>(kPeekSize);
+  Opening& o = *open_;
+  if (!o.peek) {
+    o.peek = std::make_unique<char[]>(kPeekSize);
   }
   size_t last = SIZE_MAX;
   while (true) {
     auto [ec, got] = co_await tcp_->async_receive(
-        asio::buffer(peek_.get(), kPeekSize), tcp::socket::message_peek, as_tuple(use_awaitable));
+        asio::buffer(o.peek.get(), kPeekSize), tcp::socket::message_peek, as_tuple(use_awaitable));
     if (ec) {
       co_return NetError(ec, "read");
     }
-    if (got < consume_) {
+    if (got < o.consume) {
       co_return base::Error("proxyproto: inconsistent peek");
     }
-    std::string_view v(peek_.get() + consume_, got - consume_);
+    std::string_view v(o.peek.get() + o.consume, got - o.consume);
     if (v.size() >= n || got == 0) {
       co_return v;
     }
@@ -60,10 +65,73 @@ Task<base::Status> ConnImpl::WriteOut(std::string_view a, std::string_view b, st
                                       std::string_view d) {
   std::string_view bufs[4] = {a, b, c, d};
   auto st = co_await stream_->WriteV(bufs);
-  if (!st) {
-    closeAfter_ = true;
+  if (!st && x_) {
+    x_->closeAfter = true;
   }
   co_return st;
+}
+
+namespace {
+
+// What the socket's send buffer has room for, in bytes of payload, erring low: the kernel
+// counts each segment's own overhead against the buffer, so the free part is scaled by what the
+// queue holds of payload for what it costs.
+size_t SendRoom(int fd) {
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  int payload = 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+      len < sizeof(uint32_t) * (SK_MEMINFO_WMEM_QUEUED + 1) ||
+      ::ioctl(fd, SIOCOUTQ, &payload) != 0) {
+    return 0;
+  }
+  uint64_t size = mem[SK_MEMINFO_SNDBUF], queued = mem[SK_MEMINFO_WMEM_QUEUED];
+  if (size <= queued) {
+    return 0;
+  }
+  uint64_t free = size - queued;
+  if (queued > 0 && payload > 0) {
+    free = free * static_cast<uint64_t>(payload) / queued;
+  }
+  return static_cast<size_t>(free / 2);
+}
+
+// The least the copier is told to read: less is not worth a read and a write of its own.
+constexpr size_t kMinRoom = 4096;
+
+}  // namespace
+
+size_t ConnImpl::Room() {
+  tcp::socket* sock = stream_ ? NativeTCPSocket(*stream_) : nullptr;
+  if (sock == nullptr) {
+    return 0;
+  }
+  return std::max(SendRoom(sock->native_handle()), kMinRoom);
+}
+
+std::optional<size_t> ConnImpl::TrySend(std::span<const std::string_view> parts) {
+  tcp::socket* sock = stream_ ? NativeTCPSocket(*stream_) : nullptr;
+  if (sock == nullptr) {
+    return std::nullopt;
+  }
+  iovec iov[4];
+  size_t k = 0;
+  for (std::string_view p : parts) {
+    if (!p.empty() && k < std::size(iov)) {
+      iov[k++] = {const_cast<char*>(p.data()), p.size()};
+    }
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = k;
+  ssize_t n = ::sendmsg(sock->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    return static_cast<size_t>(n);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return 0;
+  }
+  return std::nullopt;  // met again, and reported, by the write that follows
 }
 
 Task<base::Status> ConnImpl::ReadMore(size_t limit) {
@@ -111,64 +179,108 @@ class ConnImpl::Parked {
   std::shared_ptr<ConnImpl> c_;
 };
 
-// The read that notices a client going away is started once the handler first waits for
-// something. A handler that answers without waiting never needs it, and the next request is
-// then read in line, without a second coroutine and wake-up per request.
-// On a plain connection the wait starts at once instead: it costs no more than the deferral,
-// and when the handler is done it is the wait the idle connection parks on.
-void ConnImpl::ArmBackgroundRead() {
-  if (stream_ && NativeTCPSocket(*stream_) != nullptr) {
-    StartBackgroundRead();
+// On a plain connection the wait starts at once: it costs no more than deferring it, and when
+// the handler is done it is the wait the idle connection parks on.
+void ClientGone::Arm(ConnImpl& c) {
+  if (c.stream_ && NativeTCPSocket(*c.stream_) != nullptr) {
+    Start(c);
     return;
   }
-  asio::post(ctx_, [self = shared_from_this(), n = served_] {
-    if (self->inHandler_ && self->served_ == n) {
-      self->StartBackgroundRead();
+  asio::post(c.ctx_, [self = c.shared_from_this(), n = c.served_] {
+    if (self->phase_ == Phase::kHandler && self->served_ == n) {
+      self->gone_.Start(*self);
     }
   });
 }
 
-// Noticing the client going away while a handler waits costs one wait for readability on the
-// socket: no coroutine and no buffer. Only bytes that arrive meanwhile are looked at: the end of
-// the stream cancels the request's context; on TLS, a record is read (it may be the client's
-// close_notify) by the background read; plain bytes are the next request and stay in the socket.
-void ConnImpl::StartBackgroundRead() {
-  if (bgPending_ || watching_ || x_->bgDone.IsSet() || !bodyDone_ || Buffered() > 0 || hijacked_ ||
-      !stream_) {
+void ClientGone::Start(ConnImpl& c) {
+  Exchange& x = *c.x_;
+  if (reading_ || waiting_ || x.goneDone.IsSet() || !x.reader.Done() || c.Buffered() > 0 ||
+      c.IsHijacked() || !c.stream_) {
     return;
   }
-  if (start_ > 0) {
-    start_ = end_ = 0;
+  if (c.start_ > 0) {
+    c.start_ = c.end_ = 0;
   }
-  x_->bgErr.reset();
-  tcp::socket* sock = RawSocket();
+  x.goneErr.reset();
+  tcp::socket* sock = c.RawSocket();
   if (sock == nullptr) {
-    bgPending_ = true;
-    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
+    reading_ = true;
+    asio::co_spawn(c.ctx_, Read(c.shared_from_this()), asio::detached);
     return;
   }
-  watching_ = true;
-  watchParks_ = false;
+  waiting_ = true;
+  parks_ = false;
   // A plain connection that goes idle after the handler parks on this same wait (AwaitNext).
   sock->async_wait(
       tcp::socket::wait_read,
-      asio::bind_allocator(
-          base::CachedAllocator<void>(),
-          [p = Parked(shared_from_this()), gen = watchGen_](boost::system::error_code ec) mutable {
-            std::shared_ptr<ConnImpl> self = p.Take();
-            if (gen != self->watchGen_ || !self->watching_) {
-              return;  // stopped: the handler finished or the connection was taken
-            }
-            self->watching_ = false;
-            if (self->watchParks_) {
-              self->watchParks_ = false;
-              Unpark(std::move(self), ec);
-              return;
-            }
-            if (!ec) {
-              self->OnReadable();
-            }
-          }));
+      asio::bind_allocator(base::CachedAllocator<void>(),
+                           [p = ConnImpl::Parked(c.shared_from_this()),
+                            gen = gen_](boost::system::error_code ec) mutable {
+                             std::shared_ptr<ConnImpl> self = p.Take();
+                             ClientGone& g = self->gone_;
+                             if (gen != g.gen_ || !g.waiting_) {
+                               return;  // stopped: the handler finished or the connection was taken
+                             }
+                             g.waiting_ = false;
+                             if (g.parks_) {
+                               g.parks_ = false;
+                               ConnImpl::Unpark(std::move(self), ec);
+                               return;
+                             }
+                             if (!ec) {
+                               g.OnReadable(*self);
+                             }
+                           }));
+}
+
+void ClientGone::OnReadable(ConnImpl& c) {
+  tcp::socket* sock = c.RawSocket();
+  if (sock == nullptr || c.IsHijacked()) {
+    return;
+  }
+  char ch;
+  ssize_t n = ::recv(sock->native_handle(), &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    c.x_->goneErr =
+        n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
+    c.cancel_();  // the client went away: the request's context ends
+    c.x_->goneDone.Notify();
+    return;
+  }
+  if (n > 0 && ServerTLSOf(*c.stream_) != nullptr && c.phase_ == Phase::kHandler) {
+    reading_ = true;
+    asio::co_spawn(c.ctx_, Read(c.shared_from_this()), asio::detached);
+  }
+}
+
+void ClientGone::Stop(ConnImpl& c) {
+  if (!waiting_) {
+    return;
+  }
+  waiting_ = false;
+  parks_ = false;
+  gen_++;
+  if (tcp::socket* sock = c.RawSocket()) {
+    boost::system::error_code ec;
+    sock->cancel(ec);
+  }
+}
+
+Task<void> ClientGone::Read(std::shared_ptr<ConnImpl> self) {
+  ConnImpl& c = *self;
+  c.LendBuf();
+  auto n = co_await c.stream_->ReadSome(std::span<char>(c.buf_ + c.end_, c.cap_ - c.end_));
+  c.gone_.reading_ = false;
+  if (n) {
+    c.end_ += *n;
+  } else {
+    c.x_->goneErr = n.error();
+    if (!c.IsHijacked()) {
+      c.cancel_();  // the client went away: the request's context ends
+    }
+  }
+  c.x_->goneDone.Notify();
 }
 
 tcp::socket* ConnImpl::RawSocket() {
@@ -184,101 +296,54 @@ tcp::socket* ConnImpl::RawSocket() {
   return nullptr;
 }
 
-void ConnImpl::OnReadable() {
-  tcp::socket* sock = RawSocket();
-  if (sock == nullptr || hijacked_) {
-    return;
-  }
-  char c;
-  ssize_t n = ::recv(sock->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    x_->bgErr = n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
-    cancel_();  // the client went away: the request's context ends
-    x_->bgDone.Notify();
-    return;
-  }
-  if (n > 0 && ServerTLSOf(*stream_) != nullptr && inHandler_) {
-    bgPending_ = true;
-    asio::co_spawn(ctx_, BackgroundRead(), asio::detached);
-  }
-}
-
-void ConnImpl::StopWatch() {
-  if (!watching_) {
-    return;
-  }
-  watching_ = false;
-  watchParks_ = false;
-  watchGen_++;
-  if (tcp::socket* sock = RawSocket()) {
-    boost::system::error_code ec;
-    sock->cancel(ec);
-  }
-}
-
-Task<void> ConnImpl::BackgroundRead() {
-  auto self = shared_from_this();
-  LendBuf();
-  auto n = co_await stream_->ReadSome(std::span<char>(buf_ + end_, cap_ - end_));
-  bgPending_ = false;
-  if (n) {
-    end_ += *n;
-  } else {
-    x_->bgErr = n.error();
-    if (!hijacked_) {
-      cancel_();  // the client went away: the request's context ends
-    }
-  }
-  x_->bgDone.Notify();
-}
-
-Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
-  if (bodyDone_) {
+Task<base::Result<size_t>> BodyReader::Read(ConnImpl& c, std::span<char> out) {
+  if (done_) {
     co_return base::ErrEOF;
   }
   if (out.empty()) {
     co_return 0;
   }
-  if (x_->framing.expectContinue && !x_->sentContinue && !x_->writer.Committed()) {
-    x_->sentContinue = true;
-    if (auto st = co_await WriteOut("HTTP/1.1 100 Continue\r\n\r\n"); !st) {
+  Exchange& x = *c.x_;
+  if (framing_.expectContinue && !sentContinue_ && !x.writer.Committed()) {
+    sentContinue_ = true;
+    if (auto st = co_await c.WriteOut("HTTP/1.1 100 Continue\r\n\r\n"); !st) {
       co_return st.error();
     }
   }
-  size_t bodyLimit = std::max(cap_, kBufSize);
+  size_t bodyLimit = std::max(c.cap_, kBufSize);
   while (true) {
-    if (Buffered() > 0) {
-      if (x_->framing.kind == h1::Framing::Length) {
-        size_t n = std::min<size_t>({Buffered(), out.size(), static_cast<size_t>(x_->remaining)});
-        std::memcpy(out.data(), buf_ + start_, n);
-        start_ += n;
-        x_->remaining -= static_cast<int64_t>(n);
-        if (x_->remaining == 0) {
-          bodyDone_ = true;
-          StartBackgroundRead();
+    if (c.Buffered() > 0) {
+      if (framing_.kind == h1::Framing::Length) {
+        size_t n = std::min<size_t>({c.Buffered(), out.size(), static_cast<size_t>(remaining_)});
+        std::memcpy(out.data(), c.buf_ + c.start_, n);
+        c.start_ += n;
+        remaining_ -= static_cast<int64_t>(n);
+        if (remaining_ == 0) {
+          done_ = true;
+          c.gone_.Start(c);
         }
         co_return n;
       }
-      auto step = x_->chunked.Decode(BufView(), out);
-      start_ += step.consumed;
+      auto step = chunked_.Decode(c.BufView(), out);
+      c.start_ += step.consumed;
       if (step.status == h1::ChunkedDecoder::Status::Error) {
-        framingError_ = true;
-        closeAfter_ = true;
-        co_return base::Error(x_->chunked.Error(), &kBadFraming);
+        broken_ = true;
+        x.closeAfter = true;
+        co_return base::Error(chunked_.Error(), &kBadFraming);
       }
       if (step.status == h1::ChunkedDecoder::Status::Done) {
         h1::ParseError perr;
         http::Header trailer;
-        if (!h1::ParseFieldBlock(x_->chunked.Trailer(), Cfg().limits, trailer, perr)) {
-          framingError_ = true;
-          closeAfter_ = true;
+        if (!h1::ParseFieldBlock(chunked_.Trailer(), c.Cfg().limits, trailer, perr)) {
+          broken_ = true;
+          x.closeAfter = true;
           co_return base::Error("http: malformed trailer", &kBadFraming);
         }
         for (const auto& f : trailer.Fields()) {
-          x_->req.Trailer.Add(f.Key, f.Value);
+          x.req.Trailer.Add(f.Key, f.Value);
         }
-        bodyDone_ = true;
-        StartBackgroundRead();
+        done_ = true;
+        c.gone_.Start(c);
         if (step.produced > 0) {
           co_return step.produced;
         }
@@ -288,9 +353,9 @@ Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
         co_return step.produced;
       }
     }
-    auto st = co_await ReadMore(bodyLimit);
+    auto st = co_await c.ReadMore(bodyLimit);
     if (!st) {
-      closeAfter_ = true;
+      x.closeAfter = true;
       if (st.error().Is(base::ErrEOF)) {
         co_return base::ErrUnexpectedEOF;
       }
@@ -300,15 +365,15 @@ Task<base::Result<size_t>> ConnImpl::ReadBody(std::span<char> out) {
 }
 
 Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
-  StopWatch();
-  if (bgPending_) {
+  gone_.Stop(*this);
+  if (gone_.Reading()) {
     if (tcp::socket* s = RawSocket()) {
       boost::system::error_code ec;
       s->cancel(ec);
     }
-    co_await x_->bgDone.WaitSet();
+    co_await x_->goneDone.WaitSet();
   }
-  hijacked_ = true;
+  phase_ = Phase::kHijacked;
   readDeadline_.Cancel();
   if (writeDeadline_) {
     writeDeadline_->Cancel();
@@ -348,34 +413,35 @@ Task<void> ConnImpl::WriteError(const h1::ParseError& e) {
   (void)co_await WriteOut(msg);
 }
 
-Task<void> ConnImpl::DrainBody() {
-  if (bodyDone_ || closeAfter_) {
+Task<void> BodyReader::Drain(ConnImpl& c) {
+  Exchange& x = *c.x_;
+  if (done_ || x.closeAfter) {
     co_return;
   }
-  if (x_->framing.expectContinue && !x_->sentContinue) {
+  if (framing_.expectContinue && !sentContinue_) {
     // The client still waits for "100 Continue" before it sends the body, which nobody asked
     // for: answer without it and end the connection instead of reading a body never sent.
-    closeAfter_ = true;
+    x.closeAfter = true;
     co_return;
   }
-  if (x_->framing.kind == h1::Framing::Length &&
-      x_->remaining > static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
-    closeAfter_ = true;
+  if (framing_.kind == h1::Framing::Length &&
+      remaining_ > static_cast<int64_t>(kMaxPostHandlerReadBytes)) {
+    x.closeAfter = true;
     co_return;
   }
   char sink[8192];
   size_t total = 0;
-  while (!bodyDone_) {
-    auto n = co_await ReadBody(sink);
+  while (!done_) {
+    auto n = co_await Read(c, sink);
     if (!n) {
       if (!n.error().Is(base::ErrEOF)) {
-        closeAfter_ = true;
+        x.closeAfter = true;
       }
       co_return;
     }
     total += *n;
     if (total > kMaxPostHandlerReadBytes) {
-      closeAfter_ = true;
+      x.closeAfter = true;
       co_return;
     }
   }
@@ -387,9 +453,10 @@ Task<void> ConnImpl::DrainBody() {
 // for readability on its socket (its own small frame: the request's frame is gone by then).
 Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   const Config& cfg = Cfg();
+  phase_ = Phase::kIdle;
   SetState(ConnState::Idle);
   if (Shutting() || !KeepAlives()) {
-    StopWatch();
+    gone_.Stop(*this);
     co_return Next::kEnd;
   }
   if (cfg.idleTimeout.count() > 0) {
@@ -398,10 +465,10 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     readDeadline_.Cancel();  // no time-out between requests: no timer waits either
   }
   if (Buffered() > 0) {
-    StopWatch();
+    gone_.Stop(*this);
     co_return Next::kRequest;
   }
-  if (watching_ && !hijacked_) {
+  if (gone_.Waiting()) {
     LendBuf();
     // The handler's wait for readability is still pending (a plain connection keeps it past
     // the answer): the connection parks on it, once a read has found nothing there yet. The
@@ -409,25 +476,25 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     start_ = end_ = 0;
     ssize_t n = ::recv(RawSocket()->native_handle(), buf_, cap_, MSG_DONTWAIT);
     if (n > 0) {
-      StopWatch();
+      gone_.Stop(*this);
       end_ = static_cast<size_t>(n);
       co_return Next::kRequest;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      StopWatch();
+      gone_.Stop(*this);
       co_return Next::kEnd;
     }
     ReleaseIdle();
-    watchParks_ = true;
+    gone_.ParkOnWait();
     co_return Next::kParked;
   }
-  StopWatch();
-  if (bgPending_ || x_->bgDone.IsSet()) {
+  gone_.Stop(*this);
+  if (gone_.Reading() || x_->goneDone.IsSet()) {
     // The background read may already be on it.
-    co_await x_->bgDone.WaitSet();
-    co_return !x_->bgErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
+    co_await x_->goneDone.WaitSet();
+    co_return !x_->goneErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
   }
-  if (!hijacked_ && NativeTCPSocket(*stream_) != nullptr) {
+  if (NativeTCPSocket(*stream_) != nullptr) {
     LendBuf();
     // A client that sent its next request while this answer went out keeps the coroutine: one
     // read is tried after the worker's other ready work, and only a truly idle connection parks.
@@ -588,8 +655,8 @@ void ConnImpl::ReleaseIdle() {
   if (x.body && x.body.use_count() > 1) {
     x.body.reset();
   }
-  x.bgErr.reset();
-  x.bgDone.Reset();
+  x.goneErr.reset();
+  x.goneDone.Reset();
   x.writer.ReleaseIdle();
   if (spareExchanges.size() < kSpareExchanges) {
     spareExchanges.push_back(std::move(x_));
@@ -605,7 +672,8 @@ bool ConnImpl::PendingInTLS() {
 
 Task<bool> ConnImpl::ServeOne(bool first) {
   const Config& cfg = Cfg();
-  TakeExchange().bgDone.Reset();
+  TakeExchange().goneDone.Reset();
+  phase_ = Phase::kHead;
   auto headerStart = Clock::now();
   if (cfg.HeaderTimeout().count() > 0) {
     readDeadline_.Set(headerStart + cfg.HeaderTimeout());
@@ -647,13 +715,17 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   x_->req.TLS = tls_;
   x_->req.RemoteAddr = remote_;
   x_->req.SetContext(ctx_ctx_);
-  if (!h1::BuildRequest(x_->head, x_->req, x_->framing, perr)) {
+  h1::Framing framing;
+  if (!h1::BuildRequest(x_->head, x_->req, framing, perr)) {
     co_await WriteError(perr);
     co_return false;
   }
   start_ += x_->head.length;
-  bodyDone_ = x_->framing.kind == h1::Framing::None;
-  if (bodyDone_ && Buffered() == 0) {
+  x_->reader.Begin(framing);
+  x_->closeAfter = false;
+  x_->aborted = false;
+  bool bodyDone = x_->reader.Done();
+  if (bodyDone && Buffered() == 0) {
     // Nothing more to parse until the next request: the handler runs without a read buffer
     // (a client reading a large answer slowly holds none).
     ReturnBuf();
@@ -668,12 +740,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   } else if (writeDeadline_) {
     writeDeadline_->Clear();
   }
-  closeAfter_ = false;
-  framingError_ = false;
-  x_->sentContinue = false;
-  x_->remaining = x_->framing.length;
-  x_->chunked.Reset();
-  if (!bodyDone_) {
+  if (!bodyDone) {
     if (!x_->body || x_->body.use_count() > 1) {
       x_->body = std::make_shared<ConnBody>(this);
     } else {
@@ -684,33 +751,42 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   x_->writer.Reset();
   // Requests without a body can notice the client going away while the handler waits.
   served_++;
-  ArmBackgroundRead();
-  inHandler_ = true;
+  phase_ = Phase::kHandler;
+  gone_.Arm(*this);
   try {
     co_await cfg.handler->ServeHTTP(x_->writer, x_->req);
   } catch (const std::exception& e) {
-    inHandler_ = false;
-    StopWatch();
+    if (!IsHijacked()) {
+      phase_ = Phase::kAnswered;
+    }
+    gone_.Stop(*this);
     srv_->Log(base::Sprintf("http: panic serving %s: %s", remote_, e.what()));
     if (x_->body) {
       x_->body->Detach();
     }
     co_return false;
   }
-  inHandler_ = false;
-  if (hijacked_ || aborted_ || !stream_ || NativeTCPSocket(*stream_) == nullptr) {
-    StopWatch();  // else the wait goes on: the connection parks on it when it goes idle
+  if (IsHijacked()) {
+    gone_.Stop(*this);
+    if (x_->body) {
+      x_->body->Detach();
+    }
+    co_return false;
+  }
+  phase_ = Phase::kAnswered;
+  if (x_->aborted || !stream_ || NativeTCPSocket(*stream_) == nullptr) {
+    gone_.Stop(*this);  // else the wait goes on: the connection parks on it when it goes idle
   }
   if (x_->body) {
     x_->body->Detach();
   }
-  if (hijacked_ || aborted_) {
+  if (x_->aborted) {
     co_return false;
   }
-  if (!bodyDone_) {
-    co_await DrainBody();
+  if (!x_->reader.Done()) {
+    co_await x_->reader.Drain(*this);
   }
-  if (framingError_) {
+  if (x_->reader.Broken()) {
     // Nothing read after the broken framing is trusted, and no answer built on the body goes
     // out: 400 if the handler's answer has not started, else the connection just ends.
     if (!x_->writer.Committed()) {
@@ -718,15 +794,15 @@ Task<bool> ConnImpl::ServeOne(bool first) {
       h1::ParseError bad{400, ""};  // named: g++ 12 frees temporaries of a co_await twice
       co_await WriteError(bad);
     }
-    StopWatch();
+    gone_.Stop(*this);
     co_return false;
   }
   auto st = co_await x_->writer.Finish();
   if (writeDeadline_) {
     writeDeadline_->Clear();
   }
-  if (!st || closeAfter_) {
-    StopWatch();
+  if (!st || x_->closeAfter) {
+    gone_.Stop(*this);
     if (st) {
       // Let the client read the answer before the connection goes (Go's closeWrite).
       if (auto* s = NativeTCPSocket(*stream_)) {
@@ -767,13 +843,14 @@ void ConnImpl::Finish() {
   if (writeDeadline_) {
     writeDeadline_->Cancel();
   }
-  if (hijacked_) {
+  if (IsHijacked()) {
     // The handler that took the connection over returned: its request record is done with
     // (an h2c connection then holds none while it serves HTTP/2).
     ReleaseIdle();
     return;
   }
   CloseNow();
+  phase_ = Phase::kClosed;
   srv_->conns[srv_->WorkerIndex(ctx_)].erase(this);
   srv_->tracked.fetch_sub(1);
   if (cancel_) {
@@ -799,6 +876,7 @@ Task<void> ConnImpl::Run() {
     }
   } dropContexts{*this};
   Opened opened = co_await Open();
+  open_.reset();
   if (opened == Opened::kHTTP1) {
     LendBuf();
     dropContexts.parked = true;  // the serving coroutine holds them from here on
@@ -840,12 +918,13 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
                              LocalAddrContextKey, local_);
 
   readDeadline_.After(cfg.HeaderTimeout());
-  if (auto st = co_await listener_->Prepare(*this); !st) {
-    srv_->Log(base::Sprintf("http: connection preamble from %s: %v", peer_.String(), st.error()));
+  Opening& o = *open_;
+  if (auto st = co_await o.listener->Prepare(*this); !st) {
+    srv_->Log(base::Sprintf("http: connection preamble from %s: %v", o.peer.String(), st.error()));
     co_return Opened::kFailed;
   }
-  if (consume_ > 0) {
-    std::vector<char> skip(consume_);
+  if (o.consume > 0) {
+    std::vector<char> skip(o.consume);
     auto [ec, n] = co_await asio::async_read(*tcp_, asio::buffer(skip), as_tuple(use_awaitable));
     if (ec) {
       co_return Opened::kFailed;
@@ -853,7 +932,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
   }
   if (cfg.tls) {
     auto tls = std::make_unique<ServerTLSStream>(
-        std::move(*tcp_), cfg.tls->native().ctx.native_handle(), local_, peer_.String());
+        std::move(*tcp_), cfg.tls->native().ctx.native_handle(), local_, o.peer.String());
     tcp_.reset();
     internal::HandshakeInfo hi;
     hi.localAddr = local_;
@@ -880,7 +959,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
       co_return Opened::kEnded;  // "acme-tls/1" and the like: the handshake was the whole exchange
     }
   } else {
-    stream_ = NewTCPStream(std::move(*tcp_), local_, peer_.String());
+    stream_ = NewTCPStream(std::move(*tcp_), local_, o.peer.String());
     tcp_.reset();
     dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
   }
@@ -892,7 +971,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
 // drop the session instead of resuming it. The client's own alert is not waited for.
 Task<void> ConnImpl::CloseNotify() {
   // An aborted answer must not look complete: no close_notify after it.
-  ServerTLSStream* t = stream_ && !hijacked_ && !aborted_ ? ServerTLSOf(*stream_) : nullptr;
+  ServerTLSStream* t = stream_ && !IsHijacked() && !Aborted() ? ServerTLSOf(*stream_) : nullptr;
   if (t == nullptr || !t->RawSocket().is_open()) {
     co_return;
   }

@@ -39,7 +39,7 @@ std::string_view StatusLine(int code, bool http11, std::string& scratch) {
 }  // namespace
 
 void H1Writer::WriteHeader(int code) {
-  if (wroteHeader_ || c_->hijacked_) {
+  if (wroteHeader_ || c_->IsHijacked()) {
     return;
   }
   if (code < 100 || code > 999) {
@@ -95,21 +95,22 @@ void H1Writer::Commit(bool handlerDone) {
     std::string_view te = h.Get(KnownHeader::kTransferEncoding);
     if (hasTE && EqualFold(te, "identity")) {
       h.Del(KnownHeader::kTransferEncoding);
-      c_->closeAfter_ = true;
+      c_->EndAfterAnswer();
     } else if (http11 && (!hasTE || EqualFold(te, "chunked"))) {
       chunked_ = true;
       addChunked = !hasTE;
     } else {
-      c_->closeAfter_ = true;  // the end of the body is the end of the connection
+      c_->EndAfterAnswer();  // the end of the body is the end of the connection
     }
   }
   // An unread request body that cannot be drained cheaply ends the connection.
-  if (!c_->bodyDone_ && (c_->RequestFraming().kind == h1::Framing::Chunked ||
-                         req.ContentLength > static_cast<int64_t>(kMaxPostHandlerReadBytes))) {
-    c_->closeAfter_ = true;
+  const BodyReader& body = c_->Reader();
+  if (!body.Done() && (body.Framing().kind == h1::Framing::Chunked ||
+                       req.ContentLength > static_cast<int64_t>(kMaxPostHandlerReadBytes))) {
+    c_->EndAfterAnswer();
   }
   if (req.Close || c_->Shutting() || !c_->KeepAlives()) {
-    c_->closeAfter_ = true;
+    c_->EndAfterAnswer();
   }
   bool sniff = bodyAllowed && !h.Has(KnownHeader::kContentType) &&
                h.Get(KnownHeader::kContentEncoding).empty() && !hasTE && !pending_.empty();
@@ -120,8 +121,8 @@ void H1Writer::Commit(bool handlerDone) {
   });
   bool addClose = false, addKeepAlive = false;
   if (connClose) {
-    c_->closeAfter_ = true;
-  } else if (c_->closeAfter_) {
+    c_->EndAfterAnswer();
+  } else if (c_->EndsAfterAnswer()) {
     addClose = true;
   } else if (!http11) {
     std::string_view reqConn = req.Header.Get(KnownHeader::kConnection);
@@ -181,11 +182,10 @@ Task<base::Status> H1Writer::FlushOut() {
 }
 
 void H1Writer::Abort() {
-  if (c_->hijacked_) {
+  if (c_->IsHijacked()) {
     return;
   }
-  c_->aborted_ = true;
-  c_->closeAfter_ = true;
+  c_->AbortAnswer();
   // Nothing more goes out: what the client already has stays visibly incomplete.
   pending_.clear();
   out_.clear();
@@ -194,10 +194,10 @@ void H1Writer::Abort() {
 }
 
 const base::Error* H1Writer::StartBody() {
-  if (c_->hijacked_) {
+  if (c_->IsHijacked()) {
     return &ErrHijacked;
   }
-  if (c_->aborted_) {
+  if (c_->Aborted()) {
     return &ErrAborted;
   }
   if (!wroteHeader_) {
@@ -258,9 +258,7 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
       out_.append("\r\n");
       co_return data.size();
     }
-    auto st =
-        co_await c_->WriteOut(out_, std::string_view(hex, static_cast<size_t>(n)), data, "\r\n");
-    Sent();
+    auto st = co_await SendDirect(std::string_view(hex, static_cast<size_t>(n)), data, "\r\n");
     if (!st) {
       co_return st.error();
     }
@@ -270,8 +268,7 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
     out_.append(data);
     co_return data.size();
   }
-  auto st = co_await c_->WriteOut(out_, data);
-  Sent();
+  auto st = co_await SendDirect(data);
   if (!st) {
     co_return st.error();
   }
@@ -303,16 +300,16 @@ Task<base::Status> H1Writer::Finish() {
     out_.append("\r\n");
   }
   if (!isHEAD && hasLength_ && BodyAllowed() && written_ != declared_) {
-    c_->closeAfter_ = true;  // short body: the client would wait for the rest
+    c_->EndAfterAnswer();  // short body: the client would wait for the rest
   }
   co_return co_await FlushOut();
 }
 
 Task<base::Result<Hijacked>> H1Writer::Hijack() {
-  if (c_->hijacked_) {
+  if (c_->IsHijacked()) {
     co_return ErrHijacked;
   }
-  if (c_->aborted_) {
+  if (c_->Aborted()) {
     co_return ErrAborted;
   }
   if (handlerDone_) {
@@ -327,8 +324,55 @@ Task<base::Result<Hijacked>> H1Writer::Hijack() {
   co_return co_await c_->DoHijack();
 }
 
+Task<base::Status> H1Writer::SendDirect(std::string_view a, std::string_view b,
+                                        std::string_view c) {
+  std::string_view parts[4] = {out_, a, b, c};
+  size_t total = out_.size() + a.size() + b.size() + c.size();
+  std::optional<size_t> tried = c_->TrySend(parts);
+  size_t sent = tried.value_or(0);
+  if (sent == total) {
+    Sent();
+    co_return base::Ok();
+  }
+  if (tried && total - sent <= kKeptUnsent) {
+    std::string rest;
+    rest.reserve(total - sent);
+    for (std::string_view p : parts) {
+      size_t skip = std::min(sent, p.size());
+      sent -= skip;
+      rest.append(p.substr(skip));
+    }
+    out_ = std::move(rest);
+    co_return base::Ok();
+  }
+  for (std::string_view& p : parts) {
+    size_t skip = std::min(sent, p.size());
+    sent -= skip;
+    p.remove_prefix(skip);
+  }
+  auto st = co_await c_->WriteOut(parts[0], parts[1], parts[2], parts[3]);
+  Sent();
+  co_return st;
+}
+
+Task<base::Result<size_t>> H1Writer::WaitRoom() {
+  if (!committed_ || c_->IsHijacked() || c_->Aborted()) {
+    co_return 0;  // the head goes first, with the copier's next bytes
+  }
+  if (!out_.empty()) {
+    // What the socket could not take: the wait for the client is here, with no copier's
+    // buffer in hand.
+    auto st = co_await FlushOut();
+    Sent();
+    if (!st) {
+      co_return st.error();
+    }
+  }
+  co_return c_->Room();
+}
+
 base::Context H1Writer::CloseNotify() {
-  c_->StartBackgroundRead();
+  c_->WatchClientGone();
   return c_->CloseContext();
 }
 

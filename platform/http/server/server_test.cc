@@ -362,6 +362,104 @@ TEST(Server, GracefulShutdownFinishesSlowResponseAndRefusesNewConnections) {
   ts.reset();
 }
 
+// Accepted sockets get a small send buffer, so that large writes find them full.
+class SmallSendBuffer final : public Listener {
+ public:
+  explicit SmallSendBuffer(ListenerPtr l) : l_(std::move(l)) {}
+  std::string Addr() const override { return l_->Addr(); }
+  base::Status Close() override { return l_->Close(); }
+  bool Closed() const override { return l_->Closed(); }
+  int NativeHandle() const override { return l_->NativeHandle(); }
+  void OnAccept(int fd) const override {
+    int size = 8192;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    l_->OnAccept(fd);
+  }
+  Task<base::Status> Prepare(ConnPreamble& c) const override { return l_->Prepare(c); }
+
+ private:
+  ListenerPtr l_;
+};
+
+// A client with a small receive window makes most large writes fill the socket: what the
+// socket cannot take at once is kept by the writer and goes out before anything written after
+// it, whether the next step is a write, a question for room, a flush or the answer's end.
+TEST(Server, LargeWritesToASlowClientArriveWholeAndInOrder) {
+  auto byteAt = [](size_t i) { return static_cast<char>('a' + (i * 7 + i / 5000) % 26); };
+  constexpr size_t kSizes[] = {100, 40000, 3000, 9000, 1, 65536, 2500, 30000};
+  size_t total = 0;
+  for (int round = 0; round < 6; round++) {
+    for (size_t n : kSizes) {
+      total += n;
+    }
+  }
+  for (bool chunked : {false, true}) {
+    TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+                    if (!chunked) {
+                      w.Header().Set("Content-Length", std::to_string(total));
+                    }
+                    size_t at = 0;
+                    for (int round = 0; round < 6; round++) {
+                      for (size_t n : kSizes) {
+                        std::string piece(n, 0);
+                        for (size_t i = 0; i < n; i++) {
+                          piece[i] = byteAt(at + i);
+                        }
+                        at += n;
+                        if (!co_await w.Write(piece)) {
+                          co_return;
+                        }
+                        if (n == 1) {
+                          (void)co_await w.AsFlusher()->Flush();
+                        } else if (n == 9000) {
+                          (void)co_await w.AsRoomWaiter()->WaitRoom();
+                        }
+                      }
+                    }
+                  }),
+                  {},
+                  [](ListenerPtr l) { return std::make_shared<SmallSendBuffer>(std::move(l)); });
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(ts.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string out = ReadAll(fd);
+    ::close(fd);
+    size_t head = out.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    std::string body;
+    if (!chunked) {
+      body = out.substr(head + 4);
+    } else {
+      ASSERT_NE(out.find("Transfer-Encoding: chunked"), std::string::npos);
+      for (size_t p = head + 4;;) {
+        size_t eol = out.find("\r\n", p);
+        ASSERT_NE(eol, std::string::npos);
+        size_t n = std::stoul(out.substr(p, eol - p), nullptr, 16);
+        if (n == 0) {
+          break;
+        }
+        ASSERT_LE(eol + 2 + n + 2, out.size());
+        body.append(out, eol + 2, n);
+        p = eol + 2 + n + 2;
+      }
+    }
+    ASSERT_EQ(body.size(), total) << "chunked " << chunked;
+    size_t bad = 0;
+    while (bad < total && body[bad] == byteAt(bad)) {
+      bad++;
+    }
+    EXPECT_EQ(bad, total) << "first wrong byte, chunked " << chunked;
+  }
+}
+
 TEST(Server, ShutdownDeadlineReturnsContextError) {
   TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request&) -> Task<void> {
     co_await Sleep(std::chrono::milliseconds(1500));

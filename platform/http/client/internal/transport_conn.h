@@ -19,6 +19,7 @@
 #include "platform/base/fmt.h"
 #include "platform/http/client/client_internal.h"
 #include "platform/http/client/transport.h"
+#include "platform/http/core/buffer_pool.h"
 #include "platform/http/core/response_parser.h"
 
 namespace http {
@@ -39,7 +40,6 @@ using namespace client_internal;
 
 enum class SchemeKind { HTTP, HTTPS, H2C };
 
-inline constexpr size_t kReadBufferSize = 16 << 10;
 // A pooled connection idle for less than this is taken without checking that the server has
 // not closed it (it closes with "Connection: close", or the stale-connection retry covers it).
 inline constexpr auto kPeekAfterIdle = std::chrono::milliseconds(1);
@@ -84,7 +84,9 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
   bool proxiedHTTP = false;  // requests carry absolute URIs
   std::string proxyAuth;     // Proxy-Authorization for proxied http requests
 
-  // Read buffer: [rpos, rend) holds bytes not parsed yet.
+  // Read buffer: [rpos, rend) holds bytes not parsed yet. A block of the worker's, lent only
+  // while it holds bytes (an idle connection, or one whose body goes straight into its reader's
+  // buffer, holds none); a head too large for one is read into a larger one of its own.
   std::unique_ptr<char[]> rbuf;
   size_t rcap = 0, rpos = 0, rend = 0;
   std::string head;                      // the request head of the exchange in progress
@@ -101,6 +103,7 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
     if (stream) {
       stream->Close();
     }
+    ReturnBuf();
   }
   bool Broken() const { return state == ConnState::kBroken; }
   void Close() {
@@ -130,6 +133,12 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
   }
 
   size_t Buffered() const { return rend - rpos; }
+  // Gives the read buffer back when it holds nothing.
+  void ReleaseIfEmpty() {
+    if (rpos == rend) {
+      ReturnBuf();
+    }
+  }
   void Compact() {
     if (rpos > 0) {
       if (rend > rpos) {
@@ -153,6 +162,13 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
 
  private:
   void ToPool();
+  void ReturnBuf() {
+    if (rcap == kCopyBufferSize) {
+      http::internal::GiveBlock(rbuf.release());
+    }
+    rbuf.reset();
+    rcap = rpos = rend = 0;
+  }
 };
 
 struct StringHash {

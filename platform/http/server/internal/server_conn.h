@@ -28,6 +28,8 @@ inline constexpr size_t kBufferBeforeCommit = 4096;
 inline constexpr size_t kOutFlushAt = 16 << 10;
 // The response buffers an idle connection keeps, at most (see H1Writer::ReleaseIdle).
 inline constexpr size_t kKeptIdle = 2048;
+// The most of a large write that the writer keeps when the socket cannot take it at once.
+inline constexpr size_t kKeptUnsent = 8192;
 
 // A request body whose framing is broken: the connection cannot be read any further.
 extern const base::ErrorIdentity kBadFraming;
@@ -161,7 +163,8 @@ class H1Writer final : public ResponseWriter,
                        public Flusher,
                        public Hijacker,
                        public CloseNotifier,
-                       public Aborter {
+                       public Aborter,
+                       public RoomWaiter {
  public:
   explicit H1Writer(ConnImpl& c) : c_(&c) {}
   // A spare writer serves the next connection it is lent to.
@@ -173,7 +176,9 @@ class H1Writer final : public ResponseWriter,
   Hijacker* AsHijacker() override { return this; }
   CloseNotifier* AsCloseNotifier() override { return this; }
   Aborter* AsAborter() override { return this; }
+  RoomWaiter* AsRoomWaiter() override { return this; }
   std::string_view TypeName() const override { return "*http.response"; }
+  Task<base::Result<size_t>> WaitRoom() override;
   void Abort() override;
   Task<base::Status> Flush() override;
   Task<base::Result<Hijacked>> Hijack() override;
@@ -226,6 +231,11 @@ class H1Writer final : public ResponseWriter,
   bool Coalesce(std::string_view data) const {
     return data.size() < kKeptIdle && out_.size() + data.size() < kOutFlushAt;
   }
+  // Sends out_ and then the pieces. On a plain socket what it cannot take at once stays in out_
+  // when that is little, so that the caller's bytes are free again before a slow client has
+  // read them; the next write, flush or question for room sends it first.
+  Task<base::Status> SendDirect(std::string_view a, std::string_view b = {},
+                                std::string_view c = {});
   // After a send: what small writes gathered is not kept past the usual size.
   void Sent() {
     out_.clear();
@@ -249,21 +259,92 @@ class H1Writer final : public ResponseWriter,
   ResponseTrailers trailers_;
 };
 
-// What a connection holds only while it serves a request: the parsed head, the request, its
-// body's framing and the response writer. An idle connection holds none: it gives its record
-// back to its worker's spare ones (which keep their buffers warm) and takes one again when the
-// next request's bytes come.
+// Where a connection stands. What belongs to the request being served is in its Exchange.
+enum class Phase : uint8_t {
+  kOpening,   // from accept to the first request: preamble, TLS handshake, HTTP/2 by ALPN
+  kHead,      // a request head is being read
+  kHandler,   // the handler runs
+  kAnswered,  // the handler returned: the rest of the body is drained, the answer completed
+  kIdle,      // between requests, waiting for the next one's first bytes
+  kHijacked,  // the handler took the stream over
+  kClosed,
+};
+
+// A request body read from the connection: its framing, what is left of it, the chunked
+// decoder, and "100 Continue" sent the first time the handler reads.
+class BodyReader {
+ public:
+  void Begin(const h1::Framing& f) {
+    framing_ = f;
+    remaining_ = f.length;
+    chunked_.Reset();
+    sentContinue_ = false;
+    done_ = f.kind == h1::Framing::None;
+    broken_ = false;
+  }
+  // The body was read whole (or there is none).
+  bool Done() const { return done_; }
+  // The body's framing broke: the connection cannot be read any further.
+  bool Broken() const { return broken_; }
+  const h1::Framing& Framing() const { return framing_; }
+  Task<base::Result<size_t>> Read(ConnImpl& c, std::span<char> out);
+  // Reads and drops what the handler left unread, when that is cheap; else the connection
+  // ends after the answer.
+  Task<void> Drain(ConnImpl& c);
+
+ private:
+  h1::Framing framing_;
+  int64_t remaining_ = 0;
+  h1::ChunkedDecoder chunked_;
+  bool sentContinue_ = false;
+  bool done_ = true;
+  bool broken_ = false;
+};
+
+// Notices the client going away while a handler runs, at the cost of one wait for readability
+// on the socket: no coroutine and no buffer. Only bytes that arrive meanwhile are looked at: the
+// end of the stream cancels the request's context; on TLS, a record is read (it may be the
+// client's close_notify) by a background read; plain bytes are the next request and stay in the
+// socket. A plain connection that goes idle after its answer parks on this same wait.
+class ClientGone {
+ public:
+  // The handler is about to run: the watch starts at once on a plain connection, else once the
+  // handler first waits for something (a handler that answers without waiting never needs it).
+  void Arm(ConnImpl& c);
+  void Start(ConnImpl& c);
+  void Stop(ConnImpl& c);
+  // A background read runs (TLS: a record arrived).
+  bool Reading() const { return reading_; }
+  // A wait for readability is pending.
+  bool Waiting() const { return waiting_; }
+  // The idle connection parks on the pending wait: its end serves what came.
+  void ParkOnWait() { parks_ = true; }
+
+ private:
+  void OnReadable(ConnImpl& c);
+  static Task<void> Read(std::shared_ptr<ConnImpl> c);
+
+  uint32_t gen_ = 0;  // a wait of an older generation was stopped
+  bool reading_ = false;
+  bool waiting_ = false;
+  bool parks_ = false;
+};
+
+// What a connection holds only while it serves a request, and the one place a request's state
+// lives: the parsed head, the request, its body, what the client-gone watch found, how the
+// connection goes on after the answer, and the response writer. An idle connection holds none:
+// it gives its record back to its worker's spare ones (which keep their buffers warm) and takes
+// one again when the next request's bytes come.
 struct Exchange {
   explicit Exchange(ConnImpl& c) : writer(c) {}
   h1::RequestHead head;
   Request req;
   std::shared_ptr<ConnBody> body;
-  int64_t remaining = 0;
-  h1::ChunkedDecoder chunked;
-  h1::Framing framing;
-  bool sentContinue = false;
-  std::optional<base::Error> bgErr;  // why the background read ended
-  Wake bgDone;                       // the background read or the watch ended
+  BodyReader reader;
+  bool closeAfter = false;  // the connection ends after this answer
+  bool aborted = false;     // the answer failed: the connection ends without completing it
+  std::optional<base::Error> goneErr;  // why the background read ended
+  Wake goneDone;                       // the background read or the watch ended
   H1Writer writer;
 };
 
@@ -275,13 +356,14 @@ class ConnImpl final : public Conn,
            const tcp::endpoint& peer, ListenerPtr l)
       : srv_(std::move(srv)),
         ctx_(ctx),
-        listener_(std::move(l)),
         id_(srv_->nextID.fetch_add(1)),
+        open_(std::make_unique<Opening>()),
+        tcp_(std::make_unique<tcp::socket>(std::move(sock))),
         readDeadline_(ctx, [this] { OnReadDeadline(); }) {
-    peer_.IP = AddrText(peer.address());
-    peer_.Port = peer.port();
-    remote_ = peer_.String();
-    tcp_.emplace(std::move(sock));
+    open_->listener = std::move(l);
+    open_->peer.IP = AddrText(peer.address());
+    open_->peer.Port = peer.port();
+    remote_ = open_->peer.String();
     life_ = std::make_shared<internal::StreamLife>();
   }
   ~ConnImpl() override;
@@ -303,32 +385,19 @@ class ConnImpl final : public Conn,
 
   // ConnPreamble: peeks at the raw socket so that nothing is buffered ahead of TLS.
   Task<base::Result<std::string_view>> Peek(size_t n) override;
-  void Consume(size_t n) override { consume_ += n; }
-  const NetAddr& Peer() const override { return peer_; }
+  void Consume(size_t n) override { open_->consume += n; }
+  const NetAddr& Peer() const override { return open_->peer; }
   void SetRemoteAddr(std::string addr) override { remote_ = std::move(addr); }
 
   Task<void> Run();
 
-  // Used by the body and the writer.
-  Task<base::Result<size_t>> ReadBody(std::span<char> out);
-  Task<base::Status> WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {},
-                              std::string_view d = {});
-  void CloseNow() {
-    if (stream_) {
-      stream_->Close();
-    } else if (tcp_) {
-      boost::system::error_code ec;
-      tcp_->close(ec);
-    }
-  }
-  bool Shutting() const { return srv_->shutting.load(std::memory_order_relaxed); }
-  bool KeepAlives() const { return srv_->keepAlives.load(std::memory_order_relaxed); }
+  // Used by the server.
   void OnShutdown() {
     if (h2_) {
       h2_->GoAway();
       return;
     }
-    if (state_ == ConnState::Idle || state_ == ConnState::New) {
+    if (reported_ == ConnState::Idle || reported_ == ConnState::New) {
       CloseNow();
     }
   }
@@ -339,35 +408,58 @@ class ConnImpl final : public Conn,
     CloseNow();
   }
 
+  // Used by the body and the writer, while a request is served.
+  Task<base::Result<size_t>> ReadBody(std::span<char> out) { return x_->reader.Read(*this, out); }
+  Task<base::Status> WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                              std::string_view d = {});
+  // About how many bytes the socket takes at once now (0: it cannot tell).
+  size_t Room();
+  // Sends what a plain socket takes at once of `parts`, without waiting: how much that was, or
+  // none when this cannot be done here (TLS, or the socket failed).
+  std::optional<size_t> TrySend(std::span<const std::string_view> parts);
   Request& Req() { return x_->req; }
-  const h1::Framing& RequestFraming() const { return x_->framing; }
+  const BodyReader& Reader() const { return x_->reader; }
   const Config& Cfg() const { return srv_->cfg; }
-  bool closeAfter_ = false;
-  bool hijacked_ = false;
-  bool aborted_ = false;  // the answer failed: the connection ends without completing it
-  // The request body's framing broke: the answer is 400 (when it can still be changed) and the
-  // connection ends, whatever the handler made of the body.
-  bool framingError_ = false;
-  bool bodyDone_ = true;
+  bool Shutting() const { return srv_->shutting.load(std::memory_order_relaxed); }
+  bool KeepAlives() const { return srv_->keepAlives.load(std::memory_order_relaxed); }
+  bool IsHijacked() const { return phase_ == Phase::kHijacked; }
+  // The connection ends after the answer in progress.
+  void EndAfterAnswer() { x_->closeAfter = true; }
+  bool EndsAfterAnswer() const { return x_->closeAfter; }
+  // The answer failed: the connection ends without completing it.
+  void AbortAnswer() {
+    x_->aborted = true;
+    x_->closeAfter = true;
+  }
+  bool Aborted() const { return x_ && x_->aborted; }
   Task<base::Result<Hijacked>> DoHijack();
   base::Context CloseContext() const { return ctx_ctx_; }
-  void StartBackgroundRead();
+  void WatchClientGone() { gone_.Start(*this); }
 
  private:
+  friend class BodyReader;
+  friend class ClientGone;
+  friend struct Server::Impl;
+
   void SetState(ConnState s) {
-    state_ = s;
+    reported_ = s;
     if (srv_->cfg.connState) {
       srv_->Hook(shared_from_this(), s);
     }
   }
-  void ArmBackgroundRead();
+  void CloseNow() {
+    if (stream_) {
+      stream_->Close();
+    } else if (tcp_) {
+      boost::system::error_code ec;
+      tcp_->close(ec);
+    }
+  }
   tcp::socket* RawSocket();
-  void OnReadable();
-  void StopWatch();
   void OnReadDeadline() {
-    if ((bgPending_ || watching_) && inHandler_) {
+    if ((gone_.Reading() || gone_.Waiting()) && phase_ == Phase::kHandler) {
       // Go's meaning: the request's read time-out passed while the handler runs.
-      closeAfter_ = true;
+      x_->closeAfter = true;
       cancel_();
       return;
     }
@@ -376,7 +468,6 @@ class ConnImpl final : public Conn,
   size_t Buffered() const { return end_ - start_; }
   std::string_view BufView() const { return {buf_ + start_, end_ - start_}; }
   Task<base::Status> ReadMore(size_t limit);
-  Task<void> BackgroundRead();
   Task<bool> ServeOne(bool first);
   // After a request: the next one is buffered or read (kRequest), the connection ends (kEnd),
   // or it goes idle with nothing to read yet (kPark), or it did so already on the wait that
@@ -414,38 +505,37 @@ class ConnImpl final : public Conn,
   void DropContexts();
   Task<void> WriteError(const h1::ParseError& e);
   Task<void> ServeH2(Stream& s);
-  Task<void> DrainBody();
   void Finish();
   Task<void> CloseNotify();
 
   std::shared_ptr<Server::Impl> srv_;
   asio::io_context& ctx_;
-  ListenerPtr listener_;
   uint64_t id_;
-  NetAddr peer_;
+  // What only the way from accept to the first request needs: gone once the connection is open.
+  struct Opening {
+    ListenerPtr listener;
+    NetAddr peer;
+    size_t consume = 0;
+    std::unique_ptr<char[]> peek;  // the listener's preamble (PROXY protocol) only
+  };
+  std::unique_ptr<Opening> open_;
   std::string remote_, local_;
-  std::optional<tcp::socket> tcp_;
+  std::unique_ptr<tcp::socket> tcp_;  // until the stream takes it
   StreamPtr stream_;
   std::shared_ptr<internal::StreamLife> life_;
   std::shared_ptr<const TLSConnectionState> tls_;
-  ConnState state_ = ConnState::New;
+  Phase phase_ = Phase::kOpening;
+  ConnState reported_ = ConnState::New;  // the state last told to the hook
+  ClientGone gone_;
   Deadline readDeadline_;
   std::unique_ptr<Deadline> writeDeadline_;  // made when a write is first given a time
   char* buf_ = nullptr;
   size_t cap_ = 0, start_ = 0, end_ = 0;
-  size_t consume_ = 0;
-  std::unique_ptr<char[]> peek_;  // the listener's preamble (PROXY protocol) only
   base::Context ctx_ctx_;
   base::CancelFunc cancel_;
   std::unique_ptr<Exchange> x_;  // while a request is served
-  bool bgPending_ = false;       // the background read coroutine runs (TLS: a record arrived)
-  bool watching_ = false;        // a wait for readability is pending
-  uint64_t watchGen_ = 0;        // a wait of an older generation was cancelled
-  bool watchParks_ = false;      // the pending wait is the parked connection's (Unpark on its end)
-  bool inHandler_ = false;
-  uint64_t served_ = 0;  // requests begun on this connection
+  uint64_t served_ = 0;          // requests begun on this connection
   internal::H2Session* h2_ = nullptr;
-  friend struct Server::Impl;
 };
 
 }  // namespace internal
