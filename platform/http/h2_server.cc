@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -193,8 +194,6 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int32_t id = 0;
   H2Conn* conn = nullptr;
   Request req;
-  std::string method, scheme, authority, path, hostHeader;
-  std::string cookies;
   size_t headerBytes = 0;
   size_t headerCount = 0;
   bool badHeaders = false;
@@ -356,10 +355,48 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
     }
   }
 
+  // The request head coming in: HEADERS and the CONTINUATION frames that no other frame may
+  // come between. Its fields are lines "Name: value\r\n" of one block, indexed as they come and
+  // handed to the stream's request with one copy when the head ends; the pseudo-header fields
+  // and the Host field lie in the same block beside them, for the request line.
+  struct Head {
+    struct Part {
+      uint32_t at = 0;
+      uint32_t size = 0;
+    };
+    int32_t stream = 0;
+    std::string block;
+    std::vector<Header::BlockField> fields;
+    std::string cookies;  // the crumbs, joined as one field (RFC 9113 §8.2.3)
+    Part method, scheme, authority, path, host;
+
+    void Begin(int32_t id) {
+      stream = id;
+      block.clear();
+      fields.clear();
+      cookies.clear();
+      method = scheme = authority = path = host = {};
+    }
+    void Release() {
+      std::string().swap(block);
+      std::vector<Header::BlockField>().swap(fields);
+      std::string().swap(cookies);
+    }
+    std::string_view Of(Part p) const { return {block.data() + p.at, p.size}; }
+    Part Put(std::string_view v) {
+      Part p{static_cast<uint32_t>(block.size()), static_cast<uint32_t>(v.size())};
+      block.append(v);
+      return p;
+    }
+    // `name` in lower case (as HTTP/2 sends it); `known` is LookupKnownHeader(name).
+    void AddField(std::string_view name, std::string_view value, KnownHeader known);
+  };
+
   H2Env env_;
   Stream& s_;
   asio::any_io_executor ex_;
   SessionMemory mem_;  // outlives the session
+  Head head_;
   nghttp2_session* sess_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   Wake writeWake_;
@@ -373,6 +410,28 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   Bucket resets_;
   Bucket control_;
 };
+
+void H2Conn::Head::AddField(std::string_view name, std::string_view value, KnownHeader known) {
+  const size_t at = block.size();
+  block.resize(at + name.size() + 2 + value.size() + 2);
+  char* p = block.data() + at;
+  if (known != KnownHeader::kNone) {
+    std::memcpy(p, KnownHeaderName(known).data(), name.size());
+  } else {
+    CanonicalHeaderKeyTo(name, p);
+  }
+  p[name.size()] = ':';
+  p[name.size() + 1] = ' ';
+  std::memcpy(p + name.size() + 2, value.data(), value.size());
+  std::memcpy(p + name.size() + 2 + value.size(), "\r\n", 2);
+  // Written on as the line it is unless the value needs the writer's care.
+  bool clean = ValidHeaderFieldValue(value) &&
+               (value.empty() || (value.front() != ' ' && value.front() != '\t' &&
+                                  value.back() != ' ' && value.back() != '\t'));
+  fields.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
+                    static_cast<uint32_t>(at + name.size() + 2),
+                    static_cast<uint32_t>(value.size()), known, clean});
+}
 
 void H2Stream::Buffer(std::string_view data) {
   out.append(data);
@@ -727,6 +786,7 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
     st->conn = c;
     c->streams_[st->id] = st;
     c->idle_.cancel();
+    c->head_.Begin(st->id);
   } else if (H2Stream* st = c->Find(f->hd.stream_id)) {
     st->inTrailers = true;
   }
@@ -755,30 +815,35 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
     st->req.Trailer.Add(n, v);
     return 0;
   }
+  Head& h = c->head_;
+  if (h.stream != st->id) {
+    return 0;
+  }
   if (!n.empty() && n[0] == ':') {
-    if (n == ":method") {
-      st->method = v;
-    } else if (n == ":scheme") {
-      st->scheme = v;
-    } else if (n == ":authority") {
-      st->authority = v;
-    } else if (n == ":path") {
-      st->path = v;
+    Head::Part* part = n == ":method"      ? &h.method
+                       : n == ":scheme"    ? &h.scheme
+                       : n == ":authority" ? &h.authority
+                       : n == ":path"      ? &h.path
+                                           : nullptr;
+    if (part != nullptr) {
+      *part = h.Put(v);
     }
     return 0;
   }
-  if (n == "cookie") {
+  KnownHeader known = LookupKnownHeader(n);
+  if (known == KnownHeader::kCookie) {
     // Cookie crumbs of HTTP/2 join into one field (RFC 9113 §8.2.3).
-    if (!st->cookies.empty()) {
-      st->cookies += "; ";
+    if (!h.cookies.empty()) {
+      h.cookies += "; ";
     }
-    st->cookies += v;
+    h.cookies += v;
     return 0;
   }
-  if (n == "host") {
-    st->hostHeader = v;
+  if (known == KnownHeader::kHost) {
+    h.host = h.Put(v);  // the request's Host, not a field of its map
+    return 0;
   }
-  st->req.Header.Add(n, v);
+  h.AddField(n, v, known);
   return 0;
 }
 
@@ -865,45 +930,56 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
 
 void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   st->started = true;
+  Head& h = head_;
+  if (h.stream != st->id) {
+    h.Begin(st->id);  // (never: the head that ends is the one that began last)
+  }
   Request& r = st->req;
-  r.SetMethod(st->method);
-  r.SetProto("HTTP/2.0", 2, 0);
-  r.SetRequestURI(st->path);
   r.RemoteAddr = env_.remoteAddr;
   r.TLS = env_.tls;
-  if (!st->cookies.empty()) {
-    r.Header.Add(KnownHeader::kCookie, st->cookies);
+  if (!h.cookies.empty()) {
+    h.AddField("cookie", h.cookies, KnownHeader::kCookie);
   }
-  r.SetHost(!st->authority.empty() ? st->authority : st->hostHeader);
-  r.Header.Del(KnownHeader::kHost);
-  std::string_view cl = r.Header.Get(KnownHeader::kContentLength);
+  // The fields go into the request's map with one copy of the block, each a view into it.
+  r.Header.KeepFields(h.block, h.fields);
+  const std::string_view method = h.Of(h.method);
+  const std::string_view path = h.Of(h.path);
+  const std::string_view authority = h.Of(h.authority);
+  const std::string_view hostHeader = h.Of(h.host);
+  RequestLine& line = r.MutableLine();
+  line.Method.assign(method);
+  line.Proto.assign("HTTP/2.0");
+  line.ProtoMajor = 2;
+  line.ProtoMinor = 0;
+  line.RequestURI.assign(path);
+  line.Host.assign(!authority.empty() ? authority : hostHeader);
   r.ContentLength = st->inEOF ? 0 : -1;
-  if (!cl.empty()) {
-    r.ContentLength = std::atoll(std::string(cl).c_str());
+  if (std::string_view cl = r.Header.Get(KnownHeader::kContentLength); !cl.empty()) {
+    int64_t n = 0;
+    std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    r.ContentLength = n;
   }
   bool bad = st->badHeaders;
   int badStatus = st->badHeaders ? 431 : 400;
-  if (!bad && !st->authority.empty() && !st->hostHeader.empty() &&
-      !EqualFold(st->authority, st->hostHeader)) {
+  if (!bad && !authority.empty() && !hostHeader.empty() && !EqualFold(authority, hostHeader)) {
     bad = true;  // RFC 9113 §8.3.1: Host must name the same entity as :authority
   }
   if (!bad) {
-    auto u = r.Method() == "CONNECT" ? ParseRequestURI("http://" + st->authority)
-                                     : ParseRequestURI(st->path);
-    if (!u) {
+    const bool connect = method == "CONNECT";
+    base::Status parsed = connect
+                              ? ParseRequestURIInto("http://" + std::string(authority), line.URL)
+                              : ParseRequestURIInto(path, line.URL);
+    if (!parsed) {
       bad = true;
+    } else if (connect) {
+      line.URL.Scheme.clear();
     } else {
-      RequestLine& line = r.MutableLine();
-      line.URL = std::move(*u);
-      if (line.Method == "CONNECT") {
-        line.URL.Scheme.clear();
-      } else {
-        line.URL.Scheme = st->scheme;
-        line.URL.Host = line.Host;
-        line.TargetParsed = true;
-      }
+      line.URL.Scheme.assign(h.Of(h.scheme));
+      line.URL.Host = line.Host;
+      line.TargetParsed = true;
     }
   }
+  h.Begin(0);
   if (!bad && !h1::ValidHostHeader(r.Host())) {
     bad = true;
   }
@@ -1119,6 +1195,7 @@ Task<void> H2Conn::Writer() {
       // Idle: no frame buffer and no output buffer until the next frame.
       mem_.ReleaseIdle();
       std::string().swap(out);
+      head_.Release();
     }
     co_await writeWake_.Wait();
   }

@@ -1,7 +1,7 @@
 // HTTP/2 clients that no library would be: a few frames written by hand over a plain TCP socket
 // (cleartext, prior knowledge) against the server's abuse limits (concurrent streams, rapid
-// reset, SETTINGS and PING floods) and against answers and bodies that do not match their
-// declared length.
+// reset, SETTINGS and PING floods), against answers and bodies that do not match their
+// declared length, and with heads cut into several frames.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -309,6 +309,62 @@ TEST(H2Backpressure, StalledStreamsStopTheirWritersWhileAReadingClientIsServed) 
     EXPECT_TRUE(ended);
     EXPECT_EQ(got, kAnswer);
   }
+}
+
+// The DATA of stream `id` up to its END_STREAM; "<reset>" when the stream is reset first.
+std::string ReadAnswer(RawClient& c, uint32_t id) {
+  std::string body;
+  while (auto f = c.Next()) {
+    if (f->stream != id) {
+      continue;
+    }
+    if (f->type == kRstStream) {
+      return "<reset>";
+    }
+    if (f->type == kData) {
+      body += f->payload;
+    }
+    if (f->flags & kEndStream) {
+      return body;
+    }
+  }
+  return "<no end>";
+}
+
+// A head cut into HEADERS and CONTINUATION frames, sent apart, with the whole head of another
+// connection in between: each request gets the fields of its own head, crumbs of cookies joined.
+TEST(H2Heads, HeadInContinuationFramesWithAnotherHeadInBetween) {
+  H2CServer srv(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string echo = r.Method() + " " + r.RequestURI() + " " + r.Host() + " " + r.URL().Path;
+    for (const Header::Field& f : r.Header.Fields()) {
+      echo += "|" + std::string(f.Key) + "=" + std::string(f.Value);
+    }
+    (void)co_await w.Write(echo);
+  }));
+  constexpr uint8_t kContinuation = 9;
+  const std::string block = Literal(":method", "POST") + Literal(":scheme", "http") +
+                            Literal(":authority", "split.test") + Literal(":path", "/cut?q=1") +
+                            Literal("x-first", "one") + Literal("cookie", "a=1") +
+                            Literal("content-type", "text/plain") + Literal("cookie", "b=2") +
+                            Literal("x-last", "two");
+  RawClient cut(srv.port());
+  RawClient whole(srv.port());
+  cut.Start();
+  whole.Start();
+  // The first cut falls inside the :path field, the second inside a value.
+  const size_t first = block.find("/cut") + 2;
+  const size_t second = block.find("text/plain") + 4;
+  cut.Send(Frame(kHeaders, kEndStream, 1, block.substr(0, first)));
+  whole.Send(RequestFrame(1, "GET", "/whole", true, {{"x-other", "three"}}));
+  EXPECT_EQ(ReadAnswer(whole, 1), "GET /whole a /whole|X-Other=three");
+  cut.Send(Frame(kContinuation, 0, 1, block.substr(first, second - first)));
+  cut.Send(Frame(kContinuation, kEndHeaders, 1, block.substr(second)));
+  EXPECT_EQ(ReadAnswer(cut, 1),
+            "POST /cut?q=1 split.test /cut|X-First=one|Content-Type=text/plain|X-Last=two|"
+            "Cookie=a=1; b=2");
+  // The next head on the same connection starts afresh.
+  cut.Send(RequestFrame(3, "GET", "/again", true, {{"x-first", "four"}}));
+  EXPECT_EQ(ReadAnswer(cut, 3), "GET /again a /again|X-First=four");
 }
 
 TEST(H2Bodies, AnswerShorterOrLongerThanItsLengthIsNeverComplete) {
