@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -208,6 +209,11 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   size_t inToN = 0;
   // response
   http::Header header;
+  // The map the sent head's values lie in, held until the stream ends however the handler
+  // changes its own handle; the status and a length built for the head lie beside it.
+  http::Header sentHeader;
+  char statusText[3] = {};
+  char lengthText[20] = {};
   int status = 0;
   bool wroteHeader = false;
   bool submitted = false;
@@ -266,6 +272,78 @@ class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifi
 
  private:
   std::shared_ptr<H2Stream> s_;
+};
+
+// The fields of a HEADERS frame being submitted, as nghttp2 takes them. Names go out in lower
+// case: a known field's from a table, a kept one's as it is when it has no upper-case letter,
+// any other lowered into a scratch buffer that nghttp2 copies while the frame is submitted.
+// Names and values marked kept live until the frame has been sent (the stream's maps and
+// buffers) and are not copied. One list per worker: it is filled and handed over within one call.
+class FieldList {
+ public:
+  static FieldList& Begin() {
+    thread_local FieldList list;
+    list.nv_.clear();
+    list.loweredAt_.clear();
+    list.lowered_.clear();
+    return list;
+  }
+  void Add(std::string_view name, KnownHeader known, std::string_view value, bool kept) {
+    const uint8_t copy = kept ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
+    nghttp2_nv nv{nullptr, Bytes(value), name.size(), value.size(), copy};
+    int32_t at = -1;
+    if (known != KnownHeader::kNone) {
+      nv.name = Bytes(LowerName(known));
+      nv.flags |= NGHTTP2_NV_FLAG_NO_COPY_NAME;
+    } else if (kept && std::none_of(name.begin(), name.end(),
+                                    [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      nv.name = Bytes(name);
+      nv.flags |= NGHTTP2_NV_FLAG_NO_COPY_NAME;
+    } else {
+      at = static_cast<int32_t>(lowered_.size());
+      for (char c : name) {
+        lowered_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      }
+    }
+    nv_.push_back(nv);
+    loweredAt_.push_back(at);
+  }
+  // A field whose name is lower case already and lives as long as the program.
+  void AddStatic(std::string_view name, std::string_view value, bool kept) {
+    const uint8_t copy = kept ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
+    nv_.push_back({Bytes(name), Bytes(value), name.size(), value.size(),
+                   static_cast<uint8_t>(copy | NGHTTP2_NV_FLAG_NO_COPY_NAME)});
+    loweredAt_.push_back(-1);
+  }
+  // The list, once every field is in (the scratch buffer no longer moves).
+  std::span<const nghttp2_nv> Done() {
+    for (size_t i = 0; i < nv_.size(); i++) {
+      if (loweredAt_[i] >= 0) {
+        nv_[i].name = Bytes(std::string_view(lowered_).substr(static_cast<size_t>(loweredAt_[i])));
+      }
+    }
+    return nv_;
+  }
+
+ private:
+  static uint8_t* Bytes(std::string_view s) {
+    return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data()));
+  }
+  static std::string_view LowerName(KnownHeader k) {
+    static const auto names = [] {
+      std::array<std::string, kKnownHeaderCount> n;
+      for (size_t i = 1; i < kKnownHeaderCount; i++) {
+        for (char c : KnownHeaderName(static_cast<KnownHeader>(i))) {
+          n[i].push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        }
+      }
+      return n;
+    }();
+    return names[static_cast<size_t>(k)];
+  }
+  std::vector<nghttp2_nv> nv_;
+  std::vector<int32_t> loweredAt_;
+  std::string lowered_;
 };
 
 bool IsConnectionSpecific(KnownHeader k) {
@@ -482,21 +560,12 @@ ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uin
   if (n == avail) {
     if (st->outEOF) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      std::vector<std::string> names, values;
+      FieldList& list = FieldList::Begin();
       st->trailers.ForEach(st->header, [&](std::string_view k, std::string_view v) {
-        names.emplace_back(k);
-        values.emplace_back(v);
+        list.Add(k, KnownHeader::kNone, v, false);  // copied: the names are built for the call
       });
-      if (!names.empty()) {
-        std::vector<nghttp2_nv> nv;
-        for (size_t i = 0; i < names.size(); i++) {
-          for (char& c : names[i]) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          }
-          nv.push_back({reinterpret_cast<uint8_t*>(names[i].data()),
-                        reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(),
-                        values[i].size(), NGHTTP2_NV_FLAG_NONE});
-        }
+      std::span<const nghttp2_nv> nv = list.Done();
+      if (!nv.empty()) {
         if (nghttp2_submit_trailer(sess, id, nv.data(), nv.size()) == 0) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         }
@@ -533,12 +602,10 @@ void H2Conn::Submit(H2Stream& st, bool final) {
   bool bodyAllowed = StatusAllowsBody(st.status);
   st.trailers.Announce(h);
   bool trailers = st.trailers.Any();
-  std::vector<std::string> names;
-  std::vector<std::string> values;
-  names.reserve(h.Fields().size() + 4);
-  values.reserve(h.Fields().size() + 4);
-  names.emplace_back(":status");
-  values.push_back(std::to_string(st.status));
+  // The values lie in the stream's map (held below) and buffers until the head is sent.
+  FieldList& list = FieldList::Begin();
+  std::to_chars(st.statusText, st.statusText + 3, st.status);
+  list.AddStatic(":status", std::string_view(st.statusText, 3), true);
   for (const auto& f : h.Fields()) {
     if (IsConnectionSpecific(f.Known) || HasTrailerPrefix(f.Key)) {
       continue;
@@ -547,32 +614,23 @@ void H2Conn::Submit(H2Stream& st, bool final) {
                          (st.status == 304 && f.Known == KnownHeader::kContentType))) {
       continue;
     }
-    std::string k(f.Key);
-    for (char& c : k) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    names.push_back(std::move(k));
-    values.emplace_back(f.Value);
+    list.Add(f.Key, f.Known, f.Value, true);
   }
   if (final && bodyAllowed && !trailers && !h.Has(KnownHeader::kContentLength) &&
       (!isHEAD || !st.out.empty())) {
-    names.emplace_back("content-length");
-    values.push_back(std::to_string(st.out.size()));
+    auto end = std::to_chars(st.lengthText, st.lengthText + sizeof st.lengthText, st.out.size());
+    list.AddStatic("content-length", std::string_view(st.lengthText, end.ptr), true);
   }
   if (bodyAllowed && !h.Has(KnownHeader::kContentType) &&
       h.Get(KnownHeader::kContentEncoding).empty() && !st.out.empty()) {
-    names.emplace_back("content-type");
-    values.emplace_back(DetectContentType(st.out));
+    list.AddStatic("content-type", DetectContentType(st.out), false);
   }
   if (!h.Has(KnownHeader::kDate)) {
-    names.emplace_back("date");
-    values.emplace_back(CurrentDate());
+    list.AddStatic("date", CurrentDate(), false);  // the worker's clock text changes
   }
-  std::vector<nghttp2_nv> nv(names.size());
-  for (size_t i = 0; i < names.size(); i++) {
-    nv[i] = {reinterpret_cast<uint8_t*>(names[i].data()),
-             reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
-             NGHTTP2_NV_FLAG_NONE};
+  std::span<const nghttp2_nv> nv = list.Done();
+  if (!h.Empty()) {
+    st.sentHeader = h;
   }
   if (isHEAD || !bodyAllowed) {
     st.DropBuffered();
