@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/base/fmt.h"
@@ -191,6 +193,74 @@ constexpr size_t kAnswerTableSize = 512;
 // The writer's buffer is kept between writes up to this capacity.
 constexpr size_t kKeptOutput = 4 << 10;
 
+// Body bytes a stream keeps copied. Bytes taken from it for DATA frames stay where they lie
+// until the connection has written them (`held`): a buffer that must grow meanwhile moves to a
+// new block and keeps the old one until then.
+class BodyBuffer {
+ public:
+  std::string_view Unsent() const { return {data_.get() + begin_, end_ - begin_}; }
+  bool empty() const { return begin_ == end_; }
+  size_t size() const { return end_ - begin_; }
+  void Append(std::string_view s, bool held) {
+    if (s.empty()) {
+      return;
+    }
+    if (cap_ - end_ < s.size()) {
+      Make(size() + s.size(), held);
+    }
+    std::memcpy(data_.get() + end_, s.data(), s.size());
+    end_ += s.size();
+  }
+  // The next `n` unsent bytes (n <= size()), which stay put until Unheld.
+  std::string_view Take(size_t n) {
+    std::string_view taken(data_.get() + begin_, n);
+    begin_ += n;
+    return taken;
+  }
+  // Nothing taken from the buffer is being written any more.
+  void Unheld() {
+    old_.clear();
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    }
+  }
+  // Drops the unsent bytes; the memory goes once nothing taken from it is being written.
+  void Drop(bool held) {
+    begin_ = end_;
+    if (!held) {
+      data_.reset();
+      old_.clear();
+      cap_ = begin_ = end_ = 0;
+    }
+  }
+
+ private:
+  void Make(size_t need, bool held) {
+    const size_t unsent = size();
+    if (!held && need <= cap_) {
+      std::memmove(data_.get(), data_.get() + begin_, unsent);
+    } else {
+      const size_t cap = std::max(need, cap_ * 2);
+      auto block = std::make_unique_for_overwrite<char[]>(cap);
+      if (unsent > 0) {
+        std::memcpy(block.get(), data_.get() + begin_, unsent);
+      }
+      if (held) {
+        old_.push_back(std::move(data_));
+      }
+      data_ = std::move(block);
+      cap_ = cap;
+    }
+    begin_ = 0;
+    end_ = unsent;
+  }
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  std::vector<std::unique_ptr<char[]>> old_;
+};
+
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int32_t id = 0;
   H2Conn* conn = nullptr;
@@ -218,11 +288,14 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   bool wroteHeader = false;
   bool submitted = false;
   bool providerAttached = false;
-  // The body not sent yet: what the handler wrote, buffered in `out` from `outPos`, or a large
-  // write sent straight from the handler's own bytes while it waits (`borrowed`).
-  std::string out;
-  size_t outPos = 0;
+  // The body not sent yet: what the handler wrote, buffered in `out`, or a large write sent
+  // straight from the handler's own bytes while it waits (`borrowed`). DATA frames are written
+  // from those bytes where they lie: the bytes taken for frames the connection has not written
+  // yet are counted in `outHeld` and `borrowHeld`.
+  BodyBuffer out;
   std::string_view borrowed;
+  size_t outHeld = 0;
+  size_t borrowHeld = 0;
   bool outEOF = false;
   Wake outWake;
   ResponseTrailers trailers;
@@ -234,15 +307,15 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int64_t written = 0;
   base::CancelFunc cancel;
 
-  std::string_view Unsent() const {
-    return !borrowed.empty() ? borrowed : std::string_view(out).substr(outPos);
-  }
+  std::string_view Unsent() const { return !borrowed.empty() ? borrowed : out.Unsent(); }
   // Copies body bytes into `out`, counted in the connection's total.
   void Buffer(std::string_view data);
   // Drops what `out` still holds (an aborted or closed stream sends nothing more).
   void DropBuffered();
-  // Moves the next `n` unsent bytes to `to`; false when they are no longer there.
-  bool Consume(size_t n, std::string& to);
+  // Takes the next `n` unsent bytes for a DATA frame; nothing when they are no longer there.
+  std::optional<std::string_view> Take(size_t n, bool& fromBorrowed);
+  // The connection has written `n` bytes taken from the buffer or from the borrowed ones.
+  void Written(size_t n, bool fromBorrowed);
 };
 
 // The stream holds its request and so this body: a strong hold back would keep both forever.
@@ -395,8 +468,15 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
       Kick();
     }
   }
-  // The body bytes copied into the streams' buffers and not sent yet.
+  // The body bytes copied into the streams' buffers and not written yet.
   size_t& Buffered() { return buffered_; }
+  // Body bytes of a DATA frame whose header the output ends with, written from where they lie.
+  void AddBody(H2Stream& st, std::string_view bytes, bool fromBorrowed) {
+    if (!bytes.empty()) {
+      bodies_.push_back({out_.size(), bytes, st.shared_from_this(), fromBorrowed});
+      bodyBytes_ += bytes.size();
+    }
+  }
   void StreamDone(int32_t id) {
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second->closed) {
@@ -424,6 +504,8 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   // Hands received bytes to the session; false when the connection is to end.
   bool Receive(const char* data, size_t n);
   Task<void> Writer();
+  // Hands the written body bytes back to their streams.
+  void BodiesWritten();
   void ArmIdle();
   void Fatal(uint32_t code) {
     if (!dead_ && sess_ != nullptr) {
@@ -480,6 +562,16 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   Wake writeWake_;
   Wake readerEnded_;
   std::string out_;
+  // Body bytes that go out between the bytes of out_: each after out_'s first `at` bytes.
+  struct BodySpan {
+    size_t at;
+    std::string_view bytes;
+    std::shared_ptr<H2Stream> st;
+    bool fromBorrowed;
+  };
+  std::vector<BodySpan> bodies_;
+  size_t bodyBytes_ = 0;
+  std::vector<std::string_view> pieces_;
   size_t buffered_ = 0;
   bool readerDone_ = false;
   bool dead_ = false;
@@ -512,40 +604,51 @@ void H2Conn::Head::AddField(std::string_view name, std::string_view value, Known
 }
 
 void H2Stream::Buffer(std::string_view data) {
-  out.append(data);
+  out.Append(data, outHeld > 0);
   conn->Buffered() += data.size();
 }
 
 void H2Stream::DropBuffered() {
-  conn->Buffered() -= out.size() - outPos;
-  std::string().swap(out);
-  outPos = 0;
+  conn->Buffered() -= out.size();
+  out.Drop(outHeld > 0);
 }
 
-bool H2Stream::Consume(size_t n, std::string& to) {
+std::optional<std::string_view> H2Stream::Take(size_t n, bool& fromBorrowed) {
   std::string_view u = Unsent();
   if (u.size() < n) {
-    return false;
+    return std::nullopt;
   }
-  to.append(u.data(), n);
-  if (!borrowed.empty()) {
+  fromBorrowed = !borrowed.empty();
+  if (fromBorrowed) {
     borrowed.remove_prefix(n);
-  } else {
-    outPos += n;
-    conn->Buffered() -= n;
-    if (outPos == out.size()) {
-      out.clear();
-      outPos = 0;
-    }
+    borrowHeld += n;
+    return u.substr(0, n);
   }
-  if (Unsent().empty()) {
-    outWake.Notify();
+  std::string_view taken = out.Take(n);
+  outHeld += n;
+  if (out.empty()) {
+    outWake.Notify();  // room again for a writer waiting on this stream's buffer
   }
-  return true;
+  return taken;
 }
 
-// DATA frames are not filled here: SendData puts the frame header and the body bytes straight
-// into the connection's output, one copy instead of two.
+void H2Stream::Written(size_t n, bool fromBorrowed) {
+  if (fromBorrowed) {
+    borrowHeld -= n;
+    if (borrowHeld == 0 && borrowed.empty()) {
+      outWake.Notify();  // the handler's bytes are out: its write returns
+    }
+    return;
+  }
+  outHeld -= n;
+  conn->Buffered() -= n;
+  if (outHeld == 0) {
+    out.Unheld();
+  }
+}
+
+// DATA frames are not filled here: SendData puts the frame header into the connection's output
+// and the body bytes beside it, written from where they lie.
 ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                  nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
@@ -578,17 +681,21 @@ ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uin
 int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
              nghttp2_data_source* source, void* u) {
   auto* st = static_cast<H2Stream*>(source->ptr);
-  std::string& out = static_cast<H2Conn*>(u)->Output();
+  auto* c = static_cast<H2Conn*>(u);
+  std::string& out = c->Output();
   size_t mark = out.size();
   out.append(reinterpret_cast<const char*>(framehd), 9);
   size_t pad = frame->data.padlen;
   if (pad > 0) {
     out.push_back(static_cast<char>(pad - 1));
   }
-  if (!st->Consume(length, out)) {
+  bool fromBorrowed = false;
+  std::optional<std::string_view> bytes = st->Take(length, fromBorrowed);
+  if (!bytes) {
     out.resize(mark);  // the body went away (aborted): reset the stream instead
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  c->AddBody(*st, *bytes, fromBorrowed);
   if (pad > 1) {
     out.append(pad - 1, '\0');
   }
@@ -623,7 +730,7 @@ void H2Conn::Submit(H2Stream& st, bool final) {
   }
   if (bodyAllowed && !h.Has(KnownHeader::kContentType) &&
       h.Get(KnownHeader::kContentEncoding).empty() && !st.out.empty()) {
-    list.AddStatic("content-type", DetectContentType(st.out), false);
+    list.AddStatic("content-type", DetectContentType(st.out.Unsent()), false);
   }
   if (!h.Has(KnownHeader::kDate)) {
     list.AddStatic("date", CurrentDate(), false);  // the worker's clock text changes
@@ -729,10 +836,14 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
       st.borrowed = data;
       nghttp2_session_resume_data(st.conn->Session(), st.id);
       st.conn->Kick();
-      while (!st.borrowed.empty() && !st.closed && !st.aborted && !st.conn->Dead()) {
+      while ((!st.borrowed.empty() || st.borrowHeld > 0) && !st.closed && !st.aborted &&
+             !st.conn->Dead()) {
         co_await st.outWake.Wait();
       }
       st.borrowed = {};
+      while (st.borrowHeld > 0) {
+        co_await st.outWake.Wait();  // frames of these bytes are being written: they stay put
+      }
       if (st.closed || st.aborted || st.conn->Dead()) {
         co_return base::Error("http2: stream closed");
       }
@@ -1219,7 +1330,7 @@ Task<void> H2Conn::Writer() {
     if (nghttp2_session_want_write(sess_)) {
       mem_.Touch();
     }
-    while (nghttp2_session_want_write(sess_) && out.size() < (64 << 10)) {
+    while (nghttp2_session_want_write(sess_) && out.size() + bodyBytes_ < (64 << 10)) {
       const uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(sess_, &data);
       if (n < 0) {
@@ -1232,7 +1343,21 @@ Task<void> H2Conn::Writer() {
       out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (!out.empty()) {
-      auto st = co_await s_.Write(out);
+      base::Status st;
+      if (bodies_.empty()) {
+        st = co_await s_.Write(out);
+      } else {
+        pieces_.clear();
+        size_t from = 0;
+        for (const BodySpan& b : bodies_) {
+          pieces_.push_back(std::string_view(out).substr(from, b.at - from));
+          pieces_.push_back(b.bytes);
+          from = b.at;
+        }
+        pieces_.push_back(std::string_view(out).substr(from));
+        st = co_await s_.WriteV(pieces_);
+        BodiesWritten();
+      }
       out.clear();
       if (out.capacity() > kKeptOutput) {
         std::string().swap(out);  // a burst's buffer is not kept by an idle connection
@@ -1253,11 +1378,14 @@ Task<void> H2Conn::Writer() {
       // Idle: no frame buffer and no output buffer until the next frame.
       mem_.ReleaseIdle();
       std::string().swap(out);
+      std::vector<BodySpan>().swap(bodies_);
+      std::vector<std::string_view>().swap(pieces_);
       head_.Release();
     }
     co_await writeWake_.Wait();
   }
   dead_ = true;
+  BodiesWritten();  // (frames built but never written)
   idle_.cancel();
   s_.Close();  // ends the reader
   for (auto& [id, st] : streams_) {
@@ -1269,6 +1397,14 @@ Task<void> H2Conn::Writer() {
     st->inWake.Notify();
     st->outWake.Notify();
   }
+}
+
+void H2Conn::BodiesWritten() {
+  for (const BodySpan& b : bodies_) {
+    b.st->Written(b.bytes.size(), b.fromBorrowed);
+  }
+  bodies_.clear();
+  bodyBytes_ = 0;
 }
 
 // The reader runs on a coroutine of its own and the writer on this one, which ends once both

@@ -1,7 +1,8 @@
 // HTTP/2 clients that no library would be: a few frames written by hand over a plain TCP socket
 // (cleartext, prior knowledge) against the server's abuse limits (concurrent streams, rapid
 // reset, SETTINGS and PING floods), against answers and bodies that do not match their
-// declared length, and with heads cut into several frames.
+// declared length, with heads cut into several frames, and with answers sent from the bytes
+// their handlers wrote.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/http/h2_frames_test_util.h"
+#include "platform/http/native.h"
 #include "platform/http/server_test_util.h"
 
 namespace http {
@@ -39,6 +41,10 @@ class H2CServer {
               if (!h) {
                 co_return;
               }
+              if (TCPSocket* sock = NativeTCPSocket(*h->Conn); sock && sendBuffer_ > 0) {
+                int size = sendBuffer_;
+                ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+              }
               // The HTTP/1.1 side took the preface's first line for a request head.
               std::string preread = std::string(kClientMagic.substr(0, 18)) + h->Buffered;
               base::Context ctx = r.Context();
@@ -48,9 +54,13 @@ class H2CServer {
             }),
             std::move(configure)) {}
   int port() const { return ts_.port; }
+  // The socket send buffer of the connections accepted from now on (a server that writes
+  // faster than its socket takes).
+  void SetSendBuffer(int bytes) { sendBuffer_ = bytes; }
 
  private:
   HandlerPtr inner_;
+  std::atomic<int> sendBuffer_{0};
   TestServer ts_;
 };
 
@@ -408,6 +418,68 @@ TEST(H2Bodies, AnswerShorterOrLongerThanItsLengthIsNeverComplete) {
     EXPECT_LE(data, 10u);
   }
   EXPECT_TRUE(overrunFailed) << "writing past Content-Length succeeded";
+}
+
+// The handler's buffer is refilled with other bytes as soon as each write returns, and the
+// stream's own buffer grows while frames taken from it are still being written: the DATA frames
+// go out from those bytes where they lie, so a write that returned early or a buffer that moved
+// under a frame would show as wrong bytes. Small socket buffers at both ends keep the server's
+// writes waiting for the client.
+TEST(H2Bodies, AnswerBytesStayPutUntilWritten) {
+  constexpr size_t kTotal = 6 << 20;
+  auto expected = [](size_t p) { return static_cast<char>((p * 131 + p / 7919) & 0xff); };
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+    // Small writes are buffered by the stream (a run of them past what it keeps waits for its
+    // frames to be taken, then adds to the buffer while they are written), large ones are sent
+    // from the handler's bytes.
+    static constexpr size_t kSizes[] = {9000, 9000, 9000,  9000,  9000,  9000, 9000,
+                                        9000, 9000, 9000,  100,   20000, 3000, 70000,
+                                        1,    7000, 16384, 40000, 7};
+    std::string buf;
+    size_t pos = 0;
+    for (size_t i = 0; pos < kTotal; i++) {
+      const size_t n = std::min(kSizes[i % std::size(kSizes)], kTotal - pos);
+      buf.resize(n);
+      for (size_t j = 0; j < n; j++) {
+        buf[j] = expected(pos + j);
+      }
+      if (!co_await w.Write(buf)) {
+        co_return;
+      }
+      pos += n;
+      std::fill(buf.begin(), buf.end(), '\xee');
+    }
+  }));
+  srv.SetSendBuffer(4 << 10);
+  RawClient c(srv.port());
+  c.Start();
+  const int small = 16 << 10;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // Windows large enough for the whole answer: only the socket holds the server back.
+  c.Send(Frame(kSettings, 0, 0, std::string("\x00\x04", 2) + U32(0x7fffffff)) +
+         Frame(8, 0, 0, U32(0x7fffffff - 65535)));
+  c.Send(RequestFrame(1, "GET", "/", true));
+  size_t got = 0;
+  size_t firstWrong = std::string::npos;
+  bool ended = false;
+  while (auto f = c.Next()) {
+    if (f->stream != 1 || f->type != kData) {
+      continue;
+    }
+    for (size_t j = 0; j < f->payload.size() && firstWrong == std::string::npos; j++) {
+      if (f->payload[j] != expected(got + j)) {
+        firstWrong = got + j;
+      }
+    }
+    got += f->payload.size();
+    if (f->flags & kEndStream) {
+      ended = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(firstWrong, std::string::npos) << "the first wrong byte";
 }
 
 TEST(H2Bodies, RequestBodyShorterOrLongerThanItsLengthFailsTheRead) {
