@@ -504,6 +504,8 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   // Hands received bytes to the session; false when the connection is to end.
   bool Receive(const char* data, size_t n);
   Task<void> Writer();
+  // Writes the output, the body bytes in their places (the stream's own write: no frame here).
+  Task<base::Status> WriteOutput();
   // Hands the written body bytes back to their streams.
   void BodiesWritten();
   void ArmIdle();
@@ -518,7 +520,9 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   // The request head coming in: HEADERS and the CONTINUATION frames that no other frame may
   // come between. Its fields are lines "Name: value\r\n" of one block, indexed as they come and
   // handed to the stream's request with one copy when the head ends; the pseudo-header fields
-  // and the Host field lie in the same block beside them, for the request line.
+  // and the Host field lie in the same block beside them, for the request line. It is built in
+  // the worker's scratch while the session reads; a head that a read leaves unfinished moves to
+  // the connection until it ends, so that no head's bytes stay with an idle connection.
   struct Head {
     struct Part {
       uint32_t at = 0;
@@ -537,11 +541,6 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
       cookies.clear();
       method = scheme = authority = path = host = {};
     }
-    void Release() {
-      std::string().swap(block);
-      std::vector<Header::BlockField>().swap(fields);
-      std::string().swap(cookies);
-    }
     std::string_view Of(Part p) const { return {block.data() + p.at, p.size}; }
     Part Put(std::string_view v) {
       Part p{static_cast<uint32_t>(block.size()), static_cast<uint32_t>(v.size())};
@@ -551,12 +550,19 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
     // `name` in lower case (as HTTP/2 sends it); `known` is LookupKnownHeader(name).
     void AddField(std::string_view name, std::string_view value, KnownHeader known);
   };
+  static Head& WorkerHead() {
+    thread_local Head head;
+    return head;
+  }
+  Head& CurrentHead() { return ownHead_ ? *ownHead_ : WorkerHead(); }
+  // Hands received bytes to the session.
+  ssize_t Feed(const char* data, size_t n);
 
   H2Env env_;
   Stream& s_;
   asio::any_io_executor ex_;
-  SessionMemory mem_;  // outlives the session
-  Head head_;
+  SessionMemory mem_;              // outlives the session
+  std::unique_ptr<Head> ownHead_;  // an unfinished head between reads
   nghttp2_session* sess_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   Wake writeWake_;
@@ -955,7 +961,8 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
     st->conn = c;
     c->streams_[st->id] = st;
     c->idle_.cancel();
-    c->head_.Begin(st->id);
+    c->ownHead_.reset();
+    WorkerHead().Begin(st->id);
   } else if (H2Stream* st = c->Find(f->hd.stream_id)) {
     st->inTrailers = true;
   }
@@ -984,7 +991,7 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
     st->req.Trailer.Add(n, v);
     return 0;
   }
-  Head& h = c->head_;
+  Head& h = c->CurrentHead();
   if (h.stream != st->id) {
     return 0;
   }
@@ -1099,7 +1106,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
 
 void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   st->started = true;
-  Head& h = head_;
+  Head& h = CurrentHead();
   if (h.stream != st->id) {
     h.Begin(st->id);  // (never: the head that ends is the one that began last)
   }
@@ -1149,6 +1156,7 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
     }
   }
   h.Begin(0);
+  ownHead_.reset();
   if (!bad && !h1::ValidHostHeader(r.Host())) {
     bad = true;
   }
@@ -1261,8 +1269,17 @@ bool H2Conn::Init() {
   return true;
 }
 
-bool H2Conn::Receive(const char* data, size_t n) {
+ssize_t H2Conn::Feed(const char* data, size_t n) {
   ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(data), n);
+  if (Head& w = WorkerHead(); w.stream != 0) {
+    ownHead_ = std::make_unique<Head>(std::move(w));  // the rest comes with a later read
+    w = Head();
+  }
+  return rv;
+}
+
+bool H2Conn::Receive(const char* data, size_t n) {
+  ssize_t rv = Feed(data, n);
   if (rv < 0) {
     // A protocol error or a flood: nghttp2 has queued GOAWAY; send it and stop.
     if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
@@ -1279,8 +1296,7 @@ bool H2Conn::Receive(const char* data, size_t n) {
 Task<void> H2Conn::Reader(std::string preread) {
   auto self = shared_from_this();
   if (!preread.empty()) {
-    ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(preread.data()),
-                                          preread.size());
+    ssize_t rv = Feed(preread.data(), preread.size());
     if (rv < 0) {
       dead_ = true;
     }
@@ -1343,21 +1359,8 @@ Task<void> H2Conn::Writer() {
       out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (!out.empty()) {
-      base::Status st;
-      if (bodies_.empty()) {
-        st = co_await s_.Write(out);
-      } else {
-        pieces_.clear();
-        size_t from = 0;
-        for (const BodySpan& b : bodies_) {
-          pieces_.push_back(std::string_view(out).substr(from, b.at - from));
-          pieces_.push_back(b.bytes);
-          from = b.at;
-        }
-        pieces_.push_back(std::string_view(out).substr(from));
-        st = co_await s_.WriteV(pieces_);
-        BodiesWritten();
-      }
+      auto st = co_await WriteOutput();
+      BodiesWritten();
       out.clear();
       if (out.capacity() > kKeptOutput) {
         std::string().swap(out);  // a burst's buffer is not kept by an idle connection
@@ -1380,7 +1383,6 @@ Task<void> H2Conn::Writer() {
       std::string().swap(out);
       std::vector<BodySpan>().swap(bodies_);
       std::vector<std::string_view>().swap(pieces_);
-      head_.Release();
     }
     co_await writeWake_.Wait();
   }
@@ -1397,6 +1399,21 @@ Task<void> H2Conn::Writer() {
     st->inWake.Notify();
     st->outWake.Notify();
   }
+}
+
+Task<base::Status> H2Conn::WriteOutput() {
+  if (bodies_.empty()) {
+    return s_.Write(out_);
+  }
+  pieces_.clear();
+  size_t from = 0;
+  for (const BodySpan& b : bodies_) {
+    pieces_.push_back(std::string_view(out_).substr(from, b.at - from));
+    pieces_.push_back(b.bytes);
+    from = b.at;
+  }
+  pieces_.push_back(std::string_view(out_).substr(from));
+  return s_.WriteV(pieces_);
 }
 
 void H2Conn::BodiesWritten() {
