@@ -500,10 +500,15 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   }
   void StartHandler(std::shared_ptr<H2Stream> st);
   Task<void> RunHandler(std::shared_ptr<H2Stream> st);
-  Task<void> Reader(std::string preread);
+  // Reading: `preread` first (once the writer has begun), then the stream. A plain TCP socket
+  // is read with plain handlers, so that no coroutine waits on an idle connection; another
+  // stream is read by a coroutine, until it can be read as a socket.
+  void StartReading(std::string preread);
+  void ReadSocket(TCPSocket& sock);
+  Task<void> Reader();
+  void ReaderEnded();
   // Hands received bytes to the session; false when the connection is to end.
   bool Receive(const char* data, size_t n);
-  Task<void> Writer();
   // Writes the output, the body bytes in their places (the stream's own write: no frame here).
   Task<base::Status> WriteOutput();
   // Hands the written body bytes back to their streams.
@@ -1293,51 +1298,100 @@ bool H2Conn::Receive(const char* data, size_t n) {
   return true;
 }
 
-Task<void> H2Conn::Reader(std::string preread) {
-  auto self = shared_from_this();
-  if (!preread.empty()) {
-    ssize_t rv = Feed(preread.data(), preread.size());
-    if (rv < 0) {
-      dead_ = true;
+void H2Conn::StartReading(std::string preread) {
+  asio::post(ex_, [self = shared_from_this(), preread = std::move(preread)]() mutable {
+    if (!preread.empty()) {
+      if (self->Feed(preread.data(), preread.size()) < 0) {
+        self->dead_ = true;
+      }
+      self->Kick();
+      std::string().swap(preread);
     }
-    Kick();
-    std::string().swap(preread);
-  }
-  // Over plain TCP the connection waits for readability holding no buffer of its own; the
-  // bytes are then read without waiting into the worker's buffer and handed to the session
-  // (which keeps what it needs) before anything else runs on the worker. Other streams (and a
-  // wrapper until it reads straight from its socket) are read through their own interface.
+    if (TCPSocket* sock = NativeTCPSocket(self->s_)) {
+      self->ReadSocket(*sock);
+      return;
+    }
+    asio::co_spawn(self->ex_, self->Reader(), asio::detached);
+  });
+}
+
+// Over plain TCP the connection waits for readability holding no buffer of its own; the bytes
+// are then read without waiting into the worker's buffer and handed to the session (which keeps
+// what it needs) before anything else runs on the worker.
+void H2Conn::ReadSocket(TCPSocket& sock) {
   static thread_local char lent[16384];
+  while (!dead_) {
+    ssize_t n = ::recv(sock.native_handle(), lent, sizeof lent, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      sock.async_wait(TCPSocket::wait_read,
+                      [self = shared_from_this(), &sock](const boost::system::error_code& ec) {
+                        if (ec) {
+                          self->ReaderEnded();
+                          return;
+                        }
+                        self->ReadSocket(sock);
+                      });
+      return;
+    }
+    if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
+      break;
+    }
+  }
+  ReaderEnded();
+}
+
+Task<void> H2Conn::Reader() {
+  auto self = shared_from_this();
   std::string own;
   while (!dead_) {
     if (TCPSocket* sock = NativeTCPSocket(s_)) {
-      std::string().swap(own);  // (assigning an empty string would keep the capacity)
-      ssize_t n = ::recv(sock->native_handle(), lent, sizeof lent, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        auto [ec] = co_await sock->async_wait(TCPSocket::wait_read, asio::as_tuple(use_awaitable));
-        if (ec) {
-          break;
-        }
-        continue;
-      }
-      if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
-        break;
-      }
-      continue;
+      ReadSocket(*sock);  // a wrapper that now reads straight from its socket
+      co_return;
     }
-    own.resize(sizeof lent);
+    own.resize(16384);
     auto n = co_await s_.ReadSome(std::span<char>(own.data(), own.size()));
     if (!n || !Receive(own.data(), *n)) {
       break;
     }
   }
+  ReaderEnded();
+}
+
+void H2Conn::ReaderEnded() {
   readerDone_ = true;
   readerEnded_.Notify();
   Kick();
 }
 
-Task<void> H2Conn::Writer() {
+Task<base::Status> H2Conn::WriteOutput() {
+  if (bodies_.empty()) {
+    return s_.Write(out_);
+  }
+  pieces_.clear();
+  size_t from = 0;
+  for (const BodySpan& b : bodies_) {
+    pieces_.push_back(std::string_view(out_).substr(from, b.at - from));
+    pieces_.push_back(b.bytes);
+    from = b.at;
+  }
+  pieces_.push_back(std::string_view(out_).substr(from));
+  return s_.WriteV(pieces_);
+}
+
+void H2Conn::BodiesWritten() {
+  for (const BodySpan& b : bodies_) {
+    b.st->Written(b.bytes.size(), b.fromBorrowed);
+  }
+  bodies_.clear();
+  bodyBytes_ = 0;
+}
+
+// The reader runs on handlers of its own and the writer here, which ends once both did (each
+// ends the other: the writer closes the stream, the reader's end wakes the writer).
+Task<base::Status> H2Conn::Run(std::string preread) {
   auto self = shared_from_this();
+  ArmIdle();
+  StartReading(std::move(preread));
   std::string& out = out_;
   while (true) {
     if (dead_) {
@@ -1399,37 +1453,6 @@ Task<void> H2Conn::Writer() {
     st->inWake.Notify();
     st->outWake.Notify();
   }
-}
-
-Task<base::Status> H2Conn::WriteOutput() {
-  if (bodies_.empty()) {
-    return s_.Write(out_);
-  }
-  pieces_.clear();
-  size_t from = 0;
-  for (const BodySpan& b : bodies_) {
-    pieces_.push_back(std::string_view(out_).substr(from, b.at - from));
-    pieces_.push_back(b.bytes);
-    from = b.at;
-  }
-  pieces_.push_back(std::string_view(out_).substr(from));
-  return s_.WriteV(pieces_);
-}
-
-void H2Conn::BodiesWritten() {
-  for (const BodySpan& b : bodies_) {
-    b.st->Written(b.bytes.size(), b.fromBorrowed);
-  }
-  bodies_.clear();
-  bodyBytes_ = 0;
-}
-
-// The reader runs on a coroutine of its own and the writer on this one, which ends once both
-// did (each ends the other: the writer closes the stream, the reader's end wakes the writer).
-Task<base::Status> H2Conn::Run(std::string preread) {
-  ArmIdle();
-  asio::co_spawn(ex_, Reader(std::move(preread)), asio::detached);
-  co_await Writer();
   co_await readerEnded_.WaitSet();
   co_return base::Ok();
 }
