@@ -470,6 +470,10 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   }
   // The body bytes copied into the streams' buffers and not written yet.
   size_t& Buffered() { return buffered_; }
+  // A closed or aborted stream's handler waits for its bytes in a socket write that has not
+  // ended: past the write time-out (the idle one when there is none) the connection closes, so
+  // that a client that stops reading cannot hold the handler.
+  void GuardHeldWrites();
   // Body bytes of a DATA frame whose header the output ends with, written from where they lie.
   void AddBody(H2Stream& st, std::string_view bytes, bool fromBorrowed) {
     if (!bytes.empty()) {
@@ -582,6 +586,7 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   };
   std::vector<BodySpan> bodies_;
   size_t bodyBytes_ = 0;
+  uint64_t writes_ = 0;  // socket writes ended
   std::vector<std::string_view> pieces_;
   size_t buffered_ = 0;
   bool readerDone_ = false;
@@ -852,6 +857,9 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
         co_await st.outWake.Wait();
       }
       st.borrowed = {};
+      if (st.borrowHeld > 0) {
+        st.conn->GuardHeldWrites();
+      }
       while (st.borrowHeld > 0) {
         co_await st.outWake.Wait();  // frames of these bytes are being written: they stay put
       }
@@ -1378,6 +1386,31 @@ Task<base::Status> H2Conn::WriteOutput() {
   return s_.WriteV(pieces_);
 }
 
+void H2Conn::GuardHeldWrites() {
+  const base::Duration limit = env_.writeTimeout.count() > 0 ? env_.writeTimeout : env_.idleTimeout;
+  const bool held = std::any_of(streams_.begin(), streams_.end(), [](const auto& e) {
+    const H2Stream& s = *e.second;
+    return (s.closed || s.aborted) && s.borrowHeld > 0;
+  });
+  if (dead_ || !held || limit.count() <= 0) {
+    return;
+  }
+  // The idle timer is free: a stream is open.
+  const uint64_t at = writes_;
+  idle_.expires_after(limit);
+  idle_.async_wait([weak = weak_from_this(), at](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c) {
+      return;
+    }
+    if (c->writes_ == at) {
+      c->Abort();
+      return;
+    }
+    c->GuardHeldWrites();  // that write ended; a later one may hold bytes still
+  });
+}
+
 void H2Conn::BodiesWritten() {
   for (const BodySpan& b : bodies_) {
     b.st->Written(b.bytes.size(), b.fromBorrowed);
@@ -1414,6 +1447,7 @@ Task<base::Status> H2Conn::Run(std::string preread) {
     }
     if (!out.empty()) {
       auto st = co_await WriteOutput();
+      writes_++;
       BodiesWritten();
       out.clear();
       if (out.capacity() > kKeptOutput) {

@@ -482,6 +482,38 @@ TEST(H2Bodies, AnswerBytesStayPutUntilWritten) {
   EXPECT_EQ(firstWrong, std::string::npos) << "the first wrong byte";
 }
 
+// A client that stops reading and then resets its stream leaves the handler waiting for its
+// bytes in a socket write that does not end: past the connection's time-out the connection
+// closes and the handler's write fails.
+TEST(H2Bodies, HandlerOfAResetStreamIsNotHeldByAWriteThatDoesNotEnd) {
+  std::atomic<int> result{0};  // 1: the write failed, 2: it succeeded
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+                  std::string body(1 << 20, 'x');
+                  auto n = co_await w.Write(body);
+                  result = n ? 2 : 1;
+                }),
+                [](Server& s) { s.IdleTimeout = 200ms; });
+  srv.SetSendBuffer(4 << 10);
+  RawClient c(srv.port());
+  c.Start();
+  const int small = 16 << 10;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  c.Send(Frame(kSettings, 0, 0, std::string("\x00\x04", 2) + U32(0x7fffffff)) +
+         Frame(8, 0, 0, U32(0x7fffffff - 65535)));
+  c.Send(RequestFrame(1, "GET", "/", true));
+  // The answer has begun; the client reads no more of it and resets the stream.
+  while (auto f = c.Next()) {
+    if (f->stream == 1 && f->type == kData) {
+      break;
+    }
+  }
+  c.Send(Frame(kRstStream, 0, 1, U32(kCancel)));
+  for (int i = 0; i < 1000 && result == 0; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(result, 1) << "0: the handler is still waiting";
+}
+
 TEST(H2Bodies, RequestBodyShorterOrLongerThanItsLengthFailsTheRead) {
   std::mutex mu;
   std::vector<std::string> results;
