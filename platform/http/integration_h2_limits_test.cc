@@ -430,11 +430,12 @@ TEST(H2Bodies, AnswerBytesStayPutUntilWritten) {
   auto expected = [](size_t p) { return static_cast<char>((p * 131 + p / 7919) & 0xff); };
   H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
     // Small writes are buffered by the stream (a run of them past what it keeps waits for its
-    // frames to be taken, then adds to the buffer while they are written), large ones are sent
-    // from the handler's bytes.
-    static constexpr size_t kSizes[] = {9000, 9000, 9000,  9000,  9000,  9000, 9000,
-                                        9000, 9000, 9000,  100,   20000, 3000, 70000,
-                                        1,    7000, 16384, 40000, 7};
+    // frames to be taken, then adds to the buffer while they are written: after a large write
+    // that filled the sockets, so that they are still to be written), large ones are sent from
+    // the handler's bytes.
+    static constexpr size_t kSizes[] = {100000, 9000, 9000, 9000,  9000,  9000,  9000,
+                                        9000,   9000, 9000, 9000,  100,   20000, 3000,
+                                        70000,  1,    7000, 16384, 40000, 7};
     std::string buf;
     size_t pos = 0;
     for (size_t i = 0; pos < kTotal; i++) {
