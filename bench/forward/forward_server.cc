@@ -1,5 +1,6 @@
 // The proxy side of the forwarder benchmark: a listener with TCP keep-alive in front of the
-// router, round robin and forwarder of stack.h.
+// router, round robin and forwarder of stack.h. With H2C set in the environment it also serves
+// cleartext HTTP/2 (prior knowledge or upgrade) on the same port, as an entry point does.
 // Usage: forward_server PORT WORKERS BACKEND_URL...
 #include <chrono>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "bench/forward/stack.h"
+#include "korvane/h2c/h2c.h"
 #include "platform/http/server/server.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +23,8 @@ int main(int argc, char** argv) {
   }
   http::Server srv;
   srv.Workers = std::atoi(argv[2]);
-  srv.Handler = *handler;
+  srv.Handler =
+      std::getenv("H2C") != nullptr ? korvane::h2c::NewH2CHandler(srv, *handler) : *handler;
   srv.IdleTimeout = std::chrono::seconds(180);
   auto l = http::Listen(std::string("127.0.0.1:") + argv[1]);
   if (!l) {

@@ -5,12 +5,16 @@
 # warm-up its counters are zeroed, REQUESTS requests on CONNS connections go through it (h2load
 # in HTTP/1.1 mode), and its user-space instructions over them are divided by the requests.
 # Kernel time (system calls) is not in the figure. Outside CI.
+# MODE=h2c: the clients speak cleartext HTTP/2 (prior knowledge, STREAMS streams in flight on each
+# connection) and each proxy forwards over HTTP/1.1.
 # KEEP_PROFILES=DIR keeps each callgrind profile there.
 # Usage: bench/forward/instructions.sh [BUILD_DIR]   (needs nginx, haproxy, h2load, valgrind)
 set -euo pipefail
 BUILD=${1:-build}
 REQUESTS=${REQUESTS:-20000}
 CONNS=${CONNS:-16}
+MODE=${MODE:-h1}
+STREAMS=${STREAMS:-32}
 BACKEND_PORT=${BACKEND_PORT:-28190}
 PROXY_PORT=${PROXY_PORT:-28191}
 # shellcheck source=bench/lib.sh
@@ -27,16 +31,22 @@ bench_nginx_conf "$WORK/backend.conf" 2 "
   server { listen 127.0.0.1:$BACKEND_PORT; root $WORK/www; }"
 bench_nginx_conf "$WORK/proxy.conf" 1 "
   upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 256; }
-  server { listen 127.0.0.1:$PROXY_PORT;
+  server { listen 127.0.0.1:$PROXY_PORT $([[ $MODE == h2c ]] && echo http2);
     location / { proxy_pass http://backend; proxy_http_version 1.1;
                  proxy_set_header Connection \"\"; proxy_set_header Host \$host;
                  proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
 sed -i '1i master_process off;' "$WORK/proxy.conf"
 bench_haproxy_conf "$WORK/haproxy.cfg" 1 "$PROXY_PORT" "$BACKEND_PORT"
+[[ $MODE == h2c ]] && sed -i "s/bind 127.0.0.1:$PROXY_PORT\$/& proto h2/" "$WORK/haproxy.cfg"
 bench_start_nginx "${BACKEND_CPUS:-6,7}" "$BACKEND_PORT" "$WORK/backend.conf"
 
 URL="http://127.0.0.1:$PROXY_PORT/1k.txt"
-load() { h2load --h1 -n "$1" -c "$CONNS" -t 1 "$URL" | awk '/^requests:/ {print $8}'; }
+if [[ $MODE == h2c ]]; then
+  export H2C=1  # ours serves cleartext HTTP/2 too
+  load() { h2load -n "$1" -c "$CONNS" -m "$STREAMS" -t 1 "$URL" | awk '/^requests:/ {print $8}'; }
+else
+  load() { h2load --h1 -n "$1" -c "$CONNS" -t 1 "$URL" | awk '/^requests:/ {print $8}'; }
+fi
 measure() {  # name command... -> "name instructions_per_request"
   local name=$1 pid out ok
   shift
@@ -65,7 +75,7 @@ measure() {  # name command... -> "name instructions_per_request"
 read -r _ o _ < <(sed -n 1p "$WORK/figures")
 read -r _ n _ < <(sed -n 2p "$WORK/figures")
 read -r _ h _ < <(sed -n 3p "$WORK/figures")
-printf '%-30s %14s %10s\n' "GET /1k.txt, $CONNS connections" "instr/request" "requests"
+printf '%-30s %14s %10s\n' "GET /1k.txt, $MODE, $CONNS conns" "instr/request" "requests"
 awk '{ printf "%-30s %14s %10s\n", $1, $2, $3 }' "$WORK/figures"
 printf '%-30s %14s\n' "ours/nginx" "$(bench_ratio "$o" "$n")"
 printf '%-30s %14s\n' "ours/haproxy" "$(bench_ratio "$o" "$h")"

@@ -420,7 +420,7 @@ int H2ClientConn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   if (!n.empty() && n.front() == ':') {
     return 0;
   }
-  st->header.Add(n, v);
+  st->header.AddParsed(n, v);  // canonical keys: no search for an earlier spelling
   return 0;
 }
 

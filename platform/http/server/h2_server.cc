@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,9 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/base/fmt.h"
@@ -189,12 +193,78 @@ constexpr size_t kAnswerTableSize = 512;
 // The writer's buffer is kept between writes up to this capacity.
 constexpr size_t kKeptOutput = 4 << 10;
 
+// Body bytes a stream keeps copied. Bytes taken from it for DATA frames stay where they lie
+// until the connection has written them (`held`): a buffer that must grow meanwhile moves to a
+// new block and keeps the old one until then.
+class BodyBuffer {
+ public:
+  std::string_view Unsent() const { return {data_.get() + begin_, end_ - begin_}; }
+  bool empty() const { return begin_ == end_; }
+  size_t size() const { return end_ - begin_; }
+  void Append(std::string_view s, bool held) {
+    if (s.empty()) {
+      return;
+    }
+    if (cap_ - end_ < s.size()) {
+      Make(size() + s.size(), held);
+    }
+    std::memcpy(data_.get() + end_, s.data(), s.size());
+    end_ += s.size();
+  }
+  // The next `n` unsent bytes (n <= size()), which stay put until Unheld.
+  std::string_view Take(size_t n) {
+    std::string_view taken(data_.get() + begin_, n);
+    begin_ += n;
+    return taken;
+  }
+  // Nothing taken from the buffer is being written any more.
+  void Unheld() {
+    old_.clear();
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    }
+  }
+  // Drops the unsent bytes; the memory goes once nothing taken from it is being written.
+  void Drop(bool held) {
+    begin_ = end_;
+    if (!held) {
+      data_.reset();
+      old_.clear();
+      cap_ = begin_ = end_ = 0;
+    }
+  }
+
+ private:
+  void Make(size_t need, bool held) {
+    const size_t unsent = size();
+    if (!held && need <= cap_) {
+      std::memmove(data_.get(), data_.get() + begin_, unsent);
+    } else {
+      const size_t cap = std::max(need, cap_ * 2);
+      auto block = std::make_unique_for_overwrite<char[]>(cap);
+      if (unsent > 0) {
+        std::memcpy(block.get(), data_.get() + begin_, unsent);
+      }
+      if (held) {
+        old_.push_back(std::move(data_));
+      }
+      data_ = std::move(block);
+      cap_ = cap;
+    }
+    begin_ = 0;
+    end_ = unsent;
+  }
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  std::vector<std::unique_ptr<char[]>> old_;
+};
+
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int32_t id = 0;
   H2Conn* conn = nullptr;
   Request req;
-  std::string method, scheme, authority, path, hostHeader;
-  std::string cookies;
   size_t headerBytes = 0;
   size_t headerCount = 0;
   bool badHeaders = false;
@@ -209,15 +279,23 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   size_t inToN = 0;
   // response
   http::Header header;
+  // The map the sent head's values lie in, held until the stream ends however the handler
+  // changes its own handle; the status and a length built for the head lie beside it.
+  http::Header sentHeader;
+  char statusText[3] = {};
+  char lengthText[20] = {};
   int status = 0;
   bool wroteHeader = false;
   bool submitted = false;
   bool providerAttached = false;
-  // The body not sent yet: what the handler wrote, buffered in `out` from `outPos`, or a large
-  // write sent straight from the handler's own bytes while it waits (`borrowed`).
-  std::string out;
-  size_t outPos = 0;
+  // The body not sent yet: what the handler wrote, buffered in `out`, or a large write sent
+  // straight from the handler's own bytes while it waits (`borrowed`). DATA frames are written
+  // from those bytes where they lie: the bytes taken for frames the connection has not written
+  // yet are counted in `outHeld` and `borrowHeld`.
+  BodyBuffer out;
   std::string_view borrowed;
+  size_t outHeld = 0;
+  size_t borrowHeld = 0;
   bool outEOF = false;
   Wake outWake;
   ResponseTrailers trailers;
@@ -229,15 +307,15 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   int64_t written = 0;
   base::CancelFunc cancel;
 
-  std::string_view Unsent() const {
-    return !borrowed.empty() ? borrowed : std::string_view(out).substr(outPos);
-  }
+  std::string_view Unsent() const { return !borrowed.empty() ? borrowed : out.Unsent(); }
   // Copies body bytes into `out`, counted in the connection's total.
   void Buffer(std::string_view data);
   // Drops what `out` still holds (an aborted or closed stream sends nothing more).
   void DropBuffered();
-  // Moves the next `n` unsent bytes to `to`; false when they are no longer there.
-  bool Consume(size_t n, std::string& to);
+  // Takes the next `n` unsent bytes for a DATA frame; nothing when they are no longer there.
+  std::optional<std::string_view> Take(size_t n, bool& fromBorrowed);
+  // The connection has written `n` bytes taken from the buffer or from the borrowed ones.
+  void Written(size_t n, bool fromBorrowed);
 };
 
 // The stream holds its request and so this body: a strong hold back would keep both forever.
@@ -267,6 +345,78 @@ class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifi
 
  private:
   std::shared_ptr<H2Stream> s_;
+};
+
+// The fields of a HEADERS frame being submitted, as nghttp2 takes them. Names go out in lower
+// case: a known field's from a table, a kept one's as it is when it has no upper-case letter,
+// any other lowered into a scratch buffer that nghttp2 copies while the frame is submitted.
+// Names and values marked kept live until the frame has been sent (the stream's maps and
+// buffers) and are not copied. One list per worker: it is filled and handed over within one call.
+class FieldList {
+ public:
+  static FieldList& Begin() {
+    thread_local FieldList list;
+    list.nv_.clear();
+    list.loweredAt_.clear();
+    list.lowered_.clear();
+    return list;
+  }
+  void Add(std::string_view name, KnownHeader known, std::string_view value, bool kept) {
+    const uint8_t copy = kept ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
+    nghttp2_nv nv{nullptr, Bytes(value), name.size(), value.size(), copy};
+    int32_t at = -1;
+    if (known != KnownHeader::kNone) {
+      nv.name = Bytes(LowerName(known));
+      nv.flags |= NGHTTP2_NV_FLAG_NO_COPY_NAME;
+    } else if (kept && std::none_of(name.begin(), name.end(),
+                                    [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      nv.name = Bytes(name);
+      nv.flags |= NGHTTP2_NV_FLAG_NO_COPY_NAME;
+    } else {
+      at = static_cast<int32_t>(lowered_.size());
+      for (char c : name) {
+        lowered_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      }
+    }
+    nv_.push_back(nv);
+    loweredAt_.push_back(at);
+  }
+  // A field whose name is lower case already and lives as long as the program.
+  void AddStatic(std::string_view name, std::string_view value, bool kept) {
+    const uint8_t copy = kept ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
+    nv_.push_back({Bytes(name), Bytes(value), name.size(), value.size(),
+                   static_cast<uint8_t>(copy | NGHTTP2_NV_FLAG_NO_COPY_NAME)});
+    loweredAt_.push_back(-1);
+  }
+  // The list, once every field is in (the scratch buffer no longer moves).
+  std::span<const nghttp2_nv> Done() {
+    for (size_t i = 0; i < nv_.size(); i++) {
+      if (loweredAt_[i] >= 0) {
+        nv_[i].name = Bytes(std::string_view(lowered_).substr(static_cast<size_t>(loweredAt_[i])));
+      }
+    }
+    return nv_;
+  }
+
+ private:
+  static uint8_t* Bytes(std::string_view s) {
+    return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data()));
+  }
+  static std::string_view LowerName(KnownHeader k) {
+    static const auto names = [] {
+      std::array<std::string, kKnownHeaderCount> n;
+      for (size_t i = 1; i < kKnownHeaderCount; i++) {
+        for (char c : KnownHeaderName(static_cast<KnownHeader>(i))) {
+          n[i].push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        }
+      }
+      return n;
+    }();
+    return names[static_cast<size_t>(k)];
+  }
+  std::vector<nghttp2_nv> nv_;
+  std::vector<int32_t> loweredAt_;
+  std::string lowered_;
 };
 
 bool IsConnectionSpecific(KnownHeader k) {
@@ -318,8 +468,19 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
       Kick();
     }
   }
-  // The body bytes copied into the streams' buffers and not sent yet.
+  // The body bytes copied into the streams' buffers and not written yet.
   size_t& Buffered() { return buffered_; }
+  // A closed or aborted stream's handler waits for its bytes in a socket write that has not
+  // ended: past the write time-out (the idle one when there is none) the connection closes, so
+  // that a client that stops reading cannot hold the handler.
+  void GuardHeldWrites();
+  // Body bytes of a DATA frame whose header the output ends with, written from where they lie.
+  void AddBody(H2Stream& st, std::string_view bytes, bool fromBorrowed) {
+    if (!bytes.empty()) {
+      bodies_.push_back({out_.size(), bytes, st.shared_from_this(), fromBorrowed});
+      bodyBytes_ += bytes.size();
+    }
+  }
   void StreamDone(int32_t id) {
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second->closed) {
@@ -343,10 +504,19 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   }
   void StartHandler(std::shared_ptr<H2Stream> st);
   Task<void> RunHandler(std::shared_ptr<H2Stream> st);
-  Task<void> Reader(std::string preread);
+  // Reading: `preread` first (once the writer has begun), then the stream. A plain TCP socket
+  // is read with plain handlers, so that no coroutine waits on an idle connection; another
+  // stream is read by a coroutine, until it can be read as a socket.
+  void StartReading(std::string preread);
+  void ReadSocket(TCPSocket& sock);
+  Task<void> Reader();
+  void ReaderEnded();
   // Hands received bytes to the session; false when the connection is to end.
   bool Receive(const char* data, size_t n);
-  Task<void> Writer();
+  // Writes the output, the body bytes in their places (the stream's own write: no frame here).
+  Task<base::Status> WriteOutput();
+  // Hands the written body bytes back to their streams.
+  void BodiesWritten();
   void ArmIdle();
   void Fatal(uint32_t code) {
     if (!dead_ && sess_ != nullptr) {
@@ -356,15 +526,68 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
     }
   }
 
+  // The request head coming in: HEADERS and the CONTINUATION frames that no other frame may
+  // come between. Its fields are lines "Name: value\r\n" of one block, indexed as they come and
+  // handed to the stream's request with one copy when the head ends; the pseudo-header fields
+  // and the Host field lie in the same block beside them, for the request line. It is built in
+  // the worker's scratch while the session reads; a head that a read leaves unfinished moves to
+  // the connection until it ends, so that no head's bytes stay with an idle connection.
+  struct Head {
+    struct Part {
+      uint32_t at = 0;
+      uint32_t size = 0;
+    };
+    int32_t stream = 0;
+    std::string block;
+    std::vector<Header::BlockField> fields;
+    std::string cookies;  // the crumbs, joined as one field (RFC 9113 §8.2.3)
+    Part method, scheme, authority, path, host;
+
+    void Begin(int32_t id) {
+      stream = id;
+      block.clear();
+      fields.clear();
+      cookies.clear();
+      method = scheme = authority = path = host = {};
+    }
+    std::string_view Of(Part p) const { return {block.data() + p.at, p.size}; }
+    Part Put(std::string_view v) {
+      Part p{static_cast<uint32_t>(block.size()), static_cast<uint32_t>(v.size())};
+      block.append(v);
+      return p;
+    }
+    // `name` in lower case (as HTTP/2 sends it); `known` is LookupKnownHeader(name).
+    void AddField(std::string_view name, std::string_view value, KnownHeader known);
+  };
+  static Head& WorkerHead() {
+    thread_local Head head;
+    return head;
+  }
+  Head& CurrentHead() { return ownHead_ ? *ownHead_ : WorkerHead(); }
+  // Hands received bytes to the session.
+  ssize_t Feed(const char* data, size_t n);
+
   H2Env env_;
   Stream& s_;
   asio::any_io_executor ex_;
-  SessionMemory mem_;  // outlives the session
+  SessionMemory mem_;              // outlives the session
+  std::unique_ptr<Head> ownHead_;  // an unfinished head between reads
   nghttp2_session* sess_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   Wake writeWake_;
   Wake readerEnded_;
   std::string out_;
+  // Body bytes that go out between the bytes of out_: each after out_'s first `at` bytes.
+  struct BodySpan {
+    size_t at;
+    std::string_view bytes;
+    std::shared_ptr<H2Stream> st;
+    bool fromBorrowed;
+  };
+  std::vector<BodySpan> bodies_;
+  size_t bodyBytes_ = 0;
+  uint64_t writes_ = 0;  // socket writes ended
+  std::vector<std::string_view> pieces_;
   size_t buffered_ = 0;
   bool readerDone_ = false;
   bool dead_ = false;
@@ -374,41 +597,74 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   Bucket control_;
 };
 
+void H2Conn::Head::AddField(std::string_view name, std::string_view value, KnownHeader known) {
+  const size_t at = block.size();
+  block.resize(at + name.size() + 2 + value.size() + 2);
+  char* p = block.data() + at;
+  if (known != KnownHeader::kNone) {
+    std::memcpy(p, KnownHeaderName(known).data(), name.size());
+  } else {
+    CanonicalHeaderKeyTo(name, p);
+  }
+  p[name.size()] = ':';
+  p[name.size() + 1] = ' ';
+  std::memcpy(p + name.size() + 2, value.data(), value.size());
+  std::memcpy(p + name.size() + 2 + value.size(), "\r\n", 2);
+  // Written on as the line it is unless the value needs the writer's care.
+  bool clean = ValidHeaderFieldValue(value) &&
+               (value.empty() || (value.front() != ' ' && value.front() != '\t' &&
+                                  value.back() != ' ' && value.back() != '\t'));
+  fields.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
+                    static_cast<uint32_t>(at + name.size() + 2),
+                    static_cast<uint32_t>(value.size()), known, clean});
+}
+
 void H2Stream::Buffer(std::string_view data) {
-  out.append(data);
+  out.Append(data, outHeld > 0);
   conn->Buffered() += data.size();
 }
 
 void H2Stream::DropBuffered() {
-  conn->Buffered() -= out.size() - outPos;
-  std::string().swap(out);
-  outPos = 0;
+  conn->Buffered() -= out.size();
+  out.Drop(outHeld > 0);
 }
 
-bool H2Stream::Consume(size_t n, std::string& to) {
+std::optional<std::string_view> H2Stream::Take(size_t n, bool& fromBorrowed) {
   std::string_view u = Unsent();
   if (u.size() < n) {
-    return false;
+    return std::nullopt;
   }
-  to.append(u.data(), n);
-  if (!borrowed.empty()) {
+  fromBorrowed = !borrowed.empty();
+  if (fromBorrowed) {
     borrowed.remove_prefix(n);
-  } else {
-    outPos += n;
-    conn->Buffered() -= n;
-    if (outPos == out.size()) {
-      out.clear();
-      outPos = 0;
-    }
+    borrowHeld += n;
+    return u.substr(0, n);
   }
-  if (Unsent().empty()) {
-    outWake.Notify();
+  std::string_view taken = out.Take(n);
+  outHeld += n;
+  if (out.empty()) {
+    outWake.Notify();  // room again for a writer waiting on this stream's buffer
   }
-  return true;
+  return taken;
 }
 
-// DATA frames are not filled here: SendData puts the frame header and the body bytes straight
-// into the connection's output, one copy instead of two.
+void H2Stream::Written(size_t n, bool fromBorrowed) {
+  if (fromBorrowed) {
+    borrowHeld -= n;
+    if (borrowHeld == 0 && borrowed.empty()) {
+      outWake.Notify();  // the handler's bytes are out: its write returns
+    }
+    return;
+  }
+  outHeld -= n;
+  conn->Buffered() -= n;
+  if (outHeld == 0) {
+    out.Unheld();
+  }
+}
+
+// DATA frames are not filled here: SendData puts the frame header into the connection's output
+// and the body bytes beside it, written from where they lie.
 ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                  nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
@@ -423,21 +679,12 @@ ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uin
   if (n == avail) {
     if (st->outEOF) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      std::vector<std::string> names, values;
+      FieldList& list = FieldList::Begin();
       st->trailers.ForEach(st->header, [&](std::string_view k, std::string_view v) {
-        names.emplace_back(k);
-        values.emplace_back(v);
+        list.Add(k, KnownHeader::kNone, v, false);  // copied: the names are built for the call
       });
-      if (!names.empty()) {
-        std::vector<nghttp2_nv> nv;
-        for (size_t i = 0; i < names.size(); i++) {
-          for (char& c : names[i]) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          }
-          nv.push_back({reinterpret_cast<uint8_t*>(names[i].data()),
-                        reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(),
-                        values[i].size(), NGHTTP2_NV_FLAG_NONE});
-        }
+      std::span<const nghttp2_nv> nv = list.Done();
+      if (!nv.empty()) {
         if (nghttp2_submit_trailer(sess, id, nv.data(), nv.size()) == 0) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         }
@@ -450,17 +697,21 @@ ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uin
 int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
              nghttp2_data_source* source, void* u) {
   auto* st = static_cast<H2Stream*>(source->ptr);
-  std::string& out = static_cast<H2Conn*>(u)->Output();
+  auto* c = static_cast<H2Conn*>(u);
+  std::string& out = c->Output();
   size_t mark = out.size();
   out.append(reinterpret_cast<const char*>(framehd), 9);
   size_t pad = frame->data.padlen;
   if (pad > 0) {
     out.push_back(static_cast<char>(pad - 1));
   }
-  if (!st->Consume(length, out)) {
+  bool fromBorrowed = false;
+  std::optional<std::string_view> bytes = st->Take(length, fromBorrowed);
+  if (!bytes) {
     out.resize(mark);  // the body went away (aborted): reset the stream instead
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
+  c->AddBody(*st, *bytes, fromBorrowed);
   if (pad > 1) {
     out.append(pad - 1, '\0');
   }
@@ -474,12 +725,10 @@ void H2Conn::Submit(H2Stream& st, bool final) {
   bool bodyAllowed = StatusAllowsBody(st.status);
   st.trailers.Announce(h);
   bool trailers = st.trailers.Any();
-  std::vector<std::string> names;
-  std::vector<std::string> values;
-  names.reserve(h.Fields().size() + 4);
-  values.reserve(h.Fields().size() + 4);
-  names.emplace_back(":status");
-  values.push_back(std::to_string(st.status));
+  // The values lie in the stream's map (held below) and buffers until the head is sent.
+  FieldList& list = FieldList::Begin();
+  std::to_chars(st.statusText, st.statusText + 3, st.status);
+  list.AddStatic(":status", std::string_view(st.statusText, 3), true);
   for (const auto& f : h.Fields()) {
     if (IsConnectionSpecific(f.Known) || HasTrailerPrefix(f.Key)) {
       continue;
@@ -488,32 +737,23 @@ void H2Conn::Submit(H2Stream& st, bool final) {
                          (st.status == 304 && f.Known == KnownHeader::kContentType))) {
       continue;
     }
-    std::string k(f.Key);
-    for (char& c : k) {
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    names.push_back(std::move(k));
-    values.emplace_back(f.Value);
+    list.Add(f.Key, f.Known, f.Value, true);
   }
   if (final && bodyAllowed && !trailers && !h.Has(KnownHeader::kContentLength) &&
       (!isHEAD || !st.out.empty())) {
-    names.emplace_back("content-length");
-    values.push_back(std::to_string(st.out.size()));
+    auto end = std::to_chars(st.lengthText, st.lengthText + sizeof st.lengthText, st.out.size());
+    list.AddStatic("content-length", std::string_view(st.lengthText, end.ptr), true);
   }
   if (bodyAllowed && !h.Has(KnownHeader::kContentType) &&
       h.Get(KnownHeader::kContentEncoding).empty() && !st.out.empty()) {
-    names.emplace_back("content-type");
-    values.emplace_back(DetectContentType(st.out));
+    list.AddStatic("content-type", DetectContentType(st.out.Unsent()), false);
   }
   if (!h.Has(KnownHeader::kDate)) {
-    names.emplace_back("date");
-    values.emplace_back(CurrentDate());
+    list.AddStatic("date", CurrentDate(), false);  // the worker's clock text changes
   }
-  std::vector<nghttp2_nv> nv(names.size());
-  for (size_t i = 0; i < names.size(); i++) {
-    nv[i] = {reinterpret_cast<uint8_t*>(names[i].data()),
-             reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
-             NGHTTP2_NV_FLAG_NONE};
+  std::span<const nghttp2_nv> nv = list.Done();
+  if (!h.Empty()) {
+    st.sentHeader = h;
   }
   if (isHEAD || !bodyAllowed) {
     st.DropBuffered();
@@ -612,10 +852,17 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
       st.borrowed = data;
       nghttp2_session_resume_data(st.conn->Session(), st.id);
       st.conn->Kick();
-      while (!st.borrowed.empty() && !st.closed && !st.aborted && !st.conn->Dead()) {
+      while ((!st.borrowed.empty() || st.borrowHeld > 0) && !st.closed && !st.aborted &&
+             !st.conn->Dead()) {
         co_await st.outWake.Wait();
       }
       st.borrowed = {};
+      if (st.borrowHeld > 0) {
+        st.conn->GuardHeldWrites();
+      }
+      while (st.borrowHeld > 0) {
+        co_await st.outWake.Wait();  // frames of these bytes are being written: they stay put
+      }
       if (st.closed || st.aborted || st.conn->Dead()) {
         co_return base::Error("http2: stream closed");
       }
@@ -727,6 +974,8 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
     st->conn = c;
     c->streams_[st->id] = st;
     c->idle_.cancel();
+    c->ownHead_.reset();
+    WorkerHead().Begin(st->id);
   } else if (H2Stream* st = c->Find(f->hd.stream_id)) {
     st->inTrailers = true;
   }
@@ -755,30 +1004,35 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
     st->req.Trailer.Add(n, v);
     return 0;
   }
+  Head& h = c->CurrentHead();
+  if (h.stream != st->id) {
+    return 0;
+  }
   if (!n.empty() && n[0] == ':') {
-    if (n == ":method") {
-      st->method = v;
-    } else if (n == ":scheme") {
-      st->scheme = v;
-    } else if (n == ":authority") {
-      st->authority = v;
-    } else if (n == ":path") {
-      st->path = v;
+    Head::Part* part = n == ":method"      ? &h.method
+                       : n == ":scheme"    ? &h.scheme
+                       : n == ":authority" ? &h.authority
+                       : n == ":path"      ? &h.path
+                                           : nullptr;
+    if (part != nullptr) {
+      *part = h.Put(v);
     }
     return 0;
   }
-  if (n == "cookie") {
+  KnownHeader known = LookupKnownHeader(n);
+  if (known == KnownHeader::kCookie) {
     // Cookie crumbs of HTTP/2 join into one field (RFC 9113 §8.2.3).
-    if (!st->cookies.empty()) {
-      st->cookies += "; ";
+    if (!h.cookies.empty()) {
+      h.cookies += "; ";
     }
-    st->cookies += v;
+    h.cookies += v;
     return 0;
   }
-  if (n == "host") {
-    st->hostHeader = v;
+  if (known == KnownHeader::kHost) {
+    h.host = h.Put(v);  // the request's Host, not a field of its map
+    return 0;
   }
-  st->req.Header.Add(n, v);
+  h.AddField(n, v, known);
   return 0;
 }
 
@@ -865,45 +1119,57 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
 
 void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   st->started = true;
+  Head& h = CurrentHead();
+  if (h.stream != st->id) {
+    h.Begin(st->id);  // (never: the head that ends is the one that began last)
+  }
   Request& r = st->req;
-  r.SetMethod(st->method);
-  r.SetProto("HTTP/2.0", 2, 0);
-  r.SetRequestURI(st->path);
   r.RemoteAddr = env_.remoteAddr;
   r.TLS = env_.tls;
-  if (!st->cookies.empty()) {
-    r.Header.Add(KnownHeader::kCookie, st->cookies);
+  if (!h.cookies.empty()) {
+    h.AddField("cookie", h.cookies, KnownHeader::kCookie);
   }
-  r.SetHost(!st->authority.empty() ? st->authority : st->hostHeader);
-  r.Header.Del(KnownHeader::kHost);
-  std::string_view cl = r.Header.Get(KnownHeader::kContentLength);
+  // The fields go into the request's map with one copy of the block, each a view into it.
+  r.Header.KeepFields(h.block, h.fields);
+  const std::string_view method = h.Of(h.method);
+  const std::string_view path = h.Of(h.path);
+  const std::string_view authority = h.Of(h.authority);
+  const std::string_view hostHeader = h.Of(h.host);
+  RequestLine& line = r.MutableLine();
+  line.Method.assign(method);
+  line.Proto.assign("HTTP/2.0");
+  line.ProtoMajor = 2;
+  line.ProtoMinor = 0;
+  line.RequestURI.assign(path);
+  line.Host.assign(!authority.empty() ? authority : hostHeader);
   r.ContentLength = st->inEOF ? 0 : -1;
-  if (!cl.empty()) {
-    r.ContentLength = std::atoll(std::string(cl).c_str());
+  if (std::string_view cl = r.Header.Get(KnownHeader::kContentLength); !cl.empty()) {
+    int64_t n = 0;
+    std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    r.ContentLength = n;
   }
   bool bad = st->badHeaders;
   int badStatus = st->badHeaders ? 431 : 400;
-  if (!bad && !st->authority.empty() && !st->hostHeader.empty() &&
-      !EqualFold(st->authority, st->hostHeader)) {
+  if (!bad && !authority.empty() && !hostHeader.empty() && !EqualFold(authority, hostHeader)) {
     bad = true;  // RFC 9113 §8.3.1: Host must name the same entity as :authority
   }
   if (!bad) {
-    auto u = r.Method() == "CONNECT" ? ParseRequestURI("http://" + st->authority)
-                                     : ParseRequestURI(st->path);
-    if (!u) {
+    const bool connect = method == "CONNECT";
+    base::Status parsed = connect
+                              ? ParseRequestURIInto("http://" + std::string(authority), line.URL)
+                              : ParseRequestURIInto(path, line.URL);
+    if (!parsed) {
       bad = true;
+    } else if (connect) {
+      line.URL.Scheme.clear();
     } else {
-      RequestLine& line = r.MutableLine();
-      line.URL = std::move(*u);
-      if (line.Method == "CONNECT") {
-        line.URL.Scheme.clear();
-      } else {
-        line.URL.Scheme = st->scheme;
-        line.URL.Host = line.Host;
-        line.TargetParsed = true;
-      }
+      line.URL.Scheme.assign(h.Of(h.scheme));
+      line.URL.Host = line.Host;
+      line.TargetParsed = true;
     }
   }
+  h.Begin(0);
+  ownHead_.reset();
   if (!bad && !h1::ValidHostHeader(r.Host())) {
     bad = true;
   }
@@ -1016,8 +1282,17 @@ bool H2Conn::Init() {
   return true;
 }
 
-bool H2Conn::Receive(const char* data, size_t n) {
+ssize_t H2Conn::Feed(const char* data, size_t n) {
   ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(data), n);
+  if (Head& w = WorkerHead(); w.stream != 0) {
+    ownHead_ = std::make_unique<Head>(std::move(w));  // the rest comes with a later read
+    w = Head();
+  }
+  return rv;
+}
+
+bool H2Conn::Receive(const char* data, size_t n) {
+  ssize_t rv = Feed(data, n);
   if (rv < 0) {
     // A protocol error or a flood: nghttp2 has queued GOAWAY; send it and stop.
     if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
@@ -1031,52 +1306,125 @@ bool H2Conn::Receive(const char* data, size_t n) {
   return true;
 }
 
-Task<void> H2Conn::Reader(std::string preread) {
-  auto self = shared_from_this();
-  if (!preread.empty()) {
-    ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(preread.data()),
-                                          preread.size());
-    if (rv < 0) {
-      dead_ = true;
+void H2Conn::StartReading(std::string preread) {
+  asio::post(ex_, [self = shared_from_this(), preread = std::move(preread)]() mutable {
+    if (!preread.empty()) {
+      if (self->Feed(preread.data(), preread.size()) < 0) {
+        self->dead_ = true;
+      }
+      self->Kick();
+      std::string().swap(preread);
     }
-    Kick();
-    std::string().swap(preread);
-  }
-  // Over plain TCP the connection waits for readability holding no buffer of its own; the
-  // bytes are then read without waiting into the worker's buffer and handed to the session
-  // (which keeps what it needs) before anything else runs on the worker. Other streams (and a
-  // wrapper until it reads straight from its socket) are read through their own interface.
+    if (TCPSocket* sock = NativeTCPSocket(self->s_)) {
+      self->ReadSocket(*sock);
+      return;
+    }
+    asio::co_spawn(self->ex_, self->Reader(), asio::detached);
+  });
+}
+
+// Over plain TCP the connection waits for readability holding no buffer of its own; the bytes
+// are then read without waiting into the worker's buffer and handed to the session (which keeps
+// what it needs) before anything else runs on the worker.
+void H2Conn::ReadSocket(TCPSocket& sock) {
   static thread_local char lent[16384];
+  while (!dead_) {
+    ssize_t n = ::recv(sock.native_handle(), lent, sizeof lent, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      sock.async_wait(TCPSocket::wait_read,
+                      [self = shared_from_this(), &sock](const boost::system::error_code& ec) {
+                        if (ec) {
+                          self->ReaderEnded();
+                          return;
+                        }
+                        self->ReadSocket(sock);
+                      });
+      return;
+    }
+    if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
+      break;
+    }
+  }
+  ReaderEnded();
+}
+
+Task<void> H2Conn::Reader() {
+  auto self = shared_from_this();
   std::string own;
   while (!dead_) {
     if (TCPSocket* sock = NativeTCPSocket(s_)) {
-      std::string().swap(own);  // (assigning an empty string would keep the capacity)
-      ssize_t n = ::recv(sock->native_handle(), lent, sizeof lent, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        auto [ec] = co_await sock->async_wait(TCPSocket::wait_read, asio::as_tuple(use_awaitable));
-        if (ec) {
-          break;
-        }
-        continue;
-      }
-      if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
-        break;
-      }
-      continue;
+      ReadSocket(*sock);  // a wrapper that now reads straight from its socket
+      co_return;
     }
-    own.resize(sizeof lent);
+    own.resize(16384);
     auto n = co_await s_.ReadSome(std::span<char>(own.data(), own.size()));
     if (!n || !Receive(own.data(), *n)) {
       break;
     }
   }
+  ReaderEnded();
+}
+
+void H2Conn::ReaderEnded() {
   readerDone_ = true;
   readerEnded_.Notify();
   Kick();
 }
 
-Task<void> H2Conn::Writer() {
+Task<base::Status> H2Conn::WriteOutput() {
+  if (bodies_.empty()) {
+    return s_.Write(out_);
+  }
+  pieces_.clear();
+  size_t from = 0;
+  for (const BodySpan& b : bodies_) {
+    pieces_.push_back(std::string_view(out_).substr(from, b.at - from));
+    pieces_.push_back(b.bytes);
+    from = b.at;
+  }
+  pieces_.push_back(std::string_view(out_).substr(from));
+  return s_.WriteV(pieces_);
+}
+
+void H2Conn::GuardHeldWrites() {
+  const base::Duration limit = env_.writeTimeout.count() > 0 ? env_.writeTimeout : env_.idleTimeout;
+  const bool held = std::any_of(streams_.begin(), streams_.end(), [](const auto& e) {
+    const H2Stream& s = *e.second;
+    return (s.closed || s.aborted) && s.borrowHeld > 0;
+  });
+  if (dead_ || !held || limit.count() <= 0) {
+    return;
+  }
+  // The idle timer is free: a stream is open.
+  const uint64_t at = writes_;
+  idle_.expires_after(limit);
+  idle_.async_wait([weak = weak_from_this(), at](const boost::system::error_code& ec) {
+    auto c = weak.lock();
+    if (ec || !c) {
+      return;
+    }
+    if (c->writes_ == at) {
+      c->Abort();
+      return;
+    }
+    c->GuardHeldWrites();  // that write ended; a later one may hold bytes still
+  });
+}
+
+void H2Conn::BodiesWritten() {
+  for (const BodySpan& b : bodies_) {
+    b.st->Written(b.bytes.size(), b.fromBorrowed);
+  }
+  bodies_.clear();
+  bodyBytes_ = 0;
+}
+
+// The reader runs on handlers of its own and the writer here, which ends once both did (each
+// ends the other: the writer closes the stream, the reader's end wakes the writer).
+Task<base::Status> H2Conn::Run(std::string preread) {
   auto self = shared_from_this();
+  ArmIdle();
+  StartReading(std::move(preread));
   std::string& out = out_;
   while (true) {
     if (dead_) {
@@ -1085,7 +1433,7 @@ Task<void> H2Conn::Writer() {
     if (nghttp2_session_want_write(sess_)) {
       mem_.Touch();
     }
-    while (nghttp2_session_want_write(sess_) && out.size() < (64 << 10)) {
+    while (nghttp2_session_want_write(sess_) && out.size() + bodyBytes_ < (64 << 10)) {
       const uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(sess_, &data);
       if (n < 0) {
@@ -1098,7 +1446,9 @@ Task<void> H2Conn::Writer() {
       out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (!out.empty()) {
-      auto st = co_await s_.Write(out);
+      auto st = co_await WriteOutput();
+      writes_++;
+      BodiesWritten();
       out.clear();
       if (out.capacity() > kKeptOutput) {
         std::string().swap(out);  // a burst's buffer is not kept by an idle connection
@@ -1119,10 +1469,13 @@ Task<void> H2Conn::Writer() {
       // Idle: no frame buffer and no output buffer until the next frame.
       mem_.ReleaseIdle();
       std::string().swap(out);
+      std::vector<BodySpan>().swap(bodies_);
+      std::vector<std::string_view>().swap(pieces_);
     }
     co_await writeWake_.Wait();
   }
   dead_ = true;
+  BodiesWritten();  // (frames built but never written)
   idle_.cancel();
   s_.Close();  // ends the reader
   for (auto& [id, st] : streams_) {
@@ -1134,14 +1487,6 @@ Task<void> H2Conn::Writer() {
     st->inWake.Notify();
     st->outWake.Notify();
   }
-}
-
-// The reader runs on a coroutine of its own and the writer on this one, which ends once both
-// did (each ends the other: the writer closes the stream, the reader's end wakes the writer).
-Task<base::Status> H2Conn::Run(std::string preread) {
-  ArmIdle();
-  asio::co_spawn(ex_, Reader(std::move(preread)), asio::detached);
-  co_await Writer();
   co_await readerEnded_.WaitSet();
   co_return base::Ok();
 }

@@ -1,7 +1,8 @@
 // HTTP/2 clients that no library would be: a few frames written by hand over a plain TCP socket
 // (cleartext, prior knowledge) against the server's abuse limits (concurrent streams, rapid
-// reset, SETTINGS and PING floods) and against answers and bodies that do not match their
-// declared length.
+// reset, SETTINGS and PING floods), against answers and bodies that do not match their
+// declared length, with heads cut into several frames, and with answers sent from the bytes
+// their handlers wrote.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/core/native.h"
 #include "platform/http/server/h2_frames_test_util.h"
 #include "platform/http/server/server_test_util.h"
 
@@ -39,6 +41,10 @@ class H2CServer {
               if (!h) {
                 co_return;
               }
+              if (TCPSocket* sock = NativeTCPSocket(*h->Conn); sock && sendBuffer_ > 0) {
+                int size = sendBuffer_;
+                ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+              }
               // The HTTP/1.1 side took the preface's first line for a request head.
               std::string preread = std::string(kClientMagic.substr(0, 18)) + h->Buffered;
               base::Context ctx = r.Context();
@@ -48,9 +54,13 @@ class H2CServer {
             }),
             std::move(configure)) {}
   int port() const { return ts_.port; }
+  // The socket send buffer of the connections accepted from now on (a server that writes
+  // faster than its socket takes).
+  void SetSendBuffer(int bytes) { sendBuffer_ = bytes; }
 
  private:
   HandlerPtr inner_;
+  std::atomic<int> sendBuffer_{0};
   TestServer ts_;
 };
 
@@ -311,6 +321,62 @@ TEST(H2Backpressure, StalledStreamsStopTheirWritersWhileAReadingClientIsServed) 
   }
 }
 
+// The DATA of stream `id` up to its END_STREAM; "<reset>" when the stream is reset first.
+std::string ReadAnswer(RawClient& c, uint32_t id) {
+  std::string body;
+  while (auto f = c.Next()) {
+    if (f->stream != id) {
+      continue;
+    }
+    if (f->type == kRstStream) {
+      return "<reset>";
+    }
+    if (f->type == kData) {
+      body += f->payload;
+    }
+    if (f->flags & kEndStream) {
+      return body;
+    }
+  }
+  return "<no end>";
+}
+
+// A head cut into HEADERS and CONTINUATION frames, sent apart, with the whole head of another
+// connection in between: each request gets the fields of its own head, crumbs of cookies joined.
+TEST(H2Heads, HeadInContinuationFramesWithAnotherHeadInBetween) {
+  H2CServer srv(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string echo = r.Method() + " " + r.RequestURI() + " " + r.Host() + " " + r.URL().Path;
+    for (const Header::Field& f : r.Header.Fields()) {
+      echo += "|" + std::string(f.Key) + "=" + std::string(f.Value);
+    }
+    (void)co_await w.Write(echo);
+  }));
+  constexpr uint8_t kContinuation = 9;
+  const std::string block = Literal(":method", "POST") + Literal(":scheme", "http") +
+                            Literal(":authority", "split.test") + Literal(":path", "/cut?q=1") +
+                            Literal("x-first", "one") + Literal("cookie", "a=1") +
+                            Literal("content-type", "text/plain") + Literal("cookie", "b=2") +
+                            Literal("x-last", "two");
+  RawClient cut(srv.port());
+  RawClient whole(srv.port());
+  cut.Start();
+  whole.Start();
+  // The first cut falls inside the :path field, the second inside a value.
+  const size_t first = block.find("/cut") + 2;
+  const size_t second = block.find("text/plain") + 4;
+  cut.Send(Frame(kHeaders, kEndStream, 1, block.substr(0, first)));
+  whole.Send(RequestFrame(1, "GET", "/whole", true, {{"x-other", "three"}}));
+  EXPECT_EQ(ReadAnswer(whole, 1), "GET /whole a /whole|X-Other=three");
+  cut.Send(Frame(kContinuation, 0, 1, block.substr(first, second - first)));
+  cut.Send(Frame(kContinuation, kEndHeaders, 1, block.substr(second)));
+  EXPECT_EQ(ReadAnswer(cut, 1),
+            "POST /cut?q=1 split.test /cut|X-First=one|Content-Type=text/plain|X-Last=two|"
+            "Cookie=a=1; b=2");
+  // The next head on the same connection starts afresh.
+  cut.Send(RequestFrame(3, "GET", "/again", true, {{"x-first", "four"}}));
+  EXPECT_EQ(ReadAnswer(cut, 3), "GET /again a /again|X-First=four");
+}
+
 TEST(H2Bodies, AnswerShorterOrLongerThanItsLengthIsNeverComplete) {
   std::atomic<bool> overrunFailed{false};
   H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
@@ -352,6 +418,101 @@ TEST(H2Bodies, AnswerShorterOrLongerThanItsLengthIsNeverComplete) {
     EXPECT_LE(data, 10u);
   }
   EXPECT_TRUE(overrunFailed) << "writing past Content-Length succeeded";
+}
+
+// The handler's buffer is refilled with other bytes as soon as each write returns, and the
+// stream's own buffer grows while frames taken from it are still being written: the DATA frames
+// go out from those bytes where they lie, so a write that returned early or a buffer that moved
+// under a frame would show as wrong bytes. Small socket buffers at both ends keep the server's
+// writes waiting for the client.
+TEST(H2Bodies, AnswerBytesStayPutUntilWritten) {
+  constexpr size_t kTotal = 6 << 20;
+  auto expected = [](size_t p) { return static_cast<char>((p * 131 + p / 7919) & 0xff); };
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+    // Small writes are buffered by the stream (a run of them past what it keeps waits for its
+    // frames to be taken, then adds to the buffer while they are written: after a large write
+    // that filled the sockets, so that they are still to be written), large ones are sent from
+    // the handler's bytes.
+    static constexpr size_t kSizes[] = {100000, 9000, 9000, 9000,  9000,  9000,  9000,
+                                        9000,   9000, 9000, 9000,  100,   20000, 3000,
+                                        70000,  1,    7000, 16384, 40000, 7};
+    std::string buf;
+    size_t pos = 0;
+    for (size_t i = 0; pos < kTotal; i++) {
+      const size_t n = std::min(kSizes[i % std::size(kSizes)], kTotal - pos);
+      buf.resize(n);
+      for (size_t j = 0; j < n; j++) {
+        buf[j] = expected(pos + j);
+      }
+      if (!co_await w.Write(buf)) {
+        co_return;
+      }
+      pos += n;
+      std::fill(buf.begin(), buf.end(), '\xee');
+    }
+  }));
+  srv.SetSendBuffer(4 << 10);
+  RawClient c(srv.port());
+  c.Start();
+  const int small = 16 << 10;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // Windows large enough for the whole answer: only the socket holds the server back.
+  c.Send(Frame(kSettings, 0, 0, std::string("\x00\x04", 2) + U32(0x7fffffff)) +
+         Frame(8, 0, 0, U32(0x7fffffff - 65535)));
+  c.Send(RequestFrame(1, "GET", "/", true));
+  size_t got = 0;
+  size_t firstWrong = std::string::npos;
+  bool ended = false;
+  while (auto f = c.Next()) {
+    if (f->stream != 1 || f->type != kData) {
+      continue;
+    }
+    for (size_t j = 0; j < f->payload.size() && firstWrong == std::string::npos; j++) {
+      if (f->payload[j] != expected(got + j)) {
+        firstWrong = got + j;
+      }
+    }
+    got += f->payload.size();
+    if (f->flags & kEndStream) {
+      ended = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(firstWrong, std::string::npos) << "the first wrong byte";
+}
+
+// A client that stops reading and then resets its stream leaves the handler waiting for its
+// bytes in a socket write that does not end: past the connection's time-out the connection
+// closes and the handler's write fails.
+TEST(H2Bodies, HandlerOfAResetStreamIsNotHeldByAWriteThatDoesNotEnd) {
+  std::atomic<int> result{0};  // 1: the write failed, 2: it succeeded
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+                  std::string body(1 << 20, 'x');
+                  auto n = co_await w.Write(body);
+                  result = n ? 2 : 1;
+                }),
+                [](Server& s) { s.IdleTimeout = 200ms; });
+  srv.SetSendBuffer(4 << 10);
+  RawClient c(srv.port());
+  c.Start();
+  const int small = 16 << 10;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  c.Send(Frame(kSettings, 0, 0, std::string("\x00\x04", 2) + U32(0x7fffffff)) +
+         Frame(8, 0, 0, U32(0x7fffffff - 65535)));
+  c.Send(RequestFrame(1, "GET", "/", true));
+  // The answer has begun; the client reads no more of it and resets the stream.
+  while (auto f = c.Next()) {
+    if (f->stream == 1 && f->type == kData) {
+      break;
+    }
+  }
+  c.Send(Frame(kRstStream, 0, 1, U32(kCancel)));
+  for (int i = 0; i < 1000 && result == 0; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(result, 1) << "0: the handler is still waiting";
 }
 
 TEST(H2Bodies, RequestBodyShorterOrLongerThanItsLengthFailsTheRead) {
