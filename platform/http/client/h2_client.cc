@@ -558,8 +558,9 @@ int H2ClientConn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, voi
   return 0;
 }
 
-ssize_t H2ClientConn::ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
-                               uint32_t* flags, nghttp2_data_source* source, void* /*user*/) {
+ssize_t H2ClientConn::ReadBody(nghttp2_session* session, int32_t id, uint8_t* /*buf*/,
+                               size_t length, uint32_t* flags, nghttp2_data_source* source,
+                               void* /*user*/) {
   auto* st = static_cast<H2Stream*>(source->ptr);
   if (st->waitContinue || !st->continueSend) {
     // Until "100 Continue" (or for good, when the server answered without it: the stream is
