@@ -163,9 +163,9 @@ struct fetched {
 };
 
 // GET "/metrics" of the node at `host` ("ip:port"), its families into `out`, at most
-// kMaxFamilies of them.
-base::Status decodeContent(const http::Client& client, const std::string& host,
-                           std::vector<prom::ScrapedFamily>& out) {
+// kMaxFamilies of them; cut short when `ctx` ends.
+base::Status decodeContent(const http::Client& client, const base::Context& ctx,
+                           const std::string& host, std::vector<prom::ScrapedFamily>& out) {
   const std::string url = base::Sprintf("http://%s/metrics", host);
   auto u = http::Parse(url);
   if (!u) {
@@ -174,6 +174,7 @@ base::Status decodeContent(const http::Client& client, const std::string& host,
   http::Request req;
   req.SetMethod("GET");
   req.SetURL(*u);
+  req.SetContext(ctx);
   req.Header.Set("Accept", MetricsController::kAccept);
 
   base::Status st = base::Ok();
@@ -257,15 +258,18 @@ void collect(const Shared& s, const base::Context& ctx, const std::string& host,
   auto result = std::make_shared<fetched>();
   auto [decoding, cancel] = base::WithCancel(base::Background());
   auto done = std::make_shared<OnRelease>(cancel);
-  korvane::safe::Go([client = s.client, host, result, done]() mutable {
-    if (auto st = decodeContent(*client, host, result->families); !st) {
+  korvane::safe::Go([client = s.client, ctx, host, result, done]() mutable {
+    if (auto st = decodeContent(*client, ctx, host, result->families); !st) {
       log::Debugf("Unable to get metrics from node %q: %v", host, st.error());
     }
     // Before `done` ends the wait: the controller may go as soon as the collection ends.
     client.reset();
   });
   done.reset();
-  if (EndsFirst(ctx, decoding)) {
+  // The fetch ends with the cycle, and is waited for even then: no fetch outlives its routine,
+  // and so none outlives the controller.
+  base::Select().Recv(decoding.Done(), [](auto) {}).Wait();
+  if (ctx.Ended()) {
     return;
   }
   NodeMetrics metrics;
