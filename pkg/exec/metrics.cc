@@ -73,8 +73,9 @@ class routineGroup {
   void Go(std::function<void(const base::Context&)> fn) {
     std::lock_guard lock(mu_);
     wg_->Add(1);
-    auto done = std::make_shared<OnRelease>([wg = wg_] { wg->Done(); });
-    korvane::safe::Go([fn = std::move(fn), ctx = ctx_, done] { fn(ctx); });
+    auto r = std::make_shared<Routine>(std::make_shared<OnRelease>([wg = wg_] { wg->Done(); }),
+                                       ctx_, std::move(fn));
+    korvane::safe::Go([r] { r->fn(r->ctx); });
   }
 
   // The context routines started now are given.
@@ -100,6 +101,14 @@ class routineGroup {
     ctx_ = ctx;
     cancel_ = cancel;
   }
+
+  // What a routine holds is let go before its count is given back (members go in reverse
+  // order), so that Stop also waits for what the routine's function holds.
+  struct Routine {
+    std::shared_ptr<OnRelease> done;
+    base::Context ctx;
+    std::function<void(const base::Context&)> fn;
+  };
 
   std::mutex runMu_;       // serialises Stop
   mutable std::mutex mu_;  // guards ctx_ and cancel_
@@ -154,9 +163,9 @@ struct fetched {
 };
 
 // GET "/metrics" of the node at `host` ("ip:port"), its families into `out`, at most
-// kMaxFamilies of them.
-base::Status decodeContent(const http::Client& client, const std::string& host,
-                           std::vector<prom::ScrapedFamily>& out) {
+// kMaxFamilies of them; cut short when `ctx` ends.
+base::Status decodeContent(const http::Client& client, const base::Context& ctx,
+                           const std::string& host, std::vector<prom::ScrapedFamily>& out) {
   const std::string url = base::Sprintf("http://%s/metrics", host);
   auto u = http::Parse(url);
   if (!u) {
@@ -165,6 +174,7 @@ base::Status decodeContent(const http::Client& client, const std::string& host,
   http::Request req;
   req.SetMethod("GET");
   req.SetURL(*u);
+  req.SetContext(ctx);
   req.Header.Set("Accept", MetricsController::kAccept);
 
   base::Status st = base::Ok();
@@ -248,13 +258,18 @@ void collect(const Shared& s, const base::Context& ctx, const std::string& host,
   auto result = std::make_shared<fetched>();
   auto [decoding, cancel] = base::WithCancel(base::Background());
   auto done = std::make_shared<OnRelease>(cancel);
-  korvane::safe::Go([client = s.client, host, result, done] {
-    if (auto st = decodeContent(*client, host, result->families); !st) {
+  korvane::safe::Go([client = s.client, ctx, host, result, done]() mutable {
+    if (auto st = decodeContent(*client, ctx, host, result->families); !st) {
       log::Debugf("Unable to get metrics from node %q: %v", host, st.error());
     }
+    // Before `done` ends the wait: the controller may go as soon as the collection ends.
+    client.reset();
   });
   done.reset();
-  if (EndsFirst(ctx, decoding)) {
+  // The fetch ends with the cycle, and is waited for even then: no fetch outlives its routine,
+  // and so none outlives the controller.
+  base::Select().Recv(decoding.Done(), [](auto) {}).Wait();
+  if (ctx.Ended()) {
     return;
   }
   NodeMetrics metrics;
@@ -295,7 +310,8 @@ base::Status runCycle(const std::shared_ptr<Shared>& s, const base::Context& ctx
   collected->init(nodes->size());
   auto [collecting, cancel] = base::WithCancel(base::Background());
   auto walked = std::make_shared<OnRelease>(cancel);
-  korvane::safe::Go([s, nodes = std::move(*nodes), ctx, collected, walked] {
+  // The walk is a routine of the pool, so that stopping the pool waits for it.
+  s->pool.Go([s, nodes = std::move(*nodes), ctx, collected, walked](const base::Context&) {
     auto started = std::make_shared<base::WaitGroup>();
     for (const v1::Node& node : nodes) {
       // A cycle that ended starts no more collections.

@@ -265,6 +265,23 @@ TEST(MetricsController, KeepsTheLastDocumentWhenNoNodeDelivers) {
   EXPECT_EQ(f.Cycle(), "");
 }
 
+// The controller goes only once its cycles' routines have let go of what they hold: none of them
+// ends later on a thread of its own, past the controller or the process.
+TEST(MetricsController, LeavesNothingHeldBehindWhenDestroyed) {
+  Nodes nodes(3);
+  ASSERT_EQ(nodes.Error(), "");
+  std::weak_ptr<FakeCluster> held;
+  {
+    auto cluster = std::make_shared<FakeCluster>();
+    cluster->nodes = nodes.Records();
+    held = cluster;
+    MetricsController ctrl(v1::Task(), std::move(cluster), nullptr);
+    ctrl.prometheusAddress = nodes.MetricsAddress();
+    EXPECT_TRUE(ctrl.computeMetrics(base::Background()));
+  }
+  EXPECT_TRUE(held.expired());
+}
+
 struct TaskFixture {
   qvorch::exec::DependencyManager<v1::Config> configs;
 

@@ -94,6 +94,9 @@ class Backups : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
+    // The accounts hold the facade's client: it goes with the cluster, not with the process's
+    // exit, where its threads would outlive the TLS library's cleanup.
+    accounts_.reset();
     if (cluster_ != nullptr) {
       cluster_->Stop();
     }

@@ -238,6 +238,15 @@ void Backend::Stop() {
     done.set_value();
   });
   done.get_future().wait();
+  // The loop stops before the rest goes: a connection accepted just before the close, or a
+  // handler woken by it, would otherwise run on while the list and the handler are destroyed.
+  // What is still queued goes with the loop, never run.
+  std::promise<void> stopped;
+  asio::post(impl_->io.Context(), [this, &stopped] {
+    impl_->io.Context().stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
   impl_.reset();
 }
 

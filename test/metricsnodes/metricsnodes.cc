@@ -37,6 +37,8 @@ struct Nodes::Impl {
       if (n->serving.joinable()) {
         n->serving.join();
       }
+      // The server's handler holds its node: dropping the server ends that cycle.
+      n->server.reset();
     }
     nodes.clear();
   }

@@ -49,10 +49,20 @@ class H2CServer {
               std::string preread = std::string(kClientMagic.substr(0, 18)) + h->Buffered;
               base::Context ctx = r.Context();
               HandlerPtr inner = inner_;
+              serving_++;
               (void)co_await ts_.server.ServeHTTP2(*h->Conn, std::move(preread), inner, ctx);
               h->Conn->Close();
+              serving_--;
             }),
             std::move(configure)) {}
+  // A taken-over connection is not the server's to end: it ends when its client goes, and the
+  // server's workers stop only after that (stopped first, they would leave its streams parked).
+  ~H2CServer() {
+    for (int i = 0; i < 1000 && serving_.load() > 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(serving_.load(), 0) << "an HTTP/2 connection outlived its client";
+  }
   int port() const { return ts_.port; }
   // The socket send buffer of the connections accepted from now on (a server that writes
   // faster than its socket takes).
@@ -61,6 +71,7 @@ class H2CServer {
  private:
   HandlerPtr inner_;
   std::atomic<int> sendBuffer_{0};
+  std::atomic<int> serving_{0};
   TestServer ts_;
 };
 
