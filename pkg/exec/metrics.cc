@@ -49,6 +49,9 @@ class clientMetrics final : public MetricsCluster {
   std::shared_ptr<core::ClusterClient> c_;
 };
 
+}  // namespace
+
+// Outside the file's anonymous namespace: the controller's shared state holds one.
 // Calls `fn` when the last copy goes: a routine's count is given back even when its thread
 // never started.
 class OnRelease {
@@ -116,6 +119,8 @@ class routineGroup {
   base::CancelFunc cancel_;
   std::shared_ptr<base::WaitGroup> wg_ = std::make_shared<base::WaitGroup>();
 };
+
+namespace {
 
 struct StringHash {
   using is_transparent = void;
