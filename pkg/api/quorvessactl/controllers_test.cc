@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -208,8 +210,12 @@ TEST_F(UnixSocket, OtherUsersAreRefused) {
     // The HTTP/2 preface; a refused connection is closed without an answer.
     const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     (void)!write(fd, preface, sizeof preface - 1);
+    // A server that neither answers nor closes fails the test instead of hanging it.
+    timeval wait{30, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     char buf[64];
-    _exit(read(fd, buf, sizeof buf) <= 0 ? 0 : 4);
+    ssize_t n = read(fd, buf, sizeof buf);
+    _exit(n == 0 || (n < 0 && errno != EAGAIN) ? 0 : n < 0 ? 5 : 4);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
