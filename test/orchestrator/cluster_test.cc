@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/base/strings.h"
 #include "platform/clients/etcd/etcd.h"
@@ -38,6 +40,23 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
+
+// Every entry below `dir` while nodes run in it: a walk that meets a file removed under it
+// (etcd's temporary files) starts again.
+std::vector<fs::path> EntriesBelow(const fs::path& dir) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path());
+    }
+    if (!ec) {
+      return out;
+    }
+  }
+  ADD_FAILURE() << "the files below " << dir << " kept changing during the walk";
+  return {};
+}
 namespace v1 = qvorch::v1;
 
 constexpr int kDenied = static_cast<int>(qvorch::Code::kPermissionDenied);
@@ -116,10 +135,13 @@ class QvorchCluster : public ::testing::Test {
 
   // Every file and folder below a state directory, with its mode.
   void ExpectPrivate(const std::string& state) const {
-    for (const auto& e : fs::recursive_directory_iterator(Path(state))) {
+    for (const auto& p : EntriesBelow(Path(state))) {
       struct stat st {};
-      ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << e.path();
+      if (lstat(p.c_str(), &st) != 0) {
+        ASSERT_EQ(errno, ENOENT) << p;  // removed since the walk
+        continue;
+      }
+      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
     }
   }
 
@@ -153,11 +175,12 @@ class QvorchCluster : public ::testing::Test {
   // node or of its children.
   void ExpectNowhere(const std::vector<std::string>& secrets) const {
     std::vector<std::pair<std::string, std::string>> texts;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      std::string p = e.path().string();
+    for (const auto& path : EntriesBelow(dir_)) {
+      std::string p = path.string();
       bool log = p.ends_with(".log");
       bool etcdData = p.find("/etcd/") != std::string::npos;
-      if (e.is_regular_file() && (log || etcdData)) {
+      std::error_code ec;
+      if (fs::is_regular_file(path, ec) && (log || etcdData)) {
         texts.emplace_back(p, ReadText(p));
       }
     }
