@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/base/fmt.h"
@@ -17,14 +18,15 @@ using Clock = std::chrono::steady_clock;
 // A control node on the far end: answers each question after `delay` with "verdict <source>",
 // or fails the receive when `breakOnRecv` is set.
 struct FakeStream : ConnectServer {
-  std::chrono::milliseconds delay{0};
+  // Changed by a test while the pump runs.
+  std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
   bool breakOnRecv = false;
   base::Status Send(const ConsumeRequest& req) override {
     last = req;
     return base::Ok();
   }
   base::Result<ConsumeResponse> Recv() override {
-    std::this_thread::sleep_for(delay);
+    std::this_thread::sleep_for(delay.load());
     if (breakOnRecv) {
       return base::Errorf("transport is closing");
     }
