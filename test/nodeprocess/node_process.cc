@@ -33,13 +33,16 @@ bool PortFree(int port) {
 
 std::vector<int> NodePorts(size_t n) {
   std::vector<int> ports;
-  for (int port : test::peerprocess::FreePorts(20 * n)) {
-    bool apart = true;
-    for (int p : ports) {
-      apart = apart && std::abs(p - port) > 2;
-    }
-    if (ports.size() < n && apart && port < 65000 && PortFree(port + 1) && PortFree(port + 2)) {
-      ports.push_back(port);
+  // Under load the neighbours of free ports are often taken: draw again until n are found.
+  for (int round = 0; round < 20 && ports.size() < n; round++) {
+    for (int port : test::peerprocess::FreePorts(20 * n)) {
+      bool apart = true;
+      for (int p : ports) {
+        apart = apart && std::abs(p - port) > 2;
+      }
+      if (ports.size() < n && apart && port < 65000 && PortFree(port + 1) && PortFree(port + 2)) {
+        ports.push_back(port);
+      }
     }
   }
   return ports;
