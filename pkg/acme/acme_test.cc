@@ -72,7 +72,8 @@ class FakeCluster final : public cluster, public secretManager, public serviceGe
     return out;
   }
   base::Status RemoveConfig(const std::string& annotation, const core::Labels& labels) override {
-    for (const auto& c : *ListConfigs(annotation, labels)) {
+    auto matching = ListConfigs(annotation, labels);
+    for (const auto& c : *matching) {
       configs.erase(c.meta().id());
     }
     return base::Ok();
