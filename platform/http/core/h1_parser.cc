@@ -165,22 +165,19 @@ constexpr std::array<bool, 256> kHostByte = [] {
 }  // namespace
 
 bool ValidHostHeader(std::string_view h) {
-  // The bytes, and where the last ':' and the last ']' are, in one pass.
-  size_t colon = std::string_view::npos, close = std::string_view::npos;
-  for (size_t i = 0; i < h.size(); i++) {
-    const auto c = static_cast<unsigned char>(h[i]);
-    if (!kHostByte[c]) {
+  for (char ch : h) {
+    if (!kHostByte[static_cast<unsigned char>(ch)]) {
       return false;
-    }
-    if (c == ':') {
-      colon = i;
-    } else if (c == ']') {
-      close = i;
     }
   }
   // A port, when there is one, is digits (RFC 3986 port = *DIGIT): "host:80x" names nothing.
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    for (char c : h.substr(colon + 1)) {
+  // It follows the last ':' when no ']' of an IPv6 literal comes after that.
+  size_t i = h.size();
+  while (i > 0 && h[i - 1] != ':' && h[i - 1] != ']') {
+    i--;
+  }
+  if (i > 0 && h[i - 1] == ':') {
+    for (char c : h.substr(i)) {
       if (c < '0' || c > '9') {
         return false;
       }

@@ -553,9 +553,12 @@ struct Rep {
   }
   // Room for `n` fields in all.
   void Reserve(uint32_t n) {
-    if (n <= cap) {
-      return;
+    if (n > cap) {
+      Grow(n);
     }
+  }
+  // Out of line, so that Push and Reserve stay small enough to be inlined where fields are added.
+  [[gnu::noinline]] void Grow(uint32_t n) {
     uint32_t ncap = cap == 0 ? 12 : cap * 2;
     while (ncap < n) {
       ncap *= 2;
