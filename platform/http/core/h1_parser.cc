@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/base/encoding.h"
+#include "platform/http/core/internal/field_lines.h"
 
 namespace http::h1 {
 
@@ -37,44 +38,80 @@ bool ParseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-// Splits `block` (field lines, each ending in LF) into fields, appending to `out`.
-bool SplitFields(std::string_view block, const Limits& limits, std::vector<Field>& out,
-                 ParseError& err) {
-  while (!block.empty()) {
-    size_t nl = block.find('\n');
-    std::string_view line = StripCR(block.substr(0, nl));
-    block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
-    if (line.empty()) {
-      break;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {
-      err = {400, ""};  // obs-fold or leading white space (RFC 9112 §5.2)
-      return false;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      err = {400, ""};
-      return false;
-    }
-    std::string_view name = line.substr(0, colon);
-    for (char c : name) {
-      if (!IsTokenChar(static_cast<unsigned char>(c))) {
-        err = {400, "invalid header name"};
-        return false;
-      }
-    }
-    std::string_view value = TrimOWS(line.substr(colon + 1));
-    if (!ValidHeaderFieldValue(value)) {
-      err = {400, "invalid header value"};
-      return false;
-    }
-    if (out.size() >= limits.maxHeaderCount) {
-      err = {431, ""};
-      return false;
-    }
-    out.push_back({name, value});
+enum class SlowLine { kField, kBlank, kError };
+
+// The line at the start of `rest` (up to its LF), which the one-pass reader did not take: the
+// error it is, the blank line, or a field after all, appended to `out`; `used` is its length.
+SlowLine SlowFieldLine(std::string_view block, std::string_view rest, const Limits& limits,
+                       std::vector<Header::BlockField>& out, ParseError& err, size_t& used) {
+  size_t nl = rest.find('\n');
+  std::string_view line = StripCR(rest.substr(0, nl));
+  used = nl == std::string_view::npos ? rest.size() : nl + 1;
+  if (line.empty()) {
+    return SlowLine::kBlank;
   }
-  return true;
+  if (line.front() == ' ' || line.front() == '\t') {
+    err = {400, ""};  // obs-fold or leading white space (RFC 9112 §5.2)
+    return SlowLine::kError;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    err = {400, ""};
+    return SlowLine::kError;
+  }
+  std::string_view name = line.substr(0, colon);
+  for (char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) {
+      err = {400, "invalid header name"};
+      return SlowLine::kError;
+    }
+  }
+  std::string_view value = TrimOWS(line.substr(colon + 1));
+  if (!ValidHeaderFieldValue(value)) {
+    err = {400, "invalid header value"};
+    return SlowLine::kError;
+  }
+  if (out.size() >= limits.maxHeaderCount) {
+    err = {431, ""};
+    return SlowLine::kError;
+  }
+  out.push_back({static_cast<uint32_t>(name.data() - block.data()),
+                 static_cast<uint32_t>(name.size()),
+                 static_cast<uint32_t>(value.data() - block.data()),
+                 static_cast<uint32_t>(value.size()), LookupKnownHeader(name), false});
+  return SlowLine::kField;
+}
+
+// Splits `block` (field lines, each ending in CRLF or LF, up to the blank line) into `out`: in
+// one pass, with the lines the pass does not take (the faulty ones, mostly) read one by one.
+bool SplitFields(std::string_view block, const Limits& limits, std::vector<Header::BlockField>& out,
+                 ParseError& err) {
+  const char* q = block.data();
+  const char* end = q + block.size();
+  auto take = [&](const Header::BlockField& f) {
+    if (out.size() >= limits.maxHeaderCount) {
+      return false;  // the slow reader tells whether the line is faulty or one too many
+    }
+    out.push_back(f);
+    return true;
+  };
+  while (true) {
+    if (field_lines::Read<true>(block.data(), q, end, take) == field_lines::End::kBlank ||
+        q == end) {
+      return true;
+    }
+    size_t used;
+    switch (SlowFieldLine(block, std::string_view(q, static_cast<size_t>(end - q)), limits, out,
+                          err, used)) {
+      case SlowLine::kField:
+        q += used;
+        break;
+      case SlowLine::kBlank:
+        return true;
+      case SlowLine::kError:
+        return false;
+    }
+  }
 }
 
 bool ParseContentLength(std::string_view s, int64_t& out) {
@@ -134,10 +171,13 @@ bool ValidHostHeader(std::string_view h) {
     }
   }
   // A port, when there is one, is digits (RFC 3986 port = *DIGIT): "host:80x" names nothing.
-  size_t close = h.rfind(']');
-  size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    for (char c : h.substr(colon + 1)) {
+  // It follows the last ':' when no ']' of an IPv6 literal comes after that.
+  size_t i = h.size();
+  while (i > 0 && h[i - 1] != ':' && h[i - 1] != ']') {
+    i--;
+  }
+  if (i > 0 && h[i - 1] == ':') {
+    for (char c : h.substr(i)) {
       if (c < '0' || c > '9') {
         return false;
       }
@@ -145,6 +185,62 @@ bool ValidHostHeader(std::string_view h) {
   }
   return true;
 }
+
+namespace {
+
+// The request line (without its line end) into `out`.
+bool ParseRequestLine(std::string_view line, RequestHead& out) {
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) {
+    return false;
+  }
+  out.method = line.substr(0, sp1);
+  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  out.proto = line.substr(sp2 + 1);
+  if (!ValidMethod(out.method) || out.target.empty()) {
+    return false;
+  }
+  for (char c : out.target) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == 0x7f) {
+      return false;
+    }
+  }
+  return ParseVersion(out.proto, out.major, out.minor);
+}
+
+// A whole head read in one pass from `start`, when it is all there and every line of it is one
+// the pass takes; false leaves the head to the reader that looks for its end first.
+bool ReadWholeHead(std::string_view buf, size_t start, const Limits& limits, RequestHead& out) {
+  const char* p = buf.data() + start;
+  const char* end = buf.data() + buf.size();
+  const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+  if (nl == nullptr) {
+    return false;
+  }
+  const char* block = static_cast<const char*>(nl) + 1;
+  if (!ParseRequestLine(StripCR(std::string_view(p, static_cast<size_t>(block - 1 - p))), out)) {
+    return false;
+  }
+  out.fields.clear();
+  const char* q = block;
+  auto take = [&](const Header::BlockField& f) {
+    if (out.fields.size() >= limits.maxHeaderCount) {
+      return false;
+    }
+    out.fields.push_back(f);
+    return true;
+  };
+  if (field_lines::Read<true>(block, q, end, take) != field_lines::End::kBlank) {
+    return false;
+  }
+  out.block = std::string_view(block, static_cast<size_t>(q - block));
+  out.length = static_cast<size_t>(q - buf.data());
+  return true;
+}
+
+}  // namespace
 
 HeadStatus ParseRequestHead(std::string_view buf, const Limits& limits, RequestHead& out,
                             ParseError& err, size_t& scanned) {
@@ -159,6 +255,13 @@ HeadStatus ParseRequestHead(std::string_view buf, const Limits& limits, RequestH
       err = {400, ""};
       return HeadStatus::Error;
     }
+  }
+  // At the first look the head is mostly there whole, and plain: read in one pass, without
+  // looking for its end first. Any other head is looked for, then read (the search goes on from
+  // where it stopped as more bytes come, so that a head sent a byte at a time costs no more).
+  if (scanned == 0 && buf.size() - start <= limits.maxHeaderBytes &&
+      ReadWholeHead(buf, start, limits, out)) {
+    return HeadStatus::Complete;
   }
   // Find the blank line that ends the head: "\n\r\n" or "\n\n".
   size_t from = std::max(scanned, start);
@@ -179,7 +282,7 @@ HeadStatus ParseRequestHead(std::string_view buf, const Limits& limits, RequestH
     }
     if (i + 2 >= buf.size()) {
       // The blank line may still be arriving: rescan from this line end next time.
-      scanned = i;
+      scanned = std::max<size_t>(i, 1);
       if (buf.size() - start > limits.maxHeaderBytes) {
         err = {431, ""};
         return HeadStatus::Error;
@@ -188,7 +291,7 @@ HeadStatus ParseRequestHead(std::string_view buf, const Limits& limits, RequestH
     }
   }
   if (end == std::string_view::npos) {
-    scanned = buf.size() > 2 ? buf.size() - 2 : 0;
+    scanned = std::max<size_t>(buf.size() > 2 ? buf.size() - 2 : 0, 1);
     if (buf.size() - start > limits.maxHeaderBytes) {
       err = {431, ""};
       return HeadStatus::Error;
@@ -201,28 +304,7 @@ HeadStatus ParseRequestHead(std::string_view buf, const Limits& limits, RequestH
   }
   std::string_view head = buf.substr(start, end - start);
   size_t nl = head.find('\n');
-  std::string_view line = StripCR(head.substr(0, nl));
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) {
-    err = {400, ""};
-    return HeadStatus::Error;
-  }
-  out.method = line.substr(0, sp1);
-  out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  out.proto = line.substr(sp2 + 1);
-  if (!ValidMethod(out.method) || out.target.empty()) {
-    err = {400, ""};
-    return HeadStatus::Error;
-  }
-  for (char c : out.target) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= ' ' || b == 0x7f) {
-      err = {400, ""};
-      return HeadStatus::Error;
-    }
-  }
-  if (!ParseVersion(out.proto, out.major, out.minor)) {
+  if (!ParseRequestLine(StripCR(head.substr(0, nl)), out)) {
     err = {400, ""};
     return HeadStatus::Error;
   }
@@ -237,12 +319,12 @@ HeadStatus ParseRequestHead(std::string_view buf, const Limits& limits, RequestH
 }
 
 bool ParseFieldBlock(std::string_view block, const Limits& limits, Header& h, ParseError& err) {
-  std::vector<Field> fields;
+  std::vector<Header::BlockField> fields;
   if (!SplitFields(block, limits, fields, err)) {
     return false;
   }
-  for (const Field& f : fields) {
-    h.Add(f.name, f.value);
+  for (const Header::BlockField& f : fields) {
+    h.Add(block.substr(f.name, f.nameSize), block.substr(f.value, f.valueSize));
   }
   return true;
 }
@@ -289,20 +371,14 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
   std::string_view te;
   bool expect = false;
   std::string_view expectValue;
-  // The field lines go into the map with one copy; each field is a view into it.
-  std::string_view kept = head.fields.empty() ? std::string_view() : h.KeepBlock(head.block);
-  const ptrdiff_t shift = kept.data() - head.block.data();
-  for (const Field& f : head.fields) {
-    std::string_view key(f.name.data() + shift, f.name.size());
-    std::string_view value(f.value.data() + shift, f.value.size());
-    const KnownHeader known = LookupKnownHeader(key);
-    switch (known) {
+  for (const Header::BlockField& f : head.fields) {
+    switch (f.known) {
       case KnownHeader::kHost:
         hosts++;
-        host = value;
-        continue;  // Go keeps Host out of the map: it is Request.Host
+        host = head.Value(f);
+        break;
       case KnownHeader::kContentLength: {
-        std::string_view v = TrimOWS(value);
+        std::string_view v = head.Value(f);
         if (haveCL && v != contentLength) {
           err = {400, ""};  // differing Content-Length values (RFC 9112 §6.3)
           return false;
@@ -313,17 +389,19 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
       }
       case KnownHeader::kTransferEncoding:
         transferEncodings++;
-        te = value;
+        te = head.Value(f);
         break;
       case KnownHeader::kExpect:
         expect = true;
-        expectValue = value;
+        expectValue = head.Value(f);
         break;
       default:
         break;
     }
-    h.AddKept(key, value, known);
   }
+  // The field lines go into the map with one copy; each field is a view into it. Go keeps Host
+  // out of the map: it is Request.Host.
+  h.KeepFields(head.block, head.fields, KnownHeader::kHost);
   if (r.ProtoAtLeast(1, 1) && hosts == 0 && !preface && head.method != "CONNECT") {
     err = {400, "missing required Host header"};
     return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/core/header.h"
 #include "platform/http/core/request.h"
 
 namespace http::h1 {
@@ -19,20 +20,22 @@ struct Limits {
   size_t maxHeaderCount = 100;
 };
 
-struct Field {
-  std::string_view name;
-  std::string_view value;
-};
-
 struct RequestHead {
   std::string_view method;
   std::string_view target;
   std::string_view proto;
   int major = 1;
   int minor = 1;
-  std::vector<Field> fields;
   std::string_view block;  // the field lines and the blank line, as they came
-  size_t length = 0;       // bytes of the head including the blank line
+  // The fields in order, as offsets into `block`, each with its slot and its value trimmed.
+  std::vector<Header::BlockField> fields;
+  size_t length = 0;  // bytes of the head including the blank line
+  std::string_view Name(const Header::BlockField& f) const {
+    return block.substr(f.name, f.nameSize);
+  }
+  std::string_view Value(const Header::BlockField& f) const {
+    return block.substr(f.value, f.valueSize);
+  }
 };
 
 // A request the server refuses: the status and the text Go's server puts after it (may be

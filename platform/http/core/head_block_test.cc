@@ -18,6 +18,18 @@ using httptest::Fetch;
 using httptest::IOThread;
 using httptest::NewRequest;
 
+// The request a server reads from `head`, which is whole and well formed.
+Request ParsedRequest(std::string_view head) {
+  h1::RequestHead rh;
+  h1::ParseError err;
+  size_t scanned = 0;
+  EXPECT_EQ(h1::ParseRequestHead(head, {}, rh, err, scanned), h1::HeadStatus::Complete);
+  Request r;
+  h1::Framing framing;
+  EXPECT_TRUE(h1::BuildRequest(rh, r, framing, err)) << err.text;
+  return r;
+}
+
 // The head arrives in two reads, the second one into a grown buffer, and the first buffer is
 // overwritten before the map is used: the fields and their edits must not lean on either.
 TEST(HeadBlock, EditsOnAHeadThatCameInTwoReads) {
@@ -112,6 +124,91 @@ TEST(HeadBlock, KeptNamesAreStoredCanonical) {
     PlainHead ph;
     ASSERT_EQ(ParsePlainResponseHead(buf, 64 << 10, h, ph), PlainHeadStatus::Complete) << name;
     EXPECT_EQ(h.Fields()[0].Key, CanonicalHeaderKey(name)) << name;
+  }
+}
+
+// The fields of a map as "Key=value" in order, with each field's slot.
+std::vector<std::string> FieldsOf(const Header& h) {
+  std::vector<std::string> out;
+  for (const Header::Field& f : h.Fields()) {
+    out.push_back(base::Sprintf("%s=%s@%d", f.Key, f.Value, static_cast<int>(f.Known)));
+  }
+  return out;
+}
+
+// Known names in any case take their slot and canonical key, repeated ones stay in order and
+// apart from the others, and the lines go out as they came.
+TEST(HeadBlock, KnownFieldsInAnyCaseAndRepeatedKeepTheirOrder) {
+  const std::string fields =
+      "ETAG: \"a\"\r\nuser-agent: probe\r\nVary: Accept\r\nX-Mid: m\r\nvary: Origin\r\n"
+      "Accept-encoding: gzip\r\nLAST-MODIFIED: x\r\nContent-Length: 0\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\n" + fields + "\r\n";
+  Header res;
+  PlainHead ph;
+  ASSERT_EQ(ParsePlainResponseHead(response, 64 << 10, res, ph), PlainHeadStatus::Complete);
+  Request req = ParsedRequest("GET / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n");
+  for (Header* h : {&res, &req.Header}) {
+    EXPECT_EQ(h->Get(KnownHeader::kEtag), "\"a\"");
+    EXPECT_EQ(h->Get("etag"), "\"a\"");
+    EXPECT_EQ(h->Get(KnownHeader::kUserAgent), "probe");
+    EXPECT_EQ(h->Values(KnownHeader::kVary), (std::vector<std::string_view>{"Accept", "Origin"}));
+    EXPECT_EQ(h->Values("VARY"), (std::vector<std::string_view>{"Accept", "Origin"}));
+    EXPECT_EQ(h->Get(KnownHeader::kAcceptEncoding), "gzip");
+    EXPECT_EQ(h->Keys(), (std::vector<std::string_view>{"Etag", "User-Agent", "Vary", "X-Mid",
+                                                        "Accept-Encoding", "Last-Modified",
+                                                        "Content-Length"}));
+    std::string out;
+    h->Write(out);
+    EXPECT_TRUE(out.starts_with(fields)) << out;
+    h->Set(KnownHeader::kVary, "*");  // in the place of the first, the second gone
+    EXPECT_EQ(h->Values("Vary"), (std::vector<std::string_view>{"*"}));
+    EXPECT_EQ(h->Fields()[3].Key, "X-Mid");
+  }
+}
+
+// A head that comes in two reads, cut anywhere (inside a known name too), reads as the whole
+// head read at once does: the first look reads a head in one pass, a later one looks for its end
+// first.
+TEST(HeadBlock, AHeadCutAnywhereReadsAsAWholeOne) {
+  const std::string request =
+      "GET /p HTTP/1.1\r\nHost: a.example\r\nUser-Agent: probe\r\nAccept-Language: en\r\n"
+      "X-Forwarded-For: 1.2.3.4\r\nx-odd:  spaced \r\nIf-None-Match: \"e\"\r\n\r\n";
+  auto parse = [](std::string_view first, std::string_view all) {
+    h1::RequestHead rh;
+    h1::ParseError err;
+    size_t scanned = 0;
+    if (!first.empty()) {
+      EXPECT_EQ(h1::ParseRequestHead(first, {}, rh, err, scanned), h1::HeadStatus::Incomplete);
+    }
+    EXPECT_EQ(h1::ParseRequestHead(all, {}, rh, err, scanned), h1::HeadStatus::Complete);
+    EXPECT_EQ(rh.length, all.size());
+    Request r;
+    h1::Framing framing;
+    EXPECT_TRUE(h1::BuildRequest(rh, r, framing, err)) << err.text;
+    return FieldsOf(r.Header);
+  };
+  const std::vector<std::string> whole = parse("", request);
+  ASSERT_EQ(whole.size(), 5u);
+  EXPECT_EQ(whole[0],
+            base::Sprintf("User-Agent=probe@%d", static_cast<int>(KnownHeader::kUserAgent)));
+  EXPECT_EQ(whole[3], "X-Odd=spaced@0");
+  for (size_t cut = 1; cut < request.size(); cut++) {
+    EXPECT_EQ(parse(request.substr(0, cut), request), whole) << "cut at " << cut;
+  }
+
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nServer: s\r\nLast-Modified: x\r\nCache-Control: no-cache\r\n"
+      "Content-Length: 0\r\nLocation: /l\r\n\r\n";
+  Header all;
+  PlainHead ph;
+  ASSERT_EQ(ParsePlainResponseHead(response, 64 << 10, all, ph), PlainHeadStatus::Complete);
+  for (size_t cut = 0; cut < response.size(); cut++) {
+    Header h;
+    ASSERT_EQ(ParsePlainResponseHead(response.substr(0, cut), 64 << 10, h, ph),
+              PlainHeadStatus::Incomplete)
+        << "cut at " << cut;
+    ASSERT_EQ(ParsePlainResponseHead(response, 64 << 10, h, ph), PlainHeadStatus::Complete);
+    EXPECT_EQ(FieldsOf(h), FieldsOf(all)) << "cut at " << cut;
   }
 }
 
@@ -219,14 +316,8 @@ TEST(HeadBlock, HeaderChangedAfterTheUpstreamWriteStarted) {
     co_await c.Write("HTTP/1.1 204 No Content\r\n\r\n");
   });
   // The request's fields come from a parsed head, as a proxied request's do.
-  std::string head = "POST /u HTTP/1.1\r\nHost: h\r\nX-Keep: 1\r\nX-Gone: 2\r\nx-low: 3\r\n\r\n";
-  h1::RequestHead rh;
-  h1::ParseError err;
-  size_t scanned = 0;
-  ASSERT_EQ(h1::ParseRequestHead(head, {}, rh, err, scanned), h1::HeadStatus::Complete);
-  Request parsed;
-  h1::Framing framing;
-  ASSERT_TRUE(h1::BuildRequest(rh, parsed, framing, err));
+  Request parsed =
+      ParsedRequest("POST /u HTTP/1.1\r\nHost: h\r\nX-Keep: 1\r\nX-Gone: 2\r\nx-low: 3\r\n\r\n");
 
   IOThread io;
   auto t = *Transport::New();

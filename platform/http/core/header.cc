@@ -262,9 +262,25 @@ constexpr KnownName kKnownNames[] = {
     {"X-Forwarded-Prefix", KnownHeader::kXForwardedPrefix},
     {"X-Real-Ip", KnownHeader::kXRealIp},
     {"Authorization", KnownHeader::kAuthorization},
+    {"Server", KnownHeader::kServer},
+    {"Last-Modified", KnownHeader::kLastModified},
+    {"Etag", KnownHeader::kEtag},  // Go's canonical spelling of "ETag"
+    {"Accept-Ranges", KnownHeader::kAcceptRanges},
+    {"Cache-Control", KnownHeader::kCacheControl},
+    {"Vary", KnownHeader::kVary},
+    {"Expires", KnownHeader::kExpires},
+    {"Location", KnownHeader::kLocation},
+    {"User-Agent", KnownHeader::kUserAgent},
+    {"Accept", KnownHeader::kAccept},
+    {"Accept-Encoding", KnownHeader::kAcceptEncoding},
+    {"Accept-Language", KnownHeader::kAcceptLanguage},
+    {"Referer", KnownHeader::kReferer},
+    {"Origin", KnownHeader::kOrigin},
+    {"If-None-Match", KnownHeader::kIfNoneMatch},
+    {"If-Modified-Since", KnownHeader::kIfModifiedSince},
 };
 static_assert(std::size(kKnownNames) == kKnownHeaderCount - 1);
-static_assert(kKnownHeaderCount <= 32, "the multi-value marks are one bit per known field");
+static_assert(kKnownHeaderCount <= 64, "the multi-value marks are one bit per known field");
 constexpr bool InEnumOrder() {
   for (size_t i = 0; i < std::size(kKnownNames); i++) {
     if (static_cast<size_t>(kKnownNames[i].key) != i + 1) {
@@ -336,11 +352,42 @@ KnownHeader LookupKnownHeader(std::string_view key) {
     case 2:
       return Is<2>(p, K::kTe);
     case 4:
-      return lower(0) == 'h' ? Is<4>(p, K::kHost) : Is<4>(p, K::kDate);
+      switch (lower(0)) {
+        case 'h':
+          return Is<4>(p, K::kHost);
+        case 'd':
+          return Is<4>(p, K::kDate);
+        case 'e':
+          return Is<4>(p, K::kEtag);
+        default:
+          return Is<4>(p, K::kVary);
+      }
     case 6:
-      return lower(0) == 'c' ? Is<6>(p, K::kCookie) : Is<6>(p, K::kExpect);
+      switch (lower(0)) {
+        case 'c':
+          return Is<6>(p, K::kCookie);
+        case 'e':
+          return Is<6>(p, K::kExpect);
+        case 's':
+          return Is<6>(p, K::kServer);
+        case 'a':
+          return Is<6>(p, K::kAccept);
+        default:
+          return Is<6>(p, K::kOrigin);
+      }
     case 7:
-      return lower(0) == 'u' ? Is<7>(p, K::kUpgrade) : Is<7>(p, K::kTrailer);
+      switch (lower(0)) {
+        case 'u':
+          return Is<7>(p, K::kUpgrade);
+        case 't':
+          return Is<7>(p, K::kTrailer);
+        case 'e':
+          return Is<7>(p, K::kExpires);
+        default:
+          return Is<7>(p, K::kReferer);
+      }
+    case 8:
+      return Is<8>(p, K::kLocation);
     case 9:
       return Is<9>(p, K::kXRealIp);
     case 10:
@@ -349,17 +396,31 @@ KnownHeader LookupKnownHeader(std::string_view key) {
           return Is<10>(p, K::kConnection);
         case 's':
           return Is<10>(p, K::kSetCookie);
+        case 'u':
+          return Is<10>(p, K::kUserAgent);
         default:
           return Is<10>(p, K::kKeepAlive);
       }
     case 12:
       return Is<12>(p, K::kContentType);
     case 13:
-      return Is<13>(p, K::kAuthorization);
+      switch (lower(0)) {
+        case 'a':
+          return lower(1) == 'u' ? Is<13>(p, K::kAuthorization) : Is<13>(p, K::kAcceptRanges);
+        case 'l':
+          return Is<13>(p, K::kLastModified);
+        case 'c':
+          return Is<13>(p, K::kCacheControl);
+        default:
+          return Is<13>(p, K::kIfNoneMatch);
+      }
     case 14:
       return Is<14>(p, K::kContentLength);
     case 15:
-      return Is<15>(p, K::kXForwardedFor);
+      if (lower(0) == 'x') {
+        return Is<15>(p, K::kXForwardedFor);
+      }
+      return lower(7) == 'e' ? Is<15>(p, K::kAcceptEncoding) : Is<15>(p, K::kAcceptLanguage);
     case 16:
       switch (lower(0)) {
         case 'c':
@@ -370,7 +431,14 @@ KnownHeader LookupKnownHeader(std::string_view key) {
           return lower(12) == 'h' ? Is<16>(p, K::kXForwardedHost) : Is<16>(p, K::kXForwardedPort);
       }
     case 17:
-      return lower(0) == 't' ? Is<17>(p, K::kTransferEncoding) : Is<17>(p, K::kXForwardedProto);
+      switch (lower(0)) {
+        case 't':
+          return Is<17>(p, K::kTransferEncoding);
+        case 'i':
+          return Is<17>(p, K::kIfModifiedSince);
+        default:
+          return Is<17>(p, K::kXForwardedProto);
+      }
     case 18:
       if (lower(0) == 'p') {
         return Is<18>(p, K::kProxyAuthenticate);
@@ -447,7 +515,7 @@ class Arena {
 struct Rep {
   static constexpr size_t kInline = 768;
   std::atomic<int> refs{1};
-  uint32_t multi = 0;  // bit k: known field k occurs more than once
+  uint64_t multi = 0;  // bit k: known field k occurs more than once
   int32_t first[kKnownHeaderCount];
   Header::Field* fields = nullptr;
   uint32_t size = 0;
@@ -458,9 +526,7 @@ struct Rep {
   Rep() { ClearSlots(); }
   void ClearSlots() {
     multi = 0;
-    for (int32_t& f : first) {
-      f = -1;
-    }
+    std::memset(first, 0xff, sizeof first);  // -1 in every slot, in a few wide stores
   }
   void Reset() {
     fields = nullptr;
@@ -482,14 +548,17 @@ struct Rep {
     if (first[k] < 0) {
       first[k] = static_cast<int32_t>(i);
     } else {
-      multi |= 1u << k;
+      multi |= uint64_t{1} << k;
     }
   }
   // Room for `n` fields in all.
   void Reserve(uint32_t n) {
-    if (n <= cap) {
-      return;
+    if (n > cap) {
+      Grow(n);
     }
+  }
+  // Out of line, so that Push and Reserve stay small enough to be inlined where fields are added.
+  [[gnu::noinline]] void Grow(uint32_t n) {
     uint32_t ncap = cap == 0 ? 12 : cap * 2;
     while (ncap < n) {
       ncap *= 2;
@@ -741,26 +810,31 @@ void Header::AddKept(std::string_view key, std::string_view value, KnownHeader k
   W()->Push(Field{stored, value, known, line});
 }
 
-void Header::KeepFields(std::string_view block, std::span<const BlockField> fields) {
+void Header::KeepFields(std::string_view block, std::span<const BlockField> fields,
+                        KnownHeader skip) {
   if (fields.empty()) {
     return;
   }
   const char* kept = KeepBlock(block).data();
   Rep* r = W();
   r->Reserve(r->size + static_cast<uint32_t>(fields.size()));
+  uint32_t i = r->size;
   for (const BlockField& b : fields) {
+    if (b.known == skip && skip != KnownHeader::kNone) {
+      continue;
+    }
     std::string_view key(kept + b.name, b.nameSize);
     std::string_view stored;
     if (b.known != KnownHeader::kNone) {
-      stored = KnownHeaderName(b.known);
+      stored = kKnownNames[static_cast<size_t>(b.known) - 1].name;
     } else {
       stored = IsCanonical(key) ? key : header_internal::CanonicalCopy(*r, key);
     }
-    r->fields[r->size] =
-        Field{stored, std::string_view(kept + b.value, b.valueSize), b.known, b.line};
-    r->Note(r->size);
-    r->size++;
+    r->fields[i] = Field{stored, std::string_view(kept + b.value, b.valueSize), b.known, b.line};
+    r->Note(i);
+    i++;
   }
+  r->size = i;
 }
 
 void Header::AddImpl(std::string_view key, std::string_view value, bool canonical) {

@@ -69,6 +69,24 @@ enum class KnownHeader : uint8_t {
   kXForwardedPrefix,
   kXRealIp,
   kAuthorization,
+  // Fields of everyday requests and answers that the proxy path only carries: a slot spares
+  // them a lookup by name and a canonical copy of their key.
+  kServer,
+  kLastModified,
+  kEtag,
+  kAcceptRanges,
+  kCacheControl,
+  kVary,
+  kExpires,
+  kLocation,
+  kUserAgent,
+  kAccept,
+  kAcceptEncoding,
+  kAcceptLanguage,
+  kReferer,
+  kOrigin,
+  kIfNoneMatch,
+  kIfModifiedSince,
   kCount,
 };
 inline constexpr size_t kKnownHeaderCount = static_cast<size_t>(KnownHeader::kCount);
@@ -316,8 +334,9 @@ class Header {
     bool line;          // the line reads exactly "name: value\r\n"
   };
   // KeepBlock(block), then the fields, in order, as views into the copy: one copy and one
-  // growth of the field list for a whole head.
-  void KeepFields(std::string_view block, std::span<const BlockField> fields);
+  // growth of the field list for a whole head. Fields of the slot `skip` are left out.
+  void KeepFields(std::string_view block, std::span<const BlockField> fields,
+                  KnownHeader skip = KnownHeader::kNone);
 
  private:
   header_internal::Rep* W();

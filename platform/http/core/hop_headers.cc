@@ -39,10 +39,10 @@ bool ValidTrailerHeader(std::string_view key) {
 
 namespace {
 
-constexpr uint32_t Bit(KnownHeader k) { return 1u << static_cast<uint32_t>(k); }
-static_assert(kKnownHeaderCount <= 32, "the known fields are sets of bits");
+constexpr uint64_t Bit(KnownHeader k) { return uint64_t{1} << static_cast<uint32_t>(k); }
+static_assert(kKnownHeaderCount <= 64, "the known fields are sets of bits");
 // The hop-by-hop fields of RFC 9110 §7.6.1 and their older forms.
-constexpr uint32_t kHopByHop = Bit(KnownHeader::kConnection) | Bit(KnownHeader::kProxyConnection) |
+constexpr uint64_t kHopByHop = Bit(KnownHeader::kConnection) | Bit(KnownHeader::kProxyConnection) |
                                Bit(KnownHeader::kKeepAlive) | Bit(KnownHeader::kProxyAuthenticate) |
                                Bit(KnownHeader::kProxyAuthorization) | Bit(KnownHeader::kTe) |
                                Bit(KnownHeader::kTrailer) | Bit(KnownHeader::kTransferEncoding) |
@@ -51,7 +51,7 @@ constexpr uint32_t kHopByHop = Bit(KnownHeader::kConnection) | Bit(KnownHeader::
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
-  uint32_t present = 0;
+  uint64_t present = 0;
   for (const Header::Field& f : h.Fields()) {
     present |= Bit(f.Known);
   }
@@ -61,7 +61,7 @@ void RemoveHopByHopHeaders(Header& h) {
   // The names "Connection" lists, gathered first: the views point into the map's arena, which
   // removing fields leaves in place. Known names go into the set of known fields to drop; the
   // others are compared by name with unknown fields only.
-  uint32_t drop = kHopByHop;
+  uint64_t drop = kHopByHop;
   std::string_view named[16];
   size_t count = 0;
   std::vector<std::string_view> more;

@@ -1,123 +1,19 @@
 #include "platform/http/core/response_parser.h"
 
-#include <array>
-#include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+
+#include "platform/http/core/internal/field_lines.h"
 
 namespace http {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-// Byte classes: token characters of a field name; what a field value or a reason may hold
-// (visible characters, space, tab and obs-text).
-constexpr uint8_t kToken = 1, kText = 2;
-constexpr std::array<uint8_t, 256> kClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0x20; c < 256; c++) {
-    t[c] = c == 0x7f ? 0 : kText;
-  }
-  t['\t'] = kText;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) {
-    t[c] |= kToken;
-  }
-  for (int c = '0'; c <= '9'; c++) {
-    t[c] |= kToken;
-  }
-  for (int c = 'a'; c <= 'z'; c++) {
-    t[c] |= kToken;
-    t[c - 'a' + 'A'] |= kToken;
-  }
-  return t;
-}();
-
-uint8_t ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
-
-// The high bits of the control bytes (below 0x20, tab included, or DEL) among the eight at `p`:
-// exact for "any?" and for the lowest one, so that runs of plain text are passed over a word at
-// a time.
-static_assert(std::endian::native == std::endian::little, "the lowest byte comes first");
-uint64_t ControlBytes(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  uint64_t del = w ^ (kOnes * 0x7f);
-  return (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs;
-}
-
-#if defined(__SSE2__)
-// Byte masks of sixteen bytes: those in [lo, lo + n) (unsigned), by the signed comparison of
-// their distance from lo moved to the bottom of the signed range.
-inline __m128i InRange(__m128i c, uint8_t lo, uint8_t n) {
-  __m128i moved = _mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
-  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(0x80 + n)));
-}
-#endif
-
-// The end of the run of field-name (token) bytes from `q`: letters, digits and dashes sixteen
-// at a time, the other token bytes one at a time.
-const char* SkipName(const char* q, const char* end) {
-#if defined(__SSE2__)
-  while (end - q >= 16) {
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    __m128i letter = InRange(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 26);
-    __m128i digit = InRange(c, '0', 10);
-    __m128i dash = _mm_cmpeq_epi8(c, _mm_set1_epi8('-'));
-    auto plain =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), dash)));
-    if (plain != 0xffff) {
-      q += std::countr_one(plain);
-      break;
-    }
-    q += 16;
-  }
-#endif
-  while (q < end && (ClassOf(*q) & kToken)) {
-    q++;
-  }
-  return q;
-}
-
-// The end of the run of field-value bytes from `q`.
-const char* SkipText(const char* q, const char* end) {
-  while (true) {
-#if defined(__SSE2__)
-    while (end - q >= 16) {
-      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      __m128i control = _mm_or_si128(InRange(c, 0, 0x20), _mm_cmpeq_epi8(c, _mm_set1_epi8(0x7f)));
-      if (auto m = static_cast<unsigned>(_mm_movemask_epi8(control)); m != 0) {
-        q += std::countr_zero(m);
-        break;
-      }
-      q += 16;
-    }
-#endif
-    while (end - q >= 8) {
-      // The lowest flagged byte is exact (a borrow only flags bytes above a true one).
-      if (uint64_t m = ControlBytes(q); m != 0) {
-        q += std::countr_zero(m) / 8;
-        break;
-      }
-      q += 8;
-    }
-    if (q < end && (ClassOf(*q) & kText)) {
-      q++;  // a tab or a byte after the last whole word
-      continue;
-    }
-    return q;
-  }
-}
-
-}  // namespace
-
 PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Header& h,
                                        PlainHead& out) {
   const char* p = buf.data();
   const char* end = p + std::min(buf.size(), limit);
+  const PlainHeadStatus cut =
+      buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
   // The status line: "HTTP/1.x NNN reason\r\n".
   if (end - p < 16) {
     return buf.size() < limit && buf.find('\n') == std::string_view::npos &&
@@ -139,12 +35,9 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   if (status < 200 || status > 599 || status == 204 || status == 304) {
     return PlainHeadStatus::NotPlain;
   }
-  const char* q = p + 13;
-  while (q < end && (ClassOf(*q) & kText)) {
-    q++;
-  }
+  const char* q = field_lines::SkipText(p + 13, end);
   if (q + 1 >= end) {
-    return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
+    return cut;
   }
   if (q == p + 13 || q[0] != '\r' || q[1] != '\n') {
     return PlainHeadStatus::NotPlain;  // a reason is there, or the line is not plain
@@ -152,89 +45,60 @@ PlainHeadStatus ParsePlainResponseHead(std::string_view buf, size_t limit, Heade
   std::string_view statusText(p + 9, static_cast<size_t>(q - (p + 9)));
   q += 2;
   const char* block = q;
-  // The fields in one pass: each line is checked, its name's slot found, and its place noted;
-  // the map gets them all at once, after the blank line.
+  // The fields in one pass, each with its slot; the map gets them all at once, after the blank
+  // line. The framing fields are read on the way: anything unusual leaves the head to the
+  // general parser.
   constexpr size_t kMaxFields = 64;
   Header::BlockField fields[kMaxFields];  // left uninitialised: only the first n are read
   size_t n = 0;
   int lengths = 0;
   bool close = false, keepAlive = false;
   uint64_t length = 0;
-  while (true) {
-    if (end - q < 2) {
-      return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
+  auto take = [&](const Header::BlockField& f) {
+    if (n == kMaxFields) {
+      return false;
     }
-    if (q[0] == '\r') {
-      if (q[1] != '\n') {
-        return PlainHeadStatus::NotPlain;
-      }
-      q += 2;
-      break;
-    }
-    const char* name = q;
-    q = SkipName(q, end);
-    if (q == end) {
-      return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
-    }
-    if (q == name || *q != ':' || n == kMaxFields) {
-      return PlainHeadStatus::NotPlain;
-    }
-    const auto nameSize = static_cast<size_t>(q - name);
-    q++;
-    while (q < end && (*q == ' ' || *q == '\t')) {
-      q++;
-    }
-    const char* value = q;
-    q = SkipText(q, end);
-    if (end - q < 2) {
-      return buf.size() < limit ? PlainHeadStatus::Incomplete : PlainHeadStatus::NotPlain;
-    }
-    if (q[0] != '\r' || q[1] != '\n') {
-      return PlainHeadStatus::NotPlain;
-    }
-    const char* vend = q;
-    while (vend > value && (vend[-1] == ' ' || vend[-1] == '\t')) {
-      vend--;
-    }
-    // Written as it came when it reads exactly "name: value\r\n".
-    const bool line = value == name + nameSize + 2 && name[nameSize + 1] == ' ' && vend == q;
-    q += 2;
-    std::string_view v(value, static_cast<size_t>(vend - value));
-    const KnownHeader k = LookupKnownHeader(std::string_view(name, nameSize));
-    switch (k) {
-      case KnownHeader::kContentLength:
-        if (++lengths > 1 || v.empty() || v.size() > 18) {
-          return PlainHeadStatus::NotPlain;
+    switch (f.known) {
+      case KnownHeader::kContentLength: {
+        if (++lengths > 1 || f.valueSize == 0 || f.valueSize > 18) {
+          return false;
         }
-        for (char c : v) {
+        for (char c : std::string_view(block + f.value, f.valueSize)) {
           if (c < '0' || c > '9') {
-            return PlainHeadStatus::NotPlain;
+            return false;
           }
           length = length * 10 + static_cast<uint64_t>(c - '0');
         }
         break;
+      }
       case KnownHeader::kTransferEncoding:
       case KnownHeader::kUpgrade:
-        return PlainHeadStatus::NotPlain;
+        return false;
       case KnownHeader::kConnection:
-      case KnownHeader::kProxyConnection:  // read as Connection by the general parser
+      case KnownHeader::kProxyConnection: {  // read as Connection by the general parser
+        std::string_view v(block + f.value, f.valueSize);
         if (EqualFold(v, "close")) {
           close = true;
         } else if (EqualFold(v, "keep-alive")) {
           keepAlive = true;
         } else {
-          return PlainHeadStatus::NotPlain;
+          return false;
         }
         break;
+      }
       default:
         break;
     }
-    fields[n++] = Header::BlockField{static_cast<uint32_t>(name - block),
-                                     static_cast<uint32_t>(nameSize),
-                                     static_cast<uint32_t>(value - block),
-                                     static_cast<uint32_t>(v.size()),
-                                     k,
-                                     line};
+    fields[n++] = f;
+    return true;
+  };
+  switch (field_lines::Read<false>(block, q, end, take)) {
+    case field_lines::End::kBlank:
+      break;
+    case field_lines::End::kShort:
+      return cut;
+    case field_lines::End::kIrregular:
+      return PlainHeadStatus::NotPlain;
   }
   if (lengths != 1) {
     return PlainHeadStatus::NotPlain;
