@@ -9,6 +9,7 @@
 
 #include "mux/redirect.h"
 #include "mux/testing.h"
+#include "platform/http/core/record.h"
 #include "platform/http/proxy/recorder.h"
 #include "test/asynctest/asynctest.h"
 
@@ -515,6 +516,54 @@ TEST(Router, TheNotFoundHandlerSeesNoRouteOfItsOwnOrOfAnOuterRouter) {
   EXPECT_EQ(outerSeen, "no route, no vars");
   Serve(*outer, Req("GET", "/items/9"));
   EXPECT_EQ(innerSeen, "no route, no vars");
+}
+
+// A request carrying a record (as the engine's entry points make one): the first router to
+// route it notes its match there and calls the route's handler without a frame; a router
+// nested below it puts its own match on the context, so each handler sees the match of the
+// router that called it, the inner not-found handler none. The route's handler stays held by
+// the record until the record's maker lets go of it.
+TEST(Router, MatchesInTheRequestsRecord) {
+  std::string seen;
+  auto seeing = [&seen](std::string name) {
+    return http::HandlerFunc::New(
+        [&seen, name](http::ResponseWriter&, http::Request& r) -> http::Task<void> {
+          const Route* route = CurrentRoute(r);
+          seen += name + ":" + (route == nullptr ? "-" : route->GetName());
+          if (const VarMap* vars = Vars(r)) {
+            for (const auto& [k, v] : *vars) {
+              seen += " " + k + "=" + v;
+            }
+          }
+          seen += ";";
+          co_return;
+        });
+  };
+  auto inner = NewRouter();
+  inner->Path("/items/{id}/{part}")->Name("part")->Handler(seeing("inner"));
+  inner->NotFoundHandler = seeing("inner-404");
+  auto outer = NewRouter();
+  outer->PathPrefix("/items/{id}")->Name("items")->Handler(inner);
+  outer->Path("/leaf/{n}")->Name("leaf")->Handler(seeing("leaf"));
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/leaf/3", "leaf:leaf n=3;"},
+      {"/items/9/a", "inner:part id=9 part=a;"},
+      {"/items/9", "inner-404:-;"},
+  };
+  for (const Case& c : cases) {
+    seen.clear();
+    http::RequestRecord record;
+    http::Request req = Req("GET", c.target);
+    req.SetContext(http::WithRecord(req.Context(), &record));
+    Serve(*outer, req);
+    EXPECT_EQ(seen, c.want) << c.target;
+    EXPECT_TRUE(record.routed) << c.target;
+    EXPECT_NE(record.routeHandler, nullptr) << c.target;
+  }
 }
 
 TEST(Router, SortRoutesByPriority) {

@@ -442,7 +442,8 @@ void Route::SetMatch(const http::Request& r, RouteMatch& m) const {
     return;
   }
   VarMap& vars = *m.Vars;
-  if (regexp_->host) {
+  // A template without variables is searched again only for the strict-slash redirect.
+  if (regexp_->host && !regexp_->host->VarNames().empty()) {
     regexp_->host->ExtractVars(RequestHostForTemplate(r), vars);
   }
   if (regexp_->path) {
@@ -453,7 +454,11 @@ void Route::SetMatch(const http::Request& r, RouteMatch& m) const {
       path = escaped;
     }
     const RouteRegexp& rr = *regexp_->path;
-    if (rr.ExtractVars(path, vars) && rr.StrictSlash()) {
+    if (!rr.StrictSlash()) {
+      if (!rr.VarNames().empty()) {
+        rr.ExtractVars(path, vars);
+      }
+    } else if (rr.ExtractVars(path, vars)) {
       bool p1 = path.ends_with('/');
       bool p2 = rr.Template().ends_with('/');
       if (p1 != p2) {

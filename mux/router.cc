@@ -5,6 +5,7 @@
 #include "mux/mux.h"
 #include "mux/redirect.h"
 #include "platform/base/context.h"
+#include "platform/http/core/record.h"
 #include "platform/http/core/status.h"
 
 namespace mux {
@@ -166,17 +167,25 @@ class Candidates {
 const base::Error ErrMethodNotAllowed("method is not allowed", &kMethodNotAllowed);
 const base::Error ErrSkipRouter("skip this router", &kSkipRouter);
 
+// A router nested in another's handler puts its match on the context (the record holds the
+// outermost one), so the context's is the innermost when both hold one.
 const VarMap* Vars(const http::Request& r) {
-  const MatchValues* v = r.Context().Value(kMatchKey);
-  if (v == nullptr || !v->vars) {
+  if (const MatchValues* v = r.Context().Value(kMatchKey)) {
+    return v->vars ? &*v->vars : nullptr;
+  }
+  const http::RequestRecord* rec = http::RecordOf(r);
+  if (rec == nullptr || !rec->routed || !rec->routeVars) {
     return nullptr;
   }
-  return &*v->vars;
+  return &*rec->routeVars;
 }
 
 const Route* CurrentRoute(const http::Request& r) {
-  const MatchValues* v = r.Context().Value(kMatchKey);
-  return v == nullptr ? nullptr : v->route;
+  if (const MatchValues* v = r.Context().Value(kMatchKey)) {
+    return v->route;
+  }
+  const http::RequestRecord* rec = http::RecordOf(r);
+  return rec == nullptr ? nullptr : static_cast<const Route*>(rec->route);
 }
 
 std::shared_ptr<Router> NewRouter() {
@@ -429,8 +438,24 @@ http::Task<void> Dispatch(http::ResponseWriter& w, http::Request& r, bool matche
   if (!matched || !m.Handler) {
     return ServeUnmatched(w, r, m.MatchErr == &ErrMethodNotAllowed);
   }
-  if (!m.Vars && m.Route == nullptr && r.Context().Value(kMatchKey) == nullptr) {
-    return m.Handler->ServeHTTP(w, r);
+  const bool plain = !m.Vars && m.Route == nullptr;
+  http::RequestRecord* rec = http::RecordOf(r);
+  if (rec == nullptr) {
+    if (plain && r.Context().Value(kMatchKey) == nullptr) {
+      return m.Handler->ServeHTTP(w, r);
+    }
+  } else if (!rec->routed && r.Context().Value(kMatchKey) == nullptr) {
+    if (plain) {
+      return m.Handler->ServeHTTP(w, r);
+    }
+    // The first router of a request with a record notes its match there and passes the call
+    // on; the record's maker lets go of it when the request is done.
+    rec->routed = true;
+    rec->route = m.Route;
+    rec->routeVars = std::move(m.Vars);
+    http::Handler& h = *m.Handler;
+    rec->routeHandler = std::move(m.Handler);
+    return h.ServeHTTP(w, r);
   }
   // The route's values go on the request itself for the call, not on a copy: a copy would
   // hold the header map and keep the proxy from taking it over.

@@ -7,6 +7,8 @@
 # Kernel time (system calls) is not in the figure. Outside CI.
 # MODE=h2c: the clients speak cleartext HTTP/2 (prior knowledge, STREAMS streams in flight on each
 # connection) and each proxy forwards over HTTP/1.1.
+# The engine harness (the whole engine: entry point chain, router, frontend and backend chains,
+# balancer, forwarder) is measured the same way on one worker, as "harness".
 # KEEP_PROFILES=DIR keeps each callgrind profile there.
 # Usage: bench/forward/instructions.sh [BUILD_DIR]   (needs nginx, haproxy, h2load, valgrind)
 set -euo pipefail
@@ -20,8 +22,9 @@ PROXY_PORT=${PROXY_PORT:-28191}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx haproxy h2load valgrind callgrind_control
-bench_build_targets "$BUILD" bench_forward_server
+bench_build_targets "$BUILD" bench_forward_server engine_harness
 BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
+HARNESS=${HARNESS:-"$BUILD/test/harness/engine_harness"}
 bench_init
 
 mkdir -p "$WORK/www"
@@ -47,6 +50,7 @@ if [[ $MODE == h2c ]]; then
 else
   load() { h2load --h1 -n "$1" -c "$CONNS" -t 1 "$URL" | awk '/^requests:/ {print $8}'; }
 fi
+load1() { h2load --h1 -n 1 -c 1 "$URL" | awk '/^status codes:/ {print $3 + 0}'; }
 measure() {  # name command... -> "name instructions_per_request"
   local name=$1 pid out ok
   shift
@@ -56,6 +60,12 @@ measure() {  # name command... -> "name instructions_per_request"
   for _ in $(seq 400); do
     (exec 3<>/dev/tcp/127.0.0.1/"$PROXY_PORT") 2>/dev/null && break
     sleep 0.05
+  done
+  # Until the proxy answers with the backend's file (the harness loads its routes after it
+  # listens).
+  for _ in $(seq 100); do
+    [[ $(load1) == 1 ]] && break
+    sleep 0.1
   done
   load 2000 >/dev/null
   callgrind_control -z "$pid" >/dev/null 2>&1
@@ -71,11 +81,21 @@ measure() {  # name command... -> "name instructions_per_request"
   measure ours "$BIN" "$PROXY_PORT" 1 "http://127.0.0.1:$BACKEND_PORT"
   measure nginx nginx -c "$WORK/proxy.conf" -e "$WORK/proxy.conf.d/error.log" -g 'daemon off;'
   measure haproxy haproxy -f "$WORK/haproxy.cfg"
+  if [[ -x $HARNESS ]]; then
+    mkdir -p "$WORK/harness"
+    bench_harness_conf "$WORK/harness" "$PROXY_PORT" "$BACKEND_PORT"
+    measure harness "$HARNESS" --workers 1 "$WORK/harness/static.toml" "$WORK/harness/dynamic.toml"
+  fi
 } >"$WORK/figures"
 read -r _ o _ < <(sed -n 1p "$WORK/figures")
 read -r _ n _ < <(sed -n 2p "$WORK/figures")
 read -r _ h _ < <(sed -n 3p "$WORK/figures")
+e=
+read -r _ e _ < <(sed -n 4p "$WORK/figures") || true
 printf '%-30s %14s %10s\n' "GET /1k.txt, $MODE, $CONNS conns" "instr/request" "requests"
 awk '{ printf "%-30s %14s %10s\n", $1, $2, $3 }' "$WORK/figures"
 printf '%-30s %14s\n' "ours/nginx" "$(bench_ratio "$o" "$n")"
 printf '%-30s %14s\n' "ours/haproxy" "$(bench_ratio "$o" "$h")"
+if [[ -n $e ]]; then
+  printf '%-30s %14s\n' "harness/nginx" "$(bench_ratio "$e" "$n")"
+fi

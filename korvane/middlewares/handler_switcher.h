@@ -10,7 +10,9 @@
 // shared. A slot that sees a newer generation takes the new router and keeps the old one while
 // its own requests still run on it; a slot with no request holds no router, so an old tree
 // still goes with the last request on it. Threads beyond the slots (a test's many short-lived
-// ones) load the shared pointer for each request.
+// ones) load the shared pointer for each request. A request that carries the engine's record
+// (chain/record.h) is passed on as a plain call: the record holds the worker's router until
+// the request is done; any other request holds it on a frame of its own.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/middlewares/chain/record.h"
 #include "mux/mux.h"
 #include "platform/base/atomic_shared_ptr.h"
 #include "platform/http/core/handler.h"
@@ -33,12 +36,17 @@ class HandlerSwitcher final : public http::Handler {
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     Slot* slot = SlotOfThread();
     if (slot == nullptr) {
-      std::shared_ptr<mux::Router> router = handler_.Load();
-      co_await router->ServeHTTP(w, r);
-      co_return;
+      return ServeShared(w, r);
     }
-    Lease lease(*slot, Current(*slot));
-    co_await lease.Router().ServeHTTP(w, r);
+    EntryRecord* rec = EntryRecord::Of(r);
+    if (rec == nullptr || rec->Holds()) {
+      return ServeLeased(*slot, w, r);
+    }
+    // The request's record holds the router until the request is done: a plain call.
+    Held& held = Current(*slot);
+    held.requests++;
+    rec->Hold(&Release, &held);
+    return held.router->ServeHTTP(w, r);
   }
 
   // The router new requests are served by.
@@ -52,8 +60,11 @@ class HandlerSwitcher final : public http::Handler {
  private:
   static constexpr size_t kSlots = 64;
 
+  struct Slot;
   // A router as one worker holds it, with that worker's requests on it.
   struct Held {
+    explicit Held(Slot& s) : slot(s) {}
+    Slot& slot;
     std::shared_ptr<mux::Router> router;
     int requests = 0;
   };
@@ -64,27 +75,41 @@ class HandlerSwitcher final : public http::Handler {
     std::vector<std::unique_ptr<Held>> retired;  // older routers its requests still run on
   };
 
+  // One request less on `what` (a Held): the last one lets go of its router.
+  static void Release(void* what) {
+    Held& held = *static_cast<Held*>(what);
+    if (--held.requests > 0) {
+      return;
+    }
+    Slot& slot = held.slot;
+    if (&held == slot.current.get()) {
+      held.router.reset();
+    } else {
+      std::erase_if(slot.retired, [&held](const auto& h) { return h.get() == &held; });
+    }
+  }
+
   class Lease {
    public:
-    Lease(Slot& s, Held& h) : slot_(s), held_(h) { held_.requests++; }
+    explicit Lease(Held& h) : held_(h) { held_.requests++; }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() {
-      if (--held_.requests > 0) {
-        return;
-      }
-      if (&held_ == slot_.current.get()) {
-        held_.router.reset();
-      } else {
-        std::erase_if(slot_.retired, [this](const auto& h) { return h.get() == &held_; });
-      }
-    }
+    ~Lease() { Release(&held_); }
     mux::Router& Router() const { return *held_.router; }
 
    private:
-    Slot& slot_;
     Held& held_;
   };
+
+  // A request with no record of its own to hold the router: the lease lives on a frame.
+  http::Task<void> ServeLeased(Slot& slot, http::ResponseWriter& w, http::Request& r) {
+    Lease lease(Current(slot));
+    co_await lease.Router().ServeHTTP(w, r);
+  }
+  http::Task<void> ServeShared(http::ResponseWriter& w, http::Request& r) {
+    std::shared_ptr<mux::Router> router = handler_.Load();
+    co_await router->ServeHTTP(w, r);
+  }
 
   // The thread's number among those that served through any switcher, or kSlots when there
   // are more threads than slots.
@@ -102,10 +127,10 @@ class HandlerSwitcher final : public http::Handler {
   Held& Current(Slot& s) {
     uint64_t g = generation_.load(std::memory_order_acquire);
     if (!s.current) {
-      s.current = std::make_unique<Held>();
+      s.current = std::make_unique<Held>(s);
     } else if (s.generation != g && s.current->requests > 0) {
       s.retired.push_back(std::move(s.current));
-      s.current = std::make_unique<Held>();
+      s.current = std::make_unique<Held>(s);
     }
     if (!s.current->router || s.generation != g) {
       s.current->router = handler_.Load();

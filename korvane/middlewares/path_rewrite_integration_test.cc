@@ -161,23 +161,32 @@ TEST(RequestHost, CanonicalForms) {
       {" Spaced.Example ", "spaced.example"},
       {"a:b:c", "a:b:c"},
   };
-  for (const Case& c : cases) {
-    http::Request r;
-    r.SetHost(c.host);
-    std::string got = "(none)";
-    auto probe =
-        http::HandlerFunc::New([&](http::ResponseWriter&, http::Request& req) -> http::Task<void> {
-          if (const std::string* h = req.Context().Value(RequestHostKey)) {
-            got = *h;
-          }
-          co_return;
-        });
-    httptest::IOThread io;
-    http::Recorder w;
-    RequestHost rh;
-    io.Run(rh.ServeHTTP(w, r, *probe));
-    EXPECT_EQ(got, c.want) << c.host;
-    EXPECT_EQ(r.Context().Value(RequestHostKey), nullptr) << "put back after the call";
+  // Through an entry point's chain the host goes in the request's record; a request without
+  // one carries it on its context for the call only.
+  for (bool withRecord : {false, true}) {
+    for (const Case& c : cases) {
+      EntryRecord record;
+      http::Request r;
+      r.SetHost(c.host);
+      if (withRecord) {
+        r.SetContext(http::WithRecord(r.Context(), &record));
+      }
+      std::string got = "(none)";
+      auto probe = http::HandlerFunc::New(
+          [&](http::ResponseWriter&, http::Request& req) -> http::Task<void> {
+            if (const std::string* h = RequestHostOf(req)) {
+              got = *h;
+            }
+            co_return;
+          });
+      httptest::IOThread io;
+      http::Recorder w;
+      RequestHost rh;
+      io.Run(rh.ServeHTTP(w, r, *probe));
+      EXPECT_EQ(got, c.want) << c.host << " record " << withRecord;
+      EXPECT_EQ(r.Context().Value(RequestHostKey), nullptr) << "put back after the call";
+      EXPECT_EQ(record.requestHost.has_value(), withRecord) << c.host;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "korvane/log/log.h"
+#include "korvane/middlewares/chain/record.h"
 #include "platform/base/fmt.h"
 #include "platform/base/panic.h"
 #include "platform/http/core/abort_handler.h"
@@ -42,11 +43,29 @@ http::Task<void> recoverFunc(http::ResponseWriter& w, http::Request& r, const Fa
                        http::StatusInternalServerError);
 }
 
+// Puts the request's record on its context for the call and the caller's context back after.
+class AttachedRecord {
+ public:
+  AttachedRecord(http::Request& r, http::RequestRecord& record) : r_(r), outer_(r.Context()) {
+    r_.SetContext(http::WithRecord(outer_, &record));
+  }
+  AttachedRecord(const AttachedRecord&) = delete;
+  AttachedRecord& operator=(const AttachedRecord&) = delete;
+  ~AttachedRecord() { r_.SetContext(std::move(outer_)); }
+
+ private:
+  http::Request& r_;
+  base::Context outer_;
+};
+
 class RecoverHandler final : public ChainedHandler {
  public:
   http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
                              http::Handler& next) override {
     Failure f;
+    // The request's record lives on this frame: the layers below it run inside this call.
+    EntryRecord record;
+    AttachedRecord attached(r, record);
     try {
       co_await next.ServeHTTP(w, r);
     } catch (const http::AbortHandler& e) {

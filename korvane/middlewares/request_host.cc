@@ -27,6 +27,10 @@ std::string_view parseHost(std::string_view host) {
 
 http::Task<void> RequestHost::ServeHTTP(http::ResponseWriter& w, http::Request& r,
                                         http::Handler& next) {
+  if (EntryRecord* rec = EntryRecord::Of(r)) {
+    rec->requestHost = types::CanonicalDomain(parseHost(r.Host()));
+    return next.ServeHTTP(w, r);
+  }
   return ServeWithHost(next, w, r);
 }
 

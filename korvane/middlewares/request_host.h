@@ -7,12 +7,22 @@
 #include <string_view>
 
 #include "korvane/middlewares/chain/chain.h"
+#include "korvane/middlewares/chain/record.h"
 #include "platform/base/context.h"
 
 namespace korvane::middlewares {
 
-// The Host value without its port, white space trimmed, lower-cased.
+// The Host value without its port, white space trimmed, lower-cased: in the request's record
+// when it has one, else on its context under this key.
 inline const base::ContextKey<std::string> RequestHostKey("request-host");
+
+// The canonical host attached to `r`, or null.
+inline const std::string* RequestHostOf(const http::Request& r) {
+  if (const EntryRecord* rec = EntryRecord::Of(r); rec != nullptr && rec->requestHost) {
+    return &*rec->requestHost;
+  }
+  return r.Context().Value(RequestHostKey);
+}
 
 // Attaches the canonical host of each request for its next handler.
 class RequestHost final : public ChainedHandler {

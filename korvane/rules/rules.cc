@@ -111,7 +111,7 @@ std::vector<std::string> BySize(std::vector<std::string> texts) {
 }
 
 const std::string* RequestHost(const http::Request& r) {
-  const std::string* host = r.Context().Value(middlewares::RequestHostKey);
+  const std::string* host = middlewares::RequestHostOf(r);
   return host == nullptr || host->empty() ? nullptr : host;
 }
 
