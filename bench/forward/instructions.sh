@@ -9,8 +9,11 @@
 # connection) and each proxy forwards over HTTP/1.1.
 # The engine harness (the whole engine: entry point chain, router, frontend and backend chains,
 # balancer, forwarder) is measured the same way on one worker, as "harness".
+# MODE=churn: every request on a connection of its own (ab's HTTP/1.0 requests, closed after the
+# answer), so that the figure is the cost of a client connection's whole life: accept, set-up,
+# one request, tear-down. The upstream connections stay pooled.
 # KEEP_PROFILES=DIR keeps each callgrind profile there.
-# Usage: bench/forward/instructions.sh [BUILD_DIR]   (needs nginx, haproxy, h2load, valgrind)
+# Usage: bench/forward/instructions.sh [BUILD_DIR]   (needs nginx, haproxy, h2load, ab, valgrind)
 set -euo pipefail
 BUILD=${1:-build}
 REQUESTS=${REQUESTS:-20000}
@@ -22,6 +25,7 @@ PROXY_PORT=${PROXY_PORT:-28191}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx haproxy h2load valgrind callgrind_control
+[[ $MODE == churn ]] && bench_need ab
 bench_build_targets "$BUILD" bench_forward_server engine_harness
 BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
 HARNESS=${HARNESS:-"$BUILD/test/harness/engine_harness"}
@@ -47,6 +51,11 @@ URL="http://127.0.0.1:$PROXY_PORT/1k.txt"
 if [[ $MODE == h2c ]]; then
   export H2C=1  # ours serves cleartext HTTP/2 too
   load() { h2load -n "$1" -c "$CONNS" -m "$STREAMS" -t 1 "$URL" | awk '/^requests:/ {print $8}'; }
+elif [[ $MODE == churn ]]; then
+  load() {
+    ab -q -n "$1" -c "$CONNS" "$URL" 2>/dev/null |
+      awk '/^Complete requests:/ {c = $3} /^Failed requests:/ {f = $3} END {print c - f}'
+  }
 else
   load() { h2load --h1 -n "$1" -c "$CONNS" -t 1 "$URL" | awk '/^requests:/ {print $8}'; }
 fi

@@ -39,6 +39,7 @@ std::string EndpointString(const asio::ip::tcp::endpoint& ep) {
 }
 
 TCPSocket& Socket(TCPSocket& s) { return s; }
+ServerSocket& Socket(ServerSocket& s) { return s; }
 TCPSocket& Socket(TLSSocket& s) { return s.next_layer(); }
 
 // `Owned` is the socket itself or a pointer to the TLS stream (which must not move).
@@ -111,6 +112,8 @@ class AsioStream final : public Stream, public internal::LiveStream {
   void* NativeHandle(NativeKind k) override {
     if constexpr (std::is_same_v<S, TLSSocket>) {
       return k == NativeKind::TLSStream ? &sock() : nullptr;
+    } else if constexpr (std::is_same_v<S, ServerSocket>) {
+      return k == kServerSocketKind ? &sock() : nullptr;
     } else {
       return k == NativeKind::TCPSocket ? &sock() : nullptr;
     }
@@ -142,6 +145,7 @@ class AsioStream final : public Stream, public internal::LiveStream {
 
 using TCPStream = AsioStream<TCPSocket, TCPSocket>;
 using TLSStream = AsioStream<TLSSocket, std::unique_ptr<TLSSocket>>;
+using ServerTCPStream = AsioStream<ServerSocket, ServerSocket>;
 
 }  // namespace
 
@@ -159,8 +163,8 @@ StreamPtr NewTCPStream(TCPSocket socket, StreamSide side) {
 StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, StreamSide side) {
   return std::make_unique<TLSStream>(std::move(socket), side);
 }
-StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote) {
-  return std::make_unique<TCPStream>(std::move(socket), std::move(local), std::move(remote));
+StreamPtr NewTCPStream(ServerSocket socket, std::string local, std::string remote) {
+  return std::make_unique<ServerTCPStream>(std::move(socket), std::move(local), std::move(remote));
 }
 
 base::Error NetError(const boost::system::error_code& ec, std::string_view op) {

@@ -2,6 +2,7 @@
 // hijacked connection). Heavy: include only in .cc files.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -11,9 +12,20 @@ namespace http {
 
 using TCPSocket = boost::asio::ip::tcp::socket;
 using TLSSocket = boost::asio::ssl::stream<TCPSocket>;
+// A socket the server accepted. It stays on the worker that accepted it and names that worker's
+// loop by its own executor type: the socket and every operation pending on it then carry no
+// polymorphic executor (an idle connection's wait for readability is half the size).
+using ServerSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 inline TCPSocket* NativeTCPSocket(Stream& s) {
   return static_cast<TCPSocket*>(s.NativeHandle(NativeKind::TCPSocket));
+}
+// The kind NativeHandle() answers with a ServerSocket: the server's streams and the layers that
+// pass their kinds on know it; no other stream answers it.
+inline constexpr auto kServerSocketKind = static_cast<NativeKind>(3);
+inline ServerSocket* NativeServerSocket(Stream& s) {
+  return static_cast<ServerSocket*>(s.NativeHandle(kServerSocketKind));
 }
 inline TLSSocket* NativeTLSStream(Stream& s) {
   return static_cast<TLSSocket*>(s.NativeHandle(NativeKind::TLSStream));
@@ -27,7 +39,7 @@ enum class StreamSide : uint8_t { kServer, kClient };
 StreamPtr NewTCPStream(TCPSocket socket, StreamSide side = StreamSide::kServer);
 StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, StreamSide side = StreamSide::kServer);
 // A server's, with the addresses the caller already knows ("ip:port"), saving two system calls.
-StreamPtr NewTCPStream(TCPSocket socket, std::string local, std::string remote);
+StreamPtr NewTCPStream(ServerSocket socket, std::string local, std::string remote);
 
 // Converts an Asio error into a network error (base::ErrEOF for the end of the stream).
 base::Error NetError(const boost::system::error_code& ec, std::string_view op);

@@ -508,7 +508,8 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   // is read with plain handlers, so that no coroutine waits on an idle connection; another
   // stream is read by a coroutine, until it can be read as a socket.
   void StartReading(std::string preread);
-  void ReadSocket(TCPSocket& sock);
+  template <class Socket>
+  void ReadSocket(Socket& sock);
   Task<void> Reader();
   void ReaderEnded();
   // Hands received bytes to the session; false when the connection is to end.
@@ -1315,6 +1316,10 @@ void H2Conn::StartReading(std::string preread) {
       self->Kick();
       std::string().swap(preread);
     }
+    if (ServerSocket* sock = NativeServerSocket(self->s_)) {
+      self->ReadSocket(*sock);
+      return;
+    }
     if (TCPSocket* sock = NativeTCPSocket(self->s_)) {
       self->ReadSocket(*sock);
       return;
@@ -1326,12 +1331,13 @@ void H2Conn::StartReading(std::string preread) {
 // Over plain TCP the connection waits for readability holding no buffer of its own; the bytes
 // are then read without waiting into the worker's buffer and handed to the session (which keeps
 // what it needs) before anything else runs on the worker.
-void H2Conn::ReadSocket(TCPSocket& sock) {
+template <class Socket>
+void H2Conn::ReadSocket(Socket& sock) {
   static thread_local char lent[16384];
   while (!dead_) {
     ssize_t n = ::recv(sock.native_handle(), lent, sizeof lent, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      sock.async_wait(TCPSocket::wait_read,
+      sock.async_wait(Socket::wait_read,
                       [self = shared_from_this(), &sock](const boost::system::error_code& ec) {
                         if (ec) {
                           self->ReaderEnded();
@@ -1352,8 +1358,12 @@ Task<void> H2Conn::Reader() {
   auto self = shared_from_this();
   std::string own;
   while (!dead_) {
-    if (TCPSocket* sock = NativeTCPSocket(s_)) {
+    if (ServerSocket* sock = NativeServerSocket(s_)) {
       ReadSocket(*sock);  // a wrapper that now reads straight from its socket
+      co_return;
+    }
+    if (TCPSocket* sock = NativeTCPSocket(s_)) {
+      ReadSocket(*sock);
       co_return;
     }
     own.resize(16384);

@@ -41,7 +41,7 @@ class H2CServer {
               if (!h) {
                 co_return;
               }
-              if (TCPSocket* sock = NativeTCPSocket(*h->Conn); sock && sendBuffer_ > 0) {
+              if (ServerSocket* sock = NativeServerSocket(*h->Conn); sock && sendBuffer_ > 0) {
                 int size = sendBuffer_;
                 ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
               }

@@ -4,6 +4,7 @@
 #include "platform/http/server/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,8 +74,39 @@ int64_t DeclaredLength(const http::Header& h) {
 }
 }  // namespace internal
 
+void Server::Impl::Configure(Server& s) {
+  std::lock_guard lock(mu);
+  if (configured) {
+    return;
+  }
+  cfg.handler = s.Handler ? s.Handler : NotFoundHandler();
+  cfg.tls = s.TLS;
+  cfg.readTimeout = s.ReadTimeout;
+  cfg.readHeaderTimeout = s.ReadHeaderTimeout;
+  cfg.writeTimeout = s.WriteTimeout;
+  cfg.idleTimeout = s.IdleTimeout;
+  cfg.limits.maxHeaderBytes = s.MaxHeaderBytes;
+  cfg.limits.maxHeaderCount = s.MaxHeaderCount;
+  cfg.http2 = s.HTTP2;
+  cfg.enableHTTP2 = s.EnableHTTP2;
+  cfg.connState = s.ConnState;
+  cfg.errorLog = s.ErrorLog;
+  if (s.Workers > 0) {
+    ownPool = std::make_unique<internal::WorkerPool>(s.Workers);
+    pool = ownPool.get();
+  } else {
+    pool = &internal::DefaultPool();
+  }
+  conns.resize(pool->Size());
+  takenOver.resize(pool->Size());
+  configured = true;
+}
+
 void Server::Impl::ForEachConn(size_t worker, const std::function<void(ConnImpl&)>& fn) {
-  std::vector<ConnImpl*> list(conns[worker].begin(), conns[worker].end());
+  std::vector<ConnImpl*> list;
+  for (ConnImpl& c : conns[worker]) {
+    list.push_back(&c);
+  }
   for (ConnImpl* c : list) {
     fn(*c);
   }
@@ -86,11 +118,31 @@ void Server::Impl::ForEachConn(size_t worker, const std::function<void(ConnImpl&
 Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int family) {
   auto self = shared_from_this();
   asio::io_context& ctx = pool->Ctx(worker);
-  tcp::acceptor acc(ctx);
+  // Its sockets name the worker's loop by its own type (ServerSocket).
+  asio::basic_socket_acceptor<tcp, asio::io_context::executor_type> acc(ctx);
   boost::system::error_code ec;
   acc.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
+  }
+  // A listener bound to one address accepts every connection on it: its connections' local
+  // address is known without a system call each (a wildcard or transparent one's is not).
+  std::string local;
+  if (!ec) {
+    int transparent = 0;
+    socklen_t len = sizeof transparent;
+    boost::system::error_code lec;
+    auto le = acc.local_endpoint(lec);
+    bool tproxy = ::getsockopt(fd, family == AF_INET6 ? SOL_IPV6 : SOL_IP,
+                               family == AF_INET6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &transparent,
+                               &len) == 0 &&
+                  transparent != 0;
+    if (!lec && !le.address().is_unspecified() && !tproxy) {
+      NetAddr a;
+      a.IP = internal::AddrText(le.address());
+      a.Port = le.port();
+      local = a.String();
+    }
   }
   auto backoff = std::chrono::milliseconds(0);
   while (!ec) {
@@ -113,7 +165,7 @@ Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int fa
     boost::system::error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
     l->OnAccept(sock.native_handle());
-    auto c = std::make_shared<ConnImpl>(self, ctx, std::move(sock), peer, l);
+    auto c = std::make_shared<ConnImpl>(self, worker, std::move(sock), peer, l, local);
     asio::co_spawn(ctx, c->Run(), asio::detached);
   }
   boost::system::error_code cec;

@@ -40,8 +40,8 @@ Task<base::Result<std::string_view>> ConnImpl::Peek(size_t n) {
   }
   size_t last = SIZE_MAX;
   while (true) {
-    auto [ec, got] = co_await tcp_->async_receive(
-        asio::buffer(o.peek.get(), kPeekSize), tcp::socket::message_peek, as_tuple(use_awaitable));
+    auto [ec, got] = co_await o.sock.async_receive(
+        asio::buffer(o.peek.get(), kPeekSize), ServerSocket::message_peek, as_tuple(use_awaitable));
     if (ec) {
       co_return NetError(ec, "read");
     }
@@ -102,7 +102,7 @@ constexpr size_t kMinRoom = 4096;
 }  // namespace
 
 size_t ConnImpl::Room() {
-  tcp::socket* sock = stream_ ? NativeTCPSocket(*stream_) : nullptr;
+  ServerSocket* sock = stream_ ? NativeServerSocket(*stream_) : nullptr;
   if (sock == nullptr) {
     return 0;
   }
@@ -110,7 +110,7 @@ size_t ConnImpl::Room() {
 }
 
 std::optional<size_t> ConnImpl::TrySend(std::span<const std::string_view> parts) {
-  tcp::socket* sock = stream_ ? NativeTCPSocket(*stream_) : nullptr;
+  ServerSocket* sock = stream_ ? NativeServerSocket(*stream_) : nullptr;
   if (sock == nullptr) {
     return std::nullopt;
   }
@@ -145,12 +145,12 @@ Task<base::Status> ConnImpl::ReadMore(size_t limit) {
     if (cap_ >= limit) {
       co_return base::Error("http: buffer full");
     }
-    size_t ncap = std::min(cap_ * 2, std::max(limit, kBufSize));
+    size_t ncap = std::min(size_t{cap_} * 2, std::max(limit, kBufSize));
     char* nb = new char[ncap];
     std::memcpy(nb, buf_, end_);
     PutBuf(buf_, cap_);
     buf_ = nb;
-    cap_ = ncap;
+    cap_ = static_cast<uint32_t>(ncap);
   }
   auto n = co_await stream_->ReadSome(std::span<char>(buf_ + end_, cap_ - end_));
   if (!n) {
@@ -182,7 +182,7 @@ class ConnImpl::Parked {
 // On a plain connection the wait starts at once: it costs no more than deferring it, and when
 // the handler is done it is the wait the idle connection parks on.
 void ClientGone::Arm(ConnImpl& c) {
-  if (c.stream_ && NativeTCPSocket(*c.stream_) != nullptr) {
+  if (c.stream_ && NativeServerSocket(*c.stream_) != nullptr) {
     Start(c);
     return;
   }
@@ -203,7 +203,7 @@ void ClientGone::Start(ConnImpl& c) {
     c.start_ = c.end_ = 0;
   }
   x.goneErr.reset();
-  tcp::socket* sock = c.RawSocket();
+  ServerSocket* sock = c.RawSocket();
   if (sock == nullptr) {
     reading_ = true;
     asio::co_spawn(c.ctx_, Read(c.shared_from_this()), asio::detached);
@@ -213,7 +213,7 @@ void ClientGone::Start(ConnImpl& c) {
   parks_ = false;
   // A plain connection that goes idle after the handler parks on this same wait (AwaitNext).
   sock->async_wait(
-      tcp::socket::wait_read,
+      ServerSocket::wait_read,
       asio::bind_allocator(base::CachedAllocator<void>(),
                            [p = ConnImpl::Parked(c.shared_from_this()),
                             gen = gen_](boost::system::error_code ec) mutable {
@@ -235,7 +235,7 @@ void ClientGone::Start(ConnImpl& c) {
 }
 
 void ClientGone::OnReadable(ConnImpl& c) {
-  tcp::socket* sock = c.RawSocket();
+  ServerSocket* sock = c.RawSocket();
   if (sock == nullptr || c.IsHijacked()) {
     return;
   }
@@ -244,7 +244,7 @@ void ClientGone::OnReadable(ConnImpl& c) {
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     c.x_->goneErr =
         n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
-    c.cancel_();  // the client went away: the request's context ends
+    c.CancelContext();  // the client went away: the request's context ends
     c.x_->goneDone.Notify();
     return;
   }
@@ -261,7 +261,7 @@ void ClientGone::Stop(ConnImpl& c) {
   waiting_ = false;
   parks_ = false;
   gen_++;
-  if (tcp::socket* sock = c.RawSocket()) {
+  if (ServerSocket* sock = c.RawSocket()) {
     boost::system::error_code ec;
     sock->cancel(ec);
   }
@@ -277,17 +277,17 @@ Task<void> ClientGone::Read(std::shared_ptr<ConnImpl> self) {
   } else {
     c.x_->goneErr = n.error();
     if (!c.IsHijacked()) {
-      c.cancel_();  // the client went away: the request's context ends
+      c.CancelContext();  // the client went away: the request's context ends
     }
   }
   c.x_->goneDone.Notify();
 }
 
-tcp::socket* ConnImpl::RawSocket() {
+ServerSocket* ConnImpl::RawSocket() {
   if (!stream_) {
     return nullptr;
   }
-  if (auto* s = NativeTCPSocket(*stream_)) {
+  if (auto* s = NativeServerSocket(*stream_)) {
     return s;
   }
   if (auto* t = ServerTLSOf(*stream_)) {
@@ -310,7 +310,7 @@ Task<base::Result<size_t>> BodyReader::Read(ConnImpl& c, std::span<char> out) {
       co_return st.error();
     }
   }
-  size_t bodyLimit = std::max(c.cap_, kBufSize);
+  size_t bodyLimit = std::max(size_t{c.cap_}, kBufSize);
   while (true) {
     if (c.Buffered() > 0) {
       if (framing_.kind == h1::Framing::Length) {
@@ -367,7 +367,7 @@ Task<base::Result<size_t>> BodyReader::Read(ConnImpl& c, std::span<char> out) {
 Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
   gone_.Stop(*this);
   if (gone_.Reading()) {
-    if (tcp::socket* s = RawSocket()) {
+    if (ServerSocket* s = RawSocket()) {
       boost::system::error_code ec;
       s->cancel(ec);
     }
@@ -387,9 +387,14 @@ Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
     buf_ = nullptr;
     cap_ = 0;
   }
+  // The new owner holds the stream: Close reaches it through this link, which it clears.
+  if (auto* live = dynamic_cast<LiveStream*>(stream_.get())) {
+    life_ = std::make_shared<StreamLife>();
+    live->Link(life_);
+  }
   h.Conn = std::move(stream_);
   h.Identity = shared_from_this();
-  srv_->conns[srv_->WorkerIndex(ctx_)].erase(this);
+  ConnHook::unlink();
   srv_->tracked.fetch_sub(1);
   SetState(ConnState::Hijacked);
   co_return h;
@@ -485,6 +490,7 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
       co_return Next::kEnd;
     }
     ReleaseIdle();
+    EndContext();
     gone_.ParkOnWait();
     co_return Next::kParked;
   }
@@ -494,12 +500,12 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     co_await x_->goneDone.WaitSet();
     co_return !x_->goneErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
   }
-  if (NativeTCPSocket(*stream_) != nullptr) {
+  if (NativeServerSocket(*stream_) != nullptr) {
     LendBuf();
     // A client that sent its next request while this answer went out keeps the coroutine: one
     // read is tried after the worker's other ready work, and only a truly idle connection parks.
     co_await asio::post(ctx_, use_awaitable);
-    tcp::socket* s = RawSocket();
+    ServerSocket* s = RawSocket();
     if (s == nullptr || Shutting()) {
       co_return Next::kEnd;
     }
@@ -515,7 +521,11 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   }
   ReleaseIdle();
   if (!PendingInTLS()) {
-    co_return RawSocket() == nullptr ? Next::kEnd : Next::kPark;
+    if (RawSocket() == nullptr) {
+      co_return Next::kEnd;
+    }
+    EndContext();
+    co_return Next::kPark;
   }
   auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
   co_return rd ? Next::kRequest : Next::kEnd;
@@ -550,7 +560,7 @@ Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
 // the stream; over TLS the served coroutine reads them.
 void ConnImpl::Park() {
   RawSocket()->async_wait(
-      tcp::socket::wait_read,
+      ServerSocket::wait_read,
       asio::bind_allocator(base::CachedAllocator<void>(),
                            [p = Parked(shared_from_this())](boost::system::error_code ec) mutable {
                              Unpark(p.Take(), ec);
@@ -559,10 +569,10 @@ void ConnImpl::Park() {
 
 void ConnImpl::Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec) {
   asio::io_context& ctx = c->ctx_;
-  tcp::socket* sock = ec ? nullptr : c->RawSocket();
+  ServerSocket* sock = ec ? nullptr : c->RawSocket();
   if (sock != nullptr) {
     c->LendBuf();
-    if (NativeTCPSocket(*c->stream_) == nullptr) {
+    if (NativeServerSocket(*c->stream_) == nullptr) {
       asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
       return;
     }
@@ -612,6 +622,23 @@ Exchange& ConnImpl::TakeExchange() {
     }
   }
   return *x_;
+}
+
+void ConnImpl::NewContext() {
+  auto [cctx, cancel] = base::WithCancel(base::Background());
+  cancel_ = std::move(cancel);
+  ctx_ctx_ = base::WithValue(base::WithValue(base::WithValue(cctx, ServerContextKey, srv_->owner),
+                                             ConnContextKey, ConnPtr(shared_from_this())),
+                             LocalAddrContextKey, local_);
+}
+
+void ConnImpl::EndContext() {
+  if (cancel_) {
+    base::CancelFunc cancel = std::move(cancel_);
+    cancel_ = nullptr;
+    cancel();
+  }
+  ctx_ctx_ = base::Context();
 }
 
 void ConnImpl::DropContexts() {
@@ -673,6 +700,9 @@ bool ConnImpl::PendingInTLS() {
 Task<bool> ConnImpl::ServeOne(bool first) {
   const Config& cfg = Cfg();
   TakeExchange().goneDone.Reset();
+  if (!cancel_) {
+    NewContext();
+  }
   phase_ = Phase::kHead;
   auto headerStart = Clock::now();
   if (cfg.HeaderTimeout().count() > 0) {
@@ -774,7 +804,7 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     co_return false;
   }
   phase_ = Phase::kAnswered;
-  if (x_->aborted || !stream_ || NativeTCPSocket(*stream_) == nullptr) {
+  if (x_->aborted || !stream_ || NativeServerSocket(*stream_) == nullptr) {
     gone_.Stop(*this);  // else the wait goes on: the connection parks on it when it goes idle
   }
   if (x_->body) {
@@ -805,9 +835,9 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     gone_.Stop(*this);
     if (st) {
       // Let the client read the answer before the connection goes (Go's closeWrite).
-      if (auto* s = NativeTCPSocket(*stream_)) {
+      if (auto* s = NativeServerSocket(*stream_)) {
         boost::system::error_code ec;
-        s->shutdown(tcp::socket::shutdown_send, ec);
+        s->shutdown(ServerSocket::shutdown_send, ec);
       }
     }
     co_return false;
@@ -851,11 +881,9 @@ void ConnImpl::Finish() {
   }
   CloseNow();
   phase_ = Phase::kClosed;
-  srv_->conns[srv_->WorkerIndex(ctx_)].erase(this);
+  ConnHook::unlink();
   srv_->tracked.fetch_sub(1);
-  if (cancel_) {
-    cancel_();
-  }
+  CancelContext();
   SetState(ConnState::Closed);
   // Both hold the connection itself (ConnContextKey): keeping them would keep it forever.
   DropContexts();
@@ -895,11 +923,11 @@ Task<void> ConnImpl::Run() {
 // Run, whose frame stays for the connection's life: this one's goes once the connection is open.
 Task<ConnImpl::Opened> ConnImpl::Open() {
   const Config& cfg = Cfg();
-  srv_->conns[srv_->WorkerIndex(ctx_)].insert(this);
+  srv_->conns[worker_].push_back(*this);
   srv_->tracked.fetch_add(1);
-  {
+  if (local_.empty()) {
     boost::system::error_code ec;
-    auto l = tcp_->local_endpoint(ec);
+    auto l = open_->sock.local_endpoint(ec);
     if (!ec) {
       NetAddr a;
       a.IP = AddrText(l.address());
@@ -911,11 +939,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
   if (Shutting()) {
     co_return Opened::kFailed;
   }
-  auto [cctx, cancel] = base::WithCancel(base::Background());
-  cancel_ = cancel;
-  ctx_ctx_ = base::WithValue(base::WithValue(base::WithValue(cctx, ServerContextKey, srv_->owner),
-                                             ConnContextKey, ConnPtr(shared_from_this())),
-                             LocalAddrContextKey, local_);
+  NewContext();
 
   readDeadline_.After(cfg.HeaderTimeout());
   Opening& o = *open_;
@@ -925,22 +949,20 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
   }
   if (o.consume > 0) {
     std::vector<char> skip(o.consume);
-    auto [ec, n] = co_await asio::async_read(*tcp_, asio::buffer(skip), as_tuple(use_awaitable));
+    auto [ec, n] = co_await asio::async_read(o.sock, asio::buffer(skip), as_tuple(use_awaitable));
     if (ec) {
       co_return Opened::kFailed;
     }
   }
   if (cfg.tls) {
     auto tls = std::make_unique<ServerTLSStream>(
-        std::move(*tcp_), cfg.tls->native().ctx.native_handle(), local_, o.peer.String());
-    tcp_.reset();
+        std::move(o.sock), cfg.tls->native().ctx.native_handle(), local_, o.peer.String());
     internal::HandshakeInfo hi;
     hi.localAddr = local_;
     hi.remoteAddr = remote_;
     hi.allowH2 = cfg.enableHTTP2;
     ServerTLSStream* raw = tls.get();
     SSL_set_ex_data(raw->Native(), internal::HandshakeInfoIndex(), &hi);
-    tls->Link(life_);
     stream_ = std::move(tls);
     auto hs = co_await raw->Handshake();
     SSL_set_ex_data(raw->Native(), internal::HandshakeInfoIndex(), nullptr);
@@ -959,9 +981,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
       co_return Opened::kEnded;  // "acme-tls/1" and the like: the handshake was the whole exchange
     }
   } else {
-    stream_ = NewTCPStream(std::move(*tcp_), local_, o.peer.String());
-    tcp_.reset();
-    dynamic_cast<internal::LiveStream*>(stream_.get())->Link(life_);
+    stream_ = NewTCPStream(std::move(o.sock), local_, o.peer.String());
   }
   co_return Opened::kHTTP1;
 }

@@ -331,6 +331,73 @@ TEST(Server, TimeoutsFire) {
   ::close(idle);
 }
 
+// The idle time-outs of a worker's connections share one queue: each connection's counts from
+// its own last answer, one served again while its first time-out was pending is not closed by
+// it, and one that went away before its time-out leaves nothing behind that fires.
+TEST(Server, IdleTimeoutsCountFromEachConnectionsLastAnswer) {
+  TestServer ts(Echo(), [](Server& s) {
+    s.Workers = 1;
+    s.IdleTimeout = std::chrono::milliseconds(400);
+  });
+  auto get = [](int fd) {
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    return ReadAll(fd, "[]").find("200 OK") != std::string::npos;
+  };
+  auto open = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  int a = Dial(ts.port, 3000), b = Dial(ts.port, 3000), gone = Dial(ts.port, 3000);
+  ASSERT_TRUE(get(a));
+  ASSERT_TRUE(get(b));
+  ASSERT_TRUE(get(gone));
+  ::close(gone);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(get(b));  // woken while its time-out is pending: the time-out moves on
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByPeer(a));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(open(b));
+  EXPECT_TRUE(ClosedByPeer(b));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  ::close(a);
+  ::close(b);
+}
+
+// An idle connection keeps no context: the one its request had ends when it goes idle, and the
+// next request on it has a live one that names the same connection.
+TEST(Server, RequestAfterAnIdleSpellHasALiveContext) {
+  std::mutex mu;
+  std::vector<base::Context> seen;
+  std::vector<bool> endedAtStart;
+  std::vector<uint64_t> ids;
+  TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.Context());
+      endedAtStart.push_back(r.Context().Ended());
+      const ConnPtr* c = r.Context().Value(ConnContextKey);
+      ids.push_back(c != nullptr ? (*c)->ID() : 0);
+    }
+    (void)co_await w.Write("ok");
+  }));
+  int fd = Dial(ts.port);
+  for (int i = 0; i < 2; i++) {
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(ReadAll(fd, "ok").find("200 OK"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(endedAtStart[0]);
+  EXPECT_FALSE(endedAtStart[1]);
+  EXPECT_TRUE(seen[0].Ended());
+  EXPECT_NE(ids[0], 0u);
+  EXPECT_EQ(ids[0], ids[1]);
+  seen.clear();  // they name the connection: not kept past the server
+  ::close(fd);
+}
+
 TEST(Server, GracefulShutdownFinishesSlowResponseAndRefusesNewConnections) {
   std::atomic<bool> started{false};
   auto ts =

@@ -39,23 +39,61 @@ WorkerPool& DefaultPool() {
 }
 
 void Deadline::Arm(Clock::time_point t) {
+  if (is_linked()) {
+    q_->Unlink(*this);
+  }
   armed_ = t;
-  timer_.expires_at(t);
+  q_->Link(*this);
+}
+
+void Deadline::Cancel() {
+  due_ = Clock::time_point::max();
+  if (is_linked()) {
+    q_->Unlink(*this);
+  }
+  armed_ = Clock::time_point::max();
+}
+
+void DeadlineQueue::Link(Deadline& d) {
+  set_.insert(d);
+  if (d.armed_ < waitingFor_) {
+    Wait(d.armed_);
+  }
+}
+
+void DeadlineQueue::Wait(Deadline::Clock::time_point t) {
+  waitingFor_ = t;
+  timer_.expires_at(t);  // ends the wait for a later time, which then does nothing
   timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) {
-      return;
-    }
-    armed_ = Clock::time_point::max();
-    if (due_ == Clock::time_point::max()) {
-      return;
-    }
-    if (Clock::now() >= due_) {
-      due_ = Clock::time_point::max();
-      onExpire_();
-    } else {
-      Arm(due_);
+    if (!ec) {
+      waitingFor_ = Deadline::Clock::time_point::max();
+      Expire();
     }
   });
+}
+
+// A deadline that comes due and still holds its time fires; one moved later links again at its
+// new time. The first one is taken afresh each time: an expiry may cancel or move others.
+void DeadlineQueue::Expire() {
+  auto now = Deadline::Clock::now();
+  while (!set_.empty() && set_.begin()->armed_ <= now) {
+    Deadline& d = *set_.begin();
+    set_.erase(set_.begin());
+    d.armed_ = Deadline::Clock::time_point::max();
+    if (d.due_ == Deadline::Clock::time_point::max()) {
+      continue;
+    }
+    if (d.due_ <= now) {
+      d.due_ = Deadline::Clock::time_point::max();
+      d.onExpire_(d.arg_);
+    } else {
+      d.armed_ = d.due_;
+      set_.insert(d);
+    }
+  }
+  if (!set_.empty() && set_.begin()->armed_ < waitingFor_) {
+    Wait(set_.begin()->armed_);
+  }
 }
 
 void PutBuf(char* b, size_t cap) {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,40 +25,22 @@
 
 namespace http::internal {
 
-struct Worker {
-  // One thread runs the loop, and only that thread starts, cancels or closes I/O on the sockets
-  // of its connections (and of the upstream connections its requests open): other threads
-  // reach a worker by posting to it (shutdown, answers of work handed off, context ends,
-  // wake-ups). So the scheduler keeps its lock, and so do the reactor's registrations and timer
-  // queue, while the per-socket operation queues go without.
-  boost::asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-  std::thread thread;
-};
+class DeadlineQueue;
 
-// One io_context per thread; a connection stays on the worker that accepted it.
-class WorkerPool {
- public:
-  explicit WorkerPool(int n);
-  ~WorkerPool();
-  size_t Size() const { return workers_.size(); }
-  boost::asio::io_context& Ctx(size_t i) { return workers_[i]->ctx; }
-
- private:
-  std::vector<std::unique_ptr<Worker>> workers_;
-};
-
-// The workers of servers that do not ask for a number of their own: one per core.
-WorkerPool& DefaultPool();
-
-// A deadline whose timer is re-armed lazily: moving it later (every request does) costs
-// nothing until the old expiry comes, so a busy keep-alive connection rarely touches the
-// timer queue.
-class Deadline {
+// A connection's deadline: a node in its worker's queue, with no timer and no pending operation
+// of its own. It is re-linked lazily: moving it later (every request does) costs nothing until
+// the old expiry comes, so a busy keep-alive connection rarely touches the queue. Used on its
+// worker's thread only.
+class Deadline : public boost::intrusive::set_base_hook<
+                     boost::intrusive::optimize_size<true>,
+                     boost::intrusive::link_mode<boost::intrusive::safe_link>> {
  public:
   using Clock = std::chrono::steady_clock;
-  Deadline(boost::asio::io_context& ctx, std::function<void()> onExpire)
-      : timer_(ctx), onExpire_(std::move(onExpire)) {}
+  Deadline(DeadlineQueue& q, void (*onExpire)(void*), void* arg)
+      : q_(&q), onExpire_(onExpire), arg_(arg) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { Cancel(); }
   void Set(Clock::time_point t) {
     due_ = t;
     if (t < armed_) {
@@ -71,21 +54,85 @@ class Deadline {
       Set(Clock::now() + d);
     }
   }
+  // No expiry; the node may stay linked until its old time, when it leaves quietly.
   void Clear() { due_ = Clock::time_point::max(); }
-  void Cancel() {
-    due_ = Clock::time_point::max();
-    armed_ = Clock::time_point::max();
-    timer_.cancel();
-  }
+  // No expiry, and out of the queue at once.
+  void Cancel();
+  DeadlineQueue& Queue() const { return *q_; }
 
  private:
+  friend class DeadlineQueue;
   void Arm(Clock::time_point t);
 
-  boost::asio::steady_timer timer_;
-  std::function<void()> onExpire_;
+  DeadlineQueue* q_;
+  void (*onExpire_)(void*);
+  void* arg_;
   Clock::time_point due_ = Clock::time_point::max();
-  Clock::time_point armed_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();  // where it sits in the queue
 };
+
+// A worker's deadlines ordered by the time they are linked at, under one timer set for the
+// first of them. Idle time-outs all have the same length, so a connection going idle mostly
+// links at the end and the timer is left as it is.
+class DeadlineQueue {
+ public:
+  explicit DeadlineQueue(boost::asio::io_context& ctx) : timer_(ctx) {}
+  DeadlineQueue(const DeadlineQueue&) = delete;
+  DeadlineQueue& operator=(const DeadlineQueue&) = delete;
+  // The connections still linked outlive the queue only while their worker's loop goes away
+  // (its pending handlers hold them): they are let go unlinked.
+  ~DeadlineQueue() { set_.clear(); }
+  size_t Size() const { return set_.size(); }
+
+ private:
+  friend class Deadline;
+  struct ByTime {
+    bool operator()(const Deadline& a, const Deadline& b) const { return a.armed_ < b.armed_; }
+  };
+  void Link(Deadline& d);
+  void Unlink(Deadline& d) { set_.erase(set_.iterator_to(d)); }
+  void Wait(Deadline::Clock::time_point t);
+  void Expire();
+
+  boost::intrusive::multiset<Deadline, boost::intrusive::compare<ByTime>,
+                             boost::intrusive::constant_time_size<true>>
+      set_;
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                    boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    boost::asio::io_context::executor_type>
+      timer_;
+  Deadline::Clock::time_point waitingFor_ = Deadline::Clock::time_point::max();
+};
+
+struct Worker {
+  // One thread runs the loop, and only that thread starts, cancels or closes I/O on the sockets
+  // of its connections (and of the upstream connections its requests open): other threads
+  // reach a worker by posting to it (shutdown, answers of work handed off, context ends,
+  // wake-ups). So the scheduler keeps its lock, and so do the reactor's registrations and timer
+  // queue, while the per-socket operation queues go without.
+  boost::asio::io_context ctx{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  // The deadlines of its connections. It goes before the loop: the connections that the loop's
+  // pending handlers still hold then find theirs unlinked when the loop destroys them.
+  DeadlineQueue deadlines{ctx};
+  std::thread thread;
+};
+
+// One io_context per thread; a connection stays on the worker that accepted it.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n);
+  ~WorkerPool();
+  size_t Size() const { return workers_.size(); }
+  boost::asio::io_context& Ctx(size_t i) { return workers_[i]->ctx; }
+  DeadlineQueue& Deadlines(size_t i) { return workers_[i]->deadlines; }
+
+ private:
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+// The workers of servers that do not ask for a number of their own: one per core.
+WorkerPool& DefaultPool();
 
 // Read buffers: blocks of the per-worker buffer service; a buffer grown past one goes back to
 // the heap.

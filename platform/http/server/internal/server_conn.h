@@ -4,12 +4,14 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
 
 #include "platform/base/context.h"
 #include "platform/http/core/h1_parser.h"
+#include "platform/http/core/native.h"
 #include "platform/http/core/response_framing.h"
 #include "platform/http/core/stream_life.h"
 #include "platform/http/server/internal/server_internal.h"
@@ -50,6 +52,13 @@ struct Config {
 
 class ConnImpl;
 
+// The connections a worker serves, linked through themselves: no allocation per connection. A
+// connection leaves its list when it ends, or when it goes with its worker's loop unended.
+using ConnHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+using ConnList = boost::intrusive::list<ConnImpl, boost::intrusive::base_hook<ConnHook>,
+                                        boost::intrusive::constant_time_size<false>>;
+
 }  // namespace internal
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -58,8 +67,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> configured{false};  // read by Close and Shutdown on other threads
   internal::WorkerPool* pool = nullptr;
   std::unique_ptr<internal::WorkerPool> ownPool;
-  std::vector<std::unordered_set<internal::ConnImpl*>>
-      conns;  // per worker; touched on that worker only
+  std::vector<internal::ConnList> conns;  // per worker; touched on that worker only
   std::vector<std::unordered_set<internal::H2Session*>> takenOver;  // h2c sessions per worker
   std::mutex mu;
   std::condition_variable cv;
@@ -81,41 +89,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       cfg.connState(c, s);
     }
   }
-  size_t WorkerIndex(boost::asio::io_context& ctx) const {
-    for (size_t i = 0; i < pool->Size(); i++) {
-      if (&pool->Ctx(i) == &ctx) {
-        return i;
-      }
-    }
-    return 0;
-  }
-  void Configure(Server& s) {
-    std::lock_guard lock(mu);
-    if (configured) {
-      return;
-    }
-    cfg.handler = s.Handler ? s.Handler : NotFoundHandler();
-    cfg.tls = s.TLS;
-    cfg.readTimeout = s.ReadTimeout;
-    cfg.readHeaderTimeout = s.ReadHeaderTimeout;
-    cfg.writeTimeout = s.WriteTimeout;
-    cfg.idleTimeout = s.IdleTimeout;
-    cfg.limits.maxHeaderBytes = s.MaxHeaderBytes;
-    cfg.limits.maxHeaderCount = s.MaxHeaderCount;
-    cfg.http2 = s.HTTP2;
-    cfg.enableHTTP2 = s.EnableHTTP2;
-    cfg.connState = s.ConnState;
-    cfg.errorLog = s.ErrorLog;
-    if (s.Workers > 0) {
-      ownPool = std::make_unique<internal::WorkerPool>(s.Workers);
-      pool = ownPool.get();
-    } else {
-      pool = &internal::DefaultPool();
-    }
-    conns.resize(pool->Size());
-    takenOver.resize(pool->Size());
-    configured = true;
-  }
+  void Configure(Server& s);
   template <class Fn>
   void OnEveryWorker(Fn fn) {
     for (size_t i = 0; i < pool->Size(); i++) {
@@ -350,21 +324,25 @@ struct Exchange {
 
 class ConnImpl final : public Conn,
                        public ConnPreamble,
-                       public std::enable_shared_from_this<ConnImpl> {
+                       public std::enable_shared_from_this<ConnImpl>,
+                       public ConnHook {
  public:
-  ConnImpl(std::shared_ptr<Server::Impl> srv, asio::io_context& ctx, tcp::socket sock,
-           const tcp::endpoint& peer, ListenerPtr l)
+  // `local`: the address every connection of the listener has, or empty when it must be asked.
+  ConnImpl(std::shared_ptr<Server::Impl> srv, size_t worker, ServerSocket sock,
+           const tcp::endpoint& peer, ListenerPtr l, const std::string& local)
       : srv_(std::move(srv)),
-        ctx_(ctx),
+        ctx_(srv_->pool->Ctx(worker)),
         id_(srv_->nextID.fetch_add(1)),
-        open_(std::make_unique<Opening>()),
-        tcp_(std::make_unique<tcp::socket>(std::move(sock))),
-        readDeadline_(ctx, [this] { OnReadDeadline(); }) {
+        open_(std::make_unique<Opening>(std::move(sock))),
+        worker_(static_cast<uint32_t>(worker)),
+        readDeadline_(
+            srv_->pool->Deadlines(worker),
+            [](void* c) { static_cast<ConnImpl*>(c)->OnReadDeadline(); }, this) {
     open_->listener = std::move(l);
     open_->peer.IP = AddrText(peer.address());
     open_->peer.Port = peer.port();
     remote_ = open_->peer.String();
-    life_ = std::make_shared<internal::StreamLife>();
+    local_ = local;
   }
   ~ConnImpl() override;
 
@@ -375,7 +353,7 @@ class ConnImpl final : public Conn,
   void ReportClosed() override { srv_->Hook(shared_from_this(), ConnState::Closed); }
   void Close() override {
     asio::post(ctx_, [self = shared_from_this()] {
-      if (self->life_->stream) {
+      if (self->life_ && self->life_->stream) {
         self->life_->stream->CloseStream();
       } else {
         self->CloseNow();
@@ -450,22 +428,33 @@ class ConnImpl final : public Conn,
   void CloseNow() {
     if (stream_) {
       stream_->Close();
-    } else if (tcp_) {
+    } else if (open_) {
       boost::system::error_code ec;
-      tcp_->close(ec);
+      open_->sock.close(ec);
     }
   }
-  tcp::socket* RawSocket();
+  ServerSocket* RawSocket();
   void OnReadDeadline() {
     if ((gone_.Reading() || gone_.Waiting()) && phase_ == Phase::kHandler) {
       // Go's meaning: the request's read time-out passed while the handler runs.
       x_->closeAfter = true;
-      cancel_();
+      CancelContext();
       return;
     }
     CloseNow();
   }
   size_t Buffered() const { return end_ - start_; }
+  // The connection's context, made for its first request and again for the first one after it
+  // was idle.
+  void NewContext();
+  // An idle connection keeps no context: the one of the requests it served ends with them (as
+  // a request's context ends with its answer) and the next request gets a new one.
+  void EndContext();
+  void CancelContext() {
+    if (cancel_) {
+      cancel_();
+    }
+  }
   std::string_view BufView() const { return {buf_ + start_, end_ - start_}; }
   Task<base::Status> ReadMore(size_t limit);
   Task<bool> ServeOne(bool first);
@@ -491,7 +480,8 @@ class ConnImpl final : public Conn,
   void ReleaseIdle();
   Deadline& WriteDeadline() {
     if (!writeDeadline_) {
-      writeDeadline_ = std::make_unique<Deadline>(ctx_, [this] { CloseNow(); });
+      writeDeadline_ = std::make_unique<Deadline>(
+          readDeadline_.Queue(), [](void* c) { static_cast<ConnImpl*>(c)->CloseNow(); }, this);
     }
     return *writeDeadline_;
   }
@@ -513,6 +503,8 @@ class ConnImpl final : public Conn,
   uint64_t id_;
   // What only the way from accept to the first request needs: gone once the connection is open.
   struct Opening {
+    explicit Opening(ServerSocket s) : sock(std::move(s)) {}
+    ServerSocket sock;  // until the stream takes it
     ListenerPtr listener;
     NetAddr peer;
     size_t consume = 0;
@@ -520,21 +512,22 @@ class ConnImpl final : public Conn,
   };
   std::unique_ptr<Opening> open_;
   std::string remote_, local_;
-  std::unique_ptr<tcp::socket> tcp_;  // until the stream takes it
   StreamPtr stream_;
+  // Made when the connection is hijacked: lets Close reach the stream its new owner holds.
   std::shared_ptr<internal::StreamLife> life_;
   std::shared_ptr<const TLSConnectionState> tls_;
   Phase phase_ = Phase::kOpening;
   ConnState reported_ = ConnState::New;  // the state last told to the hook
   ClientGone gone_;
+  uint32_t worker_;
+  uint32_t served_ = 0;  // requests begun on this connection
+  uint32_t cap_ = 0, start_ = 0, end_ = 0;
+  char* buf_ = nullptr;
   Deadline readDeadline_;
   std::unique_ptr<Deadline> writeDeadline_;  // made when a write is first given a time
-  char* buf_ = nullptr;
-  size_t cap_ = 0, start_ = 0, end_ = 0;
   base::Context ctx_ctx_;
-  base::CancelFunc cancel_;
+  base::CancelFunc cancel_;      // empty while there is no context
   std::unique_ptr<Exchange> x_;  // while a request is served
-  uint64_t served_ = 0;          // requests begun on this connection
   internal::H2Session* h2_ = nullptr;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 
+#include "platform/http/core/native.h"
 #include "platform/http/core/stream.h"
 #include "platform/http/core/stream_life.h"
 
@@ -16,7 +17,7 @@ namespace http::internal {
 
 class ServerTLSStream final : public Stream, public LiveStream {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
+  using Socket = ServerSocket;
   // Takes the accepted socket; `ctx` is the server's (the stream holds its own reference).
   ServerTLSStream(Socket sock, SSL_CTX* ctx, std::string local, std::string remote);
   ~ServerTLSStream() override;
