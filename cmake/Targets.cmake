@@ -152,6 +152,7 @@ function(qv_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${QV_TEST_TIME_SCALE}")
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   qv_use_pch(${name} ${A_PCH})
@@ -194,7 +195,8 @@ function(qv_fuzz)
   endif()
   file(APPEND ${CMAKE_BINARY_DIR}/qv_fuzz_targets.txt
        "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${corpus}\n")
-  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300
+  math(EXPR timeout "300 * ${QV_TEST_TIME_SCALE}")
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT ${timeout}
                                           ENVIRONMENT "${QV_TEST_ENVIRONMENT}")
 endfunction()
 

@@ -1,5 +1,6 @@
 #include "platform/base/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "platform/base/encoding.h"
@@ -7,6 +8,12 @@
 
 namespace base {
 namespace {
+
+// OpenSSL is set up once, at load, and without its exit-time clean-up: threads still running
+// while the process exits (detached ones, the HTTP client's background) may call it after that
+// clean-up, which frees what they use, and their error state made again then is never freed.
+// Only the first call decides, so this one runs before any thread can make another.
+[[maybe_unused]] const bool kOpenSSLReady = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

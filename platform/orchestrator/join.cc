@@ -5,6 +5,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -84,12 +85,25 @@ class JoinService final : public v1::Join::Service {
     }
     // etcd takes one learner at a time. The wait for the joins before this one is not part of
     // its time.
-    std::unique_lock lock(joinMutex_, std::defer_lock);
-    while (!lock.try_lock_for(100ms)) {
-      if (sc->IsCancelled()) {
-        return grpc::Status(grpc::StatusCode::CANCELLED, "the joining manager went away");
+    {
+      std::unique_lock lock(joinMutex_);
+      while (!joinFree_.wait_for(lock, 100ms, [this] { return !joining_; })) {
+        if (sc->IsCancelled()) {
+          return grpc::Status(grpc::StatusCode::CANCELLED, "the joining manager went away");
+        }
       }
+      joining_ = true;
     }
+    struct Leave {
+      JoinService* s;
+      ~Leave() {
+        {
+          std::lock_guard lock(s->joinMutex_);
+          s->joining_ = false;
+        }
+        s->joinFree_.notify_one();
+      }
+    } leave{this};
     HandlerContext hc(sc, m_.Options().tuning.JoinTimeout);
     if (auto st = AddManager(hc.ctx(), (*peer)->NodeID, *req, writer); !st) {
       return ToGRPCStatus(st.error());
@@ -403,7 +417,11 @@ class JoinService final : public v1::Join::Service {
   }
 
   Manager& m_;
-  std::timed_mutex joinMutex_;
+  // One join at a time. Not a timed mutex: the thread sanitizer does not see libstdc++'s timed
+  // lock (pthread_mutex_clocklock), only the unlock, and reports an unlock of an unlocked mutex.
+  std::mutex joinMutex_;
+  std::condition_variable joinFree_;
+  bool joining_ = false;
 };
 
 // The root CA of the manager at `addr`, taken without trusting the server and kept only when

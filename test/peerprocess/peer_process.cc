@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -210,6 +212,17 @@ base::Result<Finished> RunToEnd(std::vector<std::string> argv, std::vector<std::
     out.push_back(nullptr);
     return out;
   };
+  // A sanitizer build's tests hand their options (suppressions, halt_on_error) to the programs
+  // they run, so that a child is judged as the test is.
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    std::string prefix = std::string(name) + "=";
+    bool given = std::any_of(env.begin(), env.end(),
+                             [&](const std::string& e) { return e.starts_with(prefix); });
+    if (value != nullptr && !given) {
+      env.push_back(prefix + value);
+    }
+  }
   std::vector<char*> cargv = pointers(argv);
   std::vector<char*> cenv = pointers(env);
   posix_spawn_file_actions_t actions;

@@ -72,8 +72,9 @@ struct Finished {
   int status = -1;
 };
 // Runs argv[0] (an absolute path) with the other arguments in the directory `dir`, with exactly
-// the environment `env`, and waits for its end. Its output goes through files in `dir`
-// ("stdout" and "stderr" there are replaced).
+// the environment `env` (plus the test's own sanitizer options, unless `env` sets them), and
+// waits for its end. Its output goes through files in `dir` ("stdout" and "stderr" there are
+// replaced).
 base::Result<Finished> RunToEnd(std::vector<std::string> argv, std::vector<std::string> env,
                                 const std::string& dir);
 

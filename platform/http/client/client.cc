@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/base/fmt.h"
@@ -22,15 +25,21 @@ const base::Error ErrUseLastResponse("net/http: use last response", &kUseLastRes
 
 namespace {
 
+// The executor lives as long as the process: other threads (a deadline's timer cancelling a
+// call, a sink's sender) may still post to it while the process exits, after it stopped.
 struct Background {
-  asio::io_context io{1};
+  asio::io_context& io = *new asio::io_context(1);
   std::thread::id threadID;
   std::thread thread;
+  // The blocking calls wait here for their answers, or for the stop.
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool stopped = false;
+
   Background() {
-    // OpenSSL registers its exit-time clean-up when first used. Used first here, it is cleaned
-    // up after this thread is joined: the thread's own TLS state is then freed as it exits
-    // instead of being cut off by a clean-up that runs while the thread still lives.
-    OPENSSL_init_ssl(0, nullptr);
+    // Without OpenSSL's exit-time clean-up (platform/base sets it up so at load; this call
+    // holds when it comes first): the thread may still use OpenSSL while the process exits.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     std::promise<std::thread::id> started;
     auto id = started.get_future();
     thread = std::thread([this, &started] {
@@ -41,14 +50,26 @@ struct Background {
     });
     threadID = id.get();
   }
-  ~Background() {
+  // At exit. Once the thread is gone, the calls still waiting end with an error: their work
+  // stays queued, never to run.
+  void Stop() {
     io.stop();
     thread.join();
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    answered.notify_all();
   }
 };
 
 Background& TheBackground() {
-  static Background bg;
+  // Never destroyed (a call may come after the stop); stopped by an exit-time destructor
+  // instead, at the place of its own.
+  static Background& bg = *new Background;
+  static struct Stopper {
+    ~Stopper() { bg.Stop(); }
+  } stopper;
   return bg;
 }
 
@@ -291,26 +312,46 @@ base::Result<Response> Client::Do(Request req) const {
   if (std::this_thread::get_id() == bg.threadID) {
     return base::Error("http: blocking Client::Do called on the background executor");
   }
-  std::promise<base::Result<Response>> done;
-  auto fut = done.get_future();
+  struct Call {
+    std::optional<base::Result<Response>> answer;
+  };
+  auto call = std::make_shared<Call>();
   std::string method = req.Method();
   std::string urlStr = StripPassword(req.URL());
+  auto exiting = [&] {
+    return URLError(method, urlStr, base::Error("http: the process is exiting"));
+  };
+  {
+    std::lock_guard lock(bg.mutex);
+    if (bg.stopped) {
+      return exiting();
+    }
+  }
   asio::co_spawn(
       bg.io,
-      [&]() -> Task<void> {
+      [this, &bg, call, method, urlStr, req = std::move(req)]() mutable -> Task<void> {
         auto res = co_await DoAsync(std::move(req));
         if (res) {
           auto body = co_await ReadAll(*res->Body, MaxBodyBytes);
           if (!body) {
-            done.set_value(URLError(method, urlStr, body.error()));
-            co_return;
+            res = URLError(method, urlStr, body.error());
+          } else {
+            res->Body = std::make_shared<StringBody>(std::move(*body));
           }
-          res->Body = std::make_shared<StringBody>(std::move(*body));
         }
-        done.set_value(std::move(res));
+        {
+          std::lock_guard lock(bg.mutex);
+          call->answer = std::move(res);
+        }
+        bg.answered.notify_all();
       },
       asio::detached);
-  return fut.get();
+  std::unique_lock lock(bg.mutex);
+  bg.answered.wait(lock, [&] { return call->answer || bg.stopped; });
+  if (!call->answer) {
+    return exiting();
+  }
+  return std::move(*call->answer);
 }
 
 base::Result<Response> Client::Get(std::string_view url) const {

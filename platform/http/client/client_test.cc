@@ -1,7 +1,13 @@
 #include "platform/http/client/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "platform/base/fmt.h"
@@ -158,6 +164,60 @@ TEST(Client, BlockingCallsFromManyThreads) {
   EXPECT_EQ(ok.load(), 80);
   // All of them ran on the one background executor and shared its pool.
   EXPECT_LE(backend.server.Connections(), 8);
+}
+
+// In a process of its own: a call still waiting for its answer when the process exits ends with
+// an error, so that an exit-time destructor joining the caller's thread (a log sink's sender,
+// say) does not wait for ever. Ends the process: 0 when the call ended so.
+[[noreturn]] void ExitWithACallInFlight() {
+  // A listener that takes the connection and never answers.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::_Exit(2);
+  }
+  // Made before the client's background, so destroyed after it, as such a sink is.
+  static std::promise<std::string> outcome;
+  static std::future<std::string> got = outcome.get_future();
+  static struct Joiner {
+    ~Joiner() {
+      bool ended = got.wait_for(10s) == std::future_status::ready;
+      bool ok = ended && got.get().find("the process is exiting") != std::string::npos;
+      std::_Exit(ok ? 0 : 3);
+    }
+  } joiner;
+  std::string url = base::Sprintf("http://127.0.0.1:%d/", ntohs(addr.sin_port));
+  std::thread([url] {
+    Client client;
+    auto r = client.Get(url);
+    outcome.set_value(r ? "answered" : r.error().Message());
+  }).detach();
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) {
+    std::_Exit(4);
+  }
+  int conn = ::accept(listener, nullptr, nullptr);
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) {
+      std::_Exit(5);
+    }
+    head.append(buf, size_t(n));
+  }
+  std::exit(0);  // the call is in flight
+}
+
+TEST(Client, ACallInFlightAtExitEndsWithAnError) {
+  // In a fresh process (re-executed by the death-test machinery), where the background starts.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithACallInFlight(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
