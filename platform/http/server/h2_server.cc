@@ -374,9 +374,9 @@ class FieldList {
       nv.flags |= NGHTTP2_NV_FLAG_NO_COPY_NAME;
     } else {
       at = static_cast<int32_t>(lowered_.size());
-      for (char c : name) {
-        lowered_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-      }
+      lowered_.resize(lowered_.size() + name.size());
+      std::transform(name.begin(), name.end(), lowered_.end() - static_cast<ptrdiff_t>(name.size()),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     }
     nv_.push_back(nv);
     loweredAt_.push_back(at);
