@@ -49,9 +49,14 @@ struct Guard {
     t.count = 0;
     t.pooled.store(0, std::memory_order_relaxed);
     t.dead = true;
+    if (!t.registered) {
+      return;  // the guard was made with the thread's other thread-locals, the pool never used
+    }
     std::lock_guard lock(Reg().mu);
     auto& all = Reg().threads;
-    all.erase(std::find(all.begin(), all.end(), &t));
+    if (auto it = std::find(all.begin(), all.end(), &t); it != all.end()) {
+      all.erase(it);
+    }
     Reg().retiredLent += t.lent.load(std::memory_order_relaxed);
   }
 };
