@@ -9,6 +9,7 @@
 
 #include "platform/base/block_cache.h"
 #include "platform/http/core/native.h"
+#include "platform/http/core/readable.h"
 #include "platform/http/core/stream_life.h"
 
 namespace http {
@@ -25,6 +26,13 @@ namespace {
 auto Awaited() {
   return asio::bind_allocator(base::CachedAllocator<void>(), as_tuple(use_awaitable));
 }
+
+// Plain sockets read so that the reactor knows when a read emptied the socket (readable.h).
+template <class Protocol, class Executor>
+auto Read(asio::basic_stream_socket<Protocol, Executor>& s, asio::mutable_buffer b) {
+  return AsyncReadSome(s, b, Awaited());
+}
+auto Read(TLSSocket& s, asio::mutable_buffer b) { return s.async_read_some(b, Awaited()); }
 
 std::string EndpointString(const asio::ip::tcp::endpoint& ep) {
   NetAddr a;
@@ -60,7 +68,7 @@ class AsioStream final : public Stream, public internal::LiveStream {
   ~AsioStream() override { Detach(); }
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buf) override {
-    auto [ec, n] = co_await sock().async_read_some(asio::buffer(buf.data(), buf.size()), Awaited());
+    auto [ec, n] = co_await Read(sock(), asio::buffer(buf.data(), buf.size()));
     if (ec) {
       co_return Err("read", ec);
     }

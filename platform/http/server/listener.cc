@@ -16,6 +16,7 @@
 #include "platform/base/fmt.h"
 #include "platform/base/net.h"
 #include "platform/http/core/native.h"
+#include "platform/http/core/readable.h"
 #include "platform/http/core/stream_life.h"
 #include "platform/http/server/server.h"
 
@@ -294,6 +295,8 @@ base::Result<ListenerPtr> Listen(std::string_view address) {
   }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted connections tell what a read left behind: their reads spare a system call.
+  EnableLeftCounts(fd);
   if (res->ai_family == AF_INET6) {
     int off = 0;  // dual stack, as an empty host means every address
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);

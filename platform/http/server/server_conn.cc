@@ -22,6 +22,7 @@
 #include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
 #include "platform/http/core/native.h"
+#include "platform/http/core/readable.h"
 #include "platform/http/core/status.h"
 #include "platform/http/server/internal/tls_stream.h"
 
@@ -211,36 +212,83 @@ void ClientGone::Start(ConnImpl& c) {
   }
   waiting_ = true;
   parks_ = false;
-  // A plain connection that goes idle after the handler parks on this same wait (AwaitNext).
-  sock->async_wait(
-      ServerSocket::wait_read,
-      asio::bind_allocator(base::CachedAllocator<void>(),
-                           [p = ConnImpl::Parked(c.shared_from_this()),
-                            gen = gen_](boost::system::error_code ec) mutable {
-                             std::shared_ptr<ConnImpl> self = p.Take();
-                             ClientGone& g = self->gone_;
-                             if (gen != g.gen_ || !g.waiting_) {
-                               return;  // stopped: the handler finished or the connection was taken
-                             }
-                             g.waiting_ = false;
-                             if (g.parks_) {
-                               g.parks_ = false;
-                               ConnImpl::Unpark(std::move(self), ec);
-                               return;
-                             }
-                             if (!ec) {
-                               g.OnReadable(*self);
-                             }
-                           }));
+  if (NativeServerSocket(*c.stream_) != nullptr) {
+    // A plain connection reads what comes while the handler runs into its buffer (a buffer is
+    // lent once bytes come): the next request, kept for later, or the client's end. When it
+    // goes idle after the answer it parks on this same read (AwaitNext). Nothing else reads
+    // the socket meanwhile: the body was read whole.
+    AsyncReadLazily(*sock, ConnImpl::LazyBuffer{&c},
+                    asio::bind_allocator(base::CachedAllocator<void>(),
+                                         [p = ConnImpl::Parked(c.shared_from_this()), gen = gen_](
+                                             boost::system::error_code ec, size_t) mutable {
+                                           std::shared_ptr<ConnImpl> self = p.Take();
+                                           if (self->gone_.Claim(gen)) {
+                                             self->gone_.OnRead(std::move(self), ec);
+                                           }
+                                         }));
+    return;
+  }
+  // TLS records are read by OpenSSL: a wait for readability, and a read of its own when a
+  // record comes while the handler runs.
+  sock->async_wait(ServerSocket::wait_read,
+                   asio::bind_allocator(base::CachedAllocator<void>(),
+                                        [p = ConnImpl::Parked(c.shared_from_this()),
+                                         gen = gen_](boost::system::error_code ec) mutable {
+                                          std::shared_ptr<ConnImpl> self = p.Take();
+                                          ClientGone& g = self->gone_;
+                                          if (!g.Claim(gen)) {
+                                            return;
+                                          }
+                                          if (g.parks_) {
+                                            g.parks_ = false;
+                                            ConnImpl::Unpark(std::move(self), ec);
+                                            return;
+                                          }
+                                          if (!ec) {
+                                            g.OnReadable(*self);
+                                          }
+                                        }));
+}
+
+bool ClientGone::Claim(uint32_t gen) {
+  if (gen != gen_ || !waiting_) {
+    return false;  // stopped: the handler finished or the connection was taken
+  }
+  waiting_ = false;
+  return true;
+}
+
+void ClientGone::OnRead(std::shared_ptr<ConnImpl> self, boost::system::error_code ec) {
+  if (parks_) {
+    parks_ = false;
+    ConnImpl::Unpark(std::move(self), ec);
+    return;
+  }
+  if (!ec) {
+    return;  // the bytes are the next request, which waits in the buffer
+  }
+  ConnImpl& c = *self;
+  c.x_->goneErr = ec == asio::error::eof ? base::Error(base::ErrEOF)
+                                         : base::Error("read: connection reset by peer");
+  if (c.phase_ == Phase::kHandler) {
+    c.CancelContext();  // the client went away: the request's context ends
+  }
+  c.x_->goneDone.Notify();
 }
 
 void ClientGone::OnReadable(ConnImpl& c) {
   ServerSocket* sock = c.RawSocket();
-  if (sock == nullptr || c.IsHijacked()) {
+  // Once the handler is done, what came is the next request or the client's end, which the
+  // connection reads next anyway (AwaitNext): no need to look now.
+  if (sock == nullptr || c.phase_ != Phase::kHandler) {
     return;
   }
   char ch;
   ssize_t n = ::recv(sock->native_handle(), &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    Start(c);  // woken for bytes already read: watch again (this wait now waits for an edge)
+    return;
+  }
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     c.x_->goneErr =
         n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
@@ -474,21 +522,8 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     co_return Next::kRequest;
   }
   if (gone_.Waiting()) {
-    LendBuf();
-    // The handler's wait for readability is still pending (a plain connection keeps it past
-    // the answer): the connection parks on it, once a read has found nothing there yet. The
-    // read comes first because bytes that arrived before the wait began may not end it.
-    start_ = end_ = 0;
-    ssize_t n = ::recv(RawSocket()->native_handle(), buf_, cap_, MSG_DONTWAIT);
-    if (n > 0) {
-      gone_.Stop(*this);
-      end_ = static_cast<size_t>(n);
-      co_return Next::kRequest;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      gone_.Stop(*this);
-      co_return Next::kEnd;
-    }
+    // The read that watched the client during the handler is still pending (a plain
+    // connection keeps it past the answer): the connection parks on it.
     ReleaseIdle();
     EndContext();
     gone_.ParkOnWait();
@@ -499,25 +534,6 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     // The background read may already be on it.
     co_await x_->goneDone.WaitSet();
     co_return !x_->goneErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
-  }
-  if (NativeServerSocket(*stream_) != nullptr) {
-    LendBuf();
-    // A client that sent its next request while this answer went out keeps the coroutine: one
-    // read is tried after the worker's other ready work, and only a truly idle connection parks.
-    co_await asio::post(ctx_, use_awaitable);
-    ServerSocket* s = RawSocket();
-    if (s == nullptr || Shutting()) {
-      co_return Next::kEnd;
-    }
-    start_ = end_ = 0;
-    ssize_t n = ::recv(s->native_handle(), buf_, cap_, MSG_DONTWAIT);
-    if (n > 0) {
-      end_ = static_cast<size_t>(n);
-      co_return Next::kRequest;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      co_return Next::kEnd;
-    }
   }
   ReleaseIdle();
   if (!PendingInTLS()) {
@@ -556,10 +572,21 @@ Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
   Finish();
 }
 
-// The next request's first bytes are read at once, without a coroutine, when the socket is
-// the stream; over TLS the served coroutine reads them.
+// The idle connection waits for its next request with no coroutine: a plain one reads the
+// request's first bytes when they come (into a buffer lent only then), over TLS the served
+// coroutine reads them once the socket is readable.
 void ConnImpl::Park() {
-  RawSocket()->async_wait(
+  ServerSocket& sock = *RawSocket();
+  if (NativeServerSocket(*stream_) != nullptr) {
+    AsyncReadLazily(sock, LazyBuffer{this},
+                    asio::bind_allocator(base::CachedAllocator<void>(),
+                                         [p = Parked(shared_from_this())](
+                                             boost::system::error_code ec, size_t) mutable {
+                                           Unpark(p.Take(), ec);
+                                         }));
+    return;
+  }
+  sock.async_wait(
       ServerSocket::wait_read,
       asio::bind_allocator(base::CachedAllocator<void>(),
                            [p = Parked(shared_from_this())](boost::system::error_code ec) mutable {
@@ -569,24 +596,14 @@ void ConnImpl::Park() {
 
 void ConnImpl::Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec) {
   asio::io_context& ctx = c->ctx_;
-  ServerSocket* sock = ec ? nullptr : c->RawSocket();
-  if (sock != nullptr) {
-    c->LendBuf();
-    if (NativeServerSocket(*c->stream_) == nullptr) {
+  if (!ec && c->RawSocket() != nullptr) {
+    if (NativeServerSocket(*c->stream_) == nullptr || c->Buffered() > 0) {
       asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
       return;
     }
-    ssize_t n = ::recv(sock->native_handle(), c->buf_, c->cap_, MSG_DONTWAIT);
-    if (n > 0) {
-      c->end_ = static_cast<size_t>(n);
-      asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
-      return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      c->ReleaseIdle();
-      c->Park();
-      return;
-    }
+    c->ReleaseIdle();
+    c->Park();
+    return;
   }
   asio::co_spawn(ctx, c->End(c), asio::detached);
 }

@@ -72,6 +72,46 @@ TEST(Server, KeepAliveAndPipeliningKeepOrder) {
   EXPECT_NE(std::find(st.begin(), st.end(), "idle"), st.end());
 }
 
+// What an idle connection reads when its next bytes come, and what comes while a handler runs,
+// is served whole and in order: a head larger than the read buffer, with a request pipelined
+// behind it, and a request sent before the answer to the one before.
+TEST(Server, BytesThatComeWhileIdleOrDuringAHandlerAreServed) {
+  TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.URL().Path == "/slow") {
+      co_await testing::Sleep(std::chrono::milliseconds(50));
+    }
+    (void)co_await w.Write(r.URL().Path + " " + std::to_string(r.Header.Get("X-Big").size()) + "|");
+  }));
+  int fd = Dial(ts.port);
+  SendAll(fd, "GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(ReadAll(fd, "|").find("/first 0|"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // idle, parked
+  std::string big(48 << 10, 'x');
+  SendAll(fd, "GET /big HTTP/1.1\r\nHost: a\r\nX-Big: " + big +
+                  "\r\n\r\nGET /behind HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string out = ReadAll(fd, "|", 2);
+  EXPECT_NE(out.find("/big 49152|"), std::string::npos) << out.substr(0, 200);
+  EXPECT_NE(out.find("/behind 0|"), std::string::npos) << out.substr(0, 200);
+  SendAll(fd, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the handler waits
+  SendAll(fd, "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  out = ReadAll(fd);
+  size_t slow = out.find("/slow 0|"), next = out.find("/next 0|");
+  ASSERT_NE(slow, std::string::npos) << out;
+  ASSERT_NE(next, std::string::npos) << out;
+  EXPECT_LT(slow, next);
+  ::close(fd);
+  // A client that ends its side with its request: the end, which came with the request's
+  // bytes, is not lost, and the connection closes after the answer.
+  fd = Dial(ts.port);
+  SendAll(fd, "GET /last HTTP/1.1\r\nHost: a\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  out = ReadAll(fd);
+  EXPECT_NE(out.find("/last 0|"), std::string::npos) << out;
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
+}
+
 TEST(Server, ChunkedBodiesTrailersAndResponses) {
   TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
     auto body = co_await ReadAll(*r.Body);

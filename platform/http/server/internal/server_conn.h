@@ -275,11 +275,12 @@ class BodyReader {
   bool broken_ = false;
 };
 
-// Notices the client going away while a handler runs, at the cost of one wait for readability
-// on the socket: no coroutine and no buffer. Only bytes that arrive meanwhile are looked at: the
-// end of the stream cancels the request's context; on TLS, a record is read (it may be the
-// client's close_notify) by a background read; plain bytes are the next request and stay in the
-// socket. A plain connection that goes idle after its answer parks on this same wait.
+// Notices the client going away while a handler runs, at the cost of one pending operation on
+// the socket: no coroutine, and no buffer until bytes come. Only bytes that arrive meanwhile
+// are looked at: the end of the stream cancels the request's context; plain bytes are the next
+// request, read into the connection's buffer and kept there; on TLS, a record is read (it may
+// be the client's close_notify) by a background read. A plain connection that goes idle after
+// its answer parks on this same read.
 class ClientGone {
  public:
   // The handler is about to run: the watch starts at once on a plain connection, else once the
@@ -289,12 +290,17 @@ class ClientGone {
   void Stop(ConnImpl& c);
   // A background read runs (TLS: a record arrived).
   bool Reading() const { return reading_; }
-  // A wait for readability is pending.
+  // A wait for readability (TLS) or a read (plain) is pending.
   bool Waiting() const { return waiting_; }
   // The idle connection parks on the pending wait: its end serves what came.
   void ParkOnWait() { parks_ = true; }
 
  private:
+  // The pending wait or read of generation `gen` ended, and was not stopped: it is no longer
+  // pending.
+  bool Claim(uint32_t gen);
+  // A plain connection's read ended: park's end, or the client's end during the request.
+  void OnRead(std::shared_ptr<ConnImpl> self, boost::system::error_code ec);
   void OnReadable(ConnImpl& c);
   static Task<void> Read(std::shared_ptr<ConnImpl> c);
 
@@ -466,11 +472,29 @@ class ConnImpl final : public Conn,
   // Serves requests until the connection ends, or parks it when it goes idle.
   class Parked;
   Task<void> Serve(std::shared_ptr<ConnImpl> self, bool first);
-  // The idle connection waits for readability with no coroutine of its own: a wait on the
-  // socket whose handler holds the connection, then Serve again with what came.
+  // The idle connection waits for its next request with no coroutine of its own: a read (plain)
+  // or a wait (TLS) on the socket whose handler holds the connection, then Serve again.
   void Park();
-  // The wait of a parked connection ended: serve what came, park again, or end.
+  // The read or wait of a parked connection ended: serve what came, park again, or end.
   static void Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec);
+  // Where a plain connection's reads put what comes while it waits for its client: the read
+  // buffer, lent only once bytes come (see AsyncReadLazily).
+  struct LazyBuffer {
+    ConnImpl* c;
+    boost::asio::mutable_buffer Take() const {
+      c->LendBuf();
+      if (c->Buffered() == 0) {
+        c->start_ = c->end_ = 0;
+      }
+      return {c->buf_ + c->end_, c->cap_ - c->end_};
+    }
+    void Got(size_t n) const { c->end_ += static_cast<uint32_t>(n); }
+    void GiveBack() const {
+      if (c->Buffered() == 0) {
+        c->ReturnBuf();
+      }
+    }
+  };
   // The end of a parked connection: TLS close_notify, then Finish.
   Task<void> End(std::shared_ptr<ConnImpl> self);
   // kFailed: the connection ends at once; kEnded: it had all it gets (HTTP/2 served, a
