@@ -31,20 +31,8 @@ BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
 HARNESS=${HARNESS:-"$BUILD/test/harness/engine_harness"}
 bench_init
 
-mkdir -p "$WORK/www"
-head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/1k.txt"
-bench_nginx_conf "$WORK/backend.conf" 2 "
-  open_file_cache max=100;
-  server { listen 127.0.0.1:$BACKEND_PORT; root $WORK/www; }"
-bench_nginx_conf "$WORK/proxy.conf" 1 "
-  upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 256; }
-  server { listen 127.0.0.1:$PROXY_PORT $([[ $MODE == h2c ]] && echo http2);
-    location / { proxy_pass http://backend; proxy_http_version 1.1;
-                 proxy_set_header Connection \"\"; proxy_set_header Host \$host;
-                 proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
-sed -i '1i master_process off;' "$WORK/proxy.conf"
-bench_haproxy_conf "$WORK/haproxy.cfg" 1 "$PROXY_PORT" "$BACKEND_PORT"
-[[ $MODE == h2c ]] && sed -i "s/bind 127.0.0.1:$PROXY_PORT\$/& proto h2/" "$WORK/haproxy.cfg"
+bench_backend_1k "$BACKEND_PORT"
+bench_forward_peers_conf "$PROXY_PORT" "$BACKEND_PORT" "$([[ $MODE == h2c ]] && echo h2c)"
 bench_start_nginx "${BACKEND_CPUS:-6,7}" "$BACKEND_PORT" "$WORK/backend.conf"
 
 URL="http://127.0.0.1:$PROXY_PORT/1k.txt"
@@ -91,8 +79,6 @@ measure() {  # name command... -> "name instructions_per_request"
   measure nginx nginx -c "$WORK/proxy.conf" -e "$WORK/proxy.conf.d/error.log" -g 'daemon off;'
   measure haproxy haproxy -f "$WORK/haproxy.cfg"
   if [[ -x $HARNESS ]]; then
-    mkdir -p "$WORK/harness"
-    bench_harness_conf "$WORK/harness" "$PROXY_PORT" "$BACKEND_PORT"
     measure harness "$HARNESS" --workers 1 "$WORK/harness/static.toml" "$WORK/harness/dynamic.toml"
   fi
 } >"$WORK/figures"
