@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -32,10 +33,12 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -173,14 +176,45 @@ class ReadOp : public detail::reactor_op {
   detail::handler_work<Handler, IoExecutor> work_;
 };
 
+// Bumped whenever an execution context that a read looked its reactor up in goes away.
+inline std::atomic<uint64_t> gContextEpoch{0};
+
+// Marks the end of an execution context for the threads' reactor look-ups.
+class EpochService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit EpochService(asio::execution_context& ctx) : service(ctx) {}
+  ~EpochService() override { gContextEpoch.fetch_add(1, std::memory_order_release); }
+
+ private:
+  void shutdown() override {}
+};
+
+// The context's reactor. A service look-up takes the context's lock and compares the
+// services' names; a thread reads on one loop, so the last answer is kept, until any context
+// that was asked goes away.
+inline detail::reactor& ReactorOf(asio::execution_context& ctx) {
+  struct Last {
+    asio::execution_context* ctx = nullptr;
+    detail::reactor* reactor = nullptr;
+    uint64_t epoch = 0;
+  };
+  static thread_local Last last;
+  uint64_t epoch = gContextEpoch.load(std::memory_order_acquire);
+  if (last.ctx != &ctx || last.epoch != epoch) {
+    (void)asio::use_service<EpochService>(ctx);
+    last = {&ctx, &asio::use_service<detail::reactor>(ctx), epoch};
+  }
+  return *last.reactor;
+}
+
 template <class Protocol, class Executor, class Source, class Handler>
 void StartRead(asio::basic_stream_socket<Protocol, Executor>& sock, Source source,
                Handler& handler) {
   using Socket = asio::basic_stream_socket<Protocol, Executor>;
   using Op = ReadOp<Source, Handler, Executor>;
   auto& impl = Access<Socket>::Impl(sock);
-  auto& reactor = asio::use_service<detail::reactor>(
-      asio::query(sock.get_executor(), asio::execution::context));
+  auto& reactor = ReactorOf(asio::query(sock.get_executor(), asio::execution::context));
   typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
   p.p = new (p.v) Op(impl.socket_, std::move(source), handler, sock.get_executor());
   auto slot = asio::get_associated_cancellation_slot(p.p->handler_);

@@ -523,7 +523,17 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   }
   if (gone_.Waiting()) {
     // The read that watched the client during the handler is still pending (a plain
-    // connection keeps it past the answer): the connection parks on it.
+    // connection keeps it past the answer). A client that sent its next request while this
+    // answer went out keeps the coroutine and its context: the read is given the worker's
+    // other ready work to come back with it, and only a truly idle connection parks on it.
+    co_await asio::post(ctx_, use_awaitable);
+    if (Buffered() > 0 || !gone_.Waiting() || Shutting()) {
+      gone_.Stop(*this);
+      if (Buffered() > 0 && !Shutting()) {
+        co_return Next::kRequest;
+      }
+      co_return Next::kEnd;  // the client's end, or the server's
+    }
     ReleaseIdle();
     EndContext();
     gone_.ParkOnWait();
