@@ -219,24 +219,32 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
   if (committed_ && hasLength_ && written_ + static_cast<int64_t>(data.size()) > declared_) {
     co_return ErrContentLength;
   }
+  int64_t declared = -1;
   if (!committed_) {
     // Held back or not, bytes past the handler's own Content-Length never go out: the client
     // would read them as the next answer.
-    int64_t declared = internal::DeclaredLength(header_);
+    declared = internal::DeclaredLength(header_);
     if (declared >= 0 && written_ + static_cast<int64_t>(data.size()) > declared) {
       co_return ErrContentLength;
     }
   }
   written_ += static_cast<int64_t>(data.size());
+  // A write that completes the body its header declared, when nothing is left to learn from
+  // the bytes (see CompletesBody), commits at once: the head and these bytes go out in one
+  // gathered write from the caller's buffer, neither held back nor copied.
+  bool whole = false;
   if (!committed_) {
-    if (pending_.size() + data.size() <= kBufferBeforeCommit) {
-      pending_.append(data);
-      co_return data.size();
-    }
-    // Sniffing looks at what has been written so far, as the first write would show it.
-    if (pending_.empty()) {
-      pending_.append(data.substr(0, std::min(data.size(), kSniffLen)));
-      data.remove_prefix(pending_.size());
+    whole = CompletesBody(declared);
+    if (!whole) {
+      if (pending_.size() + data.size() <= kBufferBeforeCommit) {
+        pending_.append(data);
+        co_return data.size();
+      }
+      // Sniffing looks at what has been written so far, as the first write would show it.
+      if (pending_.empty()) {
+        pending_.append(data.substr(0, std::min(data.size(), kSniffLen)));
+        data.remove_prefix(pending_.size());
+      }
     }
     Commit(false);
     if (hasLength_ && written_ > declared_) {
@@ -264,7 +272,7 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
     }
     co_return data.size();
   }
-  if (Coalesce(data)) {
+  if (!whole && Coalesce(data)) {
     out_.append(data);
     co_return data.size();
   }
@@ -273,6 +281,13 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
     co_return st.error();
   }
   co_return data.size();
+}
+
+bool H1Writer::CompletesBody(int64_t declared) const {
+  // Commit would decide the same now as at the handler's end: the length is the handler's own,
+  // the type needs no sniffing, and the request body no longer bears on the connection's reuse.
+  return declared >= 0 && written_ == declared && header_.Has(KnownHeader::kContentType) &&
+         c_->Reader().Done();
 }
 
 Task<base::Status> H1Writer::Flush() {
@@ -301,6 +316,9 @@ Task<base::Status> H1Writer::Finish() {
   }
   if (!isHEAD && hasLength_ && BodyAllowed() && written_ != declared_) {
     c_->EndAfterAnswer();  // short body: the client would wait for the rest
+  }
+  if (out_.empty()) {
+    co_return base::Ok();  // the answer went out with its last write
   }
   co_return co_await FlushOut();
 }

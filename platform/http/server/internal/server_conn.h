@@ -199,6 +199,9 @@ class H1Writer final : public ResponseWriter,
   const base::Error* StartBody();
   Task<base::Status> FlushOut();
   bool BodyAllowed() const { return StatusAllowsBody(status_); }
+  // Whether the body written so far is the whole body that `declared` (the header's length, -1
+  // for none) announced, and may go out with the head at once.
+  bool CompletesBody(int64_t declared) const;
   // Small writes are gathered into one send; larger ones go out from the caller's bytes, so
   // that the buffer of an answer being streamed stays small (a slow client keeps it while its
   // write waits).
