@@ -208,6 +208,7 @@ class H1Body final : public Body {
   }
 
   ~H1Body() override {
+    Settle();
     if (pc_) {
       pc_->wd->Unwatch();
       pc_->Close();
@@ -215,6 +216,7 @@ class H1Body final : public Body {
   }
 
   Task<base::Result<size_t>> Read(std::span<char> buf) override {
+    Settle();
     if (!pc_) {
       co_return err_ ? *err_ : base::ErrEOF;
     }
@@ -323,6 +325,7 @@ class H1Body final : public Body {
   }
 
   base::Status Close() override {
+    Settle();
     if (pc_) {
       pc_->wd->Unwatch();
       pc_->Close();
@@ -337,7 +340,38 @@ class H1Body final : public Body {
   }
   bool ReadIsReady() const override { return !pc_ || pc_->Buffered() > 0; }
 
+  // What the connection holds of a body of known length, as a view of its read buffer. The
+  // buffer stays with the connection, and the connection with this body, until the next call:
+  // a connection back in its pool could be read into (and its buffer lent to another) while the
+  // caller still writes the bytes out.
+  Lent Lend(size_t max) override {
+    Settle();
+    if (!pc_ || kind_ != Kind::Length || pc_->Buffered() == 0) {
+      return {};
+    }
+    PersistConn& pc = *pc_;
+    size_t n = size_t(std::min<uint64_t>({max, pc.Buffered(), remaining_}));
+    std::string_view bytes(pc.rbuf.get() + pc.rpos, n);
+    pc.rpos += n;
+    remaining_ -= n;
+    lent_ = n > 0;
+    return {bytes, remaining_ == 0};
+  }
+
  private:
+  // The bytes lent last are done with: the buffer may go, and a body read whole frees its
+  // connection.
+  void Settle() {
+    if (!lent_) {
+      return;
+    }
+    lent_ = false;
+    if (remaining_ == 0) {
+      Finish();
+    } else {
+      pc_->ReleaseIfEmpty();
+    }
+  }
   base::Error Fail(base::Error err) {
     if (pc_->wd->Err()) {
       err = *pc_->wd->Err();
@@ -365,6 +399,7 @@ class H1Body final : public Body {
   ResponseParser* parser_;  // the connection's, for chunked bodies
   http::Header trailer_;
   std::optional<base::Error> err_;
+  bool lent_ = false;  // bytes of the read buffer are lent (Lend); pc_ is set meanwhile
 };
 
 // Builds the request head in pc.head (without the body framing lines' final CRLF decisions,
