@@ -2,6 +2,7 @@
 // write, the rest of the body from a writer coroutine while the answer is read, informational
 // answers passed over, and the answer's body read from the connection. Also the body of a 101
 // answer, which hands the connection over.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/error.hpp>
@@ -542,32 +543,50 @@ std::string FramingLines(const Request& req, std::string_view method, bool hasBo
   return framing;
 }
 
+// Sends what a plain socket takes at once of `parts` and drops it from them: the everyday
+// request goes out whole here, without the trip through the loop that an asynchronous write
+// costs even when the socket takes everything. What is left goes the asynchronous way.
+void SendWhatFits(PersistConn& c, std::span<std::string_view> parts) {
+  TCPSocket* sock = NativeTCPSocket(*c.stream);
+  if (sock == nullptr || !sock->is_open()) {
+    return;
+  }
+  size_t sent = SendAtOnce(sock->native_handle(), parts).value_or(0);
+  for (std::string_view& p : parts) {
+    size_t skip = std::min(sent, p.size());
+    p.remove_prefix(skip);
+    sent -= skip;
+  }
+}
+
 // Writes the head with the first body bytes (and the whole chunked framing when that was all
 // of the body), in one system call.
 Task<base::Status> WriteStart(PersistConn& c, const Request& req, const char* first, size_t firstN,
                               bool chunked, bool bodyEOF) {
+  std::string chunkHead, tail;
+  std::string_view parts[4] = {c.head};
   if (firstN > 0 && chunked) {
-    std::string chunkHead;
     AppendHex(chunkHead, firstN);
     chunkHead += "\r\n";
-    std::string tail = "\r\n";
+    tail = "\r\n";
     if (bodyEOF) {
       AppendTrailerSection(tail, req.Trailer);
     }
-    std::string_view parts[] = {c.head, chunkHead, std::string_view(first, firstN), tail};
-    co_return co_await c.stream->WriteV(parts);
-  }
-  if (firstN > 0) {
-    std::string_view parts[] = {c.head, std::string_view(first, firstN)};
-    co_return co_await c.stream->WriteV(parts);
-  }
-  if (chunked && bodyEOF) {
-    std::string tail;
+    parts[1] = chunkHead;
+    parts[2] = std::string_view(first, firstN);
+    parts[3] = tail;
+  } else if (firstN > 0) {
+    parts[1] = std::string_view(first, firstN);
+  } else if (chunked && bodyEOF) {
     AppendTrailerSection(tail, req.Trailer);
-    std::string_view parts[] = {c.head, tail};
-    co_return co_await c.stream->WriteV(parts);
+    parts[1] = tail;
   }
-  co_return co_await c.stream->Write(c.head);
+  SendWhatFits(c, parts);
+  if (std::all_of(std::begin(parts), std::end(parts),
+                  [](std::string_view p) { return p.empty(); })) {
+    co_return base::Ok();
+  }
+  co_return co_await c.stream->WriteV(parts);
 }
 
 // Reads the answer's header (the request is written meanwhile by the writer, when it has a
