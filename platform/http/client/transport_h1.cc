@@ -559,152 +559,37 @@ void SendWhatFits(PersistConn& c, std::span<std::string_view> parts) {
   }
 }
 
-// Writes the head with the first body bytes (and the whole chunked framing when that was all
-// of the body), in one system call.
-Task<base::Status> WriteStart(PersistConn& c, const Request& req, const char* first, size_t firstN,
-                              bool chunked, bool bodyEOF) {
+// The first write of a request: the head with the first body bytes (and the whole chunked
+// framing when that was all of the body), to go out in one system call.
+struct FirstWrite {
   std::string chunkHead, tail;
-  std::string_view parts[4] = {c.head};
+  std::string_view parts[4];
+  bool Done() const {
+    return std::all_of(std::begin(parts), std::end(parts),
+                       [](std::string_view p) { return p.empty(); });
+  }
+};
+
+void PrepareFirstWrite(FirstWrite& w, const PersistConn& c, const Request& req, const char* first,
+                       size_t firstN, bool chunked, bool bodyEOF) {
+  w.parts[0] = c.head;
   if (firstN > 0 && chunked) {
-    AppendHex(chunkHead, firstN);
-    chunkHead += "\r\n";
-    tail = "\r\n";
+    AppendHex(w.chunkHead, firstN);
+    w.chunkHead += "\r\n";
+    w.tail = "\r\n";
     if (bodyEOF) {
-      AppendTrailerSection(tail, req.Trailer);
+      AppendTrailerSection(w.tail, req.Trailer);
     }
-    parts[1] = chunkHead;
-    parts[2] = std::string_view(first, firstN);
-    parts[3] = tail;
+    w.parts[1] = w.chunkHead;
+    w.parts[2] = std::string_view(first, firstN);
+    w.parts[3] = w.tail;
   } else if (firstN > 0) {
-    parts[1] = std::string_view(first, firstN);
+    w.parts[1] = std::string_view(first, firstN);
   } else if (chunked && bodyEOF) {
-    AppendTrailerSection(tail, req.Trailer);
-    parts[1] = tail;
+    AppendTrailerSection(w.tail, req.Trailer);
+    w.parts[1] = w.tail;
   }
-  SendWhatFits(c, parts);
-  if (std::all_of(std::begin(parts), std::end(parts),
-                  [](std::string_view p) { return p.empty(); })) {
-    co_return base::Ok();
-  }
-  co_return co_await c.stream->WriteV(parts);
 }
-
-// Reads the answer's header (the request is written meanwhile by the writer, when it has a
-// body) and makes the response with its body. Apart from H1RoundTrip so that each coroutine
-// frame stays small enough to be recycled.
-Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const Request& req,
-                                        const Transport::Shared& sh, const ClientTrace* trace,
-                                        bool reused, size_t firstN, bool expect, bool isHead,
-                                        bool* retryable);
-
-}  // namespace
-
-Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const Request& req,
-                                         const Plan& plan, const Transport::Shared& sh,
-                                         const ClientTrace* trace, bool reused, bool* retryable) {
-  *retryable = false;
-  PersistConn& c = *pc;
-  Watchdog& wd = *c.wd;
-  wd.Reset();
-  wd.SetCanceler([raw = &c] { raw->Close(); });
-  wd.Watch(req.Context());
-  c.Begin(plan.closeAfter, sh.opts.ResponseHeaderTimeout);
-
-  std::string_view method = req.Method().empty() ? "GET" : std::string_view(req.Method());
-  bool hasBody = HasBody(req);
-  if (!hasBody && req.ContentLength > 0) {
-    co_return base::Errorf("http: Request.ContentLength=%d with nil Body", req.ContentLength);
-  }
-  bool isHead = method == "HEAD";
-  bool expect = false;
-  if (hasBody && sh.opts.ExpectContinueTimeout > base::Duration::zero()) {
-    for (std::string_view v : req.Header.ValuesOf(KnownHeader::kExpect)) {
-      expect = expect || HeaderValueContainsToken(v, "100-continue");
-    }
-  }
-  bool wantsChunked = false;
-  for (const std::string& te : req.TransferEncoding) {
-    wantsChunked = wantsChunked || EqualFold(te, "chunked");
-  }
-
-  // With the body's first bytes in hand the head and the start of the body go out in one
-  // write, and an "unknown length" body that is in fact empty is sent as such.
-  std::optional<PooledBuffer> firstBuf;
-  size_t firstN = 0;
-  bool bodyEOF = !hasBody;
-  bool chunked = false;
-  int64_t length = hasBody ? req.ContentLength : 0;
-  if (hasBody && !expect) {
-    PooledBuffer& first = firstBuf.emplace(*DefaultBufferPool());
-    size_t want = first.size();
-    if (length > 0 && !wantsChunked) {
-      want = size_t(std::min<int64_t>(int64_t(want), length));
-    }
-    auto n = co_await req.Body->Read(std::span(first.data(), want));
-    if (!n) {
-      if (!n.error().Is(base::ErrEOF)) {
-        co_return n.error();
-      }
-      bodyEOF = true;
-    } else {
-      firstN = *n;
-      if (length > 0 && !wantsChunked && int64_t(firstN) == length) {
-        bodyEOF = true;
-      }
-    }
-    if (bodyEOF && length > 0 && int64_t(firstN) < length) {
-      co_return base::Errorf("http: ContentLength=%d with Body length %d", length, firstN);
-    }
-    if (bodyEOF && firstN == 0) {
-      hasBody = false;
-      length = 0;
-    }
-  }
-  bool hasTrailer = hasBody && !req.Trailer.Empty();
-  if (hasBody) {
-    chunked = wantsChunked || length <= 0 || hasTrailer;
-  }
-
-  bool closeConn = plan.closeAfter || req.Close || sh.opts.DisableKeepAlives;
-  if (auto st = BuildHead(c, req, plan.host, FramingLines(req, method, hasBody, chunked, length),
-                          closeConn);
-      !st) {
-    co_return st.error();
-  }
-  if (closeConn) {
-    c.x.reusable = false;
-  }
-  base::Status wst =
-      co_await WriteStart(c, req, firstBuf ? firstBuf->data() : nullptr, firstN, chunked, bodyEOF);
-  if (!wst) {
-    base::Error err = wd.Err() ? *wd.Err() : wst.error();
-    wd.Unwatch();
-    c.Close();
-    if (trace != nullptr && trace->WroteRequest) {
-      trace->WroteRequest(WroteRequestInfo{err});
-    }
-    // Nothing reached the server: any request may go again if its body is still whole.
-    *retryable = reused && !wd.Err() && (firstN == 0 || !hasBody);
-    co_return err;
-  }
-  bool wroteAll = bodyEOF;
-  if (trace != nullptr && trace->WroteHeaders) {
-    trace->WroteHeaders();
-  }
-  if (wroteAll) {
-    if (trace != nullptr && trace->WroteRequest) {
-      trace->WroteRequest(WroteRequestInfo{});
-    }
-    c.RequestWritten(true);
-  } else {
-    StartWriter(pc, req, sh, trace, chunked, length, firstN, expect);
-  }
-
-  co_return co_await ReadAnswer(std::move(pc), req, sh, trace, reused, firstN, expect, isHead,
-                                retryable);
-}
-
-namespace {
 
 // The head of an answer as read so far: by the everyday-head reader, or by the general parser
 // (the connection's) once the head is not an everyday one.
@@ -892,12 +777,116 @@ void AttachBody(const std::shared_ptr<PersistConn>& pc, const AnswerHead& head, 
   }
 }
 
-Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const Request& req,
-                                        const Transport::Shared& sh, const ClientTrace* trace,
-                                        bool reused, size_t firstN, bool expect, bool isHead,
-                                        bool* retryable) {
+}  // namespace
+
+Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const Request& req,
+                                         const Plan& plan, const Transport::Shared& sh,
+                                         const ClientTrace* trace, bool reused, bool* retryable) {
+  *retryable = false;
   PersistConn& c = *pc;
   Watchdog& wd = *c.wd;
+  wd.Reset();
+  wd.SetCanceler([raw = &c] { raw->Close(); });
+  wd.Watch(req.Context());
+  c.Begin(plan.closeAfter, sh.opts.ResponseHeaderTimeout);
+
+  std::string_view method = req.Method().empty() ? "GET" : std::string_view(req.Method());
+  bool hasBody = HasBody(req);
+  if (!hasBody && req.ContentLength > 0) {
+    co_return base::Errorf("http: Request.ContentLength=%d with nil Body", req.ContentLength);
+  }
+  bool isHead = method == "HEAD";
+  bool expect = false;
+  if (hasBody && sh.opts.ExpectContinueTimeout > base::Duration::zero()) {
+    for (std::string_view v : req.Header.ValuesOf(KnownHeader::kExpect)) {
+      expect = expect || HeaderValueContainsToken(v, "100-continue");
+    }
+  }
+  bool wantsChunked = false;
+  for (const std::string& te : req.TransferEncoding) {
+    wantsChunked = wantsChunked || EqualFold(te, "chunked");
+  }
+
+  // With the body's first bytes in hand the head and the start of the body go out in one
+  // write, and an "unknown length" body that is in fact empty is sent as such.
+  std::optional<PooledBuffer> firstBuf;
+  size_t firstN = 0;
+  bool bodyEOF = !hasBody;
+  bool chunked = false;
+  int64_t length = hasBody ? req.ContentLength : 0;
+  if (hasBody && !expect) {
+    PooledBuffer& first = firstBuf.emplace(*DefaultBufferPool());
+    size_t want = first.size();
+    if (length > 0 && !wantsChunked) {
+      want = size_t(std::min<int64_t>(int64_t(want), length));
+    }
+    auto n = co_await req.Body->Read(std::span(first.data(), want));
+    if (!n) {
+      if (!n.error().Is(base::ErrEOF)) {
+        co_return n.error();
+      }
+      bodyEOF = true;
+    } else {
+      firstN = *n;
+      if (length > 0 && !wantsChunked && int64_t(firstN) == length) {
+        bodyEOF = true;
+      }
+    }
+    if (bodyEOF && length > 0 && int64_t(firstN) < length) {
+      co_return base::Errorf("http: ContentLength=%d with Body length %d", length, firstN);
+    }
+    if (bodyEOF && firstN == 0) {
+      hasBody = false;
+      length = 0;
+    }
+  }
+  bool hasTrailer = hasBody && !req.Trailer.Empty();
+  if (hasBody) {
+    chunked = wantsChunked || length <= 0 || hasTrailer;
+  }
+
+  bool closeConn = plan.closeAfter || req.Close || sh.opts.DisableKeepAlives;
+  if (auto st = BuildHead(c, req, plan.host, FramingLines(req, method, hasBody, chunked, length),
+                          closeConn);
+      !st) {
+    co_return st.error();
+  }
+  if (closeConn) {
+    c.x.reusable = false;
+  }
+  FirstWrite start;
+  PrepareFirstWrite(start, c, req, firstBuf ? firstBuf->data() : nullptr, firstN, chunked, bodyEOF);
+  SendWhatFits(c, start.parts);
+  base::Status wst;
+  if (!start.Done()) {
+    wst = co_await c.stream->WriteV(start.parts);
+  }
+  if (!wst) {
+    base::Error err = wd.Err() ? *wd.Err() : wst.error();
+    wd.Unwatch();
+    c.Close();
+    if (trace != nullptr && trace->WroteRequest) {
+      trace->WroteRequest(WroteRequestInfo{err});
+    }
+    // Nothing reached the server: any request may go again if its body is still whole.
+    *retryable = reused && !wd.Err() && (firstN == 0 || !hasBody);
+    co_return err;
+  }
+  bool wroteAll = bodyEOF;
+  if (trace != nullptr && trace->WroteHeaders) {
+    trace->WroteHeaders();
+  }
+  if (wroteAll) {
+    if (trace != nullptr && trace->WroteRequest) {
+      trace->WroteRequest(WroteRequestInfo{});
+    }
+    c.RequestWritten(true);
+  } else {
+    StartWriter(pc, req, sh, trace, chunked, length, firstN, expect);
+  }
+
+  // The answer's head (the rest of the request is written meanwhile by the writer, when it has
+  // a body), and the response with its body.
   Response res;
   AnswerHead head;
   head.tryPlain = !isHead;  // an everyday head is read without the general parser
@@ -952,16 +941,14 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
     HandOverConnection(c, res);
     co_return res;
   }
-  bool chunked = false;
+  bool answerChunked = false;
   std::optional<uint64_t> cl;
-  if (auto err = ApplyFraming(c, head, isHead, res, chunked, cl)) {
+  if (auto err = ApplyFraming(c, head, isHead, res, answerChunked, cl)) {
     co_return *err;
   }
-  AttachBody(pc, head, isHead, chunked, cl, res);
+  AttachBody(pc, head, isHead, answerChunked, cl, res);
   co_return res;
 }
-
-}  // namespace
 
 }  // namespace transport_internal
 
