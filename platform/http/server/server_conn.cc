@@ -809,7 +809,11 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     gone_.Stop(*this);
     co_return false;
   }
-  auto st = co_await x_->writer.Finish();
+  x_->writer.Complete();
+  base::Status st;
+  if (x_->writer.HasOut()) {
+    st = co_await x_->writer.FlushOut();
+  }
   if (writeDeadline_) {
     writeDeadline_->Clear();
   }

@@ -266,9 +266,12 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
       out_.append("\r\n");
       co_return data.size();
     }
-    auto st = co_await SendDirect(std::string_view(hex, static_cast<size_t>(n)), data, "\r\n");
-    if (!st) {
-      co_return st.error();
+    Pieces parts = {out_, std::string_view(hex, static_cast<size_t>(n)), data, "\r\n"};
+    if (!SendNow(parts)) {
+      auto st = co_await SendRest(parts);
+      if (!st) {
+        co_return st.error();
+      }
     }
     co_return data.size();
   }
@@ -276,9 +279,12 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
     out_.append(data);
     co_return data.size();
   }
-  auto st = co_await SendDirect(data);
-  if (!st) {
-    co_return st.error();
+  Pieces parts = {out_, data};
+  if (!SendNow(parts)) {
+    auto st = co_await SendRest(parts);
+    if (!st) {
+      co_return st.error();
+    }
   }
   co_return data.size();
 }
@@ -300,7 +306,7 @@ Task<base::Status> H1Writer::Flush() {
   co_return co_await FlushOut();
 }
 
-Task<base::Status> H1Writer::Finish() {
+void H1Writer::Complete() {
   if (!wroteHeader_) {
     WriteHeader(200);
   }
@@ -317,10 +323,6 @@ Task<base::Status> H1Writer::Finish() {
   if (!isHEAD && hasLength_ && BodyAllowed() && written_ != declared_) {
     c_->EndAfterAnswer();  // short body: the client would wait for the rest
   }
-  if (out_.empty()) {
-    co_return base::Ok();  // the answer went out with its last write
-  }
-  co_return co_await FlushOut();
 }
 
 Task<base::Result<Hijacked>> H1Writer::Hijack() {
@@ -342,15 +344,16 @@ Task<base::Result<Hijacked>> H1Writer::Hijack() {
   co_return co_await c_->DoHijack();
 }
 
-Task<base::Status> H1Writer::SendDirect(std::string_view a, std::string_view b,
-                                        std::string_view c) {
-  std::string_view parts[4] = {out_, a, b, c};
-  size_t total = out_.size() + a.size() + b.size() + c.size();
+bool H1Writer::SendNow(Pieces& parts) {
+  size_t total = 0;
+  for (std::string_view p : parts) {
+    total += p.size();
+  }
   std::optional<size_t> tried = c_->TrySend(parts);
   size_t sent = tried.value_or(0);
   if (sent == total) {
     Sent();
-    co_return base::Ok();
+    return true;
   }
   if (tried && total - sent <= kKeptUnsent) {
     std::string rest;
@@ -361,13 +364,17 @@ Task<base::Status> H1Writer::SendDirect(std::string_view a, std::string_view b,
       rest.append(p.substr(skip));
     }
     out_ = std::move(rest);
-    co_return base::Ok();
+    return true;
   }
   for (std::string_view& p : parts) {
     size_t skip = std::min(sent, p.size());
     sent -= skip;
     p.remove_prefix(skip);
   }
+  return false;
+}
+
+Task<base::Status> H1Writer::SendRest(Pieces parts) {
   auto st = co_await c_->WriteOut(parts[0], parts[1], parts[2], parts[3]);
   Sent();
   co_return st;
