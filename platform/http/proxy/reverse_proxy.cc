@@ -470,7 +470,18 @@ Task<std::optional<base::Error>> ReverseProxy::Answer(ResponseWriter& rw, Reques
   }
   rw.WriteHeader(res.StatusCode);
 
-  base::Status copied = co_await CopyBody(rw, res.Body, interval, pool, first);
+  base::Status copied;
+  if (first.eof) {
+    // The whole body is in hand (or there is none): one write, no copier.
+    if (std::string_view bytes = first.Bytes(); !bytes.empty()) {
+      base::Result<size_t> wrote = co_await rw.Write(bytes);
+      if (!wrote) {
+        copied = wrote.error();
+      }
+    }
+  } else {
+    copied = co_await CopyBody(rw, res.Body, interval, pool, first);
+  }
   (void)res.Body->Close();
   if (!copied) {
     co_await AbortAnswer(rw);
