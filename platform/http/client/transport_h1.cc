@@ -685,7 +685,9 @@ void ApplyStatusLine(PersistConn& c, const AnswerHead& head, Response& res) {
   res.Status = head.isPlain ? std::string(head.plain.statusText) : head.parser->StatusText();
   res.ProtoMajor = 1;
   res.ProtoMinor = (head.isPlain ? head.plain.version : head.parser->Version()) == 10 ? 0 : 1;
-  res.Proto = res.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  if (std::string_view proto = res.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1"; res.Proto != proto) {
+    res.Proto = proto;  // a new response says "HTTP/1.1" already
+  }
   res.TLS = c.tls;
   bool keepAlive = head.isPlain ? head.plain.keepAlive : head.parser->keep_alive();
   res.Close = !keepAlive;
