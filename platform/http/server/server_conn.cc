@@ -8,7 +8,6 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -115,24 +114,7 @@ std::optional<size_t> ConnImpl::TrySend(std::span<const std::string_view> parts)
   if (sock == nullptr) {
     return std::nullopt;
   }
-  iovec iov[4];
-  size_t k = 0;
-  for (std::string_view p : parts) {
-    if (!p.empty() && k < std::size(iov)) {
-      iov[k++] = {const_cast<char*>(p.data()), p.size()};
-    }
-  }
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = k;
-  ssize_t n = ::sendmsg(sock->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n >= 0) {
-    return static_cast<size_t>(n);
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    return 0;
-  }
-  return std::nullopt;  // met again, and reported, by the write that follows
+  return SendAtOnce(sock->native_handle(), parts);
 }
 
 Task<base::Status> ConnImpl::ReadMore(size_t limit) {
@@ -854,7 +836,11 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     gone_.Stop(*this);
     co_return false;
   }
-  auto st = co_await x_->writer.Finish();
+  x_->writer.Complete();
+  base::Status st;
+  if (x_->writer.HasOut()) {
+    st = co_await x_->writer.FlushOut();
+  }
   if (writeDeadline_) {
     writeDeadline_->Clear();
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@ using testing::ReadAll;
 using testing::RoundTrip;
 using testing::SendAll;
 using testing::Sleep;
+using testing::SmallSendBuffer;
 using testing::StateLog;
 using testing::TestServer;
 
@@ -469,25 +471,6 @@ TEST(Server, GracefulShutdownFinishesSlowResponseAndRefusesNewConnections) {
   ts.reset();
 }
 
-// Accepted sockets get a small send buffer, so that large writes find them full.
-class SmallSendBuffer final : public Listener {
- public:
-  explicit SmallSendBuffer(ListenerPtr l) : l_(std::move(l)) {}
-  std::string Addr() const override { return l_->Addr(); }
-  base::Status Close() override { return l_->Close(); }
-  bool Closed() const override { return l_->Closed(); }
-  int NativeHandle() const override { return l_->NativeHandle(); }
-  void OnAccept(int fd) const override {
-    int size = 8192;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    l_->OnAccept(fd);
-  }
-  Task<base::Status> Prepare(ConnPreamble& c) const override { return l_->Prepare(c); }
-
- private:
-  ListenerPtr l_;
-};
-
 // A client with a small receive window makes most large writes fill the socket: what the
 // socket cannot take at once is kept by the writer and goes out before anything written after
 // it, whether the next step is a write, a question for room, a flush or the answer's end.
@@ -564,6 +547,49 @@ TEST(Server, LargeWritesToASlowClientArriveWholeAndInOrder) {
       bad++;
     }
     EXPECT_EQ(bad, total) << "first wrong byte, chunked " << chunked;
+  }
+}
+
+// A write that completes the body its header declared goes out at once, with the head, in one
+// gathered write from the handler's bytes. What the socket does not take of it is kept or
+// waited for: the handler has its buffer back when the write returns, and may overwrite it.
+TEST(Server, WholeBodyWrittenWithItsHeadArrivesIntactWhateverTheSocketTakes) {
+  auto byteAt = [](size_t i) { return static_cast<char>('a' + i % 23); };
+  for (size_t size : {size_t{1000}, size_t{12000}, size_t{20000}, size_t{28000}, size_t{300000}}) {
+    std::atomic<bool> returned{false};
+    TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+                    std::string body(size, 0);
+                    for (size_t i = 0; i < size; i++) {
+                      body[i] = byteAt(i);
+                    }
+                    w.Header().Set("Content-Type", "text/plain");
+                    w.Header().Set("Content-Length", std::to_string(size));
+                    auto n = co_await w.Write(body);
+                    EXPECT_TRUE(n && *n == size) << size;
+                    std::fill(body.begin(), body.end(), 'X');
+                    returned = true;
+                  }),
+                  {},
+                  [](ListenerPtr l) { return std::make_shared<SmallSendBuffer>(std::move(l)); });
+    int fd = Dial(ts.port, 10000, 4096);
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    // Nothing is read until the write has returned, when it can without a reader.
+    for (int i = 0; i < 50 && !returned; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string out = ReadAll(fd);
+    ::close(fd);
+    size_t head = out.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << size;
+    EXPECT_NE(out.substr(0, head).find("Content-Length: " + std::to_string(size)),
+              std::string::npos);
+    std::string body = out.substr(head + 4);
+    ASSERT_EQ(body.size(), size);
+    size_t bad = 0;
+    while (bad < size && body[bad] == byteAt(bad)) {
+      bad++;
+    }
+    EXPECT_EQ(bad, size) << "first wrong byte of " << size;
   }
 }
 

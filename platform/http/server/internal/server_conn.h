@@ -3,6 +3,7 @@
 // the writer). Not part of the room's API; pulls in Asio.
 #pragma once
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 #include <condition_variable>
@@ -172,7 +173,12 @@ class H1Writer final : public ResponseWriter,
     trailers_.Clear();
     handlerDone_ = false;
   }
-  Task<base::Status> Finish();
+  // Completes the answer once the handler returned: the head of an answer not committed yet,
+  // the last chunk and the trailers of a chunked one. What that leaves to send (none when the
+  // answer went out with its last write) goes with FlushOut.
+  void Complete();
+  bool HasOut() const { return !out_.empty(); }
+  Task<base::Status> FlushOut();
   bool Committed() const { return committed_; }
   // An idle connection keeps no header map and no large output buffer.
   void ReleaseIdle() {
@@ -197,19 +203,24 @@ class H1Writer final : public ResponseWriter,
   // Why nothing may be written now (hijacked, aborted), or null with the header taken as
   // written (200 unless the handler chose).
   const base::Error* StartBody();
-  Task<base::Status> FlushOut();
   bool BodyAllowed() const { return StatusAllowsBody(status_); }
+  // Whether the body written so far is the whole body that `declared` (the header's length, -1
+  // for none) announced, and may go out with the head at once.
+  bool CompletesBody(int64_t declared) const;
   // Small writes are gathered into one send; larger ones go out from the caller's bytes, so
   // that the buffer of an answer being streamed stays small (a slow client keeps it while its
   // write waits).
   bool Coalesce(std::string_view data) const {
     return data.size() < kKeptIdle && out_.size() + data.size() < kOutFlushAt;
   }
-  // Sends out_ and then the pieces. On a plain socket what it cannot take at once stays in out_
+  // What a write sends: out_ first, then the caller's pieces.
+  using Pieces = std::array<std::string_view, 4>;
+  // Sends what a plain socket takes at once of the pieces. What it cannot take stays in out_
   // when that is little, so that the caller's bytes are free again before a slow client has
-  // read them; the next write, flush or question for room sends it first.
-  Task<base::Status> SendDirect(std::string_view a, std::string_view b = {},
-                                std::string_view c = {});
+  // read them (the next write, flush or question for room sends it first): true then, and when
+  // all went. Otherwise the pieces are left as what is still to send, for SendRest, which waits.
+  bool SendNow(Pieces& parts);
+  Task<base::Status> SendRest(Pieces parts);
   // After a send: what small writes gathered is not kept past the usual size.
   void Sent() {
     out_.clear();
