@@ -98,6 +98,26 @@ passHostHeader = true
 CONF
 }
 
+# The peers of the proxy benchmarks in $WORK, one worker each: an nginx backend serving
+# $WORK/www/1k.txt on BACKEND_PORT (backend.conf, two workers), nginx proxying to it on
+# PROXY_PORT with pooled upstream connections (proxy.conf) and haproxy doing the same
+# (haproxy.cfg). LISTEN goes after the proxy's listen address ("http2", "backlog=4096").
+bench_proxy_peers_conf() {  # backend_port proxy_port [listen]
+  mkdir -p "$WORK/www"
+  head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/1k.txt"
+  bench_nginx_conf "$WORK/backend.conf" 2 "
+  open_file_cache max=100;
+  server { listen 127.0.0.1:$1; root $WORK/www; }"
+  bench_nginx_conf "$WORK/proxy.conf" 1 "
+  upstream backend { server 127.0.0.1:$1; keepalive 256; }
+  server { listen 127.0.0.1:$2 ${3:-};
+    location / { proxy_pass http://backend; proxy_http_version 1.1;
+                 proxy_set_header Connection \"\"; proxy_set_header Host \$host;
+                 proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
+  sed -i '1i master_process off;' "$WORK/proxy.conf"
+  bench_haproxy_conf "$WORK/haproxy.cfg" 1 "$2" "$1"
+}
+
 # Starts a server pinned to CPUS and waits until PORT accepts connections.
 bench_start() {  # cpus port command...
   local cpus=$1 port=$2

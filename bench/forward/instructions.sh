@@ -31,19 +31,7 @@ BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
 HARNESS=${HARNESS:-"$BUILD/test/harness/engine_harness"}
 bench_init
 
-mkdir -p "$WORK/www"
-head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/1k.txt"
-bench_nginx_conf "$WORK/backend.conf" 2 "
-  open_file_cache max=100;
-  server { listen 127.0.0.1:$BACKEND_PORT; root $WORK/www; }"
-bench_nginx_conf "$WORK/proxy.conf" 1 "
-  upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 256; }
-  server { listen 127.0.0.1:$PROXY_PORT $([[ $MODE == h2c ]] && echo http2);
-    location / { proxy_pass http://backend; proxy_http_version 1.1;
-                 proxy_set_header Connection \"\"; proxy_set_header Host \$host;
-                 proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
-sed -i '1i master_process off;' "$WORK/proxy.conf"
-bench_haproxy_conf "$WORK/haproxy.cfg" 1 "$PROXY_PORT" "$BACKEND_PORT"
+bench_proxy_peers_conf "$BACKEND_PORT" "$PROXY_PORT" "$([[ $MODE == h2c ]] && echo http2)"
 [[ $MODE == h2c ]] && sed -i "s/bind 127.0.0.1:$PROXY_PORT\$/& proto h2/" "$WORK/haproxy.cfg"
 bench_start_nginx "${BACKEND_CPUS:-6,7}" "$BACKEND_PORT" "$WORK/backend.conf"
 
