@@ -125,6 +125,7 @@ passHostHeader = true
 CONF
 }
 
+
 # Starts a server pinned to CPUS and waits until PORT accepts connections.
 bench_start() {  # cpus port command...
   local cpus=$1 port=$2

@@ -240,6 +240,12 @@ std::shared_ptr<CancelNode> NewCancelNode(const Context& /*parent*/,
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto n = NewCancelNode(parent, parent.node_);
+  CancelFunc cancel = [n] { n->Cancel(ErrCanceled); };
+  if (!parent.node_ || parent.node_->canceler == nullptr) {
+    // A parent that never ends (Background and its values) has nothing to tell the child: no
+    // registration, and no callback made only to be dropped.
+    return {Context(n), std::move(cancel)};
+  }
   std::weak_ptr<CancelNode> weak = n;
   // The child ends with its parent; the registration is dropped when the child ends first.
   auto reg = parent.OnDone([weak, parent] {
@@ -253,7 +259,6 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
       n->parentRegistration = std::move(reg);
     }
   }
-  CancelFunc cancel = [n] { n->Cancel(ErrCanceled); };
   return {Context(n), std::move(cancel)};
 }
 

@@ -560,7 +560,9 @@ Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
       co_return;
     }
   }
-  co_await CloseNotify();
+  if (OwesCloseNotify()) {
+    co_await CloseNotify();
+  }
   Finish();
 }
 
@@ -602,7 +604,9 @@ void ConnImpl::Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec)
 
 Task<void> ConnImpl::End(std::shared_ptr<ConnImpl> self) {
   Parked hold(std::move(self));
-  co_await CloseNotify();
+  if (OwesCloseNotify()) {
+    co_await CloseNotify();
+  }
   Finish();
 }
 
@@ -846,8 +850,10 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   }
   if (!st || x_->closeAfter) {
     gone_.Stop(*this);
-    if (st) {
-      // Let the client read the answer before the connection goes (Go's closeWrite).
+    if (st && !x_->reader.Done()) {
+      // The request's body is left unread, so the close resets the connection: the half-close
+      // ends the stream after the answer first, for a client that reads it before the reset
+      // comes (Go's closeWrite). With the request read whole, the close alone does that.
       if (auto* s = NativeServerSocket(*stream_)) {
         boost::system::error_code ec;
         s->shutdown(ServerSocket::shutdown_send, ec);
@@ -902,6 +908,21 @@ void ConnImpl::Finish() {
   DropContexts();
 }
 
+void ConnImpl::Start() {
+  Opened opened = OpenNow();
+  if (opened == Opened::kWaits) {
+    asio::co_spawn(ctx_, Run(), asio::detached);
+    return;
+  }
+  open_.reset();
+  if (opened == Opened::kHTTP1) {
+    LendBuf();
+    asio::co_spawn(ctx_, Serve(shared_from_this(), true), asio::detached);
+    return;
+  }
+  Finish();
+}
+
 Task<void> ConnImpl::Run() {
   auto self = shared_from_this();
   // The contexts name the connection (ConnContextKey): they are dropped when this frame goes,
@@ -925,16 +946,17 @@ Task<void> ConnImpl::Run() {
     co_await std::move(serve);
     co_return;
   }
-  if (opened != Opened::kFailed) {
+  if (opened != Opened::kFailed && OwesCloseNotify()) {
     co_await CloseNotify();
   }
   Finish();
 }
 
 // From accept to the first HTTP/1.1 request: the listener's preamble, the TLS handshake, and
-// HTTP/2 when the handshake chose it. Apart from
-// Run, whose frame stays for the connection's life: this one's goes once the connection is open.
-Task<ConnImpl::Opened> ConnImpl::Open() {
+// HTTP/2 when the handshake chose it. A plain connection without a preamble is open at once;
+// the others go on in Open on a coroutine of their own (Run), whose frame stays for the
+// connection's life: Open's goes once the connection is open.
+ConnImpl::Opened ConnImpl::OpenNow() {
   const Config& cfg = Cfg();
   srv_->conns[worker_].push_back(*this);
   srv_->tracked.fetch_add(1);
@@ -942,23 +964,35 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
     boost::system::error_code ec;
     auto l = open_->sock.local_endpoint(ec);
     if (!ec) {
-      NetAddr a;
-      a.IP = AddrText(l.address());
-      a.Port = l.port();
-      local_ = a.String();
+      local_ = EndpointText(l);
     }
   }
   SetState(ConnState::New);
   if (Shutting()) {
-    co_return Opened::kFailed;
+    return Opened::kFailed;
   }
   NewContext();
 
   readDeadline_.After(cfg.HeaderTimeout());
   Opening& o = *open_;
-  if (auto st = co_await o.listener->Prepare(*this); !st) {
-    srv_->Log(base::Sprintf("http: connection preamble from %s: %v", o.peer.String(), st.error()));
-    co_return Opened::kFailed;
+  o.preamble = o.listener->Prepare(*this);
+  if (o.preamble || cfg.tls) {
+    return Opened::kWaits;
+  }
+  stream_ = NewTCPStream(std::move(o.sock), local_, std::move(o.peerText));
+  return Opened::kHTTP1;
+}
+
+Task<ConnImpl::Opened> ConnImpl::Open() {
+  const Config& cfg = Cfg();
+  Opening& o = *open_;
+  if (o.preamble) {
+    auto st = co_await std::move(*o.preamble);
+    o.preamble.reset();
+    if (!st) {
+      srv_->Log(base::Sprintf("http: connection preamble from %s: %v", o.peerText, st.error()));
+      co_return Opened::kFailed;
+    }
   }
   if (o.consume > 0) {
     std::vector<char> skip(o.consume);
@@ -969,7 +1003,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
   }
   if (cfg.tls) {
     auto tls = std::make_unique<ServerTLSStream>(
-        std::move(o.sock), cfg.tls->native().ctx.native_handle(), local_, o.peer.String());
+        std::move(o.sock), cfg.tls->native().ctx.native_handle(), local_, std::move(o.peerText));
     internal::HandshakeInfo hi;
     hi.localAddr = local_;
     hi.remoteAddr = remote_;
@@ -994,7 +1028,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
       co_return Opened::kEnded;  // "acme-tls/1" and the like: the handshake was the whole exchange
     }
   } else {
-    stream_ = NewTCPStream(std::move(o.sock), local_, o.peer.String());
+    stream_ = NewTCPStream(std::move(o.sock), local_, std::move(o.peerText));
   }
   co_return Opened::kHTTP1;
 }
@@ -1002,12 +1036,17 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
 // A TLS connection the server ends gets a close_notify alert first (RFC 8446 section 6.1), as
 // Go's server sends one: without it clients see a truncated stream, and OpenSSL clients then
 // drop the session instead of resuming it. The client's own alert is not waited for.
-Task<void> ConnImpl::CloseNotify() {
+bool ConnImpl::OwesCloseNotify() {
   // An aborted answer must not look complete: no close_notify after it.
   ServerTLSStream* t = stream_ && !IsHijacked() && !Aborted() ? ServerTLSOf(*stream_) : nullptr;
-  if (t == nullptr || !t->RawSocket().is_open()) {
+  return t != nullptr && t->RawSocket().is_open();
+}
+
+Task<void> ConnImpl::CloseNotify() {
+  if (!OwesCloseNotify()) {
     co_return;
   }
+  ServerTLSStream* t = ServerTLSOf(*stream_);
   SSL* ssl = t->Native();
   SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   WriteDeadline().After(std::chrono::seconds(5));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@ using testing::RoundTrip;
 using testing::SendAll;
 using testing::Sleep;
 using testing::SmallSendBuffer;
+using testing::TestStage;
 using testing::StateLog;
 using testing::TestServer;
 
@@ -607,6 +609,68 @@ TEST(Server, ShutdownDeadlineReturnsContextError) {
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
   cancel();
   ::close(fd);
+}
+
+// What an accepted socket's options are when the listener's stages are done with it.
+class OptionsSeen final : public TestStage {
+ public:
+  struct Options {
+    int keepAlive = 0, idle = 0, interval = 0, noDelay = 0;
+  };
+  using TestStage::TestStage;
+  void OnAccept(int fd) const override {
+    TestStage::OnAccept(fd);
+    Options o;
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &o.keepAlive, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &o.idle, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &o.interval, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &o.noDelay, &len);
+    std::lock_guard lock(mu_);
+    seen_.push_back(o);
+  }
+  std::vector<Options> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Options> seen_;
+};
+
+// The listening socket holds the options that accepted sockets copy; the connections that were
+// already queued when they were set get them one by one.
+TEST(Server, AcceptedSocketsHaveKeepAliveAndNoDelay) {
+  std::vector<int> fds;
+  std::shared_ptr<OptionsSeen> seen;
+  TestServer ts(Echo(), {}, [&](ListenerPtr l) {
+    int port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
+    for (int i = 0; i < 3; i++) {
+      fds.push_back(Dial(port));  // queued before the listener's options
+    }
+    seen =
+        std::make_shared<OptionsSeen>(KeepAliveListener(std::move(l), std::chrono::seconds(180)));
+    return seen;
+  });
+  // More than the connections that may be given the options one by one.
+  for (int i = 0; i < 60; i++) {
+    fds.push_back(Dial(ts.port));
+  }
+  for (int i = 0; i < 500 && seen->Seen().size() < fds.size(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto got = seen->Seen();
+  ASSERT_EQ(got.size(), fds.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_NE(got[i].keepAlive, 0) << i;
+    EXPECT_EQ(got[i].idle, 180) << i;
+    EXPECT_EQ(got[i].interval, 180) << i;
+    EXPECT_NE(got[i].noDelay, 0) << i;
+  }
+  for (int fd : fds) {
+    ::close(fd);
+  }
 }
 
 TEST(Server, ProxyProtocolTrustedAndUntrusted) {

@@ -58,23 +58,32 @@ class TestServer {
   std::thread thread;
 };
 
-// Accepted sockets get a small send buffer, so that large writes find them full.
-class SmallSendBuffer final : public Listener {
+// A test's stage over a listener: all but what the test changes is the inner listener's.
+class TestStage : public Listener {
  public:
-  explicit SmallSendBuffer(ListenerPtr l) : l_(std::move(l)) {}
+  explicit TestStage(ListenerPtr l) : l_(std::move(l)) {}
   std::string Addr() const override { return l_->Addr(); }
   base::Status Close() override { return l_->Close(); }
   bool Closed() const override { return l_->Closed(); }
   int NativeHandle() const override { return l_->NativeHandle(); }
-  void OnAccept(int fd) const override {
-    int size = 8192;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    l_->OnAccept(fd);
+  void OnAccept(int fd) const override { l_->OnAccept(fd); }
+  std::optional<Task<base::Status>> Prepare(ConnPreamble& c) const override {
+    return l_->Prepare(c);
   }
-  Task<base::Status> Prepare(ConnPreamble& c) const override { return l_->Prepare(c); }
 
  private:
   ListenerPtr l_;
+};
+
+// Accepted sockets get a small send buffer, so that large writes find them full.
+class SmallSendBuffer final : public TestStage {
+ public:
+  using TestStage::TestStage;
+  void OnAccept(int fd) const override {
+    int size = 8192;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    TestStage::OnAccept(fd);
+  }
 };
 
 // Records the connection states the hook reports.

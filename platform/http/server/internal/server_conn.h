@@ -108,7 +108,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
   void ForEachConn(size_t worker, const std::function<void(internal::ConnImpl&)>& fn);
-  Task<void> AcceptLoop(size_t worker, ListenerPtr l, int fd, int family);
+  // `noDelayUnset`: how many of the first connections it accepts may lack TCP_NODELAY.
+  Task<void> AcceptLoop(size_t worker, ListenerPtr l, int fd, int family, int noDelayUnset);
 };
 
 namespace internal {
@@ -350,16 +351,14 @@ class ConnImpl final : public Conn,
       : srv_(std::move(srv)),
         ctx_(srv_->pool->Ctx(worker)),
         id_(srv_->nextID.fetch_add(1)),
-        open_(std::make_unique<Opening>(std::move(sock))),
+        open_(std::make_unique<Opening>(std::move(sock), peer)),
+        remote_(open_->peerText),
+        local_(local),
         worker_(static_cast<uint32_t>(worker)),
         readDeadline_(
             srv_->pool->Deadlines(worker),
             [](void* c) { static_cast<ConnImpl*>(c)->OnReadDeadline(); }, this) {
     open_->listener = std::move(l);
-    open_->peer.IP = AddrText(peer.address());
-    open_->peer.Port = peer.port();
-    remote_ = open_->peer.String();
-    local_ = local;
   }
   ~ConnImpl() override;
 
@@ -381,10 +380,11 @@ class ConnImpl final : public Conn,
   // ConnPreamble: peeks at the raw socket so that nothing is buffered ahead of TLS.
   Task<base::Result<std::string_view>> Peek(size_t n) override;
   void Consume(size_t n) override { open_->consume += n; }
-  const NetAddr& Peer() const override { return open_->peer; }
+  const NetAddr& Peer() const override { return open_->Peer(); }
   void SetRemoteAddr(std::string addr) override { remote_ = std::move(addr); }
 
-  Task<void> Run();
+  // Opens the accepted connection and starts serving it.
+  void Start();
 
   // Used by the server.
   void OnShutdown() {
@@ -509,9 +509,14 @@ class ConnImpl final : public Conn,
   // The end of a parked connection: TLS close_notify, then Finish.
   Task<void> End(std::shared_ptr<ConnImpl> self);
   // kFailed: the connection ends at once; kEnded: it had all it gets (HTTP/2 served, a
-  // handshake-only protocol) and ends after close_notify; kHTTP1: requests follow.
-  enum class Opened { kFailed, kEnded, kHTTP1 };
+  // handshake-only protocol) and ends after close_notify; kHTTP1: requests follow; kWaits: the
+  // listener's preamble or the TLS handshake comes first.
+  enum class Opened { kFailed, kEnded, kHTTP1, kWaits };
+  // What opening needs no waiting for; all of it for a plain connection without a preamble.
+  Opened OpenNow();
+  // The rest, on a coroutine of its own (Run), which serves the connection then.
   Task<Opened> Open();
+  Task<void> Run();
   void ReleaseIdle();
   Deadline& WriteDeadline() {
     if (!writeDeadline_) {
@@ -531,6 +536,9 @@ class ConnImpl final : public Conn,
   Task<void> WriteError(const h1::ParseError& e);
   Task<void> ServeH2(Stream& s);
   void Finish();
+  // A TLS connection the server ends sends close_notify first (CloseNotify); a plain one has
+  // nothing to send, and no coroutine is started for it.
+  bool OwesCloseNotify();
   Task<void> CloseNotify();
 
   std::shared_ptr<Server::Impl> srv_;
@@ -538,10 +546,23 @@ class ConnImpl final : public Conn,
   uint64_t id_;
   // What only the way from accept to the first request needs: gone once the connection is open.
   struct Opening {
-    explicit Opening(ServerSocket s) : sock(std::move(s)) {}
+    Opening(ServerSocket s, const tcp::endpoint& p)
+        : sock(std::move(s)), peerEndpoint(p), peerText(EndpointText(p)) {}
+    // The peer as NetAddr, made only for a listener's preamble that asks.
+    const NetAddr& Peer() const {
+      if (!peer) {
+        peer.emplace();
+        peer->IP = AddrText(peerEndpoint.address());
+        peer->Port = peerEndpoint.port();
+      }
+      return *peer;
+    }
     ServerSocket sock;  // until the stream takes it
     ListenerPtr listener;
-    NetAddr peer;
+    tcp::endpoint peerEndpoint;
+    std::string peerText;  // "ip:port", the stream's remote address
+    mutable std::optional<NetAddr> peer;
+    std::optional<Task<base::Status>> preamble;  // the listener's, while it waits to run
     size_t consume = 0;
     std::unique_ptr<char[]> peek;  // the listener's preamble (PROXY protocol) only
   };

@@ -69,6 +69,11 @@ struct HandshakeInfo {
 };
 int HandshakeInfoIndex();
 
+// The connections a listening socket holds that accept has not taken yet, and a few more that
+// the kernel may be queueing meanwhile: those were made before an option just set on the
+// listening socket and did not copy it. As good as all when it cannot tell.
+int QueuedConnections(int listenFd);
+
 // The process-wide cached Date header value, refreshed once a second.
 std::string_view CurrentDate();
 
