@@ -18,9 +18,9 @@ using testing::RoundTrip;
 using testing::SendAll;
 using testing::Sleep;
 using testing::SmallSendBuffer;
-using testing::TestStage;
 using testing::StateLog;
 using testing::TestServer;
+using testing::TestStage;
 
 // Answers with the method, path, remote address and body it got.
 HandlerPtr Echo() {
