@@ -80,6 +80,9 @@ class rwConn final : public http::Stream {
     co_return co_await Conn->ReadSome(buf);
   }
   http::Task<base::Status> Write(std::string_view data) override {
+    if (Direct) {
+      co_return co_await Conn->Write(data);  // nothing is buffered in front of it
+    }
     auto n = co_await BufWriter->Write(data);
     auto f = co_await BufWriter->Flush();
     if (!f) {
@@ -89,6 +92,20 @@ class rwConn final : public http::Stream {
       co_return n.error();
     }
     co_return base::Ok();
+  }
+  // The HTTP/2 server's output of one round (frame headers and the bodies between them) goes
+  // out in one write: straight to the connection when writes pass through as they are, else
+  // through the writer in one flush.
+  http::Task<base::Status> WriteV(std::span<const std::string_view> bufs) override {
+    if (Direct) {
+      co_return co_await Conn->WriteV(bufs);
+    }
+    for (std::string_view b : bufs) {
+      if (auto n = co_await BufWriter->Write(b); !n) {
+        co_return n.error();
+      }
+    }
+    co_return co_await BufWriter->Flush();
   }
   void Close() override { Conn->Close(); }
   std::string LocalAddr() const override { return Conn->LocalAddr(); }
