@@ -23,8 +23,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
 #include "platform/http/core/h1_parser.h"
 #include "platform/http/core/native.h"
@@ -62,12 +64,89 @@ struct Bucket {
 
 class H2Conn;
 
+// nghttp2's small blocks (a stream, its queued frames, the copies of fields, the HPACK
+// entries), made and freed on every request, come from the worker's block caches, one per
+// 16-byte class, instead of malloc. nghttp2 frees without a size, so each block starts with a
+// header naming its class (0: a larger block from malloc) and its size.
+class SmallBlocks {
+ public:
+  static void* Allocate(size_t n) {
+    const size_t k = ClassOf(n);
+    void* b = k <= kClasses ? Class(k).get() : std::malloc(kHead + n);
+    if (b == nullptr) {
+      return nullptr;
+    }
+    auto* h = static_cast<Head*>(b);
+    h->cls = k <= kClasses ? static_cast<uint32_t>(k) : 0;
+    h->size = n;
+    return static_cast<char*>(b) + kHead;
+  }
+  static void Free(void* p) {
+    Head* h = Of(p);
+    if (h->cls == 0) {
+      std::free(h);
+    } else {
+      Class(h->cls).put(h);
+    }
+  }
+  // The block itself while `n` bytes fit its class.
+  static void* Realloc(void* p, size_t n) {
+    Head* h = Of(p);
+    if (h->cls != 0 && n <= h->cls * kStep) {
+      h->size = n;
+      return p;
+    }
+    void* q = Allocate(n);
+    if (q != nullptr) {
+      std::memcpy(q, p, std::min(h->size, n));
+      Free(p);
+    }
+    return q;
+  }
+
+ private:
+  struct Head {
+    uint32_t cls;
+    size_t size;
+  };
+  static constexpr size_t kStep = 16;
+  static constexpr size_t kHead = 16;     // the bytes stay 16-aligned, as malloc's
+  static constexpr size_t kClasses = 64;  // up to 1 KiB
+  template <size_t K>
+  struct alignas(16) Block {
+    char bytes[kHead + K * kStep];
+  };
+  struct Ops {
+    void* (*get)();
+    void (*put)(void*);
+  };
+  template <size_t K>
+  static void* Get() {
+    return base::CachedAllocator<Block<K>>().allocate(1);
+  }
+  template <size_t K>
+  static void Put(void* b) {
+    base::CachedAllocator<Block<K>>().deallocate(static_cast<Block<K>*>(b), 1);
+  }
+  template <size_t... I>
+  static constexpr std::array<Ops, sizeof...(I)> Table(std::index_sequence<I...>) {
+    return {Ops{&Get<I + 1>, &Put<I + 1>}...};
+  }
+  static const Ops& Class(size_t k) {
+    static constexpr std::array<Ops, kClasses> table = Table(std::make_index_sequence<kClasses>());
+    return table[k - 1];
+  }
+  static size_t ClassOf(size_t n) { return n == 0 ? 1 : (n + kStep - 1) / kStep; }
+  static Head* Of(void* p) { return reinterpret_cast<Head*>(static_cast<char*>(p) - kHead); }
+};
+
 // nghttp2's memory for one session. The one large block a session makes is the buffer its
 // outgoing frames are built in; it sits on pages of its own, and since its bytes are scratch
 // between sends, an idle connection hands the pages back to the system without freeing the
 // block (they come back zeroed when the next frame is built). Zeroed blocks of a page or more
 // (the stream map's table) sit on pages of their own too: an idle connection hands back those
 // pages that hold only zeros (no stream in the map), which changes nothing the session reads.
+// Every other block is one of the SmallBlocks.
 class SessionMemory {
  public:
   SessionMemory() : mem_{this, Malloc, Free, Calloc, Realloc} {}
@@ -109,13 +188,22 @@ class SessionMemory {
   static SessionMemory& Of(void* u) { return *static_cast<SessionMemory*>(u); }
   static void* Malloc(size_t n, void* u) { return Of(u).Allocate(n); }
   static void Free(void* p, void* u) {
+    if (p == nullptr) {
+      return;
+    }
     SessionMemory& m = Of(u);
-    if (p != nullptr && p == m.frame_) {
+    if (p == m.frame_) {
       m.frame_ = nullptr;
       m.touched_ = false;
+      std::free(p);
+      return;
     }
-    std::erase_if(m.zeroed_, [p](const auto& z) { return z.first == p; });
-    std::free(p);
+    if (auto z = m.FindZeroed(p); z != m.zeroed_.end()) {
+      m.zeroed_.erase(z);
+      std::free(p);
+      return;
+    }
+    SmallBlocks::Free(p);
   }
   static void* Calloc(size_t n, size_t size, void* u) {
     if (size != 0 && n > SIZE_MAX / size) {
@@ -123,7 +211,11 @@ class SessionMemory {
     }
     size_t bytes = n * size;
     if (bytes < Page()) {
-      return std::calloc(n, size);
+      void* p = SmallBlocks::Allocate(bytes);
+      if (p != nullptr) {
+        std::memset(p, 0, bytes);
+      }
+      return p;
     }
     size_t len = (bytes + Page() - 1) / Page() * Page();
     void* p = std::aligned_alloc(Page(), len);
@@ -140,12 +232,11 @@ class SessionMemory {
       return m.Allocate(n);
     }
     if (p != m.frame_) {
-      auto z = std::find_if(m.zeroed_.begin(), m.zeroed_.end(),
-                            [p](const auto& e) { return e.first == p; });
+      auto z = m.FindZeroed(p);
       if (z == m.zeroed_.end()) {
-        return std::realloc(p, n);
+        return SmallBlocks::Realloc(p, n);
       }
-      void* q = std::malloc(n);  // no longer one of the zeroed blocks
+      void* q = SmallBlocks::Allocate(n);  // no longer one of the zeroed blocks
       if (q != nullptr) {
         std::memcpy(q, p, std::min(z->second, n));
         m.zeroed_.erase(z);
@@ -164,13 +255,17 @@ class SessionMemory {
   }
   void* Allocate(size_t n) {
     if (n < kLarge || frame_ != nullptr) {
-      return std::malloc(n);
+      return SmallBlocks::Allocate(n);
     }
     size_t len = (n + Page() - 1) / Page() * Page();
     frame_ = std::aligned_alloc(Page(), len);
     frameLen_ = len;
     touched_ = frame_ != nullptr;
     return frame_;
+  }
+  std::vector<std::pair<void*, size_t>>::iterator FindZeroed(void* p) {
+    return std::find_if(zeroed_.begin(), zeroed_.end(),
+                        [p](const auto& e) { return e.first == p; });
   }
 
   nghttp2_mem mem_;
@@ -193,6 +288,58 @@ constexpr size_t kAnswerTableSize = 512;
 // The writer's buffer is kept between writes up to this capacity.
 constexpr size_t kKeptOutput = 4 << 10;
 
+// A block of body bytes. Those of the sizes small answers take come from the worker's block
+// caches: an answer's body is copied once per request, and its block should cost no malloc.
+class BodyBlock {
+ public:
+  BodyBlock() = default;
+  explicit BodyBlock(size_t need) : cap_(need <= kSmall ? kSmall : need <= kLarge ? kLarge : need) {
+    if (cap_ == kSmall) {
+      p_ = base::CachedAllocator<Bytes<kSmall>>().allocate(1)->b;
+    } else if (cap_ == kLarge) {
+      p_ = base::CachedAllocator<Bytes<kLarge>>().allocate(1)->b;
+    } else {
+      p_ = new char[cap_];
+    }
+  }
+  BodyBlock(BodyBlock&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), cap_(std::exchange(o.cap_, 0)) {}
+  BodyBlock& operator=(BodyBlock&& o) noexcept {
+    if (this != &o) {
+      Release();
+      p_ = std::exchange(o.p_, nullptr);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~BodyBlock() { Release(); }
+  char* get() const { return p_; }
+  size_t capacity() const { return cap_; }
+
+ private:
+  static constexpr size_t kSmall = 1 << 10;
+  static constexpr size_t kLarge = 4 << 10;  // what a head waits for before it goes (Write)
+  template <size_t N>
+  struct Bytes {
+    char b[N];
+  };
+  void Release() {
+    if (p_ == nullptr) {
+      return;
+    }
+    if (cap_ == kSmall) {
+      base::CachedAllocator<Bytes<kSmall>>().deallocate(reinterpret_cast<Bytes<kSmall>*>(p_), 1);
+    } else if (cap_ == kLarge) {
+      base::CachedAllocator<Bytes<kLarge>>().deallocate(reinterpret_cast<Bytes<kLarge>*>(p_), 1);
+    } else {
+      delete[] p_;
+    }
+    p_ = nullptr;
+  }
+  char* p_ = nullptr;
+  size_t cap_ = 0;
+};
+
 // Body bytes a stream keeps copied. Bytes taken from it for DATA frames stay where they lie
 // until the connection has written them (`held`): a buffer that must grow meanwhile moves to a
 // new block and keeps the old one until then.
@@ -205,7 +352,7 @@ class BodyBuffer {
     if (s.empty()) {
       return;
     }
-    if (cap_ - end_ < s.size()) {
+    if (data_.capacity() - end_ < s.size()) {
       Make(size() + s.size(), held);
     }
     std::memcpy(data_.get() + end_, s.data(), s.size());
@@ -228,20 +375,19 @@ class BodyBuffer {
   void Drop(bool held) {
     begin_ = end_;
     if (!held) {
-      data_.reset();
+      data_ = BodyBlock();
       old_.clear();
-      cap_ = begin_ = end_ = 0;
+      begin_ = end_ = 0;
     }
   }
 
  private:
   void Make(size_t need, bool held) {
     const size_t unsent = size();
-    if (!held && need <= cap_) {
+    if (!held && need <= data_.capacity()) {
       std::memmove(data_.get(), data_.get() + begin_, unsent);
     } else {
-      const size_t cap = std::max(need, cap_ * 2);
-      auto block = std::make_unique_for_overwrite<char[]>(cap);
+      BodyBlock block(std::max(need, data_.capacity() * 2));
       if (unsent > 0) {
         std::memcpy(block.get(), data_.get() + begin_, unsent);
       }
@@ -249,16 +395,14 @@ class BodyBuffer {
         old_.push_back(std::move(data_));
       }
       data_ = std::move(block);
-      cap_ = cap;
     }
     begin_ = 0;
     end_ = unsent;
   }
-  std::unique_ptr<char[]> data_;
-  size_t cap_ = 0;
+  BodyBlock data_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  std::vector<std::unique_ptr<char[]>> old_;
+  std::vector<BodyBlock> old_;
 };
 
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
@@ -970,7 +1114,7 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
     return 0;
   }
   if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto st = std::make_shared<H2Stream>();
+    auto st = base::MakeCachedShared<H2Stream>();
     st->id = f->hd.stream_id;
     st->conn = c;
     c->streams_[st->id] = st;
