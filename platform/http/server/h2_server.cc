@@ -770,7 +770,10 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   SessionMemory mem_;              // outlives the session
   std::unique_ptr<Head> ownHead_;  // an unfinished head between reads
   nghttp2_session* sess_ = nullptr;
-  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // Its nodes (one per request) come from the worker's block cache.
+  std::map<int32_t, std::shared_ptr<H2Stream>, std::less<>,
+           base::CachedAllocator<std::pair<const int32_t, std::shared_ptr<H2Stream>>>>
+      streams_;
   std::function<void()> ended_;  // until the connection has ended
   std::string out_;
   // Body bytes that go out between the bytes of out_: each after out_'s first `at` bytes.
@@ -1577,6 +1580,12 @@ void H2Conn::ReadSocket(Socket& sock) {
     }
     if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
       break;
+    }
+    if (static_cast<size_t>(n) < sizeof lent && !dead_) {
+      // The socket had no more: the wait follows without asking it again (the wait re-arms the
+      // socket's registration, which reports bytes that came meanwhile).
+      WaitReadable(sock);
+      return;
     }
   }
   ReaderEnded();
