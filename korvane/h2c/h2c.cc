@@ -80,15 +80,7 @@ class rwConn final : public http::Stream {
     if (Direct) {
       co_return co_await Conn->Write(data);  // nothing is buffered in front of it
     }
-    auto n = co_await BufWriter->Write(data);
-    auto f = co_await BufWriter->Flush();
-    if (!f) {
-      co_return f.error();
-    }
-    if (!n) {
-      co_return n.error();
-    }
-    co_return base::Ok();
+    co_return co_await Through(std::span<const std::string_view>(&data, 1));
   }
   // The HTTP/2 server's output of one round (frame headers and the bodies between them) goes
   // out in one write: straight to the connection when writes pass through as they are, else
@@ -97,12 +89,7 @@ class rwConn final : public http::Stream {
     if (Direct) {
       co_return co_await Conn->WriteV(bufs);
     }
-    for (std::string_view b : bufs) {
-      if (auto n = co_await BufWriter->Write(b); !n) {
-        co_return n.error();
-      }
-    }
-    co_return co_await BufWriter->Flush();
+    co_return co_await Through(bufs);
   }
   void Close() override { Conn->Close(); }
   std::string LocalAddr() const override { return Conn->LocalAddr(); }
@@ -119,6 +106,23 @@ class rwConn final : public http::Stream {
   bool Direct = false;
 
  private:
+  // Through the writer, flushed at once. Once the writer holds nothing back any more (the
+  // upgrade's SETTINGS acknowledgement swallowed), writes pass through as they are: the
+  // connection can then be read and written as its socket.
+  http::Task<base::Status> Through(std::span<const std::string_view> bufs) {
+    for (std::string_view b : bufs) {
+      if (auto n = co_await BufWriter->Write(b); !n) {
+        co_return n.error();
+      }
+    }
+    auto st = co_await BufWriter->Flush();
+    if (st && BufWriter->PassesThrough()) {
+      Direct = true;
+      BufWriter.reset();
+    }
+    co_return st;
+  }
+
   size_t pos_ = 0;
 };
 
