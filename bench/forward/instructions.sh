@@ -14,7 +14,8 @@
 # one request, tear-down. The upstream connections stay pooled.
 # Beside each figure, the upstream connections each proxy opened per request over the counted
 # ones (the backend's accepted connections): a pool that holds fewer idle connections than the
-# requests in flight closes and opens them, and that work is in the figure.
+# requests in flight closes and opens them, and that work is in the figure (MAX_IDLE_CONNS sizes
+# ours, see stack.h).
 # KEEP_PROFILES=DIR keeps each callgrind profile there.
 # Usage: bench/forward/instructions.sh [BUILD_DIR]   (needs nginx, haproxy, h2load, ab, valgrind)
 set -euo pipefail
