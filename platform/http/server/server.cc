@@ -365,9 +365,13 @@ bool Server::ShuttingDown() const { return impl_->shutting.load(); }
 
 void Server::ReportConnState(const ConnPtr& c, http::ConnState s) const { impl_->Hook(c, s); }
 
-Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, HandlerPtr handler,
-                                      const base::Context& ctx) {
-  auto im = impl_;
+namespace {
+
+// The HTTP/2 settings of a connection taken over from `im`'s server on executor `ex`, and the
+// worker that serves it (-1: not one of the server's workers).
+internal::H2Env TakenOverEnv(const std::shared_ptr<Server::Impl>& im, const Stream& conn,
+                             HandlerPtr handler, const base::Context& ctx,
+                             const asio::any_io_executor& ex, int& worker) {
   const internal::Config& cfg = im->cfg;
   internal::H2Env env;
   env.options = &cfg.http2;
@@ -378,15 +382,27 @@ Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, Handler
   env.handler = std::move(handler);
   env.ctx = ctx;
   env.remoteAddr = conn.RemoteAddr();
-  env.errorLog = cfg.errorLog;
-  env.shuttingDown = [im] { return im->shutting.load(); };
-  auto ex = co_await asio::this_coro::executor;
-  size_t worker = 0;
+  env.errorLog = &cfg.errorLog;
+  env.owner = im;
+  worker = -1;
   for (size_t i = 0; im->pool && i < im->pool->Size(); i++) {
     if (im->pool->Ctx(i).get_executor() == ex) {
-      worker = i;
+      worker = static_cast<int>(i);
+      env.deadlines = &im->pool->Deadlines(i);
     }
   }
+  return env;
+}
+
+}  // namespace
+
+Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, HandlerPtr handler,
+                                      const base::Context& ctx) {
+  auto im = impl_;
+  auto ex = co_await asio::this_coro::executor;
+  int found = -1;
+  internal::H2Env env = TakenOverEnv(im, conn, std::move(handler), ctx, ex, found);
+  const size_t worker = found < 0 ? 0 : static_cast<size_t>(found);
   internal::H2Session* current = nullptr;
   // Named, not built inside the co_await: g++ 12 destroys such temporaries twice, and the
   // second release of `im` would free the server state under its owner.
@@ -406,6 +422,31 @@ Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, Handler
   };
   auto st = co_await internal::ServeH2(std::move(env), conn, std::move(preread), std::move(track));
   co_return st;
+}
+
+Task<void> Server::StartHTTP2(StreamPtr conn, std::string preread, HandlerPtr handler,
+                              const base::Context& ctx, std::function<void()> ended) {
+  auto im = impl_;
+  auto ex = co_await asio::this_coro::executor;
+  int found = -1;
+  internal::H2Env env = TakenOverEnv(im, *conn, std::move(handler), ctx, ex, found);
+  const size_t worker = found < 0 ? 0 : static_cast<size_t>(found);
+  internal::StartH2(ex, std::move(env), std::move(conn), std::move(preread),
+                    [im, worker, ended = std::move(ended)](internal::H2Session* h, bool live) {
+                      if (h != nullptr && !im->takenOver.empty()) {
+                        if (live) {
+                          im->takenOver[worker].insert(h);
+                          if (im->shutting) {
+                            h->GoAway();
+                          }
+                        } else {
+                          im->takenOver[worker].erase(h);
+                        }
+                      }
+                      if (!live && ended) {
+                        ended();
+                      }
+                    });
 }
 
 }  // namespace http

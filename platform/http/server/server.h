@@ -154,6 +154,12 @@ class Server {
   // connection ends or the server closes; the caller closes the stream.
   Task<base::Status> ServeHTTP2(Stream& conn, std::string preread, HandlerPtr handler,
                                 const base::Context& ctx);
+  // As ServeHTTP2, with the stream handed over and nothing waiting while the connection is
+  // served: it returns at once, and an idle connection holds no coroutine. `ended` runs on the
+  // connection's worker once the connection has ended (the stream is closed then, and freed
+  // with the connection).
+  Task<void> StartHTTP2(StreamPtr conn, std::string preread, HandlerPtr handler,
+                        const base::Context& ctx, std::function<void()> ended);
 
   struct Impl;
 

@@ -876,9 +876,9 @@ Task<void> ConnImpl::ServeH2(Stream& s) {
   env.ctx = ctx_ctx_;
   env.remoteAddr = remote_;
   env.tls = tls_;
-  env.errorLog = cfg.errorLog;
-  auto srv = srv_;
-  env.shuttingDown = [srv] { return srv->shutting.load(); };
+  env.errorLog = &cfg.errorLog;
+  env.deadlines = &readDeadline_.Queue();
+  env.owner = srv_;
   readDeadline_.Cancel();
   if (writeDeadline_) {
     writeDeadline_->Cancel();
