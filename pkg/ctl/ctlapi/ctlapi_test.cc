@@ -83,11 +83,13 @@ TEST_F(CtlAPI, ClientMadeBeforeTheServerSucceedsOnceItListens) {
 }
 
 TEST_F(CtlAPI, BackupAndRestoreCarryWholeArchives) {
+  // Above gRPC's default limit of 4 MiB in both directions. Given before the server starts the
+  // threads that read it: the call's own hand-off runs through gRPC's threads, which the thread
+  // sanitizer cannot see, and it would then check every word of the archive as a race.
+  doubles_.archive = std::string(20 << 20, 'a');
   Serve();
   auto client = NewUNIXClient(base::Background(), socket_);
   ASSERT_OK(client);
-  // Above gRPC's default limit of 4 MiB in both directions.
-  doubles_.archive = std::string(20 << 20, 'a');
   auto reader = (*client)->Backup(base::Background(), {"tar", true});
   ASSERT_OK(reader);
   EXPECT_EQ(reader->str().size(), doubles_.archive.size());
