@@ -105,11 +105,13 @@ bench_forward_peers_conf() {  # proxy_port backend_port [h2c]
 }
 
 # The engine harness's two files in DIR for one origin: static.toml (an entry point on
-# OURS_PORT; EXTRA lines before it) and dynamic.toml (every path to the origin, Host passed on).
+# OURS_PORT, 256 idle upstream connections kept as the peers keep them; EXTRA lines before it)
+# and dynamic.toml (every path to the origin, Host passed on).
 bench_harness_conf() {  # dir ours_port origin_port [extra]
   cat >"$1/static.toml" <<CONF
 logLevel = "ERROR"
 defaultEntryPoints = ["http"]
+maxIdleConnsPerHost = 256
 ${4:-}
 [entryPoints.http]
 address = "127.0.0.1:$2"

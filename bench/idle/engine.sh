@@ -42,7 +42,7 @@ bench_nginx_conf "$WORK/origin.conf" 2 "
 sed -i "s/worker_connections 4096/worker_connections $MAXCONN/" "$WORK/origin.conf"
 bench_start_nginx "$ORIGIN_CPUS" "$ORIGIN_PORT" "$WORK/origin.conf"
 
-bench_harness_conf "$WORK" "$OURS_PORT" "$ORIGIN_PORT" "maxIdleConnsPerHost = 256"
+bench_harness_conf "$WORK" "$OURS_PORT" "$ORIGIN_PORT"
 # Answers streamed, not buffered to disk, as in bench/run-all.
 bench_nginx_conf "$WORK/proxy.conf" 1 "
   keepalive_timeout 600s;
