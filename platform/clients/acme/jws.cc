@@ -12,7 +12,7 @@ namespace clients::acme {
 
 namespace {
 
-EVP_PKEY* Key(const PrivateKey& k) { return static_cast<EVP_PKEY*>(k.Native()); }
+EVP_PKEY* EvpKey(const PrivateKey& k) { return static_cast<EVP_PKEY*>(k.Native()); }
 
 base::Result<std::string> Param(EVP_PKEY* k, const char* name) {
   BIGNUM* bn = nullptr;
@@ -36,8 +36,8 @@ base::Result<std::string> PublicJWK(const PrivateKey& key) {
   if (!key.IsRSA()) {
     return base::NewError("acme: the account key must be an RSA key");
   }
-  auto n = Param(Key(key), OSSL_PKEY_PARAM_RSA_N);
-  auto e = n ? Param(Key(key), OSSL_PKEY_PARAM_RSA_E) : n;
+  auto n = Param(EvpKey(key), OSSL_PKEY_PARAM_RSA_N);
+  auto e = n ? Param(EvpKey(key), OSSL_PKEY_PARAM_RSA_E) : n;
   if (!e) {
     return e.error();
   }
@@ -87,7 +87,7 @@ base::Result<std::string> SignJWS(const PrivateKey& key, std::string_view payloa
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t len = 0;
   std::string sig;
-  bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, Key(key)) == 1 &&
+  bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, EvpKey(key)) == 1 &&
             EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
                            input.size()) == 1;
   if (ok) {

@@ -213,6 +213,9 @@ bool ParseRequestLine(std::string_view line, RequestHead& out) {
 // A whole head read in one pass from `start`, when it is all there and every line of it is one
 // the pass takes; false leaves the head to the reader that looks for its end first.
 bool ReadWholeHead(std::string_view buf, size_t start, const Limits& limits, RequestHead& out) {
+  if (start >= buf.size()) {
+    return false;  // nothing read yet (an empty view may have no data at all)
+  }
   const char* p = buf.data() + start;
   const char* end = buf.data() + buf.size();
   const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));

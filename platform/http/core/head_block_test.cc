@@ -177,9 +177,10 @@ TEST(HeadBlock, AHeadCutAnywhereReadsAsAWholeOne) {
     h1::RequestHead rh;
     h1::ParseError err;
     size_t scanned = 0;
-    if (!first.empty()) {
-      EXPECT_EQ(h1::ParseRequestHead(first, {}, rh, err, scanned), h1::HeadStatus::Incomplete);
-    }
+    // Nothing read yet is a view with no bytes, and maybe no data pointer either.
+    EXPECT_EQ(
+        h1::ParseRequestHead(first.empty() ? std::string_view() : first, {}, rh, err, scanned),
+        h1::HeadStatus::Incomplete);
     EXPECT_EQ(h1::ParseRequestHead(all, {}, rh, err, scanned), h1::HeadStatus::Complete);
     EXPECT_EQ(rh.length, all.size());
     Request r;
