@@ -341,6 +341,8 @@ TEST(Leadership, ListenersHearFalseThenTrueAndRoutinesRunOnlyWhileLeading) {
   a->leadership->Participate(a->pool);
   ASSERT_TRUE(Eventually([&] { return a->leadership->IsLeader(); }));
   EXPECT_TRUE(Eventually([&] { return a->running.load(); }));
+  // The listeners hear of it after the flag is set and the routines are started.
+  EXPECT_TRUE(Eventually([&] { return a->SecondHeard().size() == 2; }));
   EXPECT_EQ(a->Heard(), (std::vector<bool>{false, true}));
   EXPECT_EQ(a->SecondHeard(), (std::vector<bool>{false, true}));
   EXPECT_TRUE(logs->Has("Error calling Leadership listener: first listener fails"));
@@ -359,6 +361,7 @@ TEST(Leadership, ListenersHearFalseThenTrueAndRoutinesRunOnlyWhileLeading) {
   a.reset();
   EXPECT_TRUE(Eventually([&] { return b.leadership->IsLeader(); }, 15s));
   EXPECT_TRUE(Eventually([&] { return b.running.load(); }));
+  EXPECT_TRUE(Eventually([&] { return b.SecondHeard().size() == 2; }));
   EXPECT_EQ(b.Heard(), (std::vector<bool>{false, true}));
 
   // Resigning hands the lock on; with nobody else, b takes it again after a false.
