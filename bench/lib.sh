@@ -6,7 +6,7 @@ bench_need() {  # tool... ; the apt line goes to the message
   local tool
   for tool in "$@"; do
     command -v "$tool" >/dev/null || {
-      echo "missing $tool (apt-get install -y --no-install-recommends nginx haproxy wrk nghttp2-client)"
+      echo "missing $tool (scripts/install-deps.sh installs every tool the benchmarks use)"
       exit 1
     }
   done
@@ -77,6 +77,33 @@ backend be
 CONF
 }
 
+# The backend of the forwarding benchmarks: nginx serving $WORK/www/1k.txt (1 KiB) on PORT with
+# two workers, its configuration in $WORK/backend.conf (started by the caller).
+bench_backend_1k() {  # port
+  mkdir -p "$WORK/www"
+  head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/1k.txt"
+  bench_nginx_conf "$WORK/backend.conf" 2 "
+  open_file_cache max=100;
+  server { listen 127.0.0.1:$1 backlog=4096; root $WORK/www; }"
+}
+
+# The one-worker peers of the forwarding benchmarks in front of that backend, on PROXY_PORT:
+# nginx ($WORK/proxy.conf, upstream keep-alive, no master process), haproxy ($WORK/haproxy.cfg)
+# and the engine harness ($WORK/harness/); with "h2c", nginx and haproxy take cleartext HTTP/2.
+bench_forward_peers_conf() {  # proxy_port backend_port [h2c]
+  bench_nginx_conf "$WORK/proxy.conf" 1 "
+  upstream backend { server 127.0.0.1:$2; keepalive 256; }
+  server { listen 127.0.0.1:$1 backlog=4096 $([[ ${3:-} == h2c ]] && echo http2);
+    location / { proxy_pass http://backend; proxy_http_version 1.1;
+                 proxy_set_header Connection \"\"; proxy_set_header Host \$host;
+                 proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
+  sed -i '1i master_process off;' "$WORK/proxy.conf"
+  bench_haproxy_conf "$WORK/haproxy.cfg" 1 "$1" "$2"
+  [[ ${3:-} == h2c ]] && sed -i "s/bind 127.0.0.1:$1\$/& proto h2/" "$WORK/haproxy.cfg"
+  mkdir -p "$WORK/harness"
+  bench_harness_conf "$WORK/harness" "$1" "$2"
+}
+
 # The engine harness's two files in DIR for one origin: static.toml (an entry point on
 # OURS_PORT; EXTRA lines before it) and dynamic.toml (every path to the origin, Host passed on).
 bench_harness_conf() {  # dir ours_port origin_port [extra]
@@ -97,6 +124,7 @@ passHostHeader = true
   rule = "PathPrefix:/"
 CONF
 }
+
 
 # Starts a server pinned to CPUS and waits until PORT accepts connections.
 bench_start() {  # cpus port command...

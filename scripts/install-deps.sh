@@ -39,6 +39,8 @@ packages=(
   libopentracing-dev
   # CPU load for checking that timing-sensitive tests wait for conditions, not times.
   stress-ng
+  # perf, which the system-call benchmark counts with.
+  linux-perf
   # The dashboard's fonts, embedded at build time, and the browser its test drives headless.
   fonts-open-sans chromium
 )

@@ -12,6 +12,10 @@
 # MODE=churn: every request on a connection of its own (ab's HTTP/1.0 requests, closed after the
 # answer), so that the figure is the cost of a client connection's whole life: accept, set-up,
 # one request, tear-down. The upstream connections stay pooled.
+# Beside each figure, the upstream connections each proxy opened per request over the counted
+# ones (the backend's accepted connections): a pool that holds fewer idle connections than the
+# requests in flight closes and opens them, and that work is in the figure (MAX_IDLE_CONNS sizes
+# ours, see stack.h).
 # KEEP_PROFILES=DIR keeps each callgrind profile there.
 # Usage: bench/forward/instructions.sh [BUILD_DIR]   (needs nginx, haproxy, h2load, ab, valgrind)
 set -euo pipefail
@@ -24,27 +28,15 @@ BACKEND_PORT=${BACKEND_PORT:-28190}
 PROXY_PORT=${PROXY_PORT:-28191}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
-bench_need nginx haproxy h2load valgrind callgrind_control
+bench_need nginx haproxy h2load valgrind callgrind_control curl
 [[ $MODE == churn ]] && bench_need ab
 bench_build_targets "$BUILD" bench_forward_server engine_harness
 BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
 HARNESS=${HARNESS:-"$BUILD/test/harness/engine_harness"}
 bench_init
 
-mkdir -p "$WORK/www"
-head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/1k.txt"
-bench_nginx_conf "$WORK/backend.conf" 2 "
-  open_file_cache max=100;
-  server { listen 127.0.0.1:$BACKEND_PORT; root $WORK/www; }"
-bench_nginx_conf "$WORK/proxy.conf" 1 "
-  upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 256; }
-  server { listen 127.0.0.1:$PROXY_PORT $([[ $MODE == h2c ]] && echo http2);
-    location / { proxy_pass http://backend; proxy_http_version 1.1;
-                 proxy_set_header Connection \"\"; proxy_set_header Host \$host;
-                 proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }"
-sed -i '1i master_process off;' "$WORK/proxy.conf"
-bench_haproxy_conf "$WORK/haproxy.cfg" 1 "$PROXY_PORT" "$BACKEND_PORT"
-[[ $MODE == h2c ]] && sed -i "s/bind 127.0.0.1:$PROXY_PORT\$/& proto h2/" "$WORK/haproxy.cfg"
+bench_backend_1k "$BACKEND_PORT"
+bench_forward_peers_conf "$PROXY_PORT" "$BACKEND_PORT" "$([[ $MODE == h2c ]] && echo h2c)"
 bench_start_nginx "${BACKEND_CPUS:-6,7}" "$BACKEND_PORT" "$WORK/backend.conf"
 
 URL="http://127.0.0.1:$PROXY_PORT/1k.txt"
@@ -60,8 +52,9 @@ else
   load() { h2load --h1 -n "$1" -c "$CONNS" -t 1 "$URL" | awk '/^requests:/ {print $8}'; }
 fi
 load1() { h2load --h1 -n 1 -c 1 "$URL" | awk '/^status codes:/ {print $3 + 0}'; }
-measure() {  # name command... -> "name instructions_per_request"
-  local name=$1 pid out ok
+accepted() { curl -s "http://127.0.0.1:$BACKEND_PORT/status" | awk 'NR == 3 {print $1}'; }
+measure() {  # name command... -> "name instructions_per_request requests dials_per_request"
+  local name=$1 pid out ok a0 a1
   shift
   valgrind --tool=callgrind --compress-strings=no --compress-pos=no --callgrind-out-file="$WORK/$name.%p.out" "$@" 2>>"$WORK/$name.log" &
   pid=$!
@@ -78,21 +71,22 @@ measure() {  # name command... -> "name instructions_per_request"
   done
   load 2000 >/dev/null
   callgrind_control -z "$pid" >/dev/null 2>&1
+  a0=$(accepted)
   ok=$(load "$REQUESTS")
   callgrind_control -d "$pid" >/dev/null 2>&1
+  a1=$(accepted)
   out=$(ls -t "$WORK/$name.$pid.out".* 2>/dev/null | head -1)
   bench_stop_last
   [[ -n ${KEEP_PROFILES:-} ]] && cp "$out" "$KEEP_PROFILES/$name.callgrind"
-  awk -v n="$ok" -v name="$name" '/^summary:/ || /^totals:/ { t = $2 }
-    END { printf "%s %.0f %d\n", name, t / n, n }' "$out"
+  # (the status requests are accepted connections too: one each)
+  awk -v n="$ok" -v name="$name" -v d=$((a1 - a0 - 1)) '/^summary:/ || /^totals:/ { t = $2 }
+    END { printf "%s %.0f %d %.3f\n", name, t / n, n, d / n }' "$out"
 }
 {
   measure ours "$BIN" "$PROXY_PORT" 1 "http://127.0.0.1:$BACKEND_PORT"
   measure nginx nginx -c "$WORK/proxy.conf" -e "$WORK/proxy.conf.d/error.log" -g 'daemon off;'
   measure haproxy haproxy -f "$WORK/haproxy.cfg"
   if [[ -x $HARNESS ]]; then
-    mkdir -p "$WORK/harness"
-    bench_harness_conf "$WORK/harness" "$PROXY_PORT" "$BACKEND_PORT"
     measure harness "$HARNESS" --workers 1 "$WORK/harness/static.toml" "$WORK/harness/dynamic.toml"
   fi
 } >"$WORK/figures"
@@ -101,8 +95,9 @@ read -r _ n _ < <(sed -n 2p "$WORK/figures")
 read -r _ h _ < <(sed -n 3p "$WORK/figures")
 e=
 read -r _ e _ < <(sed -n 4p "$WORK/figures") || true
-printf '%-30s %14s %10s\n' "GET /1k.txt, $MODE, $CONNS conns" "instr/request" "requests"
-awk '{ printf "%-30s %14s %10s\n", $1, $2, $3 }' "$WORK/figures"
+printf '%-30s %14s %10s %14s\n' "GET /1k.txt, $MODE, $CONNS conns" "instr/request" "requests" \
+  "upstream/req"
+awk '{ printf "%-30s %14s %10s %14s\n", $1, $2, $3, $4 }' "$WORK/figures"
 printf '%-30s %14s\n' "ours/nginx" "$(bench_ratio "$o" "$n")"
 printf '%-30s %14s\n' "ours/haproxy" "$(bench_ratio "$o" "$h")"
 if [[ -n $e ]]; then

@@ -13,10 +13,13 @@
 
 namespace bench {
 
-// The router in front of the given backend URLs, or the error that stopped it.
+// The router in front of the given backend URLs, or the error that stopped it. The pool keeps
+// MAX_IDLE_CONNS idle connections to the backend (default 200): set it to at least the
+// requests in flight to count the proxy without its pool's dials.
 inline base::Result<http::HandlerPtr> ForwardStack(const std::vector<std::string>& backends) {
   http::TransportOptions to;
-  to.MaxIdleConnsPerHost = 200;
+  const char* maxIdle = std::getenv("MAX_IDLE_CONNS");
+  to.MaxIdleConnsPerHost = maxIdle != nullptr ? std::atoi(maxIdle) : 200;
   auto transport = http::Transport::New(to);
   if (!transport) {
     return transport.error();

@@ -2,9 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,15 +77,19 @@ class rwConn final : public http::Stream {
     co_return co_await Conn->ReadSome(buf);
   }
   http::Task<base::Status> Write(std::string_view data) override {
-    auto n = co_await BufWriter->Write(data);
-    auto f = co_await BufWriter->Flush();
-    if (!f) {
-      co_return f.error();
+    if (Direct) {
+      co_return co_await Conn->Write(data);  // nothing is buffered in front of it
     }
-    if (!n) {
-      co_return n.error();
+    co_return co_await Through(std::span<const std::string_view>(&data, 1));
+  }
+  // The HTTP/2 server's output of one round (frame headers and the bodies between them) goes
+  // out in one write: straight to the connection when writes pass through as they are, else
+  // through the writer in one flush.
+  http::Task<base::Status> WriteV(std::span<const std::string_view> bufs) override {
+    if (Direct) {
+      co_return co_await Conn->WriteV(bufs);
     }
-    co_return base::Ok();
+    co_return co_await Through(bufs);
   }
   void Close() override { Conn->Close(); }
   std::string LocalAddr() const override { return Conn->LocalAddr(); }
@@ -105,6 +106,23 @@ class rwConn final : public http::Stream {
   bool Direct = false;
 
  private:
+  // Through the writer, flushed at once. Once the writer holds nothing back any more (the
+  // upgrade's SETTINGS acknowledgement swallowed), writes pass through as they are: the
+  // connection can then be read and written as its socket.
+  http::Task<base::Status> Through(std::span<const std::string_view> bufs) {
+    for (std::string_view b : bufs) {
+      if (auto n = co_await BufWriter->Write(b); !n) {
+        co_return n.error();
+      }
+    }
+    auto st = co_await BufWriter->Flush();
+    if (st && BufWriter->PassesThrough()) {
+      Direct = true;
+      BufWriter.reset();
+    }
+    co_return st;
+  }
+
   size_t pos_ = 0;
 };
 
@@ -173,7 +191,8 @@ http::Task<base::Result<std::unique_ptr<rwConn>>> initH2CWithPriorKnowledge(
   }
   std::string reader(kClientPreface);
   reader += t->h.Buffered;
-  auto c = std::make_unique<rwConn>(std::move(t->h.Conn), std::move(reader), std::move(t->writer));
+  // Writes pass through as they are: no writer in front of the connection.
+  auto c = std::make_unique<rwConn>(std::move(t->h.Conn), std::move(reader), nullptr);
   c->Direct = true;
   co_return c;
 }
@@ -254,8 +273,8 @@ class H2CHandler final : public http::Handler {
         }
         co_return;
       }
-      auto ex = co_await boost::asio::this_coro::executor;
-      Detach(ex, std::move(*conn), r, std::move(identity));
+      base::Context ctx = r.Context();
+      co_await Detach(std::move(*conn), std::move(ctx), std::move(identity));
       co_return;
     }
     bool takenOver = false;
@@ -269,23 +288,27 @@ class H2CHandler final : public http::Handler {
       co_await inner_->ServeHTTP(w, r);
       co_return;
     }
-    auto ex = co_await boost::asio::this_coro::executor;
-    Detach(ex, std::move(*conn), r, std::move(identity));
+    base::Context ctx = r.Context();
+    co_await Detach(std::move(*conn), std::move(ctx), std::move(identity));
   }
 
-  // The taken-over connection is served on a coroutine of its own, so that the HTTP/1.1
-  // request that carried it ends: an idle HTTP/2 connection keeps no frame of the request.
-  void Detach(const boost::asio::any_io_executor& ex, std::unique_ptr<rwConn> c,
-              const http::Request& r, http::ConnPtr identity) {
-    boost::asio::co_spawn(ex, Serve(std::move(c), r.Context(), std::move(identity)),
-                          boost::asio::detached);
-  }
-  http::Task<void> Serve(std::unique_ptr<rwConn> c, base::Context ctx, http::ConnPtr identity) {
-    (void)co_await server_.ServeHTTP2(*c, "", inner_, ctx);
-    c->Close();
+  // The taken-over connection is handed to the HTTP/2 server, which serves it with nothing
+  // waiting on it, so that the HTTP/1.1 request that carried it ends: an idle HTTP/2 connection
+  // keeps no coroutine. The bytes read ahead go to it as what the stream holds before its own.
+  http::Task<void> Detach(std::unique_ptr<rwConn> c, base::Context ctx, http::ConnPtr identity) {
+    http::StreamPtr conn = std::move(c);
+    std::string preread = std::move(static_cast<rwConn&>(*conn).Reader);
     // The connection left the HTTP/1.1 server's books when it was taken over; its end is
     // reported here so that trackers of taken-over connections forget it.
-    server_.ReportConnState(identity, http::ConnState::Closed);
+    std::function<void()> ended = [identity = std::move(identity)] {
+      if (identity) {
+        identity->ReportClosed();
+      }
+    };
+    // Named, not built inside the co_await: g++ 12 destroys such temporaries twice.
+    http::HandlerPtr inner = inner_;
+    co_await server_.StartHTTP2(std::move(conn), std::move(preread), std::move(inner), ctx,
+                                std::move(ended));
   }
 
   http::Server& server_;

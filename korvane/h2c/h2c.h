@@ -70,6 +70,9 @@ class bufWriter {
   virtual ~bufWriter() = default;
   virtual http::Task<base::Result<size_t>> Write(std::string_view p) = 0;
   virtual http::Task<base::Status> Flush() = 0;
+  // Whether, flushed, it holds nothing and will hold nothing back: what is written to it goes
+  // out as it is, so that a caller may write past it.
+  virtual bool PassesThrough() const { return false; }
 };
 
 // A buffered writer over a taken-over connection.
@@ -78,6 +81,7 @@ class connWriter final : public bufWriter {
   explicit connWriter(http::Stream& s) : s_(s) {}
   http::Task<base::Result<size_t>> Write(std::string_view p) override;
   http::Task<base::Status> Flush() override;
+  bool PassesThrough() const override { return buf_.empty(); }
 
  private:
   http::Stream& s_;
@@ -91,6 +95,9 @@ class settingsAckSwallowWriter final : public bufWriter {
   explicit settingsAckSwallowWriter(std::unique_ptr<bufWriter> w) : Writer(std::move(w)) {}
   http::Task<base::Result<size_t>> Write(std::string_view p) override;
   http::Task<base::Status> Flush() override { return Writer->Flush(); }
+  bool PassesThrough() const override {
+    return didSwallow && buf.empty() && Writer->PassesThrough();
+  }
 
   std::unique_ptr<bufWriter> Writer;
   std::string buf;

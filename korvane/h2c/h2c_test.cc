@@ -161,9 +161,13 @@ TEST(H2CIntegration, PriorKnowledgeUpgradeAndPlain) {
   EXPECT_EQ(post, "proto=HTTP/1.1 path=/post body=hello");
   std::string plain = Shell("curl -sS -m 10 --http1.1 " + base + "/h1");
   EXPECT_EQ(plain, "proto=HTTP/1.1 path=/h1 body=");
-  // nghttp speaks both forms and checks the frames it gets (no stray SETTINGS ACK).
-  std::string ng = Shell("nghttp -v -t 10 -u " + base + "/ng");
-  EXPECT_NE(ng.find("proto=HTTP/2.0 path=/ng"), std::string::npos) << ng;
+  // nghttp speaks both forms and checks the frames it gets (no stray SETTINGS ACK). The
+  // streams after the upgraded one go over the same connection, read and written as its
+  // socket once the acknowledgement is swallowed.
+  std::string ng = Shell("nghttp -v -t 10 -u " + base + "/ng " + base + "/ng2 " + base + "/ng3");
+  EXPECT_NE(ng.find("proto=HTTP/2.0 path=/ng body="), std::string::npos) << ng;
+  EXPECT_NE(ng.find("proto=HTTP/2.0 path=/ng2"), std::string::npos) << ng;
+  EXPECT_NE(ng.find("proto=HTTP/2.0 path=/ng3"), std::string::npos) << ng;
   EXPECT_NE(ng.find("HTTP Upgrade success"), std::string::npos) << ng;
   std::string ngpk = Shell("nghttp -t 10 -d /dev/null " + base + "/data");
   EXPECT_NE(ngpk.find("proto=HTTP/2.0 path=/data"), std::string::npos) << ngpk;

@@ -65,45 +65,11 @@ Address Masked(const Address& a, int prefix) {
 }  // namespace
 
 std::string Address::String() const {
+  char out[base::net::kMaxIPText];
   if (IsV4Mapped(*this)) {
-    return base::Sprintf("%d.%d.%d.%d", bytes[12], bytes[13], bytes[14], bytes[15]);
+    return std::string(out, base::net::FormatIPv4(bytes.data() + 12, out));
   }
-  // RFC 5952: the longest run of two or more zero groups (the first of equal ones) becomes "::".
-  uint16_t groups[8];
-  for (int i = 0; i < 8; i++) {
-    groups[i] = static_cast<uint16_t>(bytes[static_cast<size_t>(2 * i)] << 8 |
-                                      bytes[static_cast<size_t>(2 * i + 1)]);
-  }
-  int bestStart = -1;
-  int bestLen = 1;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      i++;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) {
-      j++;
-    }
-    if (j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; i++) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') {
-      out.push_back(':');
-    }
-    out += base::Sprintf("%x", groups[i]);
-  }
-  return out;
+  return std::string(out, base::net::FormatIPv6(bytes.data(), out));
 }
 
 std::optional<Address> parseIP(std::string_view text) {

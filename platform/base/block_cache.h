@@ -68,10 +68,15 @@ class Cache {
     }
   };
   static inline thread_local Local local;
-  static inline thread_local Guard guard;
-  // Touching the guard makes sure it is constructed (and so destroyed) on every using thread.
+  // The guard is made on a thread's first use, so that it is destroyed at that thread's end. A
+  // local of the function rather than a member: g++ 12 emits the guard of a unit's dynamically
+  // made thread-locals twice when a member like it is instantiated late in the unit (an
+  // allocation inside a coroutine), and fails with "redefinition of __tls_guard".
  public:
-  static void Arm() { (void)&guard; }
+  static void Arm() {
+    thread_local Guard guard;
+    (void)guard;
+  }
 };
 
 }  // namespace block_cache_internal

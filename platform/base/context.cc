@@ -9,11 +9,19 @@
 namespace base {
 namespace context_internal {
 
+struct Callback;
+using CallbackList =
+    std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>>;
+
 struct Callback {
   std::function<void()> fn;
   // Or a plain function on a weakly held target.
   std::weak_ptr<void> target;
   void (*call)(void*) = nullptr;
+  // Where it is in its node's list while registered (under the node's lock), so that a
+  // registration stops without searching: a node has one per child and per watcher.
+  CallbackList::iterator at;
+  bool listed = false;
   void Run() {
     if (call == nullptr) {
       fn();
@@ -44,12 +52,12 @@ struct CancelNode final : Node {
   // Made on the first Done(): most contexts are never waited on through a channel, and an
   // empty channel costs more than the rest of the node.
   std::optional<Chan<Unit>> done;
-  std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>> callbacks;
+  CallbackList callbacks;
   ContextRegistration parentRegistration;
   TimerHandle timer;
 
   void Cancel(const Error& e) {
-    std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>> run;
+    CallbackList run;
     TimerHandle t;
     ContextRegistration reg;
     std::optional<Chan<Unit>> ch;
@@ -60,6 +68,9 @@ struct CancelNode final : Node {
       }
       err = e;
       run.swap(callbacks);
+      for (auto& cb : run) {
+        cb->listed = false;
+      }
       t = std::move(timer);
       reg = std::move(parentRegistration);
       ch = done;
@@ -101,12 +112,10 @@ bool ContextRegistration::Stop() {
   bool removed = false;
   {
     std::lock_guard lock(node_->mutex);
-    for (auto it = node_->callbacks.begin(); it != node_->callbacks.end(); ++it) {
-      if (*it == callback_) {
-        node_->callbacks.erase(it);
-        removed = true;
-        break;
-      }
+    if (callback_->listed) {
+      callback_->listed = false;
+      node_->callbacks.erase(callback_->at);
+      removed = true;
     }
   }
   node_.reset();
@@ -173,7 +182,8 @@ void Register(const std::shared_ptr<Node>& node, std::shared_ptr<context_interna
   {
     std::lock_guard lock(c->mutex);
     if (!c->err) {
-      c->callbacks.push_back(cb);
+      cb->at = c->callbacks.insert(c->callbacks.end(), cb);
+      cb->listed = true;
       // The registration keeps the node alive through a shared_ptr to the owning chain.
       regNode = std::shared_ptr<CancelNode>(node, c);
       regCallback = std::move(cb);
@@ -228,32 +238,47 @@ const void* Context::FindValue(const void* key) const {
 
 namespace {
 
+// Made for every request's context: from the thread's block cache.
 std::shared_ptr<CancelNode> NewCancelNode(const Context& /*parent*/,
                                           const std::shared_ptr<Node>& parentNode) {
-  auto n = std::make_shared<CancelNode>();
+  auto n = MakeCachedShared<CancelNode>();
   n->parent = parentNode;
   n->canceler = n.get();
   return n;
+}
+
+// The parent of `child` ended: the child ends with the parent's error.
+void CancelWithParent(void* child) {
+  auto* n = static_cast<CancelNode*>(child);
+  Error e = ErrCanceled;
+  if (CancelNode* p = n->parent ? n->parent->canceler : nullptr) {
+    std::lock_guard lock(p->mutex);
+    if (p->err) {
+      e = *p->err;
+    }
+  }
+  n->Cancel(e);
 }
 
 }  // namespace
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto n = NewCancelNode(parent, parent.node_);
-  std::weak_ptr<CancelNode> weak = n;
-  // The child ends with its parent; the registration is dropped when the child ends first.
-  auto reg = parent.OnDone([weak, parent] {
-    if (auto child = weak.lock()) {
-      child->Cancel(parent.Err().value_or(ErrCanceled));
-    }
-  });
+  CancelFunc cancel = [n] { n->Cancel(ErrCanceled); };
+  if (!parent.node_ || parent.node_->canceler == nullptr) {
+    // A parent that never ends (Background and its values) has nothing to tell the child: no
+    // registration, and no callback made only to be dropped.
+    return {Context(n), std::move(cancel)};
+  }
+  // The child ends with its parent; the registration is dropped when the child ends first. It
+  // holds the child weakly and makes no function object.
+  auto reg = parent.OnDone(std::weak_ptr<CancelNode>(n), CancelWithParent);
   {
     std::lock_guard lock(n->mutex);
     if (!n->err) {
       n->parentRegistration = std::move(reg);
     }
   }
-  CancelFunc cancel = [n] { n->Cancel(ErrCanceled); };
   return {Context(n), std::move(cancel)};
 }
 

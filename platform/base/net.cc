@@ -103,4 +103,93 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
+namespace {
+
+char* PutDecimal(char* p, unsigned v) {
+  char digits[5];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) {
+    *p++ = digits[--n];
+  }
+  return p;
+}
+
+char* PutHex(char* p, unsigned v) {
+  constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    unsigned d = (v >> shift) & 0xf;
+    if (d != 0 || started || shift == 0) {
+      *p++ = kHex[d];
+      started = true;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+size_t FormatIPv4(const uint8_t* b, char* out) {
+  char* p = out;
+  for (int i = 0; i < 4; i++) {
+    if (i > 0) {
+      *p++ = '.';
+    }
+    p = PutDecimal(p, b[i]);
+  }
+  return static_cast<size_t>(p - out);
+}
+
+size_t FormatIPv6(const uint8_t* b, char* out) {
+  unsigned words[8];
+  for (int i = 0; i < 8; i++) {
+    words[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];
+  }
+  // The first longest run of zero groups, if it has two or more.
+  int best = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) {
+      j++;
+    }
+    if (j - i > bestLen) {
+      best = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  if (bestLen < 2) {
+    best = -1;
+  }
+  char* p = out;
+  for (int i = 0; i < 8; i++) {
+    if (best >= 0 && i >= best && i < best + bestLen) {
+      if (i == best) {
+        *p++ = ':';
+      }
+      continue;
+    }
+    if (i > 0) {
+      *p++ = ':';
+    }
+    p = PutHex(p, words[i]);
+  }
+  if (best >= 0 && best + bestLen == 8) {
+    *p++ = ':';
+  }
+  return static_cast<size_t>(p - out);
+}
+
+size_t FormatPort(uint16_t port, char* out) {
+  return static_cast<size_t>(PutDecimal(out, port) - out);
+}
+
 }  // namespace base::net

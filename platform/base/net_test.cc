@@ -1,5 +1,6 @@
 #include "platform/base/net.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace base::net {
@@ -72,6 +73,59 @@ TEST(JoinHostPort, BracketsOnlyHostsWithColons) {
   EXPECT_EQ(JoinHostPort("fe80::1%lo0", "80"), "[fe80::1%lo0]:80");
   EXPECT_EQ(JoinHostPort("example.com", "443"), "example.com:443");
   EXPECT_EQ(JoinHostPort("", "8080"), ":8080");
+}
+
+std::string IPText(std::string_view text) {
+  uint8_t b[16];
+  bool v6 = text.find(':') != std::string_view::npos;
+  EXPECT_EQ(inet_pton(v6 ? AF_INET6 : AF_INET, std::string(text).c_str(), b), 1) << text;
+  char out[kMaxIPText];
+  return std::string(out, v6 ? FormatIPv6(b, out) : FormatIPv4(b, out));
+}
+
+TEST(FormatIP, ShortestFormsAsGoPrintsThem) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"10.0.99.100", "10.0.99.100"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+      {"1:0:0:1:0:0:0:1", "1:0:0:1::1"},                 // the longest run
+      {"1:0:0:1:0:0:1:1", "1::1:0:0:1:1"},               // the first of equal runs
+      {"fe80::abcd:ef01", "fe80::abcd:ef01"},
+      {"::ffff:192.0.2.7", "::ffff:c000:207"},  // IPv4 text is the caller's choice
+      {"::192.0.2.7", "::c000:207"},
+      {"0:0:0:0:0:fffe:c000:207", "::fffe:c000:207"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(IPText(in), want) << in;
+  }
+  // Every pattern of zero groups, with groups of every width, against inet_ntop itself (but
+  // for the addresses whose last 32 bits it writes dotted: ::/96 and ::ffff:0:0/96).
+  const unsigned kWords[] = {0x1, 0xab, 0xf0d, 0xffff};
+  for (unsigned zeros = 0; zeros < 256; zeros++) {
+    for (unsigned w = 0; w < 4; w++) {
+      uint8_t b[16];
+      for (int i = 0; i < 8; i++) {
+        unsigned v = (zeros >> i & 1) != 0 ? 0 : kWords[(w + i) % 4];
+        b[2 * i] = static_cast<uint8_t>(v >> 8);
+        b[2 * i + 1] = static_cast<uint8_t>(v);
+      }
+      if ((zeros & 0x3f) == 0x3f || ((zeros & 0x3f) == 0x1f && kWords[(w + 5) % 4] == 0xffff)) {
+        continue;
+      }
+      char want[INET6_ADDRSTRLEN];
+      ASSERT_NE(inet_ntop(AF_INET6, b, want, sizeof want), nullptr);
+      char out[kMaxIPText];
+      EXPECT_EQ(std::string(out, FormatIPv6(b, out)), want) << zeros << " " << w;
+    }
+  }
+  char port[5];
+  EXPECT_EQ(std::string(port, FormatPort(0, port)), "0");
+  EXPECT_EQ(std::string(port, FormatPort(65535, port)), "65535");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/http/client/client_internal.h"
+#include "platform/http/core/readable.h"
 
 namespace http {
 
@@ -458,6 +459,8 @@ Task<base::Result<tcp::socket>> DialSerial(DialRace& race, std::vector<tcp::endp
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     SetKeepAlive(sock, opt.KeepAlive);
+    // Its reads tell what they left behind: a pooled connection's reads spare a system call.
+    EnableLeftCounts(sock.native_handle());
     co_return std::move(sock);
   }
   co_return *firstErr;

@@ -235,7 +235,7 @@ struct Transport::Exchange {
   std::string_view hostHeader;
   std::unique_ptr<URL> proxy;  // only when one is used
   std::shared_ptr<Pool> pool;
-  std::string host, port;
+  std::string_view host, port;  // of the URL's host, for the pool key and a dial
   // The pool key, scheme|host:port[|proxy], in place unless it is long.
   char keyBuf[64];
   std::string keyLong;
@@ -371,120 +371,102 @@ Task<base::Result<Response>> Transport::RoundTrip(const Request& req) {
   return Exchanged(req);
 }
 
-namespace {
-
-// How the tries of one exchange went so far.
-struct Tries {
-  bool staleRetried = false;  // a stale HTTP/1.1 connection was retried on a fresh one
-  int refusedRetries = 0;     // HTTP/2 refusals retried
-  bool again = false;         // this try asks for another
-};
-
-// One try: an HTTP/2 connection with room, an idle HTTP/1.1 one or a new one, and the
-// exchange on it.
-Task<base::Result<Response>> TryOnce(const Request& req, const Transport::Exchange& x, Tries& t) {
-  // A stale HTTP/1.1 connection is retried once, on a fresh one. A request that an HTTP/2
-  // server refused before processing it (GOAWAY, REFUSED_STREAM) may go again a few times:
-  // each try goes to a connection that takes at least some streams.
-  constexpr int kMaxRefusedRetries = 32;
-  t.again = false;
-  Pool& pool = *x.pool;
-  std::shared_ptr<H2Conn> h2 = pool.FindH2(x.key);
-  if (!h2 && x.kind == SchemeKind::H2C) {
-    HostPool& hp = pool.Host(x.key);
-    if (hp.h2Dialing) {
-      Wake wait;
-      hp.h2Waiters.push_back(&wait);
-      co_await wait.Wait();
-      t.again = true;
-      co_return base::ErrEOF;
-    }
-  }
-  std::shared_ptr<PersistConn> pc;
-  bool reused = false;
-  GotConnInfo info;
-  if (!h2) {
-    // A retry goes to a fresh connection.
-    pc = t.staleRetried ? nullptr : pool.GetIdle(x.key);
-    if (pc) {
-      reused = true;
-      if (x.trace != nullptr && x.trace->GotConn) {
-        info.Reused = true;
-        info.WasIdle = true;
-        info.IdleTime = SteadyClock::now() - pc->idleSince;
-        info.RemoteAddr = pc->remoteAddr;
-      }
-    } else {
-      bool dedup = x.kind == SchemeKind::H2C;
-      if (dedup) {
-        pool.Host(x.key).h2Dialing = true;
-      }
-      auto d = co_await DialConn(pool, x.key, x.kind, x.host, x.port, x.proxy.get(), req);
-      if (dedup) {
-        HostPool& hp = pool.Host(x.key);
-        hp.h2Dialing = false;
-        for (Wake* s : hp.h2Waiters) {
-          s->Notify();
-        }
-        hp.h2Waiters.clear();
-      }
-      if (!d) {
-        co_return d.error();
-      }
-      if (d->h2) {
-        h2 = d->h2;
-        pool.AddH2(x.key, h2);
-      } else {
-        pc = std::move(d->h1);
-        if (x.trace != nullptr && x.trace->GotConn) {
-          info.RemoteAddr = pc->remoteAddr;
-        }
-      }
-    }
-  } else {
-    info.Reused = true;
-    info.WasIdle = h2->ActiveStreams() == 0;
-  }
-  if (h2) {
-    auto r = co_await H2Exchange(std::move(h2), req, x, std::move(info));
-    if (!r && r.error().Is(&kH2Retryable) && t.refusedRetries < kMaxRefusedRetries &&
-        !req.Context().Ended()) {
-      t.refusedRetries++;
-      t.again = true;
-    }
-    co_return r;
-  }
-  if (x.trace != nullptr && x.trace->GotConn) {
-    x.trace->GotConn(info);
-  }
-  Plan plan;
-  plan.kind = x.kind;
-  plan.host = x.hostHeader;
-  bool retryable = false;
-  auto r = co_await H1RoundTrip(std::move(pc), req, plan, *x.keep, x.trace, reused, &retryable);
-  if (!r && retryable && !t.staleRetried) {
-    t.staleRetried = true;
-    t.again = true;
-  }
-  co_return r;
-}
-
-}  // namespace
-
-// The settling, the tries and the exchange are coroutines of their own, each with a frame small
-// enough to be recycled.
+// The settling and the tries of an exchange run in one coroutine: each layer of its own would
+// cost a frame and two moves of the response. A stale HTTP/1.1 connection is retried once, on a
+// fresh one. A request that an HTTP/2 server refused before processing it (GOAWAY,
+// REFUSED_STREAM) may go again a few times: each try goes to a connection that takes at least
+// some streams.
 Task<base::Result<Response>> Transport::Exchanged(const Request& req) {
+  constexpr int kMaxRefusedRetries = 32;
   auto ex = co_await asio::this_coro::executor;
   Exchange x;
   if (auto err = Prepare(req, ex, x)) {
     co_return std::move(*err);
   }
-  Tries t;
+  bool staleRetried = false;  // a stale HTTP/1.1 connection was retried on a fresh one
+  int refusedRetries = 0;     // HTTP/2 refusals retried
+  Pool& pool = *x.pool;
   while (true) {
-    auto r = co_await TryOnce(req, x, t);
-    if (!t.again) {
+    // One try: an HTTP/2 connection with room, an idle HTTP/1.1 one or a new one, and the
+    // exchange on it.
+    std::shared_ptr<H2Conn> h2 = pool.FindH2(x.key);
+    if (!h2 && x.kind == SchemeKind::H2C) {
+      HostPool& hp = pool.Host(x.key);
+      if (hp.h2Dialing) {
+        Wake wait;
+        hp.h2Waiters.push_back(&wait);
+        co_await wait.Wait();
+        continue;
+      }
+    }
+    std::shared_ptr<PersistConn> pc;
+    bool reused = false;
+    GotConnInfo info;
+    if (!h2) {
+      // A retry goes to a fresh connection.
+      pc = staleRetried ? nullptr : pool.GetIdle(x.key);
+      if (pc) {
+        reused = true;
+        if (x.trace != nullptr && x.trace->GotConn) {
+          info.Reused = true;
+          info.WasIdle = true;
+          info.IdleTime = SteadyClock::now() - pc->idleSince;
+          info.RemoteAddr = pc->remoteAddr;
+        }
+      } else {
+        bool dedup = x.kind == SchemeKind::H2C;
+        if (dedup) {
+          pool.Host(x.key).h2Dialing = true;
+        }
+        std::string host(x.host), port(x.port);
+        auto d = co_await DialConn(pool, x.key, x.kind, host, port, x.proxy.get(), req);
+        if (dedup) {
+          HostPool& hp = pool.Host(x.key);
+          hp.h2Dialing = false;
+          for (Wake* s : hp.h2Waiters) {
+            s->Notify();
+          }
+          hp.h2Waiters.clear();
+        }
+        if (!d) {
+          co_return d.error();
+        }
+        if (d->h2) {
+          h2 = d->h2;
+          pool.AddH2(x.key, h2);
+        } else {
+          pc = std::move(d->h1);
+          if (x.trace != nullptr && x.trace->GotConn) {
+            info.RemoteAddr = pc->remoteAddr;
+          }
+        }
+      }
+    } else {
+      info.Reused = true;
+      info.WasIdle = h2->ActiveStreams() == 0;
+    }
+    if (h2) {
+      auto r = co_await H2Exchange(std::move(h2), req, x, std::move(info));
+      if (!r && r.error().Is(&kH2Retryable) && refusedRetries < kMaxRefusedRetries &&
+          !req.Context().Ended()) {
+        refusedRetries++;
+        continue;
+      }
       co_return r;
     }
+    if (x.trace != nullptr && x.trace->GotConn) {
+      x.trace->GotConn(info);
+    }
+    Plan plan;
+    plan.kind = x.kind;
+    plan.host = x.hostHeader;
+    bool retryable = false;
+    auto r = co_await H1RoundTrip(std::move(pc), req, plan, *x.keep, x.trace, reused, &retryable);
+    if (!r && retryable && !staleRetried) {
+      staleRetried = true;
+      continue;
+    }
+    co_return r;
   }
 }
 

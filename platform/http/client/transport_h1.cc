@@ -2,6 +2,7 @@
 // write, the rest of the body from a writer coroutine while the answer is read, informational
 // answers passed over, and the answer's body read from the connection. Also the body of a 101
 // answer, which hands the connection over.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/error.hpp>
@@ -208,6 +209,7 @@ class H1Body final : public Body {
   }
 
   ~H1Body() override {
+    Settle();
     if (pc_) {
       pc_->wd->Unwatch();
       pc_->Close();
@@ -215,6 +217,7 @@ class H1Body final : public Body {
   }
 
   Task<base::Result<size_t>> Read(std::span<char> buf) override {
+    Settle();
     if (!pc_) {
       co_return err_ ? *err_ : base::ErrEOF;
     }
@@ -323,6 +326,7 @@ class H1Body final : public Body {
   }
 
   base::Status Close() override {
+    Settle();
     if (pc_) {
       pc_->wd->Unwatch();
       pc_->Close();
@@ -337,7 +341,38 @@ class H1Body final : public Body {
   }
   bool ReadIsReady() const override { return !pc_ || pc_->Buffered() > 0; }
 
+  // What the connection holds of a body of known length, as a view of its read buffer. The
+  // buffer stays with the connection, and the connection with this body, until the next call:
+  // a connection back in its pool could be read into (and its buffer lent to another) while the
+  // caller still writes the bytes out.
+  Lent Lend(size_t max) override {
+    Settle();
+    if (!pc_ || kind_ != Kind::Length || pc_->Buffered() == 0) {
+      return {};
+    }
+    PersistConn& pc = *pc_;
+    size_t n = size_t(std::min<uint64_t>({max, pc.Buffered(), remaining_}));
+    std::string_view bytes(pc.rbuf.get() + pc.rpos, n);
+    pc.rpos += n;
+    remaining_ -= n;
+    lent_ = n > 0;
+    return {bytes, remaining_ == 0};
+  }
+
  private:
+  // The bytes lent last are done with: the buffer may go, and a body read whole frees its
+  // connection.
+  void Settle() {
+    if (!lent_) {
+      return;
+    }
+    lent_ = false;
+    if (remaining_ == 0) {
+      Finish();
+    } else {
+      pc_->ReleaseIfEmpty();
+    }
+  }
   base::Error Fail(base::Error err) {
     if (pc_->wd->Err()) {
       err = *pc_->wd->Err();
@@ -365,6 +400,7 @@ class H1Body final : public Body {
   ResponseParser* parser_;  // the connection's, for chunked bodies
   http::Header trailer_;
   std::optional<base::Error> err_;
+  bool lent_ = false;  // bytes of the read buffer are lent (Lend); pc_ is set meanwhile
 };
 
 // Builds the request head in pc.head (without the body framing lines' final CRLF decisions,
@@ -507,150 +543,53 @@ std::string FramingLines(const Request& req, std::string_view method, bool hasBo
   return framing;
 }
 
-// Writes the head with the first body bytes (and the whole chunked framing when that was all
-// of the body), in one system call.
-Task<base::Status> WriteStart(PersistConn& c, const Request& req, const char* first, size_t firstN,
-                              bool chunked, bool bodyEOF) {
+// Sends what a plain socket takes at once of `parts` and drops it from them: the everyday
+// request goes out whole here, without the trip through the loop that an asynchronous write
+// costs even when the socket takes everything. What is left goes the asynchronous way.
+void SendWhatFits(PersistConn& c, std::span<std::string_view> parts) {
+  TCPSocket* sock = NativeTCPSocket(*c.stream);
+  if (sock == nullptr || !sock->is_open()) {
+    return;
+  }
+  size_t sent = SendAtOnce(sock->native_handle(), parts).value_or(0);
+  for (std::string_view& p : parts) {
+    size_t skip = std::min(sent, p.size());
+    p.remove_prefix(skip);
+    sent -= skip;
+  }
+}
+
+// The first write of a request: the head with the first body bytes (and the whole chunked
+// framing when that was all of the body), to go out in one system call.
+struct FirstWrite {
+  std::string chunkHead, tail;
+  std::string_view parts[4];
+  bool Done() const {
+    return std::all_of(std::begin(parts), std::end(parts),
+                       [](std::string_view p) { return p.empty(); });
+  }
+};
+
+void PrepareFirstWrite(FirstWrite& w, const PersistConn& c, const Request& req, const char* first,
+                       size_t firstN, bool chunked, bool bodyEOF) {
+  w.parts[0] = c.head;
   if (firstN > 0 && chunked) {
-    std::string chunkHead;
-    AppendHex(chunkHead, firstN);
-    chunkHead += "\r\n";
-    std::string tail = "\r\n";
+    AppendHex(w.chunkHead, firstN);
+    w.chunkHead += "\r\n";
+    w.tail = "\r\n";
     if (bodyEOF) {
-      AppendTrailerSection(tail, req.Trailer);
+      AppendTrailerSection(w.tail, req.Trailer);
     }
-    std::string_view parts[] = {c.head, chunkHead, std::string_view(first, firstN), tail};
-    co_return co_await c.stream->WriteV(parts);
+    w.parts[1] = w.chunkHead;
+    w.parts[2] = std::string_view(first, firstN);
+    w.parts[3] = w.tail;
+  } else if (firstN > 0) {
+    w.parts[1] = std::string_view(first, firstN);
+  } else if (chunked && bodyEOF) {
+    AppendTrailerSection(w.tail, req.Trailer);
+    w.parts[1] = w.tail;
   }
-  if (firstN > 0) {
-    std::string_view parts[] = {c.head, std::string_view(first, firstN)};
-    co_return co_await c.stream->WriteV(parts);
-  }
-  if (chunked && bodyEOF) {
-    std::string tail;
-    AppendTrailerSection(tail, req.Trailer);
-    std::string_view parts[] = {c.head, tail};
-    co_return co_await c.stream->WriteV(parts);
-  }
-  co_return co_await c.stream->Write(c.head);
 }
-
-// Reads the answer's header (the request is written meanwhile by the writer, when it has a
-// body) and makes the response with its body. Apart from H1RoundTrip so that each coroutine
-// frame stays small enough to be recycled.
-Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const Request& req,
-                                        const Transport::Shared& sh, const ClientTrace* trace,
-                                        bool reused, size_t firstN, bool expect, bool isHead,
-                                        bool* retryable);
-
-}  // namespace
-
-Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const Request& req,
-                                         const Plan& plan, const Transport::Shared& sh,
-                                         const ClientTrace* trace, bool reused, bool* retryable) {
-  *retryable = false;
-  PersistConn& c = *pc;
-  Watchdog& wd = *c.wd;
-  wd.Reset();
-  wd.SetCanceler([raw = &c] { raw->Close(); });
-  wd.Watch(req.Context());
-  c.Begin(plan.closeAfter, sh.opts.ResponseHeaderTimeout);
-
-  std::string_view method = req.Method().empty() ? "GET" : std::string_view(req.Method());
-  bool hasBody = HasBody(req);
-  if (!hasBody && req.ContentLength > 0) {
-    co_return base::Errorf("http: Request.ContentLength=%d with nil Body", req.ContentLength);
-  }
-  bool isHead = method == "HEAD";
-  bool expect = false;
-  if (hasBody && sh.opts.ExpectContinueTimeout > base::Duration::zero()) {
-    for (std::string_view v : req.Header.ValuesOf(KnownHeader::kExpect)) {
-      expect = expect || HeaderValueContainsToken(v, "100-continue");
-    }
-  }
-  bool wantsChunked = false;
-  for (const std::string& te : req.TransferEncoding) {
-    wantsChunked = wantsChunked || EqualFold(te, "chunked");
-  }
-
-  // With the body's first bytes in hand the head and the start of the body go out in one
-  // write, and an "unknown length" body that is in fact empty is sent as such.
-  std::optional<PooledBuffer> firstBuf;
-  size_t firstN = 0;
-  bool bodyEOF = !hasBody;
-  bool chunked = false;
-  int64_t length = hasBody ? req.ContentLength : 0;
-  if (hasBody && !expect) {
-    PooledBuffer& first = firstBuf.emplace(*DefaultBufferPool());
-    size_t want = first.size();
-    if (length > 0 && !wantsChunked) {
-      want = size_t(std::min<int64_t>(int64_t(want), length));
-    }
-    auto n = co_await req.Body->Read(std::span(first.data(), want));
-    if (!n) {
-      if (!n.error().Is(base::ErrEOF)) {
-        co_return n.error();
-      }
-      bodyEOF = true;
-    } else {
-      firstN = *n;
-      if (length > 0 && !wantsChunked && int64_t(firstN) == length) {
-        bodyEOF = true;
-      }
-    }
-    if (bodyEOF && length > 0 && int64_t(firstN) < length) {
-      co_return base::Errorf("http: ContentLength=%d with Body length %d", length, firstN);
-    }
-    if (bodyEOF && firstN == 0) {
-      hasBody = false;
-      length = 0;
-    }
-  }
-  bool hasTrailer = hasBody && !req.Trailer.Empty();
-  if (hasBody) {
-    chunked = wantsChunked || length <= 0 || hasTrailer;
-  }
-
-  bool closeConn = plan.closeAfter || req.Close || sh.opts.DisableKeepAlives;
-  if (auto st = BuildHead(c, req, plan.host, FramingLines(req, method, hasBody, chunked, length),
-                          closeConn);
-      !st) {
-    co_return st.error();
-  }
-  if (closeConn) {
-    c.x.reusable = false;
-  }
-  base::Status wst =
-      co_await WriteStart(c, req, firstBuf ? firstBuf->data() : nullptr, firstN, chunked, bodyEOF);
-  if (!wst) {
-    base::Error err = wd.Err() ? *wd.Err() : wst.error();
-    wd.Unwatch();
-    c.Close();
-    if (trace != nullptr && trace->WroteRequest) {
-      trace->WroteRequest(WroteRequestInfo{err});
-    }
-    // Nothing reached the server: any request may go again if its body is still whole.
-    *retryable = reused && !wd.Err() && (firstN == 0 || !hasBody);
-    co_return err;
-  }
-  bool wroteAll = bodyEOF;
-  if (trace != nullptr && trace->WroteHeaders) {
-    trace->WroteHeaders();
-  }
-  if (wroteAll) {
-    if (trace != nullptr && trace->WroteRequest) {
-      trace->WroteRequest(WroteRequestInfo{});
-    }
-    c.RequestWritten(true);
-  } else {
-    StartWriter(pc, req, sh, trace, chunked, length, firstN, expect);
-  }
-
-  co_return co_await ReadAnswer(std::move(pc), req, sh, trace, reused, firstN, expect, isHead,
-                                retryable);
-}
-
-namespace {
 
 // The head of an answer as read so far: by the everyday-head reader, or by the general parser
 // (the connection's) once the head is not an everyday one.
@@ -746,7 +685,9 @@ void ApplyStatusLine(PersistConn& c, const AnswerHead& head, Response& res) {
   res.Status = head.isPlain ? std::string(head.plain.statusText) : head.parser->StatusText();
   res.ProtoMajor = 1;
   res.ProtoMinor = (head.isPlain ? head.plain.version : head.parser->Version()) == 10 ? 0 : 1;
-  res.Proto = res.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  if (std::string_view proto = res.ProtoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1"; res.Proto != proto) {
+    res.Proto = proto;  // a new response says "HTTP/1.1" already
+  }
   res.TLS = c.tls;
   bool keepAlive = head.isPlain ? head.plain.keepAlive : head.parser->keep_alive();
   res.Close = !keepAlive;
@@ -838,12 +779,116 @@ void AttachBody(const std::shared_ptr<PersistConn>& pc, const AnswerHead& head, 
   }
 }
 
-Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const Request& req,
-                                        const Transport::Shared& sh, const ClientTrace* trace,
-                                        bool reused, size_t firstN, bool expect, bool isHead,
-                                        bool* retryable) {
+}  // namespace
+
+Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const Request& req,
+                                         const Plan& plan, const Transport::Shared& sh,
+                                         const ClientTrace* trace, bool reused, bool* retryable) {
+  *retryable = false;
   PersistConn& c = *pc;
   Watchdog& wd = *c.wd;
+  wd.Reset();
+  wd.SetCanceler([raw = &c] { raw->Close(); });
+  wd.Watch(req.Context());
+  c.Begin(plan.closeAfter, sh.opts.ResponseHeaderTimeout);
+
+  std::string_view method = req.Method().empty() ? "GET" : std::string_view(req.Method());
+  bool hasBody = HasBody(req);
+  if (!hasBody && req.ContentLength > 0) {
+    co_return base::Errorf("http: Request.ContentLength=%d with nil Body", req.ContentLength);
+  }
+  bool isHead = method == "HEAD";
+  bool expect = false;
+  if (hasBody && sh.opts.ExpectContinueTimeout > base::Duration::zero()) {
+    for (std::string_view v : req.Header.ValuesOf(KnownHeader::kExpect)) {
+      expect = expect || HeaderValueContainsToken(v, "100-continue");
+    }
+  }
+  bool wantsChunked = false;
+  for (const std::string& te : req.TransferEncoding) {
+    wantsChunked = wantsChunked || EqualFold(te, "chunked");
+  }
+
+  // With the body's first bytes in hand the head and the start of the body go out in one
+  // write, and an "unknown length" body that is in fact empty is sent as such.
+  std::optional<PooledBuffer> firstBuf;
+  size_t firstN = 0;
+  bool bodyEOF = !hasBody;
+  bool chunked = false;
+  int64_t length = hasBody ? req.ContentLength : 0;
+  if (hasBody && !expect) {
+    PooledBuffer& first = firstBuf.emplace(*DefaultBufferPool());
+    size_t want = first.size();
+    if (length > 0 && !wantsChunked) {
+      want = size_t(std::min<int64_t>(int64_t(want), length));
+    }
+    auto n = co_await req.Body->Read(std::span(first.data(), want));
+    if (!n) {
+      if (!n.error().Is(base::ErrEOF)) {
+        co_return n.error();
+      }
+      bodyEOF = true;
+    } else {
+      firstN = *n;
+      if (length > 0 && !wantsChunked && int64_t(firstN) == length) {
+        bodyEOF = true;
+      }
+    }
+    if (bodyEOF && length > 0 && int64_t(firstN) < length) {
+      co_return base::Errorf("http: ContentLength=%d with Body length %d", length, firstN);
+    }
+    if (bodyEOF && firstN == 0) {
+      hasBody = false;
+      length = 0;
+    }
+  }
+  bool hasTrailer = hasBody && !req.Trailer.Empty();
+  if (hasBody) {
+    chunked = wantsChunked || length <= 0 || hasTrailer;
+  }
+
+  bool closeConn = plan.closeAfter || req.Close || sh.opts.DisableKeepAlives;
+  if (auto st = BuildHead(c, req, plan.host, FramingLines(req, method, hasBody, chunked, length),
+                          closeConn);
+      !st) {
+    co_return st.error();
+  }
+  if (closeConn) {
+    c.x.reusable = false;
+  }
+  FirstWrite start;
+  PrepareFirstWrite(start, c, req, firstBuf ? firstBuf->data() : nullptr, firstN, chunked, bodyEOF);
+  SendWhatFits(c, start.parts);
+  base::Status wst;
+  if (!start.Done()) {
+    wst = co_await c.stream->WriteV(start.parts);
+  }
+  if (!wst) {
+    base::Error err = wd.Err() ? *wd.Err() : wst.error();
+    wd.Unwatch();
+    c.Close();
+    if (trace != nullptr && trace->WroteRequest) {
+      trace->WroteRequest(WroteRequestInfo{err});
+    }
+    // Nothing reached the server: any request may go again if its body is still whole.
+    *retryable = reused && !wd.Err() && (firstN == 0 || !hasBody);
+    co_return err;
+  }
+  bool wroteAll = bodyEOF;
+  if (trace != nullptr && trace->WroteHeaders) {
+    trace->WroteHeaders();
+  }
+  if (wroteAll) {
+    if (trace != nullptr && trace->WroteRequest) {
+      trace->WroteRequest(WroteRequestInfo{});
+    }
+    c.RequestWritten(true);
+  } else {
+    StartWriter(pc, req, sh, trace, chunked, length, firstN, expect);
+  }
+
+  // The answer's head (the rest of the request is written meanwhile by the writer, when it has
+  // a body), and the response with its body.
   Response res;
   AnswerHead head;
   head.tryPlain = !isHead;  // an everyday head is read without the general parser
@@ -898,16 +943,14 @@ Task<base::Result<Response>> ReadAnswer(std::shared_ptr<PersistConn> pc, const R
     HandOverConnection(c, res);
     co_return res;
   }
-  bool chunked = false;
+  bool answerChunked = false;
   std::optional<uint64_t> cl;
-  if (auto err = ApplyFraming(c, head, isHead, res, chunked, cl)) {
+  if (auto err = ApplyFraming(c, head, isHead, res, answerChunked, cl)) {
     co_return *err;
   }
-  AttachBody(pc, head, isHead, chunked, cl, res);
+  AttachBody(pc, head, isHead, answerChunked, cl, res);
   co_return res;
 }
-
-}  // namespace
 
 }  // namespace transport_internal
 

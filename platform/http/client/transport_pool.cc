@@ -2,8 +2,12 @@
 // one pool per transport and executor, swept when idle connections expire; and the pooled
 // connection's passage from one exchange to the next.
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 
+#include "platform/base/block_cache.h"
 #include "platform/http/client/internal/transport_conn.h"
+#include "platform/http/core/native.h"
+#include "platform/http/core/readable.h"
 
 namespace http::transport_internal {
 
@@ -117,11 +121,12 @@ std::shared_ptr<PersistConn> Pool::GetIdle(std::string_view key) {
   while (!idle.empty()) {
     std::shared_ptr<PersistConn> pc = std::move(idle.back());
     idle.pop_back();
-    if (Expired(pc->idleSince, now) ||
+    if (pc->Broken() || Expired(pc->idleSince, now) ||
         (now - pc->idleSince >= kPeekAfterIdle && !pc->StillUsable())) {
       pc->Close();
       continue;
     }
+    pc->Unwatch();
     return pc;
   }
   return nullptr;
@@ -139,7 +144,65 @@ void Pool::Put(const std::shared_ptr<PersistConn>& pc) {
   }
   pc->idleSince = SteadyClock::now();
   hp.idle.push_back(pc);
+  pc->Watch();
   ArmSweep();
+}
+
+namespace {
+
+TCPSocket* RawSocketOf(Stream& s) {
+  if (TCPSocket* t = NativeTCPSocket(s)) {
+    return t;
+  }
+  if (TLSSocket* t = NativeTLSStream(s)) {
+    return &t->next_layer();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// What an idle connection's watch reads: a byte nobody asked for ends the connection anyway.
+struct OneByte {
+  char c = 0;
+  asio::mutable_buffer Take() { return {&c, 1}; }
+  void Got(size_t) {}
+  void GiveBack() {}
+};
+
+void PersistConn::Watch() {
+  TCPSocket* sock = stream ? RawSocketOf(*stream) : nullptr;
+  if (sock == nullptr || watching) {
+    return;
+  }
+  watching = true;
+  AsyncReadLazily(*sock, OneByte{},
+                  asio::bind_allocator(
+                      base::CachedAllocator<void>(),
+                      [w = weak_from_this(), gen = watchGen](boost::system::error_code ec, size_t) {
+                        std::shared_ptr<PersistConn> pc = w.lock();
+                        if (!pc || gen != pc->watchGen || !pc->watching) {
+                          return;  // stopped, or the connection is gone
+                        }
+                        pc->watching = false;
+                        if (ec != asio::error::operation_aborted) {
+                          // The server's end, or bytes it was not asked for: the
+                          // pool drops the connection when it comes to it.
+                          pc->Close();
+                        }
+                      }));
+}
+
+void PersistConn::Unwatch() {
+  if (!watching) {
+    return;
+  }
+  watching = false;
+  watchGen++;
+  if (TCPSocket* sock = stream ? RawSocketOf(*stream) : nullptr) {
+    boost::system::error_code ec;
+    sock->cancel(ec);
+  }
 }
 
 std::shared_ptr<H2Conn> Pool::FindH2(std::string_view key) {

@@ -320,6 +320,42 @@ TEST(Transport, BodyClosedWhileAReadWaitsEndsThatRead) {
   }
 }
 
+// The head and the first body bytes go out at once as far as the socket takes them, what it
+// does not take and the rest of the body the asynchronous way: a body far larger than a new
+// socket takes, to a server that waits before it reads, arrives whole and in order, with a
+// length and chunked.
+TEST(Transport, LargeBodiesArriveWholeWhateverTheFirstWriteTakes) {
+  std::string body(300000, 0);
+  for (size_t i = 0; i < body.size(); i++) {
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  }
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+    while (true) {
+      co_await c.Sleep(50ms);
+      auto r = co_await c.ReadRequest();
+      if (!r) {
+        co_return;
+      }
+      std::string verdict = r->Body == body ? "whole" : "broken";
+      if (!co_await c.Write(base::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s",
+                                          verdict.size(), verdict))) {
+        co_return;
+      }
+    }
+  });
+  IOThread io;
+  auto t = NewTransport();
+  for (bool chunked : {false, true}) {
+    auto req = NewRequest("POST", backend.URL() + "/upload", body);
+    if (chunked) {
+      req.ContentLength = -1;
+    }
+    auto got = io.Run(Fetch(*t, req));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Body, "whole") << "chunked " << chunked;
+  }
+}
+
 TEST(Transport, BodyIsWrittenWhileTheAnswerIsRead) {
   // The server echoes each piece as it arrives; the client only sends the next piece once it
   // has read the echo of the previous one. A transport that wrote the whole body first would

@@ -1,14 +1,19 @@
 // The Stream over Asio's TCP socket and TLS stream, for the server's connections and the
 // client's alike; they differ only in how errors read and in how a close ends the connection.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <vector>
 
 #include "platform/base/block_cache.h"
 #include "platform/http/core/native.h"
+#include "platform/http/core/readable.h"
 #include "platform/http/core/stream_life.h"
 
 namespace http {
@@ -25,6 +30,13 @@ namespace {
 auto Awaited() {
   return asio::bind_allocator(base::CachedAllocator<void>(), as_tuple(use_awaitable));
 }
+
+// Plain sockets read so that the reactor knows when a read emptied the socket (readable.h).
+template <class Protocol, class Executor>
+auto Read(asio::basic_stream_socket<Protocol, Executor>& s, asio::mutable_buffer b) {
+  return AsyncReadSome(s, b, Awaited());
+}
+auto Read(TLSSocket& s, asio::mutable_buffer b) { return s.async_read_some(b, Awaited()); }
 
 std::string EndpointString(const asio::ip::tcp::endpoint& ep) {
   NetAddr a;
@@ -60,7 +72,7 @@ class AsioStream final : public Stream, public internal::LiveStream {
   ~AsioStream() override { Detach(); }
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buf) override {
-    auto [ec, n] = co_await sock().async_read_some(asio::buffer(buf.data(), buf.size()), Awaited());
+    auto [ec, n] = co_await Read(sock(), asio::buffer(buf.data(), buf.size()));
     if (ec) {
       co_return Err("read", ec);
     }
@@ -165,6 +177,27 @@ StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, StreamSide side) {
 }
 StreamPtr NewTCPStream(ServerSocket socket, std::string local, std::string remote) {
   return std::make_unique<ServerTCPStream>(std::move(socket), std::move(local), std::move(remote));
+}
+
+std::optional<size_t> SendAtOnce(int fd, std::span<const std::string_view> parts) {
+  iovec iov[8];
+  size_t k = 0;
+  for (std::string_view p : parts) {
+    if (!p.empty() && k < std::size(iov)) {
+      iov[k++] = {const_cast<char*>(p.data()), p.size()};
+    }
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = k;
+  ssize_t n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) {
+    return static_cast<size_t>(n);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return 0;
+  }
+  return std::nullopt;
 }
 
 base::Error NetError(const boost::system::error_code& ec, std::string_view op) {

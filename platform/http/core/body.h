@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/http/core/stream.h"
@@ -25,6 +26,15 @@ class Body {
   // the connection), and whether the next Read cannot. A body that does not know says no.
   virtual bool RestIsBuffered() const { return false; }
   virtual bool ReadIsReady() const { return RestIsBuffered(); }
+  // The next bytes of the body when they are in memory already, lent instead of copied: at
+  // most `max` of them, valid until the next call on the body or its end; `last` tells that
+  // they end it. No bytes when the next ones are not at hand (Read gets them) or the body lends
+  // none.
+  struct Lent {
+    std::string_view bytes;
+    bool last = false;
+  };
+  virtual Lent Lend(size_t /*max*/) { return {}; }
 };
 
 using BodyPtr = std::shared_ptr<Body>;

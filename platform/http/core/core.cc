@@ -175,8 +175,11 @@ Request::Pointed Request::PointAt(std::string_view scheme, std::string_view host
     if (!l.Host.empty()) {
       p.host = std::move(l.Host);
     }
-    l.Scheme.assign(scheme);
-    l.Host.assign(host);
+    // Written over emptied strings: an append, cheaper than the general replace.
+    l.Scheme.clear();
+    l.Scheme.append(scheme);
+    l.Host.clear();
+    l.Host.append(host);
     return p;
   }
   SetURLTarget(scheme, host);

@@ -340,11 +340,19 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
   }
   // The connection's request owns its line block unless a layer kept it: filled in place.
   RequestLine& line = r.MutableLine();
-  line.Method.assign(head.method);
-  line.Proto.assign(head.proto);
+  // A new line holds "GET" and "HTTP/1.1" already: what is there is not written again, and the
+  // rest is written over an emptied string (an append, cheaper than the general replace).
+  auto refill = [](std::string& s, std::string_view v) {
+    if (s != v) {
+      s.clear();
+      s.append(v);
+    }
+  };
+  refill(line.Method, head.method);
+  refill(line.Proto, head.proto);
   line.ProtoMajor = head.major;
   line.ProtoMinor = head.minor;
-  line.RequestURI.assign(head.target);
+  refill(line.RequestURI, head.target);
 
   std::string_view target = head.target;
   bool justAuthority = head.method == "CONNECT" && !target.starts_with('/');
@@ -414,7 +422,7 @@ bool BuildRequest(const RequestHead& head, Request& r, Framing& framing, ParseEr
     err = {400, "malformed Host header"};
     return false;
   }
-  line.Host.assign(line.URL.Host.empty() ? host : std::string_view(line.URL.Host));
+  refill(line.Host, line.URL.Host.empty() ? host : std::string_view(line.URL.Host));
 
   r.TransferEncoding.clear();
   if (transferEncodings > 0) {

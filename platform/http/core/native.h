@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "platform/http/core/stream.h"
 
@@ -40,6 +43,11 @@ StreamPtr NewTCPStream(TCPSocket socket, StreamSide side = StreamSide::kServer);
 StreamPtr NewTLSStream(std::unique_ptr<TLSSocket> socket, StreamSide side = StreamSide::kServer);
 // A server's, with the addresses the caller already knows ("ip:port"), saving two system calls.
 StreamPtr NewTCPStream(ServerSocket socket, std::string local, std::string remote);
+
+// Sends what the plain socket `fd` takes at once of `parts` (the first eight non-empty ones) in
+// one gathered write, without waiting: how many bytes that was (0: none fit now), or none when
+// the socket failed (the write that follows meets the failure again and reports it).
+std::optional<size_t> SendAtOnce(int fd, std::span<const std::string_view> parts);
 
 // Converts an Asio error into a network error (base::ErrEOF for the end of the stream).
 base::Error NetError(const boost::system::error_code& ec, std::string_view op);

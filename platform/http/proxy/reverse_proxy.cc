@@ -168,38 +168,46 @@ Task<base::Status> ReverseProxy::CopyBody(ResponseWriter& w, const BodyPtr& body
 Task<base::Status> ReverseProxy::CopyDirect(ResponseWriter& w, Body& body, Flusher* flusher,
                                             BufferPoolPtr pool, FirstRead& first) const {
   RoomWaiter* room = w.AsRoomWaiter();
-  size_t n = first.n;
+  std::string_view data = first.Bytes();
+  bool eof = first.eof;
   size_t copied = 0, want = 0;
-  bool read = n == 0 && !first.eof;  // the first bytes still have to be read
+  bool read = data.empty() && !eof;  // the first bytes still have to be read
   while (true) {
-    if (!first.buf) {
-      first.buf.emplace(*pool);
-    }
-    char* data = first.buf->data();
     if (read) {
-      size_t size = want > 0 ? std::min(want, first.buf->size()) : first.buf->size();
-      base::Result<size_t> got = co_await body.Read(std::span(data, size));
-      if (!got) {
-        LogRead(got.error());
-        co_return got.error().Is(base::ErrEOF) ? base::Ok() : base::Status(got.error());
+      // Bytes the body holds already are written from where they are; others are read into
+      // the copy buffer.
+      Body::Lent lent = body.Lend(want > 0 ? std::min(want, kCopyBufferSize) : kCopyBufferSize);
+      if (!lent.bytes.empty()) {
+        data = lent.bytes;
+        eof = lent.last;
+      } else {
+        if (!first.buf) {
+          first.buf.emplace(*pool);
+        }
+        size_t size = want > 0 ? std::min(want, first.buf->size()) : first.buf->size();
+        base::Result<size_t> got = co_await body.Read(std::span(first.buf->data(), size));
+        if (!got) {
+          LogRead(got.error());
+          co_return got.error().Is(base::ErrEOF) ? base::Ok() : base::Status(got.error());
+        }
+        data = std::string_view(first.buf->data(), *got);
       }
-      n = *got;
     }
     read = true;
-    if (n > 0) {
-      base::Result<size_t> wrote = co_await w.Write(std::string_view(data, n));
+    if (!data.empty()) {
+      base::Result<size_t> wrote = co_await w.Write(data);
       if (!wrote) {
         co_return wrote.error();
       }
-      if (flusher != nullptr && !first.eof) {
+      if (flusher != nullptr && !eof) {
         base::Status flushed = co_await flusher->Flush();
         if (!flushed) {
           co_return flushed;
         }
       }
-      copied += n;
+      copied += data.size();
     }
-    if (first.eof) {
+    if (eof) {
       co_return base::Ok();
     }
     if (room != nullptr && copied >= kAskRoomAfter) {
@@ -220,12 +228,13 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
   RoomWaiter* room = w.AsRoomWaiter();
   size_t copied = first.n;
   if (first.n > 0) {
-    auto wn = co_await w.Write(std::string_view(first.buf->data(), first.n));
+    auto wn = co_await w.Write(first.Bytes());
     if (!wn) {
       co_return wn.error();
     }
   }
   first.buf.reset();
+  first.lent = {};
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<ReadAhead>();
   asio::co_spawn(ex, ReadLoop(st, body, pool), asio::detached);
@@ -422,15 +431,21 @@ Task<std::optional<base::Error>> ReverseProxy::Answer(ResponseWriter& rw, Reques
   // is then still answered 502 instead of being cut after the header.
   FirstRead first;
   if (BodyReadIsReady(*res.Body) && res.Body.get() != NoBody().get()) {
-    first.buf.emplace(*pool);
-    auto n = co_await res.Body->Read(std::span(first.buf->data(), first.buf->size()));
-    if (n) {
-      first.n = *n;
-    } else if (n.error().Is(base::ErrEOF)) {
-      first.eof = true;
+    if (Body::Lent lent = res.Body->Lend(kCopyBufferSize); !lent.bytes.empty()) {
+      first.lent = lent.bytes;
+      first.n = lent.bytes.size();
+      first.eof = lent.last;
     } else {
-      (void)res.Body->Close();
-      co_return n.error();
+      first.buf.emplace(*pool);
+      auto n = co_await res.Body->Read(std::span(first.buf->data(), first.buf->size()));
+      if (n) {
+        first.n = *n;
+      } else if (n.error().Is(base::ErrEOF)) {
+        first.eof = true;
+      } else {
+        (void)res.Body->Close();
+        co_return n.error();
+      }
     }
   }
   Header& h = rw.Header();
@@ -455,7 +470,18 @@ Task<std::optional<base::Error>> ReverseProxy::Answer(ResponseWriter& rw, Reques
   }
   rw.WriteHeader(res.StatusCode);
 
-  base::Status copied = co_await CopyBody(rw, res.Body, interval, pool, first);
+  base::Status copied;
+  if (first.eof) {
+    // The whole body is in hand (or there is none): one write, no copier.
+    if (std::string_view bytes = first.Bytes(); !bytes.empty()) {
+      base::Result<size_t> wrote = co_await rw.Write(bytes);
+      if (!wrote) {
+        copied = wrote.error();
+      }
+    }
+  } else {
+    copied = co_await CopyBody(rw, res.Body, interval, pool, first);
+  }
   (void)res.Body->Close();
   if (!copied) {
     co_await AbortAnswer(rw);

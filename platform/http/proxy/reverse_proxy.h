@@ -52,10 +52,15 @@ class ReverseProxy final : public Handler {
   // Copies the answer; an error it returns is answered by the error handler.
   Task<std::optional<base::Error>> Answer(ResponseWriter& rw, Request& out, Response& res) const;
   Task<void> Fail(ResponseWriter& w, Request& r, const base::Error& err) const;
+  // The body's first bytes, read before the header goes out: in `buf`, or lent by the body.
   struct FirstRead {
     std::optional<PooledBuffer> buf;
+    std::string_view lent;
     size_t n = 0;
-    bool eof = false;
+    bool eof = false;  // nothing follows them
+    std::string_view Bytes() {
+      return !lent.empty() ? lent : std::string_view(buf ? buf->data() : nullptr, n);
+    }
   };
   Task<base::Status> CopyBody(ResponseWriter& w, const BodyPtr& body, base::Duration interval,
                               BufferPoolPtr pool, FirstRead& first) const;

@@ -37,7 +37,8 @@ struct LogLines {
 // A proxy in front of `backend`, served by our server (over TLS, HTTP/2 offered, when `tls`).
 struct Front {
   Front(const std::string& backendURL, std::function<void(ReverseProxy&)> configure = {},
-        bool tls = false) {
+        bool tls = false, std::function<void(Server&)> configureServer = {},
+        std::function<ListenerPtr(ListenerPtr)> wrap = {}) {
     proxy = std::make_shared<ReverseProxy>();
     http::URL target = *Parse(backendURL);
     proxy->Director = [target](Request& out) {
@@ -56,7 +57,15 @@ struct Front {
       o.Certificates = {*Certificate::FromPEM(cert.CertPEM, cert.KeyPEM)};
       tlsConfig = *TLSConfig::New(o);
     }
-    server = std::make_unique<testing::TestServer>(proxy, [&](Server& s) { s.TLS = tlsConfig; });
+    server = std::make_unique<testing::TestServer>(
+        proxy,
+        [&](Server& s) {
+          s.TLS = tlsConfig;
+          if (configureServer) {
+            configureServer(s);
+          }
+        },
+        wrap);
     scheme = tls ? "https" : "http";
   }
   std::string URL(std::string_view path = "/") const {
@@ -341,6 +350,48 @@ TEST(ReverseProxy, SlowClientHoldsOneBuffer) {
     EXPECT_LE(BufferStats().lent - before, 1) << "interval " << interval.count();
     ::close(fd);
   }
+}
+
+// The body bytes the upstream connection read along with the head are written to the client
+// from that connection's buffer. While a slow client's write waits on them, neither the
+// connection nor its buffer may serve another exchange: the next answer would be read over them.
+TEST(ReverseProxy, BodyWrittenFromTheUpstreamBufferStaysPutWhileTheClientIsSlow) {
+  constexpr size_t kSize = 30000;  // read with its head at once, more than the sockets take
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+    while (true) {
+      auto r = co_await c.ReadRequest();
+      if (!r) {
+        co_return;
+      }
+      std::string answer = base::Sprintf(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n", kSize);
+      answer.append(kSize, r->Target == "/a" ? 'a' : 'b');
+      if (!co_await c.Write(answer)) {
+        co_return;
+      }
+    }
+  });
+  // One worker: the other requests run where the slow one's write waits, on its pools.
+  Front front(
+      backend.URL(), {}, false, [](Server& s) { s.Workers = 1; },
+      [](ListenerPtr l) { return std::make_shared<testing::SmallSendBuffer>(std::move(l)); });
+  int slow = testing::Dial(front.server->port, 10000, 4096);
+  ASSERT_GE(slow, 0);
+  testing::SendAll(slow, "GET /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // its answer fills the sockets, the rest waits
+  auto bodyOf = [](const std::string& out) {
+    size_t head = out.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : out.substr(head + 4);
+  };
+  for (int i = 0; i < 3; i++) {
+    std::string b = testing::RoundTrip(front.server->port,
+                                       "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(b), std::string(kSize, 'b'));
+  }
+  std::string a = bodyOf(testing::ReadAll(slow));
+  ::close(slow);
+  ASSERT_EQ(a.size(), kSize);
+  EXPECT_EQ(a.find_first_not_of('a'), std::string::npos);
 }
 
 // A client that trusts the test certificate and offers HTTP/2 when asked to.

@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +24,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
 #include "platform/http/core/h1_parser.h"
 #include "platform/http/core/native.h"
@@ -33,6 +36,7 @@
 #include "platform/http/core/status.h"
 #include "platform/http/core/wake.h"
 #include "platform/http/server/internal/server_internal.h"
+#include "platform/http/server/server_worker.h"
 
 namespace http::internal {
 
@@ -62,12 +66,89 @@ struct Bucket {
 
 class H2Conn;
 
+// nghttp2's small blocks (a stream, its queued frames, the copies of fields, the HPACK
+// entries), made and freed on every request, come from the worker's block caches, one per
+// 16-byte class, instead of malloc. nghttp2 frees without a size, so each block starts with a
+// header naming its class (0: a larger block from malloc) and its size.
+class SmallBlocks {
+ public:
+  static void* Allocate(size_t n) {
+    const size_t k = ClassOf(n);
+    void* b = k <= kClasses ? Class(k).get() : std::malloc(kHead + n);
+    if (b == nullptr) {
+      return nullptr;
+    }
+    auto* h = static_cast<Head*>(b);
+    h->cls = k <= kClasses ? static_cast<uint32_t>(k) : 0;
+    h->size = n;
+    return static_cast<char*>(b) + kHead;
+  }
+  static void Free(void* p) {
+    Head* h = Of(p);
+    if (h->cls == 0) {
+      std::free(h);
+    } else {
+      Class(h->cls).put(h);
+    }
+  }
+  // The block itself while `n` bytes fit its class.
+  static void* Realloc(void* p, size_t n) {
+    Head* h = Of(p);
+    if (h->cls != 0 && n <= h->cls * kStep) {
+      h->size = n;
+      return p;
+    }
+    void* q = Allocate(n);
+    if (q != nullptr) {
+      std::memcpy(q, p, std::min(h->size, n));
+      Free(p);
+    }
+    return q;
+  }
+
+ private:
+  struct Head {
+    uint32_t cls;
+    size_t size;
+  };
+  static constexpr size_t kStep = 16;
+  static constexpr size_t kHead = 16;     // the bytes stay 16-aligned, as malloc's
+  static constexpr size_t kClasses = 64;  // up to 1 KiB
+  template <size_t K>
+  struct alignas(16) Block {
+    char bytes[kHead + K * kStep];
+  };
+  struct Ops {
+    void* (*get)();
+    void (*put)(void*);
+  };
+  template <size_t K>
+  static void* Get() {
+    return base::CachedAllocator<Block<K>>().allocate(1);
+  }
+  template <size_t K>
+  static void Put(void* b) {
+    base::CachedAllocator<Block<K>>().deallocate(static_cast<Block<K>*>(b), 1);
+  }
+  template <size_t... I>
+  static constexpr std::array<Ops, sizeof...(I)> Table(std::index_sequence<I...>) {
+    return {Ops{&Get<I + 1>, &Put<I + 1>}...};
+  }
+  static const Ops& Class(size_t k) {
+    static constexpr std::array<Ops, kClasses> table = Table(std::make_index_sequence<kClasses>());
+    return table[k - 1];
+  }
+  static size_t ClassOf(size_t n) { return n == 0 ? 1 : (n + kStep - 1) / kStep; }
+  static Head* Of(void* p) { return reinterpret_cast<Head*>(static_cast<char*>(p) - kHead); }
+};
+
 // nghttp2's memory for one session. The one large block a session makes is the buffer its
 // outgoing frames are built in; it sits on pages of its own, and since its bytes are scratch
 // between sends, an idle connection hands the pages back to the system without freeing the
 // block (they come back zeroed when the next frame is built). Zeroed blocks of a page or more
 // (the stream map's table) sit on pages of their own too: an idle connection hands back those
 // pages that hold only zeros (no stream in the map), which changes nothing the session reads.
+// Every other block is one of the SmallBlocks.
 class SessionMemory {
  public:
   SessionMemory() : mem_{this, Malloc, Free, Calloc, Realloc} {}
@@ -109,13 +190,22 @@ class SessionMemory {
   static SessionMemory& Of(void* u) { return *static_cast<SessionMemory*>(u); }
   static void* Malloc(size_t n, void* u) { return Of(u).Allocate(n); }
   static void Free(void* p, void* u) {
+    if (p == nullptr) {
+      return;
+    }
     SessionMemory& m = Of(u);
-    if (p != nullptr && p == m.frame_) {
+    if (p == m.frame_) {
       m.frame_ = nullptr;
       m.touched_ = false;
+      std::free(p);
+      return;
     }
-    std::erase_if(m.zeroed_, [p](const auto& z) { return z.first == p; });
-    std::free(p);
+    if (auto z = m.FindZeroed(p); z != m.zeroed_.end()) {
+      m.zeroed_.erase(z);
+      std::free(p);
+      return;
+    }
+    SmallBlocks::Free(p);
   }
   static void* Calloc(size_t n, size_t size, void* u) {
     if (size != 0 && n > SIZE_MAX / size) {
@@ -123,7 +213,11 @@ class SessionMemory {
     }
     size_t bytes = n * size;
     if (bytes < Page()) {
-      return std::calloc(n, size);
+      void* p = SmallBlocks::Allocate(bytes);
+      if (p != nullptr) {
+        std::memset(p, 0, bytes);
+      }
+      return p;
     }
     size_t len = (bytes + Page() - 1) / Page() * Page();
     void* p = std::aligned_alloc(Page(), len);
@@ -140,12 +234,11 @@ class SessionMemory {
       return m.Allocate(n);
     }
     if (p != m.frame_) {
-      auto z = std::find_if(m.zeroed_.begin(), m.zeroed_.end(),
-                            [p](const auto& e) { return e.first == p; });
+      auto z = m.FindZeroed(p);
       if (z == m.zeroed_.end()) {
-        return std::realloc(p, n);
+        return SmallBlocks::Realloc(p, n);
       }
-      void* q = std::malloc(n);  // no longer one of the zeroed blocks
+      void* q = SmallBlocks::Allocate(n);  // no longer one of the zeroed blocks
       if (q != nullptr) {
         std::memcpy(q, p, std::min(z->second, n));
         m.zeroed_.erase(z);
@@ -164,13 +257,17 @@ class SessionMemory {
   }
   void* Allocate(size_t n) {
     if (n < kLarge || frame_ != nullptr) {
-      return std::malloc(n);
+      return SmallBlocks::Allocate(n);
     }
     size_t len = (n + Page() - 1) / Page() * Page();
     frame_ = std::aligned_alloc(Page(), len);
     frameLen_ = len;
     touched_ = frame_ != nullptr;
     return frame_;
+  }
+  std::vector<std::pair<void*, size_t>>::iterator FindZeroed(void* p) {
+    return std::find_if(zeroed_.begin(), zeroed_.end(),
+                        [p](const auto& e) { return e.first == p; });
   }
 
   nghttp2_mem mem_;
@@ -193,6 +290,58 @@ constexpr size_t kAnswerTableSize = 512;
 // The writer's buffer is kept between writes up to this capacity.
 constexpr size_t kKeptOutput = 4 << 10;
 
+// A block of body bytes. Those of the sizes small answers take come from the worker's block
+// caches: an answer's body is copied once per request, and its block should cost no malloc.
+class BodyBlock {
+ public:
+  BodyBlock() = default;
+  explicit BodyBlock(size_t need) : cap_(need <= kSmall ? kSmall : need <= kLarge ? kLarge : need) {
+    if (cap_ == kSmall) {
+      p_ = base::CachedAllocator<Bytes<kSmall>>().allocate(1)->b;
+    } else if (cap_ == kLarge) {
+      p_ = base::CachedAllocator<Bytes<kLarge>>().allocate(1)->b;
+    } else {
+      p_ = new char[cap_];
+    }
+  }
+  BodyBlock(BodyBlock&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), cap_(std::exchange(o.cap_, 0)) {}
+  BodyBlock& operator=(BodyBlock&& o) noexcept {
+    if (this != &o) {
+      Release();
+      p_ = std::exchange(o.p_, nullptr);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~BodyBlock() { Release(); }
+  char* get() const { return p_; }
+  size_t capacity() const { return cap_; }
+
+ private:
+  static constexpr size_t kSmall = 1 << 10;
+  static constexpr size_t kLarge = 4 << 10;  // what a head waits for before it goes (Write)
+  template <size_t N>
+  struct Bytes {
+    char b[N];
+  };
+  void Release() {
+    if (p_ == nullptr) {
+      return;
+    }
+    if (cap_ == kSmall) {
+      base::CachedAllocator<Bytes<kSmall>>().deallocate(reinterpret_cast<Bytes<kSmall>*>(p_), 1);
+    } else if (cap_ == kLarge) {
+      base::CachedAllocator<Bytes<kLarge>>().deallocate(reinterpret_cast<Bytes<kLarge>*>(p_), 1);
+    } else {
+      delete[] p_;
+    }
+    p_ = nullptr;
+  }
+  char* p_ = nullptr;
+  size_t cap_ = 0;
+};
+
 // Body bytes a stream keeps copied. Bytes taken from it for DATA frames stay where they lie
 // until the connection has written them (`held`): a buffer that must grow meanwhile moves to a
 // new block and keeps the old one until then.
@@ -205,7 +354,7 @@ class BodyBuffer {
     if (s.empty()) {
       return;
     }
-    if (cap_ - end_ < s.size()) {
+    if (data_.capacity() - end_ < s.size()) {
       Make(size() + s.size(), held);
     }
     std::memcpy(data_.get() + end_, s.data(), s.size());
@@ -228,20 +377,19 @@ class BodyBuffer {
   void Drop(bool held) {
     begin_ = end_;
     if (!held) {
-      data_.reset();
+      data_ = BodyBlock();
       old_.clear();
-      cap_ = begin_ = end_ = 0;
+      begin_ = end_ = 0;
     }
   }
 
  private:
   void Make(size_t need, bool held) {
     const size_t unsent = size();
-    if (!held && need <= cap_) {
+    if (!held && need <= data_.capacity()) {
       std::memmove(data_.get(), data_.get() + begin_, unsent);
     } else {
-      const size_t cap = std::max(need, cap_ * 2);
-      auto block = std::make_unique_for_overwrite<char[]>(cap);
+      BodyBlock block(std::max(need, data_.capacity() * 2));
       if (unsent > 0) {
         std::memcpy(block.get(), data_.get() + begin_, unsent);
       }
@@ -249,16 +397,14 @@ class BodyBuffer {
         old_.push_back(std::move(data_));
       }
       data_ = std::move(block);
-      cap_ = cap;
     }
     begin_ = 0;
     end_ = unsent;
   }
-  std::unique_ptr<char[]> data_;
-  size_t cap_ = 0;
+  BodyBlock data_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  std::vector<std::unique_ptr<char[]>> old_;
+  std::vector<BodyBlock> old_;
 };
 
 struct H2Stream : std::enable_shared_from_this<H2Stream> {
@@ -427,13 +573,18 @@ bool IsConnectionSpecific(KnownHeader k) {
 
 class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(H2Env env, Stream& s, asio::any_io_executor ex)
+  // `owned` is the stream itself when the connection owns it (else the caller keeps `s`).
+  H2Conn(H2Env env, Stream& s, StreamPtr owned, asio::any_io_executor ex)
       : env_(std::move(env)),
         s_(s),
-        ex_(ex),
-        idle_(ex),
+        owned_(std::move(owned)),
+        ex_(std::move(ex)),
         resets_(env_.options->ResetBurst, env_.options->ResetsPerSecond),
-        control_(env_.options->ControlFrameBurst, env_.options->ControlFramesPerSecond) {}
+        control_(env_.options->ControlFrameBurst, env_.options->ControlFramesPerSecond) {
+    if (env_.deadlines != nullptr) {
+      deadline_.emplace(*env_.deadlines, OnTimer, this);
+    }
+  }
   ~H2Conn() override {
     if (sess_ != nullptr) {
       nghttp2_session_del(sess_);
@@ -441,22 +592,36 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   }
 
   bool Init();
-  Task<base::Status> Run(std::string preread);
+  // Serves the connection: the first flush (the server's SETTINGS) at once, then reading, with
+  // `preread` first. `ended` runs once the connection has ended both ways (the stream closed).
+  void Start(std::string preread, std::function<void()> ended);
   void GoAway() override {
     if (sess_ != nullptr && !goingAway_) {
       goingAway_ = true;
       nghttp2_submit_shutdown_notice(sess_);
       nghttp2_session_terminate_session(sess_, NGHTTP2_NO_ERROR);
-      writeWake_.Notify();
+      Kick();
     }
   }
   void Abort() override {
     dead_ = true;
     s_.Close();
-    writeWake_.Notify();
+    Kick();
   }
 
-  void Kick() { writeWake_.Notify(); }
+  // There may be frames to send: a flush is posted, so that what the handlers and the reader
+  // do meanwhile goes out in the same write. Nothing while a flush runs or a write is under
+  // way: both go on until the session has nothing more to send.
+  void Kick() {
+    if (flushing_ || writing_ || flushPosted_ || finished_) {
+      return;
+    }
+    flushPosted_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+      self->flushPosted_ = false;
+      self->Flush();
+    });
+  }
   // What goes to the socket next, in order (the writer's buffer).
   std::string& Output() { return out_; }
   bool Dead() const { return dead_; }
@@ -510,15 +675,45 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   void StartReading(std::string preread);
   template <class Socket>
   void ReadSocket(Socket& sock);
+  template <class Socket>
+  void WaitReadable(Socket& sock);
   Task<void> Reader();
   void ReaderEnded();
   // Hands received bytes to the session; false when the connection is to end.
   bool Receive(const char* data, size_t n);
-  // Writes the output, the body bytes in their places (the stream's own write: no frame here).
-  Task<base::Status> WriteOutput();
+  // The writer: builds frames into the output and writes it until the session has nothing
+  // to send or a write must wait for the socket; ends the connection when it is over.
+  void Flush();
+  enum class Wrote { kAll, kPending, kFailed };
+  // Writes the output, the body bytes in their places. On a plain TCP socket it is sent at
+  // once, and what the socket does not take goes when it is writable again; another stream is
+  // written by a coroutine made for the write.
+  Wrote WriteOutput();
+  template <class Socket>
+  Wrote Send(Socket& sock);
+  Task<void> WriteThrough();
+  // A write ended: its body bytes go back to their streams.
+  void Written(bool ok);
+  // A write that waited ended: the writer goes on.
+  void WriteEnded(bool ok) {
+    Written(ok);
+    writing_ = false;
+    if (!flushing_) {  // (else it ended inside the flush that began it, which goes on)
+      Flush();
+    }
+  }
   // Hands the written body bytes back to their streams.
   void BodiesWritten();
+  // The end: the stream closed, every stream ended; `ended_` runs once the reader ended too.
+  void End();
+  void MaybeEnded();
   void ArmIdle();
+  // The connection's one timer: the idle time-out, or, while bytes of a closed stream are being
+  // written, the guard of that write. A node in the worker's deadline queue; off the server's
+  // workers, an Asio timer made when first armed.
+  void TimerAfter(base::Duration d);
+  void TimerStop();
+  static void OnTimer(void* c);
   void Fatal(uint32_t code) {
     if (!dead_ && sess_ != nullptr) {
       nghttp2_session_terminate_session(sess_, code);
@@ -570,13 +765,16 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
 
   H2Env env_;
   Stream& s_;
+  StreamPtr owned_;
   asio::any_io_executor ex_;
   SessionMemory mem_;              // outlives the session
   std::unique_ptr<Head> ownHead_;  // an unfinished head between reads
   nghttp2_session* sess_ = nullptr;
-  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  Wake writeWake_;
-  Wake readerEnded_;
+  // Its nodes (one per request) come from the worker's block cache.
+  std::map<int32_t, std::shared_ptr<H2Stream>, std::less<>,
+           base::CachedAllocator<std::pair<const int32_t, std::shared_ptr<H2Stream>>>>
+      streams_;
+  std::function<void()> ended_;  // until the connection has ended
   std::string out_;
   // Body bytes that go out between the bytes of out_: each after out_'s first `at` bytes.
   struct BodySpan {
@@ -589,11 +787,19 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   size_t bodyBytes_ = 0;
   uint64_t writes_ = 0;  // socket writes ended
   std::vector<std::string_view> pieces_;
+  size_t sent_ = 0;  // of the pieces, by a write that waits for the socket
   size_t buffered_ = 0;
   bool readerDone_ = false;
   bool dead_ = false;
   bool goingAway_ = false;
-  asio::steady_timer idle_;
+  bool flushing_ = false;
+  bool flushPosted_ = false;
+  bool writing_ = false;
+  bool finished_ = false;
+  std::optional<Deadline> deadline_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool guarding_ = false;  // the timer guards a held write, begun after `guardAt_` writes
+  uint64_t guardAt_ = 0;
   Bucket resets_;
   Bucket control_;
 };
@@ -970,11 +1176,11 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
     return 0;
   }
   if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto st = std::make_shared<H2Stream>();
+    auto st = base::MakeCachedShared<H2Stream>();
     st->id = f->hd.stream_id;
     st->conn = c;
     c->streams_[st->id] = st;
-    c->idle_.cancel();
+    c->TimerStop();
     c->ownHead_.reset();
     WorkerHead().Begin(st->id);
   } else if (H2Stream* st = c->Find(f->hd.stream_id)) {
@@ -1214,8 +1420,8 @@ Task<void> H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
   try {
     co_await env_.handler->ServeHTTP(w, st->req);
   } catch (const std::exception& e) {
-    if (env_.errorLog) {
-      env_.errorLog(base::Sprintf("http2: panic serving %s: %s", env_.remoteAddr, e.what()));
+    if (env_.errorLog != nullptr && *env_.errorLog) {
+      (*env_.errorLog)(base::Sprintf("http2: panic serving %s: %s", env_.remoteAddr, e.what()));
     }
     w.Abort();
   }
@@ -1233,15 +1439,47 @@ void H2Conn::ArmIdle() {
   if (env_.idleTimeout.count() <= 0 || !streams_.empty() || dead_) {
     return;
   }
-  idle_.expires_after(env_.idleTimeout);
-  std::weak_ptr<H2Conn> weak = weak_from_this();
-  idle_.async_wait([weak](const boost::system::error_code& ec) {
-    auto c = weak.lock();
-    if (ec || !c || !c->streams_.empty()) {
-      return;
+  guarding_ = false;
+  TimerAfter(env_.idleTimeout);
+}
+
+void H2Conn::TimerAfter(base::Duration d) {
+  if (deadline_) {
+    deadline_->After(d);
+    return;
+  }
+  if (!timer_) {
+    timer_ = std::make_unique<asio::steady_timer>(ex_);
+  }
+  timer_->expires_after(d);
+  timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (auto c = weak.lock(); c && !ec) {
+      OnTimer(c.get());
     }
-    c->GoAway();
   });
+}
+
+void H2Conn::TimerStop() {
+  if (deadline_) {
+    deadline_->Clear();
+  } else if (timer_) {
+    timer_->cancel();
+  }
+}
+
+void H2Conn::OnTimer(void* p) {
+  auto* c = static_cast<H2Conn*>(p);
+  if (!c->guarding_) {
+    if (c->streams_.empty()) {
+      c->GoAway();
+    }
+    return;
+  }
+  if (c->writes_ == c->guardAt_) {
+    c->Abort();
+    return;
+  }
+  c->GuardHeldWrites();  // that write ended; a later one may hold bytes still
 }
 
 bool H2Conn::Init() {
@@ -1337,21 +1575,32 @@ void H2Conn::ReadSocket(Socket& sock) {
   while (!dead_) {
     ssize_t n = ::recv(sock.native_handle(), lent, sizeof lent, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      sock.async_wait(Socket::wait_read,
-                      [self = shared_from_this(), &sock](const boost::system::error_code& ec) {
-                        if (ec) {
-                          self->ReaderEnded();
-                          return;
-                        }
-                        self->ReadSocket(sock);
-                      });
+      WaitReadable(sock);
       return;
     }
     if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
       break;
     }
+    if (static_cast<size_t>(n) < sizeof lent && !dead_) {
+      // The socket had no more: the wait follows without asking it again (the wait re-arms the
+      // socket's registration, which reports bytes that came meanwhile).
+      WaitReadable(sock);
+      return;
+    }
   }
   ReaderEnded();
+}
+
+template <class Socket>
+void H2Conn::WaitReadable(Socket& sock) {
+  sock.async_wait(Socket::wait_read,
+                  [self = shared_from_this(), &sock](const boost::system::error_code& ec) {
+                    if (ec) {
+                      self->ReaderEnded();
+                      return;
+                    }
+                    self->ReadSocket(sock);
+                  });
 }
 
 Task<void> H2Conn::Reader() {
@@ -1377,14 +1626,14 @@ Task<void> H2Conn::Reader() {
 
 void H2Conn::ReaderEnded() {
   readerDone_ = true;
-  readerEnded_.Notify();
+  if (finished_) {
+    MaybeEnded();
+    return;
+  }
   Kick();
 }
 
-Task<base::Status> H2Conn::WriteOutput() {
-  if (bodies_.empty()) {
-    return s_.Write(out_);
-  }
+H2Conn::Wrote H2Conn::WriteOutput() {
   pieces_.clear();
   size_t from = 0;
   for (const BodySpan& b : bodies_) {
@@ -1393,7 +1642,73 @@ Task<base::Status> H2Conn::WriteOutput() {
     from = b.at;
   }
   pieces_.push_back(std::string_view(out_).substr(from));
-  return s_.WriteV(pieces_);
+  sent_ = 0;
+  if (ServerSocket* sock = NativeServerSocket(s_)) {
+    return Send(*sock);
+  }
+  if (TCPSocket* sock = NativeTCPSocket(s_)) {
+    return Send(*sock);
+  }
+  writing_ = true;
+  asio::co_spawn(ex_, WriteThrough(), asio::detached);
+  return Wrote::kPending;
+}
+
+template <class Socket>
+H2Conn::Wrote H2Conn::Send(Socket& sock) {
+  constexpr size_t kMaxPieces = 64;
+  while (true) {
+    std::array<iovec, kMaxPieces> iov;
+    size_t n = 0;
+    size_t skip = sent_;
+    for (std::string_view p : pieces_) {
+      if (skip >= p.size()) {
+        skip -= p.size();
+        continue;
+      }
+      iov[n++] = {const_cast<char*>(p.data() + skip), p.size() - skip};
+      skip = 0;
+      if (n == kMaxPieces) {
+        break;
+      }
+    }
+    if (n == 0) {
+      return Wrote::kAll;
+    }
+    msghdr m{};
+    m.msg_iov = iov.data();
+    m.msg_iovlen = n;
+    ssize_t w = ::sendmsg(sock.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) {
+      sent_ += static_cast<size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Wrote::kFailed;
+    }
+    writing_ = true;
+    sock.async_wait(Socket::wait_write,
+                    [self = shared_from_this(), &sock](const boost::system::error_code& ec) {
+                      if (ec) {
+                        self->WriteEnded(false);
+                        return;
+                      }
+                      Wrote r = self->Send(sock);
+                      if (r != Wrote::kPending) {
+                        self->WriteEnded(r == Wrote::kAll);
+                      }
+                    });
+    return Wrote::kPending;
+  }
+}
+
+Task<void> H2Conn::WriteThrough() {
+  auto self = shared_from_this();
+  base::Status st = bodies_.empty() ? co_await s_.Write(out_) : co_await s_.WriteV(pieces_);
+  WriteEnded(st.has_value());
 }
 
 void H2Conn::GuardHeldWrites() {
@@ -1405,20 +1720,10 @@ void H2Conn::GuardHeldWrites() {
   if (dead_ || !held || limit.count() <= 0) {
     return;
   }
-  // The idle timer is free: a stream is open.
-  const uint64_t at = writes_;
-  idle_.expires_after(limit);
-  idle_.async_wait([weak = weak_from_this(), at](const boost::system::error_code& ec) {
-    auto c = weak.lock();
-    if (ec || !c) {
-      return;
-    }
-    if (c->writes_ == at) {
-      c->Abort();
-      return;
-    }
-    c->GuardHeldWrites();  // that write ended; a later one may hold bytes still
-  });
+  // The timer is free: a stream is open.
+  guarding_ = true;
+  guardAt_ = writes_;
+  TimerAfter(limit);
 }
 
 void H2Conn::BodiesWritten() {
@@ -1429,17 +1734,34 @@ void H2Conn::BodiesWritten() {
   bodyBytes_ = 0;
 }
 
-// The reader runs on handlers of its own and the writer here, which ends once both did (each
-// ends the other: the writer closes the stream, the reader's end wakes the writer).
-Task<base::Status> H2Conn::Run(std::string preread) {
-  auto self = shared_from_this();
+void H2Conn::Written(bool ok) {
+  writes_++;
+  BodiesWritten();
+  out_.clear();
+  if (out_.capacity() > kKeptOutput) {
+    std::string().swap(out_);  // a burst's buffer is not kept by an idle connection
+  }
+  if (!ok) {
+    dead_ = true;
+  }
+}
+
+void H2Conn::Start(std::string preread, std::function<void()> ended) {
+  ended_ = std::move(ended);
   ArmIdle();
   StartReading(std::move(preread));
+  Flush();
+}
+
+// The reader runs on handlers of its own and the writer here; the connection ends once both
+// did (each ends the other: the writer closes the stream, the reader's end flushes).
+void H2Conn::Flush() {
+  if (writing_ || finished_) {
+    return;
+  }
+  flushing_ = true;
   std::string& out = out_;
-  while (true) {
-    if (dead_) {
-      break;
-    }
+  while (!dead_) {
     if (nghttp2_session_want_write(sess_)) {
       mem_.Touch();
     }
@@ -1456,18 +1778,14 @@ Task<base::Status> H2Conn::Run(std::string preread) {
       out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (!out.empty()) {
-      auto st = co_await WriteOutput();
-      writes_++;
-      BodiesWritten();
-      out.clear();
-      if (out.capacity() > kKeptOutput) {
-        std::string().swap(out);  // a burst's buffer is not kept by an idle connection
+      Wrote r = WriteOutput();
+      if (r != Wrote::kPending) {
+        Written(r == Wrote::kAll);
+      } else if (writing_) {
+        flushing_ = false;
+        return;  // WriteEnded goes on
       }
-      if (!st) {
-        dead_ = true;
-        break;
-      }
-      continue;
+      continue;  // (a write that waited may have ended within WriteOutput, told WriteEnded)
     }
     if (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) {
       break;
@@ -1482,11 +1800,22 @@ Task<base::Status> H2Conn::Run(std::string preread) {
       std::vector<BodySpan>().swap(bodies_);
       std::vector<std::string_view>().swap(pieces_);
     }
-    co_await writeWake_.Wait();
+    flushing_ = false;
+    return;
   }
+  flushing_ = false;
+  End();
+}
+
+void H2Conn::End() {
+  finished_ = true;
   dead_ = true;
   BodiesWritten();  // (frames built but never written)
-  idle_.cancel();
+  if (deadline_) {
+    deadline_->Cancel();
+  } else if (timer_) {
+    timer_->cancel();
+  }
   s_.Close();  // ends the reader
   for (auto& [id, st] : streams_) {
     st->closed = true;
@@ -1497,8 +1826,15 @@ Task<base::Status> H2Conn::Run(std::string preread) {
     st->inWake.Notify();
     st->outWake.Notify();
   }
-  co_await readerEnded_.WaitSet();
-  co_return base::Ok();
+  MaybeEnded();
+}
+
+void H2Conn::MaybeEnded() {
+  if (finished_ && readerDone_ && ended_) {
+    std::function<void()> ended = std::move(ended_);
+    ended_ = nullptr;
+    ended();
+  }
 }
 
 }  // namespace
@@ -1506,14 +1842,29 @@ Task<base::Status> H2Conn::Run(std::string preread) {
 Task<base::Status> ServeH2(H2Env env, Stream& s, std::string preread,
                            std::function<void(H2Session*)> registerSession) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<H2Conn>(std::move(env), s, ex);
+  auto conn = std::make_shared<H2Conn>(std::move(env), s, nullptr, ex);
   if (!conn->Init()) {
     co_return base::Error("http2: cannot create session");
   }
   registerSession(conn.get());
-  auto st = co_await conn->Run(std::move(preread));
+  Wake ended;
+  conn->Start(std::move(preread), [&ended] { ended.Notify(); });
+  co_await ended.WaitSet();
   registerSession(nullptr);
-  co_return st;
+  co_return base::Ok();
+}
+
+void StartH2(const asio::any_io_executor& ex, H2Env env, StreamPtr s, std::string preread,
+             std::function<void(H2Session*, bool)> track) {
+  Stream& stream = *s;
+  auto conn = std::make_shared<H2Conn>(std::move(env), stream, std::move(s), ex);
+  if (!conn->Init()) {
+    track(nullptr, false);
+    return;
+  }
+  H2Session* session = conn.get();
+  track(session, true);
+  conn->Start(std::move(preread), [session, track = std::move(track)] { track(session, false); });
 }
 
 }  // namespace http::internal

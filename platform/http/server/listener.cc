@@ -12,11 +12,14 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/base/fmt.h"
 #include "platform/base/net.h"
 #include "platform/http/core/native.h"
+#include "platform/http/core/readable.h"
 #include "platform/http/core/stream_life.h"
+#include "platform/http/server/internal/server_internal.h"
 #include "platform/http/server/server.h"
 
 namespace http {
@@ -59,7 +62,9 @@ class WrappedListener : public Listener {
   bool Closed() const override { return inner_->Closed(); }
   int NativeHandle() const override { return inner_->NativeHandle(); }
   void OnAccept(int fd) const override { inner_->OnAccept(fd); }
-  Task<base::Status> Prepare(ConnPreamble& c) const override { return inner_->Prepare(c); }
+  std::optional<Task<base::Status>> Prepare(ConnPreamble& c) const override {
+    return inner_->Prepare(c);
+  }
 
  protected:
   ListenerPtr inner_;
@@ -68,21 +73,33 @@ class WrappedListener : public Listener {
 class KeepAlive final : public WrappedListener {
  public:
   KeepAlive(ListenerPtr inner, base::Duration period)
-      : WrappedListener(std::move(inner)), period_(period) {}
+      : WrappedListener(std::move(inner)),
+        secs_(std::max<int>(
+            1,
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period).count()))) {
+    // Accepted sockets copy these options from the listening socket: set there, they cost no
+    // system call per connection. Only the connections already queued lack them.
+    Apply(inner_->NativeHandle());
+    unset_ = internal::QueuedConnections(inner_->NativeHandle());
+  }
   void OnAccept(int fd) const override {
     inner_->OnAccept(fd);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period_).count());
-    if (secs < 1) {
-      secs = 1;
+    if (unset_.load(std::memory_order_relaxed) > 0 &&
+        unset_.fetch_sub(1, std::memory_order_relaxed) > 0) {
+      Apply(fd);
     }
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
 
  private:
-  base::Duration period_;
+  void Apply(int fd) const {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs_, sizeof secs_);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs_, sizeof secs_);
+  }
+
+  int secs_;
+  mutable std::atomic<int> unset_{0};  // accepted connections yet to be given the options
 };
 
 constexpr std::string_view kProxySig = "PROXY ";
@@ -93,9 +110,17 @@ class ProxyProto final : public WrappedListener {
   ProxyProto(ListenerPtr inner, ProxyProtocolOptions o)
       : WrappedListener(std::move(inner)), options_(std::move(o)) {}
 
-  Task<base::Status> Prepare(ConnPreamble& c) const override {
-    if (auto st = co_await inner_->Prepare(c); !st) {
-      co_return st;
+  std::optional<Task<base::Status>> Prepare(ConnPreamble& c) const override {
+    return ReadHeader(c, inner_->Prepare(c));
+  }
+
+ private:
+  Task<base::Status> ReadHeader(ConnPreamble& c, std::optional<Task<base::Status>> inner) const {
+    if (inner) {
+      auto st = co_await std::move(*inner);
+      if (!st) {
+        co_return st;
+      }
     }
     // Only as many bytes as tell a header from a request: a connection without one is
     // passed on untouched.
@@ -151,7 +176,6 @@ class ProxyProto final : public WrappedListener {
     }
   }
 
- private:
   ProxyProtocolOptions options_;
 };
 
@@ -190,7 +214,18 @@ bool ParseIP(std::string_view s, int family, std::string& out) {
 
 }  // namespace
 
-Task<base::Status> Listener::Prepare(ConnPreamble&) const { co_return base::Ok(); }
+int internal::QueuedConnections(int listenFd) {
+  // A listening socket's TCP_INFO counts its connections ready for accept in tcpi_unacked.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      info.tcpi_state != TCP_LISTEN) {
+    return std::numeric_limits<int>::max();
+  }
+  // The connections that were being made while the option was set may be queued just after.
+  constexpr int kBeingQueued = 16;
+  return static_cast<int>(std::min<uint32_t>(info.tcpi_unacked, 1 << 20)) + kBeingQueued;
+}
 
 base::Result<std::pair<std::optional<ProxyHeader>, size_t>> ParseProxyHeaderV1(
     std::string_view data) {
@@ -294,6 +329,8 @@ base::Result<ListenerPtr> Listen(std::string_view address) {
   }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted connections tell what a read left behind: their reads spare a system call.
+  EnableLeftCounts(fd);
   if (res->ai_family == AF_INET6) {
     int off = 0;  // dual stack, as an empty host means every address
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);

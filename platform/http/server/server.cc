@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,15 +116,36 @@ void Server::Impl::ForEachConn(size_t worker, const std::function<void(ConnImpl&
 // ---------------------------------------------------------------------------------------------
 // Server
 
-Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int family) {
+namespace {
+
+// A socket accepted here comes non-blocking from accept4 and has no other descriptor: Asio is
+// told so, which saves the system call that would make it non-blocking before its first
+// operation and the one that would take it out of the reactor's set before it is closed (the
+// close does that).
+class AcceptedSocket : public ServerSocket {
+ public:
+  static void Adopt(ServerSocket& s) {
+    auto& state = (s.*&AcceptedSocket::impl_).get_implementation().state_;
+    state |= asio::detail::socket_ops::internal_non_blocking;
+    state &= ~asio::detail::socket_ops::possible_dup;
+  }
+};
+
+}  // namespace
+
+Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int family,
+                                    int noDelayUnset) {
   auto self = shared_from_this();
   asio::io_context& ctx = pool->Ctx(worker);
   // Its sockets name the worker's loop by its own type (ServerSocket).
   asio::basic_socket_acceptor<tcp, asio::io_context::executor_type> acc(ctx);
+  const tcp protocol = family == AF_INET6 ? tcp::v6() : tcp::v4();
   boost::system::error_code ec;
-  acc.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  acc.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
+  } else {
+    acc.native_non_blocking(true, ec);  // accept4 below must not wait
   }
   // A listener bound to one address accepts every connection on it: its connections' local
   // address is known without a system call each (a wildcard or transparent one's is not).
@@ -146,9 +168,27 @@ Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int fa
   }
   auto backoff = std::chrono::milliseconds(0);
   while (!ec) {
-    tcp::endpoint peer;  // from accept itself, without a getpeername per connection
-    auto [aec, sock] = co_await acc.async_accept(peer, as_tuple(use_awaitable));
-    if (aec) {
+    // Accepted here rather than by the acceptor: the socket is non-blocking from the start. The
+    // peer comes from accept itself, without a getpeername per connection.
+    tcp::endpoint peer;
+    socklen_t plen = static_cast<socklen_t>(peer.capacity());
+    int cfd = ::accept4(acc.native_handle(), peer.data(), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    boost::system::error_code aec;
+    if (cfd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+        continue;  // that connection went before it was taken: the next one
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // The queue is empty (under load it seldom is): wait until it is not.
+        auto [wec] = co_await acc.async_wait(tcp::acceptor::wait_read, as_tuple(use_awaitable));
+        if (!wec) {
+          continue;
+        }
+        aec = wec;
+      } else {
+        aec.assign(err, asio::error::get_system_category());
+      }
       if (l->Closed() || shutting || aec == asio::error::operation_aborted ||
           aec == asio::error::bad_descriptor || aec == asio::error::invalid_argument) {
         break;
@@ -162,11 +202,24 @@ Task<void> Server::Impl::AcceptLoop(size_t worker, ListenerPtr l, int fd, int fa
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    boost::system::error_code oec;
-    sock.set_option(tcp::no_delay(true), oec);
-    l->OnAccept(sock.native_handle());
+    ServerSocket sock(ctx);
+    sock.assign(protocol, cfd, aec);
+    if (aec) {
+      ::close(cfd);
+      Log(base::Sprintf("http: Accept error: %s", aec.message()));
+      continue;
+    }
+    AcceptedSocket::Adopt(sock);
+    // The listening socket's TCP_NODELAY is copied, but not by the connections that were
+    // queued before it was set.
+    if (noDelayUnset > 0) {
+      noDelayUnset--;
+      boost::system::error_code oec;
+      sock.set_option(tcp::no_delay(true), oec);
+    }
+    l->OnAccept(cfd);
     auto c = std::make_shared<ConnImpl>(self, worker, std::move(sock), peer, l, local);
-    asio::co_spawn(ctx, c->Run(), asio::detached);
+    c->Start();
   }
   boost::system::error_code cec;
   acc.close(cec);
@@ -204,6 +257,17 @@ base::Status Server::Serve(ListenerPtr listener) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(listener->NativeHandle(), reinterpret_cast<sockaddr*>(&ss), &len);
+  // Accepted sockets copy TCP_NODELAY from the listening one: set there once, it costs no
+  // system call per connection.
+  int noDelayUnset = 0;
+  int noDelay = 0;
+  socklen_t optLen = sizeof noDelay;
+  if (::getsockopt(listener->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &optLen) != 0 ||
+      noDelay == 0) {
+    int on = 1;
+    ::setsockopt(listener->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    noDelayUnset = internal::QueuedConnections(listener->NativeHandle());
+  }
   {
     std::lock_guard lock(im.mu);
     im.listeners.push_back(listener);
@@ -211,7 +275,8 @@ base::Status Server::Serve(ListenerPtr listener) {
   }
   for (size_t i = 0; i < im.pool->Size(); i++) {
     int fd = ::fcntl(listener->NativeHandle(), F_DUPFD_CLOEXEC, 0);
-    asio::co_spawn(im.pool->Ctx(i), im.AcceptLoop(i, listener, fd, ss.ss_family), asio::detached);
+    asio::co_spawn(im.pool->Ctx(i), im.AcceptLoop(i, listener, fd, ss.ss_family, noDelayUnset),
+                   asio::detached);
   }
   std::unique_lock lock(im.mu);
   while (!listener->Closed() && !im.shutting) {
@@ -300,9 +365,13 @@ bool Server::ShuttingDown() const { return impl_->shutting.load(); }
 
 void Server::ReportConnState(const ConnPtr& c, http::ConnState s) const { impl_->Hook(c, s); }
 
-Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, HandlerPtr handler,
-                                      const base::Context& ctx) {
-  auto im = impl_;
+namespace {
+
+// The HTTP/2 settings of a connection taken over from `im`'s server on executor `ex`, and the
+// worker that serves it (-1: not one of the server's workers).
+internal::H2Env TakenOverEnv(const std::shared_ptr<Server::Impl>& im, const Stream& conn,
+                             HandlerPtr handler, const base::Context& ctx,
+                             const asio::any_io_executor& ex, int& worker) {
   const internal::Config& cfg = im->cfg;
   internal::H2Env env;
   env.options = &cfg.http2;
@@ -313,15 +382,27 @@ Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, Handler
   env.handler = std::move(handler);
   env.ctx = ctx;
   env.remoteAddr = conn.RemoteAddr();
-  env.errorLog = cfg.errorLog;
-  env.shuttingDown = [im] { return im->shutting.load(); };
-  auto ex = co_await asio::this_coro::executor;
-  size_t worker = 0;
+  env.errorLog = &cfg.errorLog;
+  env.owner = im;
+  worker = -1;
   for (size_t i = 0; im->pool && i < im->pool->Size(); i++) {
     if (im->pool->Ctx(i).get_executor() == ex) {
-      worker = i;
+      worker = static_cast<int>(i);
+      env.deadlines = &im->pool->Deadlines(i);
     }
   }
+  return env;
+}
+
+}  // namespace
+
+Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, HandlerPtr handler,
+                                      const base::Context& ctx) {
+  auto im = impl_;
+  auto ex = co_await asio::this_coro::executor;
+  int found = -1;
+  internal::H2Env env = TakenOverEnv(im, conn, std::move(handler), ctx, ex, found);
+  const size_t worker = found < 0 ? 0 : static_cast<size_t>(found);
   internal::H2Session* current = nullptr;
   // Named, not built inside the co_await: g++ 12 destroys such temporaries twice, and the
   // second release of `im` would free the server state under its owner.
@@ -341,6 +422,31 @@ Task<base::Status> Server::ServeHTTP2(Stream& conn, std::string preread, Handler
   };
   auto st = co_await internal::ServeH2(std::move(env), conn, std::move(preread), std::move(track));
   co_return st;
+}
+
+Task<void> Server::StartHTTP2(StreamPtr conn, std::string preread, HandlerPtr handler,
+                              const base::Context& ctx, std::function<void()> ended) {
+  auto im = impl_;
+  auto ex = co_await asio::this_coro::executor;
+  int found = -1;
+  internal::H2Env env = TakenOverEnv(im, *conn, std::move(handler), ctx, ex, found);
+  const size_t worker = found < 0 ? 0 : static_cast<size_t>(found);
+  internal::StartH2(ex, std::move(env), std::move(conn), std::move(preread),
+                    [im, worker, ended = std::move(ended)](internal::H2Session* h, bool live) {
+                      if (h != nullptr && !im->takenOver.empty()) {
+                        if (live) {
+                          im->takenOver[worker].insert(h);
+                          if (im->shutting) {
+                            h->GoAway();
+                          }
+                        } else {
+                          im->takenOver[worker].erase(h);
+                        }
+                      }
+                      if (!live && ended) {
+                        ended();
+                      }
+                    });
 }
 
 }  // namespace http

@@ -51,10 +51,14 @@ class Listener {
   virtual bool Closed() const = 0;
   // The bound socket every worker duplicates.
   virtual int NativeHandle() const = 0;
-  // Socket options for an accepted socket (runs in the accept loop: must not block).
+  // Socket options for an accepted socket (runs in the accept loop: must not block). An option
+  // that accepted sockets copy from the listening one is set there once instead.
   virtual void OnAccept(int /*fd*/) const {}
-  // Reads a preamble, if the stage has one (runs on the connection's coroutine).
-  virtual Task<base::Status> Prepare(ConnPreamble& c) const;
+  // The reading of a preamble (runs on the connection's coroutine), or none when no stage has
+  // one: the connection then starts HTTP without waiting for anything first.
+  virtual std::optional<Task<base::Status>> Prepare(ConnPreamble& /*c*/) const {
+    return std::nullopt;
+  }
 };
 
 using ListenerPtr = std::shared_ptr<Listener>;
@@ -62,7 +66,9 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // Binds a TCP socket on "host:port" (an empty host listens on all interfaces; port 0 picks one).
 // Errors read as Go's: "listen tcp :80: bind: address already in use".
 base::Result<ListenerPtr> Listen(std::string_view address);
-// Accepted sockets get SO_KEEPALIVE with `period` as idle time and interval.
+// Accepted sockets get SO_KEEPALIVE with `period` as idle time and interval: set on the listening
+// socket, whose options they copy (and on each of the connections that were already waiting to
+// be accepted).
 ListenerPtr KeepAliveListener(ListenerPtr inner, base::Duration period);
 
 struct ProxyProtocolOptions {
@@ -148,6 +154,12 @@ class Server {
   // connection ends or the server closes; the caller closes the stream.
   Task<base::Status> ServeHTTP2(Stream& conn, std::string preread, HandlerPtr handler,
                                 const base::Context& ctx);
+  // As ServeHTTP2, with the stream handed over and nothing waiting while the connection is
+  // served: it returns at once, and an idle connection holds no coroutine. `ended` runs on the
+  // connection's worker once the connection has ended (the stream is closed then, and freed
+  // with the connection).
+  Task<void> StartHTTP2(StreamPtr conn, std::string preread, HandlerPtr handler,
+                        const base::Context& ctx, std::function<void()> ended);
 
   struct Impl;
 

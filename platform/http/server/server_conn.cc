@@ -8,7 +8,6 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -22,6 +21,7 @@
 #include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
 #include "platform/http/core/native.h"
+#include "platform/http/core/readable.h"
 #include "platform/http/core/status.h"
 #include "platform/http/server/internal/tls_stream.h"
 
@@ -114,24 +114,7 @@ std::optional<size_t> ConnImpl::TrySend(std::span<const std::string_view> parts)
   if (sock == nullptr) {
     return std::nullopt;
   }
-  iovec iov[4];
-  size_t k = 0;
-  for (std::string_view p : parts) {
-    if (!p.empty() && k < std::size(iov)) {
-      iov[k++] = {const_cast<char*>(p.data()), p.size()};
-    }
-  }
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = k;
-  ssize_t n = ::sendmsg(sock->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n >= 0) {
-    return static_cast<size_t>(n);
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    return 0;
-  }
-  return std::nullopt;  // met again, and reported, by the write that follows
+  return SendAtOnce(sock->native_handle(), parts);
 }
 
 Task<base::Status> ConnImpl::ReadMore(size_t limit) {
@@ -211,36 +194,83 @@ void ClientGone::Start(ConnImpl& c) {
   }
   waiting_ = true;
   parks_ = false;
-  // A plain connection that goes idle after the handler parks on this same wait (AwaitNext).
-  sock->async_wait(
-      ServerSocket::wait_read,
-      asio::bind_allocator(base::CachedAllocator<void>(),
-                           [p = ConnImpl::Parked(c.shared_from_this()),
-                            gen = gen_](boost::system::error_code ec) mutable {
-                             std::shared_ptr<ConnImpl> self = p.Take();
-                             ClientGone& g = self->gone_;
-                             if (gen != g.gen_ || !g.waiting_) {
-                               return;  // stopped: the handler finished or the connection was taken
-                             }
-                             g.waiting_ = false;
-                             if (g.parks_) {
-                               g.parks_ = false;
-                               ConnImpl::Unpark(std::move(self), ec);
-                               return;
-                             }
-                             if (!ec) {
-                               g.OnReadable(*self);
-                             }
-                           }));
+  if (NativeServerSocket(*c.stream_) != nullptr) {
+    // A plain connection reads what comes while the handler runs into its buffer (a buffer is
+    // lent once bytes come): the next request, kept for later, or the client's end. When it
+    // goes idle after the answer it parks on this same read (AwaitNext). Nothing else reads
+    // the socket meanwhile: the body was read whole.
+    AsyncReadLazily(*sock, ConnImpl::LazyBuffer{&c},
+                    asio::bind_allocator(base::CachedAllocator<void>(),
+                                         [p = ConnImpl::Parked(c.shared_from_this()), gen = gen_](
+                                             boost::system::error_code ec, size_t) mutable {
+                                           std::shared_ptr<ConnImpl> self = p.Take();
+                                           if (self->gone_.Claim(gen)) {
+                                             self->gone_.OnRead(std::move(self), ec);
+                                           }
+                                         }));
+    return;
+  }
+  // TLS records are read by OpenSSL: a wait for readability, and a read of its own when a
+  // record comes while the handler runs.
+  sock->async_wait(ServerSocket::wait_read,
+                   asio::bind_allocator(base::CachedAllocator<void>(),
+                                        [p = ConnImpl::Parked(c.shared_from_this()),
+                                         gen = gen_](boost::system::error_code ec) mutable {
+                                          std::shared_ptr<ConnImpl> self = p.Take();
+                                          ClientGone& g = self->gone_;
+                                          if (!g.Claim(gen)) {
+                                            return;
+                                          }
+                                          if (g.parks_) {
+                                            g.parks_ = false;
+                                            ConnImpl::Unpark(std::move(self), ec);
+                                            return;
+                                          }
+                                          if (!ec) {
+                                            g.OnReadable(*self);
+                                          }
+                                        }));
+}
+
+bool ClientGone::Claim(uint32_t gen) {
+  if (gen != gen_ || !waiting_) {
+    return false;  // stopped: the handler finished or the connection was taken
+  }
+  waiting_ = false;
+  return true;
+}
+
+void ClientGone::OnRead(std::shared_ptr<ConnImpl> self, boost::system::error_code ec) {
+  if (parks_) {
+    parks_ = false;
+    ConnImpl::Unpark(std::move(self), ec);
+    return;
+  }
+  if (!ec) {
+    return;  // the bytes are the next request, which waits in the buffer
+  }
+  ConnImpl& c = *self;
+  c.x_->goneErr = ec == asio::error::eof ? base::Error(base::ErrEOF)
+                                         : base::Error("read: connection reset by peer");
+  if (c.phase_ == Phase::kHandler) {
+    c.CancelContext();  // the client went away: the request's context ends
+  }
+  c.x_->goneDone.Notify();
 }
 
 void ClientGone::OnReadable(ConnImpl& c) {
   ServerSocket* sock = c.RawSocket();
-  if (sock == nullptr || c.IsHijacked()) {
+  // Once the handler is done, what came is the next request or the client's end, which the
+  // connection reads next anyway (AwaitNext): no need to look now.
+  if (sock == nullptr || c.phase_ != Phase::kHandler) {
     return;
   }
   char ch;
   ssize_t n = ::recv(sock->native_handle(), &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    Start(c);  // woken for bytes already read: watch again (this wait now waits for an edge)
+    return;
+  }
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     c.x_->goneErr =
         n == 0 ? base::Error(base::ErrEOF) : base::Error("read: connection reset by peer");
@@ -474,20 +504,17 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     co_return Next::kRequest;
   }
   if (gone_.Waiting()) {
-    LendBuf();
-    // The handler's wait for readability is still pending (a plain connection keeps it past
-    // the answer): the connection parks on it, once a read has found nothing there yet. The
-    // read comes first because bytes that arrived before the wait began may not end it.
-    start_ = end_ = 0;
-    ssize_t n = ::recv(RawSocket()->native_handle(), buf_, cap_, MSG_DONTWAIT);
-    if (n > 0) {
+    // The read that watched the client during the handler is still pending (a plain
+    // connection keeps it past the answer). A client that sent its next request while this
+    // answer went out keeps the coroutine and its context: the read is given the worker's
+    // other ready work to come back with it, and only a truly idle connection parks on it.
+    co_await asio::post(ctx_, use_awaitable);
+    if (Buffered() > 0 || !gone_.Waiting() || Shutting()) {
       gone_.Stop(*this);
-      end_ = static_cast<size_t>(n);
-      co_return Next::kRequest;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      gone_.Stop(*this);
-      co_return Next::kEnd;
+      if (Buffered() > 0 && !Shutting()) {
+        co_return Next::kRequest;
+      }
+      co_return Next::kEnd;  // the client's end, or the server's
     }
     ReleaseIdle();
     EndContext();
@@ -499,25 +526,6 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     // The background read may already be on it.
     co_await x_->goneDone.WaitSet();
     co_return !x_->goneErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
-  }
-  if (NativeServerSocket(*stream_) != nullptr) {
-    LendBuf();
-    // A client that sent its next request while this answer went out keeps the coroutine: one
-    // read is tried after the worker's other ready work, and only a truly idle connection parks.
-    co_await asio::post(ctx_, use_awaitable);
-    ServerSocket* s = RawSocket();
-    if (s == nullptr || Shutting()) {
-      co_return Next::kEnd;
-    }
-    start_ = end_ = 0;
-    ssize_t n = ::recv(s->native_handle(), buf_, cap_, MSG_DONTWAIT);
-    if (n > 0) {
-      end_ = static_cast<size_t>(n);
-      co_return Next::kRequest;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      co_return Next::kEnd;
-    }
   }
   ReleaseIdle();
   if (!PendingInTLS()) {
@@ -552,14 +560,27 @@ Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
       co_return;
     }
   }
-  co_await CloseNotify();
+  if (OwesCloseNotify()) {
+    co_await CloseNotify();
+  }
   Finish();
 }
 
-// The next request's first bytes are read at once, without a coroutine, when the socket is
-// the stream; over TLS the served coroutine reads them.
+// The idle connection waits for its next request with no coroutine: a plain one reads the
+// request's first bytes when they come (into a buffer lent only then), over TLS the served
+// coroutine reads them once the socket is readable.
 void ConnImpl::Park() {
-  RawSocket()->async_wait(
+  ServerSocket& sock = *RawSocket();
+  if (NativeServerSocket(*stream_) != nullptr) {
+    AsyncReadLazily(sock, LazyBuffer{this},
+                    asio::bind_allocator(base::CachedAllocator<void>(),
+                                         [p = Parked(shared_from_this())](
+                                             boost::system::error_code ec, size_t) mutable {
+                                           Unpark(p.Take(), ec);
+                                         }));
+    return;
+  }
+  sock.async_wait(
       ServerSocket::wait_read,
       asio::bind_allocator(base::CachedAllocator<void>(),
                            [p = Parked(shared_from_this())](boost::system::error_code ec) mutable {
@@ -569,31 +590,23 @@ void ConnImpl::Park() {
 
 void ConnImpl::Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec) {
   asio::io_context& ctx = c->ctx_;
-  ServerSocket* sock = ec ? nullptr : c->RawSocket();
-  if (sock != nullptr) {
-    c->LendBuf();
-    if (NativeServerSocket(*c->stream_) == nullptr) {
+  if (!ec && c->RawSocket() != nullptr) {
+    if (NativeServerSocket(*c->stream_) == nullptr || c->Buffered() > 0) {
       asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
       return;
     }
-    ssize_t n = ::recv(sock->native_handle(), c->buf_, c->cap_, MSG_DONTWAIT);
-    if (n > 0) {
-      c->end_ = static_cast<size_t>(n);
-      asio::co_spawn(ctx, c->Serve(c, false), asio::detached);
-      return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      c->ReleaseIdle();
-      c->Park();
-      return;
-    }
+    c->ReleaseIdle();
+    c->Park();
+    return;
   }
   asio::co_spawn(ctx, c->End(c), asio::detached);
 }
 
 Task<void> ConnImpl::End(std::shared_ptr<ConnImpl> self) {
   Parked hold(std::move(self));
-  co_await CloseNotify();
+  if (OwesCloseNotify()) {
+    co_await CloseNotify();
+  }
   Finish();
 }
 
@@ -827,14 +840,20 @@ Task<bool> ConnImpl::ServeOne(bool first) {
     gone_.Stop(*this);
     co_return false;
   }
-  auto st = co_await x_->writer.Finish();
+  x_->writer.Complete();
+  base::Status st;
+  if (x_->writer.HasOut()) {
+    st = co_await x_->writer.FlushOut();
+  }
   if (writeDeadline_) {
     writeDeadline_->Clear();
   }
   if (!st || x_->closeAfter) {
     gone_.Stop(*this);
-    if (st) {
-      // Let the client read the answer before the connection goes (Go's closeWrite).
+    if (st && !x_->reader.Done()) {
+      // The request's body is left unread, so the close resets the connection: the half-close
+      // ends the stream after the answer first, for a client that reads it before the reset
+      // comes (Go's closeWrite). With the request read whole, the close alone does that.
       if (auto* s = NativeServerSocket(*stream_)) {
         boost::system::error_code ec;
         s->shutdown(ServerSocket::shutdown_send, ec);
@@ -857,9 +876,9 @@ Task<void> ConnImpl::ServeH2(Stream& s) {
   env.ctx = ctx_ctx_;
   env.remoteAddr = remote_;
   env.tls = tls_;
-  env.errorLog = cfg.errorLog;
-  auto srv = srv_;
-  env.shuttingDown = [srv] { return srv->shutting.load(); };
+  env.errorLog = &cfg.errorLog;
+  env.deadlines = &readDeadline_.Queue();
+  env.owner = srv_;
   readDeadline_.Cancel();
   if (writeDeadline_) {
     writeDeadline_->Cancel();
@@ -889,6 +908,21 @@ void ConnImpl::Finish() {
   DropContexts();
 }
 
+void ConnImpl::Start() {
+  Opened opened = OpenNow();
+  if (opened == Opened::kWaits) {
+    asio::co_spawn(ctx_, Run(), asio::detached);
+    return;
+  }
+  open_.reset();
+  if (opened == Opened::kHTTP1) {
+    LendBuf();
+    asio::co_spawn(ctx_, Serve(shared_from_this(), true), asio::detached);
+    return;
+  }
+  Finish();
+}
+
 Task<void> ConnImpl::Run() {
   auto self = shared_from_this();
   // The contexts name the connection (ConnContextKey): they are dropped when this frame goes,
@@ -912,16 +946,17 @@ Task<void> ConnImpl::Run() {
     co_await std::move(serve);
     co_return;
   }
-  if (opened != Opened::kFailed) {
+  if (opened != Opened::kFailed && OwesCloseNotify()) {
     co_await CloseNotify();
   }
   Finish();
 }
 
 // From accept to the first HTTP/1.1 request: the listener's preamble, the TLS handshake, and
-// HTTP/2 when the handshake chose it. Apart from
-// Run, whose frame stays for the connection's life: this one's goes once the connection is open.
-Task<ConnImpl::Opened> ConnImpl::Open() {
+// HTTP/2 when the handshake chose it. A plain connection without a preamble is open at once;
+// the others go on in Open on a coroutine of their own (Run), whose frame stays for the
+// connection's life: Open's goes once the connection is open.
+ConnImpl::Opened ConnImpl::OpenNow() {
   const Config& cfg = Cfg();
   srv_->conns[worker_].push_back(*this);
   srv_->tracked.fetch_add(1);
@@ -929,23 +964,35 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
     boost::system::error_code ec;
     auto l = open_->sock.local_endpoint(ec);
     if (!ec) {
-      NetAddr a;
-      a.IP = AddrText(l.address());
-      a.Port = l.port();
-      local_ = a.String();
+      local_ = EndpointText(l);
     }
   }
   SetState(ConnState::New);
   if (Shutting()) {
-    co_return Opened::kFailed;
+    return Opened::kFailed;
   }
   NewContext();
 
   readDeadline_.After(cfg.HeaderTimeout());
   Opening& o = *open_;
-  if (auto st = co_await o.listener->Prepare(*this); !st) {
-    srv_->Log(base::Sprintf("http: connection preamble from %s: %v", o.peer.String(), st.error()));
-    co_return Opened::kFailed;
+  o.preamble = o.listener->Prepare(*this);
+  if (o.preamble || cfg.tls) {
+    return Opened::kWaits;
+  }
+  stream_ = NewTCPStream(std::move(o.sock), local_, std::move(o.peerText));
+  return Opened::kHTTP1;
+}
+
+Task<ConnImpl::Opened> ConnImpl::Open() {
+  const Config& cfg = Cfg();
+  Opening& o = *open_;
+  if (o.preamble) {
+    auto st = co_await std::move(*o.preamble);
+    o.preamble.reset();
+    if (!st) {
+      srv_->Log(base::Sprintf("http: connection preamble from %s: %v", o.peerText, st.error()));
+      co_return Opened::kFailed;
+    }
   }
   if (o.consume > 0) {
     std::vector<char> skip(o.consume);
@@ -956,7 +1003,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
   }
   if (cfg.tls) {
     auto tls = std::make_unique<ServerTLSStream>(
-        std::move(o.sock), cfg.tls->native().ctx.native_handle(), local_, o.peer.String());
+        std::move(o.sock), cfg.tls->native().ctx.native_handle(), local_, std::move(o.peerText));
     internal::HandshakeInfo hi;
     hi.localAddr = local_;
     hi.remoteAddr = remote_;
@@ -981,7 +1028,7 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
       co_return Opened::kEnded;  // "acme-tls/1" and the like: the handshake was the whole exchange
     }
   } else {
-    stream_ = NewTCPStream(std::move(o.sock), local_, o.peer.String());
+    stream_ = NewTCPStream(std::move(o.sock), local_, std::move(o.peerText));
   }
   co_return Opened::kHTTP1;
 }
@@ -989,12 +1036,17 @@ Task<ConnImpl::Opened> ConnImpl::Open() {
 // A TLS connection the server ends gets a close_notify alert first (RFC 8446 section 6.1), as
 // Go's server sends one: without it clients see a truncated stream, and OpenSSL clients then
 // drop the session instead of resuming it. The client's own alert is not waited for.
-Task<void> ConnImpl::CloseNotify() {
+bool ConnImpl::OwesCloseNotify() {
   // An aborted answer must not look complete: no close_notify after it.
   ServerTLSStream* t = stream_ && !IsHijacked() && !Aborted() ? ServerTLSOf(*stream_) : nullptr;
-  if (t == nullptr || !t->RawSocket().is_open()) {
+  return t != nullptr && t->RawSocket().is_open();
+}
+
+Task<void> ConnImpl::CloseNotify() {
+  if (!OwesCloseNotify()) {
     co_return;
   }
+  ServerTLSStream* t = ServerTLSOf(*stream_);
   SSL* ssl = t->Native();
   SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   WriteDeadline().After(std::chrono::seconds(5));

@@ -219,24 +219,32 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
   if (committed_ && hasLength_ && written_ + static_cast<int64_t>(data.size()) > declared_) {
     co_return ErrContentLength;
   }
+  int64_t declared = -1;
   if (!committed_) {
     // Held back or not, bytes past the handler's own Content-Length never go out: the client
     // would read them as the next answer.
-    int64_t declared = internal::DeclaredLength(header_);
+    declared = internal::DeclaredLength(header_);
     if (declared >= 0 && written_ + static_cast<int64_t>(data.size()) > declared) {
       co_return ErrContentLength;
     }
   }
   written_ += static_cast<int64_t>(data.size());
+  // A write that completes the body its header declared, when nothing is left to learn from
+  // the bytes (see CompletesBody), commits at once: the head and these bytes go out in one
+  // gathered write from the caller's buffer, neither held back nor copied.
+  bool whole = false;
   if (!committed_) {
-    if (pending_.size() + data.size() <= kBufferBeforeCommit) {
-      pending_.append(data);
-      co_return data.size();
-    }
-    // Sniffing looks at what has been written so far, as the first write would show it.
-    if (pending_.empty()) {
-      pending_.append(data.substr(0, std::min(data.size(), kSniffLen)));
-      data.remove_prefix(pending_.size());
+    whole = CompletesBody(declared);
+    if (!whole) {
+      if (pending_.size() + data.size() <= kBufferBeforeCommit) {
+        pending_.append(data);
+        co_return data.size();
+      }
+      // Sniffing looks at what has been written so far, as the first write would show it.
+      if (pending_.empty()) {
+        pending_.append(data.substr(0, std::min(data.size(), kSniffLen)));
+        data.remove_prefix(pending_.size());
+      }
     }
     Commit(false);
     if (hasLength_ && written_ > declared_) {
@@ -258,21 +266,34 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
       out_.append("\r\n");
       co_return data.size();
     }
-    auto st = co_await SendDirect(std::string_view(hex, static_cast<size_t>(n)), data, "\r\n");
-    if (!st) {
-      co_return st.error();
+    Pieces parts = {out_, std::string_view(hex, static_cast<size_t>(n)), data, "\r\n"};
+    if (!SendNow(parts)) {
+      auto st = co_await SendRest(parts);
+      if (!st) {
+        co_return st.error();
+      }
     }
     co_return data.size();
   }
-  if (Coalesce(data)) {
+  if (!whole && Coalesce(data)) {
     out_.append(data);
     co_return data.size();
   }
-  auto st = co_await SendDirect(data);
-  if (!st) {
-    co_return st.error();
+  Pieces parts = {out_, data};
+  if (!SendNow(parts)) {
+    auto st = co_await SendRest(parts);
+    if (!st) {
+      co_return st.error();
+    }
   }
   co_return data.size();
+}
+
+bool H1Writer::CompletesBody(int64_t declared) const {
+  // Commit would decide the same now as at the handler's end: the length is the handler's own,
+  // the type needs no sniffing, and the request body no longer bears on the connection's reuse.
+  return declared >= 0 && written_ == declared && header_.Has(KnownHeader::kContentType) &&
+         c_->Reader().Done();
 }
 
 Task<base::Status> H1Writer::Flush() {
@@ -285,7 +306,7 @@ Task<base::Status> H1Writer::Flush() {
   co_return co_await FlushOut();
 }
 
-Task<base::Status> H1Writer::Finish() {
+void H1Writer::Complete() {
   if (!wroteHeader_) {
     WriteHeader(200);
   }
@@ -302,7 +323,6 @@ Task<base::Status> H1Writer::Finish() {
   if (!isHEAD && hasLength_ && BodyAllowed() && written_ != declared_) {
     c_->EndAfterAnswer();  // short body: the client would wait for the rest
   }
-  co_return co_await FlushOut();
 }
 
 Task<base::Result<Hijacked>> H1Writer::Hijack() {
@@ -324,15 +344,16 @@ Task<base::Result<Hijacked>> H1Writer::Hijack() {
   co_return co_await c_->DoHijack();
 }
 
-Task<base::Status> H1Writer::SendDirect(std::string_view a, std::string_view b,
-                                        std::string_view c) {
-  std::string_view parts[4] = {out_, a, b, c};
-  size_t total = out_.size() + a.size() + b.size() + c.size();
+bool H1Writer::SendNow(Pieces& parts) {
+  size_t total = 0;
+  for (std::string_view p : parts) {
+    total += p.size();
+  }
   std::optional<size_t> tried = c_->TrySend(parts);
   size_t sent = tried.value_or(0);
   if (sent == total) {
     Sent();
-    co_return base::Ok();
+    return true;
   }
   if (tried && total - sent <= kKeptUnsent) {
     std::string rest;
@@ -343,13 +364,17 @@ Task<base::Status> H1Writer::SendDirect(std::string_view a, std::string_view b,
       rest.append(p.substr(skip));
     }
     out_ = std::move(rest);
-    co_return base::Ok();
+    return true;
   }
   for (std::string_view& p : parts) {
     size_t skip = std::min(sent, p.size());
     sent -= skip;
     p.remove_prefix(skip);
   }
+  return false;
+}
+
+Task<base::Status> H1Writer::SendRest(Pieces parts) {
   auto st = co_await c_->WriteOut(parts[0], parts[1], parts[2], parts[3]);
   Sent();
   co_return st;

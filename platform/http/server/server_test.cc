@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +17,10 @@ using testing::ReadAll;
 using testing::RoundTrip;
 using testing::SendAll;
 using testing::Sleep;
+using testing::SmallSendBuffer;
 using testing::StateLog;
 using testing::TestServer;
+using testing::TestStage;
 
 // Answers with the method, path, remote address and body it got.
 HandlerPtr Echo() {
@@ -70,6 +74,46 @@ TEST(Server, KeepAliveAndPipeliningKeepOrder) {
   EXPECT_EQ(st[1], "active");
   EXPECT_EQ(st.back(), "closed");
   EXPECT_NE(std::find(st.begin(), st.end(), "idle"), st.end());
+}
+
+// What an idle connection reads when its next bytes come, and what comes while a handler runs,
+// is served whole and in order: a head larger than the read buffer, with a request pipelined
+// behind it, and a request sent before the answer to the one before.
+TEST(Server, BytesThatComeWhileIdleOrDuringAHandlerAreServed) {
+  TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.URL().Path == "/slow") {
+      co_await testing::Sleep(std::chrono::milliseconds(50));
+    }
+    (void)co_await w.Write(r.URL().Path + " " + std::to_string(r.Header.Get("X-Big").size()) + "|");
+  }));
+  int fd = Dial(ts.port);
+  SendAll(fd, "GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(ReadAll(fd, "|").find("/first 0|"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // idle, parked
+  std::string big(48 << 10, 'x');
+  SendAll(fd, "GET /big HTTP/1.1\r\nHost: a\r\nX-Big: " + big +
+                  "\r\n\r\nGET /behind HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string out = ReadAll(fd, "|", 2);
+  EXPECT_NE(out.find("/big 49152|"), std::string::npos) << out.substr(0, 200);
+  EXPECT_NE(out.find("/behind 0|"), std::string::npos) << out.substr(0, 200);
+  SendAll(fd, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the handler waits
+  SendAll(fd, "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  out = ReadAll(fd);
+  size_t slow = out.find("/slow 0|"), next = out.find("/next 0|");
+  ASSERT_NE(slow, std::string::npos) << out;
+  ASSERT_NE(next, std::string::npos) << out;
+  EXPECT_LT(slow, next);
+  ::close(fd);
+  // A client that ends its side with its request: the end, which came with the request's
+  // bytes, is not lost, and the connection closes after the answer.
+  fd = Dial(ts.port);
+  SendAll(fd, "GET /last HTTP/1.1\r\nHost: a\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  out = ReadAll(fd);
+  EXPECT_NE(out.find("/last 0|"), std::string::npos) << out;
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
 }
 
 TEST(Server, ChunkedBodiesTrailersAndResponses) {
@@ -429,25 +473,6 @@ TEST(Server, GracefulShutdownFinishesSlowResponseAndRefusesNewConnections) {
   ts.reset();
 }
 
-// Accepted sockets get a small send buffer, so that large writes find them full.
-class SmallSendBuffer final : public Listener {
- public:
-  explicit SmallSendBuffer(ListenerPtr l) : l_(std::move(l)) {}
-  std::string Addr() const override { return l_->Addr(); }
-  base::Status Close() override { return l_->Close(); }
-  bool Closed() const override { return l_->Closed(); }
-  int NativeHandle() const override { return l_->NativeHandle(); }
-  void OnAccept(int fd) const override {
-    int size = 8192;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    l_->OnAccept(fd);
-  }
-  Task<base::Status> Prepare(ConnPreamble& c) const override { return l_->Prepare(c); }
-
- private:
-  ListenerPtr l_;
-};
-
 // A client with a small receive window makes most large writes fill the socket: what the
 // socket cannot take at once is kept by the writer and goes out before anything written after
 // it, whether the next step is a write, a question for room, a flush or the answer's end.
@@ -527,6 +552,49 @@ TEST(Server, LargeWritesToASlowClientArriveWholeAndInOrder) {
   }
 }
 
+// A write that completes the body its header declared goes out at once, with the head, in one
+// gathered write from the handler's bytes. What the socket does not take of it is kept or
+// waited for: the handler has its buffer back when the write returns, and may overwrite it.
+TEST(Server, WholeBodyWrittenWithItsHeadArrivesIntactWhateverTheSocketTakes) {
+  auto byteAt = [](size_t i) { return static_cast<char>('a' + i % 23); };
+  for (size_t size : {size_t{1000}, size_t{12000}, size_t{20000}, size_t{28000}, size_t{300000}}) {
+    std::atomic<bool> returned{false};
+    TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+                    std::string body(size, 0);
+                    for (size_t i = 0; i < size; i++) {
+                      body[i] = byteAt(i);
+                    }
+                    w.Header().Set("Content-Type", "text/plain");
+                    w.Header().Set("Content-Length", std::to_string(size));
+                    auto n = co_await w.Write(body);
+                    EXPECT_TRUE(n && *n == size) << size;
+                    std::fill(body.begin(), body.end(), 'X');
+                    returned = true;
+                  }),
+                  {},
+                  [](ListenerPtr l) { return std::make_shared<SmallSendBuffer>(std::move(l)); });
+    int fd = Dial(ts.port, 10000, 4096);
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    // Nothing is read until the write has returned, when it can without a reader.
+    for (int i = 0; i < 50 && !returned; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string out = ReadAll(fd);
+    ::close(fd);
+    size_t head = out.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << size;
+    EXPECT_NE(out.substr(0, head).find("Content-Length: " + std::to_string(size)),
+              std::string::npos);
+    std::string body = out.substr(head + 4);
+    ASSERT_EQ(body.size(), size);
+    size_t bad = 0;
+    while (bad < size && body[bad] == byteAt(bad)) {
+      bad++;
+    }
+    EXPECT_EQ(bad, size) << "first wrong byte of " << size;
+  }
+}
+
 TEST(Server, ShutdownDeadlineReturnsContextError) {
   TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request&) -> Task<void> {
     co_await Sleep(std::chrono::milliseconds(1500));
@@ -541,6 +609,68 @@ TEST(Server, ShutdownDeadlineReturnsContextError) {
   EXPECT_EQ(st.error().Message(), "context deadline exceeded");
   cancel();
   ::close(fd);
+}
+
+// What an accepted socket's options are when the listener's stages are done with it.
+class OptionsSeen final : public TestStage {
+ public:
+  struct Options {
+    int keepAlive = 0, idle = 0, interval = 0, noDelay = 0;
+  };
+  using TestStage::TestStage;
+  void OnAccept(int fd) const override {
+    TestStage::OnAccept(fd);
+    Options o;
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &o.keepAlive, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &o.idle, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &o.interval, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &o.noDelay, &len);
+    std::lock_guard lock(mu_);
+    seen_.push_back(o);
+  }
+  std::vector<Options> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Options> seen_;
+};
+
+// The listening socket holds the options that accepted sockets copy; the connections that were
+// already queued when they were set get them one by one.
+TEST(Server, AcceptedSocketsHaveKeepAliveAndNoDelay) {
+  std::vector<int> fds;
+  std::shared_ptr<OptionsSeen> seen;
+  TestServer ts(Echo(), {}, [&](ListenerPtr l) {
+    int port = std::stoi(l->Addr().substr(l->Addr().rfind(':') + 1));
+    for (int i = 0; i < 3; i++) {
+      fds.push_back(Dial(port));  // queued before the listener's options
+    }
+    seen =
+        std::make_shared<OptionsSeen>(KeepAliveListener(std::move(l), std::chrono::seconds(180)));
+    return seen;
+  });
+  // More than the connections that may be given the options one by one.
+  for (int i = 0; i < 60; i++) {
+    fds.push_back(Dial(ts.port));
+  }
+  for (int i = 0; i < 500 && seen->Seen().size() < fds.size(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto got = seen->Seen();
+  ASSERT_EQ(got.size(), fds.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_NE(got[i].keepAlive, 0) << i;
+    EXPECT_EQ(got[i].idle, 180) << i;
+    EXPECT_EQ(got[i].interval, 180) << i;
+    EXPECT_NE(got[i].noDelay, 0) << i;
+  }
+  for (int fd : fds) {
+    ::close(fd);
+  }
 }
 
 TEST(Server, ProxyProtocolTrustedAndUntrusted) {

@@ -58,6 +58,34 @@ class TestServer {
   std::thread thread;
 };
 
+// A test's stage over a listener: all but what the test changes is the inner listener's.
+class TestStage : public Listener {
+ public:
+  explicit TestStage(ListenerPtr l) : l_(std::move(l)) {}
+  std::string Addr() const override { return l_->Addr(); }
+  base::Status Close() override { return l_->Close(); }
+  bool Closed() const override { return l_->Closed(); }
+  int NativeHandle() const override { return l_->NativeHandle(); }
+  void OnAccept(int fd) const override { l_->OnAccept(fd); }
+  std::optional<Task<base::Status>> Prepare(ConnPreamble& c) const override {
+    return l_->Prepare(c);
+  }
+
+ private:
+  ListenerPtr l_;
+};
+
+// Accepted sockets get a small send buffer, so that large writes find them full.
+class SmallSendBuffer final : public TestStage {
+ public:
+  using TestStage::TestStage;
+  void OnAccept(int fd) const override {
+    int size = 8192;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    TestStage::OnAccept(fd);
+  }
+};
+
 // Records the connection states the hook reports.
 struct StateLog {
   std::mutex mu;
@@ -74,8 +102,13 @@ struct StateLog {
   }
 };
 
-inline int Dial(int port, int timeoutMs = 5000) {
+// A blocking client connection; `rcvbuf` > 0 gives it that small a receive window, so that the
+// server's large writes find the socket full.
+inline int Dial(int port, int timeoutMs = 5000, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

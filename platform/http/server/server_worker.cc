@@ -1,6 +1,9 @@
 // The server's worker runtime: worker threads, deadlines, read buffers.
 #include "platform/http/server/server_worker.h"
 
+#include <cstring>
+
+#include "platform/base/net.h"
 #include "platform/base/timer.h"
 #include "platform/http/core/handoff.h"
 
@@ -104,11 +107,55 @@ void PutBuf(char* b, size_t cap) {
   delete[] b;
 }
 
+namespace {
+
+// The address's text into `out` (base::net::kMaxIPText bytes), an IPv4-mapped one as IPv4; none
+// for a scoped IPv6 address, whose zone name the C library finds.
+std::optional<size_t> FormatAddr(const boost::asio::ip::address& a, char* out) {
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return base::net::FormatIPv4(b.data(), out);
+  }
+  const auto v6 = a.to_v6();
+  if (v6.scope_id() != 0) {
+    return std::nullopt;
+  }
+  auto b = v6.to_bytes();
+  if (v6.is_v4_mapped()) {
+    return base::net::FormatIPv4(b.data() + 12, out);
+  }
+  return base::net::FormatIPv6(b.data(), out);
+}
+
+}  // namespace
+
 std::string AddrText(const boost::asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
+  char text[base::net::kMaxIPText];
+  if (auto n = FormatAddr(a, text)) {
+    return std::string(text, *n);
   }
   return a.to_string();
+}
+
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& e) {
+  // "[" address "]:" port
+  char text[1 + base::net::kMaxIPText + 2 + 5];
+  auto n = FormatAddr(e.address(), text + 1);
+  if (!n) {
+    NetAddr a;
+    a.IP = e.address().to_string();
+    a.Port = e.port();
+    return a.String();
+  }
+  char* p = text + 1 + *n;
+  char* begin = text + 1;
+  if (std::memchr(begin, ':', *n) != nullptr) {
+    *--begin = '[';
+    *p++ = ']';
+  }
+  *p++ = ':';
+  p += base::net::FormatPort(e.port(), p);
+  return std::string(begin, p);
 }
 
 }  // namespace http::internal

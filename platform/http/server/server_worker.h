@@ -6,6 +6,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -142,5 +143,7 @@ void PutBuf(char* b, size_t cap);
 
 // An address as Go prints it (IPv4-mapped IPv6 addresses as IPv4).
 std::string AddrText(const boost::asio::ip::address& a);
+// An endpoint as NetAddr::String writes AddrText and the port: "ip:port", "[ip6]:port".
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& e);
 
 }  // namespace http::internal

@@ -106,5 +106,36 @@ TEST(DeadlineQueue, DeadlinesOutliveTheirQueue) {
   EXPECT_EQ(log, "");
 }
 
+TEST(EndpointText, PeerAddressesAsGoPrintsThem) {
+  namespace ip = boost::asio::ip;
+  struct Case {
+    std::string addr;
+    unsigned scope;
+    uint16_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0, 54321, "127.0.0.1:54321"},
+      {"0.0.0.0", 0, 0, "0.0.0.0:0"},
+      {"::ffff:192.0.2.7", 0, 80, "192.0.2.7:80"},  // a v4 client of a dual-stack listener
+      {"::1", 0, 443, "[::1]:443"},
+      {"2001:db8::a:0:0:1", 0, 65535, "[2001:db8::a:0:0:1]:65535"},
+      {"fe80::1", 999999, 8080, "[fe80::1%999999]:8080"},  // scoped: the zone as Asio names it
+  };
+  for (const Case& c : cases) {
+    ip::address a = ip::make_address(c.addr);
+    if (c.scope != 0) {
+      auto v6 = a.to_v6();
+      v6.scope_id(c.scope);
+      a = v6;
+    }
+    EXPECT_EQ(EndpointText(ip::tcp::endpoint(a, c.port)), c.want) << c.addr;
+    NetAddr n;
+    n.IP = AddrText(a);
+    n.Port = c.port;
+    EXPECT_EQ(n.String(), c.want) << c.addr;
+  }
+}
+
 }  // namespace
 }  // namespace http::internal

@@ -40,9 +40,12 @@ using namespace client_internal;
 
 enum class SchemeKind { HTTP, HTTPS, H2C };
 
-// A pooled connection idle for less than this is taken without checking that the server has
-// not closed it (it closes with "Connection: close", or the stale-connection retry covers it).
-inline constexpr auto kPeekAfterIdle = std::chrono::milliseconds(1);
+// An idle pooled connection is watched for readability: a server that closes it (or sends what
+// nobody asked for) takes it out of service as soon as the worker sees that. A connection idle
+// for at least this long is also asked once more when it is taken, for a close that came just
+// now (servers close idle connections after a time-out of seconds); a close that the worker has
+// not seen yet is left to the stale-connection retry.
+inline constexpr auto kPeekAfterIdle = std::chrono::seconds(1);
 // How long a finished response waits for its request to be written before the connection is
 // given up (Go waits 50 ms too).
 inline constexpr auto kWriteWaitBeforeReuse = std::chrono::milliseconds(50);
@@ -93,6 +96,8 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
   std::optional<ResponseParser> parser;  // of the answer in progress
 
   ConnState state = ConnState::kIdle;
+  bool watching = false;  // the readiness wait of an idle connection is pending
+  uint32_t watchGen = 0;  // a wait of an older generation was stopped
   ExchangeFacts x;
   SteadyClock::time_point idleSince{};
   // Expect: 100-continue (made on the first exchange that asks for it).
@@ -150,6 +155,10 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
   }
   // Reads more into the buffer, growing it up to `limit`; 0 at the limit.
   Task<base::Result<size_t>> Fill(size_t limit);
+  // The idle connection's watch: while it is pooled, anything readable on the socket (the
+  // server's close, or bytes nobody asked for) closes it. Stopped before the connection is used.
+  void Watch();
+  void Unwatch();
   // Whether the server may still use this idle connection: no EOF and no unexpected bytes.
   bool StillUsable() const {
     if (fd < 0) {

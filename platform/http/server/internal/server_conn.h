@@ -3,6 +3,7 @@
 // the writer). Not part of the room's API; pulls in Asio.
 #pragma once
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 #include <condition_variable>
@@ -107,7 +108,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
   void ForEachConn(size_t worker, const std::function<void(internal::ConnImpl&)>& fn);
-  Task<void> AcceptLoop(size_t worker, ListenerPtr l, int fd, int family);
+  // `noDelayUnset`: how many of the first connections it accepts may lack TCP_NODELAY.
+  Task<void> AcceptLoop(size_t worker, ListenerPtr l, int fd, int family, int noDelayUnset);
 };
 
 namespace internal {
@@ -172,7 +174,12 @@ class H1Writer final : public ResponseWriter,
     trailers_.Clear();
     handlerDone_ = false;
   }
-  Task<base::Status> Finish();
+  // Completes the answer once the handler returned: the head of an answer not committed yet,
+  // the last chunk and the trailers of a chunked one. What that leaves to send (none when the
+  // answer went out with its last write) goes with FlushOut.
+  void Complete();
+  bool HasOut() const { return !out_.empty(); }
+  Task<base::Status> FlushOut();
   bool Committed() const { return committed_; }
   // An idle connection keeps no header map and no large output buffer.
   void ReleaseIdle() {
@@ -197,19 +204,24 @@ class H1Writer final : public ResponseWriter,
   // Why nothing may be written now (hijacked, aborted), or null with the header taken as
   // written (200 unless the handler chose).
   const base::Error* StartBody();
-  Task<base::Status> FlushOut();
   bool BodyAllowed() const { return StatusAllowsBody(status_); }
+  // Whether the body written so far is the whole body that `declared` (the header's length, -1
+  // for none) announced, and may go out with the head at once.
+  bool CompletesBody(int64_t declared) const;
   // Small writes are gathered into one send; larger ones go out from the caller's bytes, so
   // that the buffer of an answer being streamed stays small (a slow client keeps it while its
   // write waits).
   bool Coalesce(std::string_view data) const {
     return data.size() < kKeptIdle && out_.size() + data.size() < kOutFlushAt;
   }
-  // Sends out_ and then the pieces. On a plain socket what it cannot take at once stays in out_
+  // What a write sends: out_ first, then the caller's pieces.
+  using Pieces = std::array<std::string_view, 4>;
+  // Sends what a plain socket takes at once of the pieces. What it cannot take stays in out_
   // when that is little, so that the caller's bytes are free again before a slow client has
-  // read them; the next write, flush or question for room sends it first.
-  Task<base::Status> SendDirect(std::string_view a, std::string_view b = {},
-                                std::string_view c = {});
+  // read them (the next write, flush or question for room sends it first): true then, and when
+  // all went. Otherwise the pieces are left as what is still to send, for SendRest, which waits.
+  bool SendNow(Pieces& parts);
+  Task<base::Status> SendRest(Pieces parts);
   // After a send: what small writes gathered is not kept past the usual size.
   void Sent() {
     out_.clear();
@@ -275,11 +287,12 @@ class BodyReader {
   bool broken_ = false;
 };
 
-// Notices the client going away while a handler runs, at the cost of one wait for readability
-// on the socket: no coroutine and no buffer. Only bytes that arrive meanwhile are looked at: the
-// end of the stream cancels the request's context; on TLS, a record is read (it may be the
-// client's close_notify) by a background read; plain bytes are the next request and stay in the
-// socket. A plain connection that goes idle after its answer parks on this same wait.
+// Notices the client going away while a handler runs, at the cost of one pending operation on
+// the socket: no coroutine, and no buffer until bytes come. Only bytes that arrive meanwhile
+// are looked at: the end of the stream cancels the request's context; plain bytes are the next
+// request, read into the connection's buffer and kept there; on TLS, a record is read (it may
+// be the client's close_notify) by a background read. A plain connection that goes idle after
+// its answer parks on this same read.
 class ClientGone {
  public:
   // The handler is about to run: the watch starts at once on a plain connection, else once the
@@ -289,12 +302,17 @@ class ClientGone {
   void Stop(ConnImpl& c);
   // A background read runs (TLS: a record arrived).
   bool Reading() const { return reading_; }
-  // A wait for readability is pending.
+  // A wait for readability (TLS) or a read (plain) is pending.
   bool Waiting() const { return waiting_; }
   // The idle connection parks on the pending wait: its end serves what came.
   void ParkOnWait() { parks_ = true; }
 
  private:
+  // The pending wait or read of generation `gen` ended, and was not stopped: it is no longer
+  // pending.
+  bool Claim(uint32_t gen);
+  // A plain connection's read ended: park's end, or the client's end during the request.
+  void OnRead(std::shared_ptr<ConnImpl> self, boost::system::error_code ec);
   void OnReadable(ConnImpl& c);
   static Task<void> Read(std::shared_ptr<ConnImpl> c);
 
@@ -333,16 +351,14 @@ class ConnImpl final : public Conn,
       : srv_(std::move(srv)),
         ctx_(srv_->pool->Ctx(worker)),
         id_(srv_->nextID.fetch_add(1)),
-        open_(std::make_unique<Opening>(std::move(sock))),
+        open_(std::make_unique<Opening>(std::move(sock), peer)),
+        remote_(open_->peerText),
+        local_(local),
         worker_(static_cast<uint32_t>(worker)),
         readDeadline_(
             srv_->pool->Deadlines(worker),
             [](void* c) { static_cast<ConnImpl*>(c)->OnReadDeadline(); }, this) {
     open_->listener = std::move(l);
-    open_->peer.IP = AddrText(peer.address());
-    open_->peer.Port = peer.port();
-    remote_ = open_->peer.String();
-    local_ = local;
   }
   ~ConnImpl() override;
 
@@ -364,10 +380,11 @@ class ConnImpl final : public Conn,
   // ConnPreamble: peeks at the raw socket so that nothing is buffered ahead of TLS.
   Task<base::Result<std::string_view>> Peek(size_t n) override;
   void Consume(size_t n) override { open_->consume += n; }
-  const NetAddr& Peer() const override { return open_->peer; }
+  const NetAddr& Peer() const override { return open_->Peer(); }
   void SetRemoteAddr(std::string addr) override { remote_ = std::move(addr); }
 
-  Task<void> Run();
+  // Opens the accepted connection and starts serving it.
+  void Start();
 
   // Used by the server.
   void OnShutdown() {
@@ -466,17 +483,40 @@ class ConnImpl final : public Conn,
   // Serves requests until the connection ends, or parks it when it goes idle.
   class Parked;
   Task<void> Serve(std::shared_ptr<ConnImpl> self, bool first);
-  // The idle connection waits for readability with no coroutine of its own: a wait on the
-  // socket whose handler holds the connection, then Serve again with what came.
+  // The idle connection waits for its next request with no coroutine of its own: a read (plain)
+  // or a wait (TLS) on the socket whose handler holds the connection, then Serve again.
   void Park();
-  // The wait of a parked connection ended: serve what came, park again, or end.
+  // The read or wait of a parked connection ended: serve what came, park again, or end.
   static void Unpark(std::shared_ptr<ConnImpl> c, boost::system::error_code ec);
+  // Where a plain connection's reads put what comes while it waits for its client: the read
+  // buffer, lent only once bytes come (see AsyncReadLazily).
+  struct LazyBuffer {
+    ConnImpl* c;
+    boost::asio::mutable_buffer Take() const {
+      c->LendBuf();
+      if (c->Buffered() == 0) {
+        c->start_ = c->end_ = 0;
+      }
+      return {c->buf_ + c->end_, c->cap_ - c->end_};
+    }
+    void Got(size_t n) const { c->end_ += static_cast<uint32_t>(n); }
+    void GiveBack() const {
+      if (c->Buffered() == 0) {
+        c->ReturnBuf();
+      }
+    }
+  };
   // The end of a parked connection: TLS close_notify, then Finish.
   Task<void> End(std::shared_ptr<ConnImpl> self);
   // kFailed: the connection ends at once; kEnded: it had all it gets (HTTP/2 served, a
-  // handshake-only protocol) and ends after close_notify; kHTTP1: requests follow.
-  enum class Opened { kFailed, kEnded, kHTTP1 };
+  // handshake-only protocol) and ends after close_notify; kHTTP1: requests follow; kWaits: the
+  // listener's preamble or the TLS handshake comes first.
+  enum class Opened { kFailed, kEnded, kHTTP1, kWaits };
+  // What opening needs no waiting for; all of it for a plain connection without a preamble.
+  Opened OpenNow();
+  // The rest, on a coroutine of its own (Run), which serves the connection then.
   Task<Opened> Open();
+  Task<void> Run();
   void ReleaseIdle();
   Deadline& WriteDeadline() {
     if (!writeDeadline_) {
@@ -496,6 +536,9 @@ class ConnImpl final : public Conn,
   Task<void> WriteError(const h1::ParseError& e);
   Task<void> ServeH2(Stream& s);
   void Finish();
+  // A TLS connection the server ends sends close_notify first (CloseNotify); a plain one has
+  // nothing to send, and no coroutine is started for it.
+  bool OwesCloseNotify();
   Task<void> CloseNotify();
 
   std::shared_ptr<Server::Impl> srv_;
@@ -503,10 +546,23 @@ class ConnImpl final : public Conn,
   uint64_t id_;
   // What only the way from accept to the first request needs: gone once the connection is open.
   struct Opening {
-    explicit Opening(ServerSocket s) : sock(std::move(s)) {}
+    Opening(ServerSocket s, const tcp::endpoint& p)
+        : sock(std::move(s)), peerEndpoint(p), peerText(EndpointText(p)) {}
+    // The peer as NetAddr, made only for a listener's preamble that asks.
+    const NetAddr& Peer() const {
+      if (!peer) {
+        peer.emplace();
+        peer->IP = AddrText(peerEndpoint.address());
+        peer->Port = peerEndpoint.port();
+      }
+      return *peer;
+    }
     ServerSocket sock;  // until the stream takes it
     ListenerPtr listener;
-    NetAddr peer;
+    tcp::endpoint peerEndpoint;
+    std::string peerText;  // "ip:port", the stream's remote address
+    mutable std::optional<NetAddr> peer;
+    std::optional<Task<base::Status>> preamble;  // the listener's, while it waits to run
     size_t consume = 0;
     std::unique_ptr<char[]> peek;  // the listener's preamble (PROXY protocol) only
   };

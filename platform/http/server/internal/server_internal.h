@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <functional>
@@ -32,7 +33,10 @@ namespace http::internal {
 // What the handshake settled, read from a finished SSL object.
 std::shared_ptr<const TLSConnectionState> TLSStateOf(SSL* ssl);
 
-// What an HTTP/2 connection needs from its server.
+class DeadlineQueue;
+
+// What an HTTP/2 connection needs from its server. The pointers lie in the server's state,
+// which `owner` keeps.
 struct H2Env {
   const HTTP2Options* options = nullptr;
   size_t maxHeaderBytes = 0;
@@ -43,8 +47,10 @@ struct H2Env {
   base::Context ctx;  // the connection's context (server, conn values)
   std::string remoteAddr;
   std::shared_ptr<const TLSConnectionState> tls;
-  std::function<void(std::string_view)> errorLog;
-  std::function<bool()> shuttingDown;
+  const std::function<void(std::string_view)>* errorLog = nullptr;
+  // The worker's deadlines, when the connection is served on one of the server's workers.
+  DeadlineQueue* deadlines = nullptr;
+  std::shared_ptr<const void> owner;
 };
 
 // A running HTTP/2 session, so that the server can end it gracefully or at once.
@@ -59,6 +65,12 @@ class H2Session {
 // session (and with null when it ends).
 Task<base::Status> ServeH2(H2Env env, Stream& s, std::string preread,
                            std::function<void(H2Session*)> registerSession);
+// Serves HTTP/2 on `s`, which the connection owns, with nothing waiting on it: an idle
+// connection is a read wait on its socket. `track` is called with the session and true before
+// it starts, and with it and false once the connection has ended (the stream closed); with null
+// and false when no session could be made.
+void StartH2(const boost::asio::any_io_executor& ex, H2Env env, StreamPtr s, std::string preread,
+             std::function<void(H2Session*, bool)> track);
 
 // Per-handshake data the TLS callbacks read (SSL ex data).
 struct HandshakeInfo {
@@ -68,6 +80,11 @@ struct HandshakeInfo {
   std::string error;  // why the certificate callback failed
 };
 int HandshakeInfoIndex();
+
+// The connections a listening socket holds that accept has not taken yet, and a few more that
+// the kernel may be queueing meanwhile: those were made before an option just set on the
+// listening socket and did not copy it. As good as all when it cannot tell.
+int QueuedConnections(int listenFd);
 
 // The process-wide cached Date header value, refreshed once a second.
 std::string_view CurrentDate();
