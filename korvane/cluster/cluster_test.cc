@@ -245,6 +245,29 @@ TEST_F(DatastoreTest, CancellingTheContextEndsAWaitingBegin) {
   EXPECT_EQ(err, "context canceled");
 }
 
+// A datastore that its owners drop lives on in its watch until the context ends; once no watch
+// is counted live, the routine has let go of the core and the core of its store (a program
+// that exits then must find none of it still running).
+TEST_F(DatastoreTest, AWatchCountedOutHoldsNothingAnyMore) {
+  auto member = test::etcd::SharedMember();
+  ASSERT_TRUE(member) << member.error().Message();
+  auto store = Open((*member)->ClientURL(0));
+  ASSERT_NE(store, nullptr);
+  std::weak_ptr<clients::kv::Store> weak = store;
+  auto ds = Datastore<Doc>::New(ctx_, molven::KvSource(std::move(store), prefix_), Doc{});
+  ASSERT_TRUE(ds) << ds.error().Message();
+  ds->reset();
+  EXPECT_FALSE(weak.expired()) << "the watch holds the datastore";
+
+  cancel_();
+  const auto end = std::chrono::steady_clock::now() + test::Scaled(10s);
+  while (datastoreCore::LiveWatches() > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(datastoreCore::LiveWatches(), 0);
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(DatastoreTest, EveryListenerSeesEachCommitAndADeletedEntryStaysDeleted) {
   auto a = NewNode();
   auto b = NewNode();
@@ -341,6 +364,8 @@ TEST(Leadership, ListenersHearFalseThenTrueAndRoutinesRunOnlyWhileLeading) {
   a->leadership->Participate(a->pool);
   ASSERT_TRUE(Eventually([&] { return a->leadership->IsLeader(); }));
   EXPECT_TRUE(Eventually([&] { return a->running.load(); }));
+  // The listeners hear of it after the flag is set and the routines are started.
+  EXPECT_TRUE(Eventually([&] { return a->SecondHeard().size() == 2; }));
   EXPECT_EQ(a->Heard(), (std::vector<bool>{false, true}));
   EXPECT_EQ(a->SecondHeard(), (std::vector<bool>{false, true}));
   EXPECT_TRUE(logs->Has("Error calling Leadership listener: first listener fails"));
@@ -359,6 +384,7 @@ TEST(Leadership, ListenersHearFalseThenTrueAndRoutinesRunOnlyWhileLeading) {
   a.reset();
   EXPECT_TRUE(Eventually([&] { return b.leadership->IsLeader(); }, 15s));
   EXPECT_TRUE(Eventually([&] { return b.running.load(); }));
+  EXPECT_TRUE(Eventually([&] { return b.SecondHeard().size() == 2; }));
   EXPECT_EQ(b.Heard(), (std::vector<bool>{false, true}));
 
   // Resigning hands the lock on; with nobody else, b takes it again after a false.

@@ -72,10 +72,16 @@ base::Status datastoreCore::StartWatch() {
   // while its routine still runs.
   liveWatches++;
   watcher_ =
-      std::thread([this, self = shared_from_this(), wctx = wctx, changes = *changes]() mutable {
+      std::thread([this, owner = shared_from_this(), watchCtx = wctx, feed = *changes]() mutable {
+        // Counted out after the routine has let go of what it holds, in this order: the core's
+        // destructor may run here, when the routine holds its last owner, and a program that
+        // sees no live watch must find none of it still running.
         struct Done {
           ~Done() { liveWatches--; }
         } done;
+        auto self = std::move(owner);
+        auto wctx = std::move(watchCtx);
+        auto changes = std::move(feed);
         base::BlockDispatchedSignals();
         safe::RunProtected(
             [&] {

@@ -32,8 +32,11 @@ std::unique_ptr<Pool> NewPool(const base::Context& parent) {
 void Pool::LaunchStop(const Routine& r) {
   shared_->waitGroup.Add(1);
   auto shared = shared_;
-  bool started = StartThread([shared, fn = r.fn, stop = r.stop] {
+  bool started = StartThread([shared, fn = r.fn, stop = r.stop]() mutable {
     RunProtected([&] { (*fn)(stop); }, defaultRecoverRoutine);
+    // The routine goes before the pool hears that it ended: this thread may hold its last
+    // owner, and a pool that has waited for its routines must find none of them still running.
+    fn.reset();
     shared->waitGroup.Done();
   });
   if (!started) {
@@ -44,8 +47,9 @@ void Pool::LaunchStop(const Routine& r) {
 void Pool::LaunchCtx(const std::shared_ptr<const CtxRoutine>& fn) {
   shared_->waitGroup.Add(1);
   auto shared = shared_;
-  bool started = StartThread([shared, fn] {
+  bool started = StartThread([shared, fn = fn]() mutable {
     RunProtected([&] { (*fn)(shared->CurrentCtx()); }, defaultRecoverRoutine);
+    fn.reset();  // before Done(), as in LaunchStop
     shared->waitGroup.Done();
   });
   if (!started) {

@@ -518,6 +518,16 @@ base::Result<JoinInfo> Member::AddLearner(const base::Context& ctx, const std::s
 base::Status Member::Promote(const base::Context& ctx, uint64_t id) {
   auto r = RetryReconfiguration(ctx, [&] { return impl_->client->MemberPromote(ctx, id); });
   if (!r) {
+    // etcd forwards a promotion to its raft leader and sends it again when an answer is lost, so
+    // one that it applied may come back as an error ("can only promote a learner member"): a
+    // voter already is what was asked for.
+    if (auto list = impl_->client->MemberList(ctx)) {
+      for (const auto& m : list->Members) {
+        if (m.ID == id && !m.IsLearner) {
+          return base::Ok();
+        }
+      }
+    }
     return base::Errorf("unable to promote etcd member %x: %v", id, r.error());
   }
   return base::Ok();

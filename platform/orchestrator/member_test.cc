@@ -103,6 +103,10 @@ std::unique_ptr<Member> Join(Member& leader, MemberConfig cfg) {
   EXPECT_EQ(m->ID(), info->ID);
   auto promoted = leader.Promote(ctx, info->ID);
   EXPECT_TRUE(promoted) << promoted.error().Message();
+  // Again: etcd may answer a promotion that it applied with "not a learner" (its own retry, on
+  // the way to its raft leader, after a lost answer), and a voter is what was asked for.
+  promoted = leader.Promote(ctx, info->ID);
+  EXPECT_TRUE(promoted) << promoted.error().Message();
   return m;
 }
 

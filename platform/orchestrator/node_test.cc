@@ -79,6 +79,9 @@ class QvorchNode : public ::testing::Test {
     char tmpl[] = "/tmp/qv-node-XXXXXX";
     dir_ = mkdtemp(tmpl);
     tuning_.ReconcileInterval = 200ms;
+    // The leader's lease, renewed by the managers of one process, stretches with the build: a
+    // sanitizer's on a loaded machine cannot renew 2 s ones in time.
+    tuning_.LeaderLeaseTTL *= test::TimeScale();
   }
   void TearDown() override {
     for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it) {

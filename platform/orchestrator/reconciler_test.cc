@@ -72,7 +72,10 @@ class QvorchReconciler : public ::testing::Test {
   // Wins the election as "m1" and reconciles under its leadership.
   void StartReconciler() {
     if (!election_) {
-      election_ = std::make_unique<Election>(ElectionConfig{.Client = client_, .Value = "m1"});
+      // Its lease stretches with the build: a sanitizer's on a loaded machine cannot renew 2 s
+      // ones in time.
+      election_ = std::make_unique<Election>(ElectionConfig{
+          .Client = client_, .Value = "m1", .TTL = test::Scaled(Tuning{}.LeaderLeaseTTL)});
       ASSERT_OK(election_->Campaign(Timeout(10s)));
     }
     reconciler_ = std::make_unique<Reconciler>(ReconcilerConfig{.store = store_.get(),

@@ -219,9 +219,10 @@ base::Result<std::string> TestNode::Wait(std::string_view key, base::Duration ti
   if (found) {
     return *found;
   }
+  const bool ended = eof_;
   lock.unlock();
   return base::Errorf("qvorch-testnode %d printed no %q %s; the end of its log:\n%s", pid_, key,
-                      eof_ ? "before it ended" : "in time", qvorch::TailOfFile(logPath_, 30));
+                      ended ? "before it ended" : "in time", qvorch::TailOfFile(logPath_, 30));
 }
 
 base::Status TestNode::WaitReady(base::Duration timeout) {

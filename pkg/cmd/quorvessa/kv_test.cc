@@ -5,6 +5,7 @@
 
 #include "platform/clients/etcdv3/etcdv3.h"
 #include "platform/clients/kv/store.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 #include "test/peerprocess/peer_process.h"
 
@@ -41,10 +42,11 @@ TEST(RootFromStore, RunsOnceLoadedAndRetriesForEver) {
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("Usage: quorvessa [flags] <command> [<arguments>]\n"));
 
-  // A value the record refuses: the load is tried again and again, and the root never runs.
+  // A value the record refuses: the load is tried again and again, and the root never runs. The
+  // program's start takes longer in a sanitizer build, so its time stretches with the tests'.
   ASSERT_TRUE((*store)->Put("/qv-bad/maxidleconnsperhost", "many", {}));
   o = RunQuorvessa(
-      dir.Path(), "3",
+      dir.Path(), std::to_string(3 * test::TimeScale()),
       {"--etcd", "--etcd.endpoint=" + url, "--etcd.useapiv3", "--etcd.prefix=/qv-bad"});
   EXPECT_EQ(o.status, 124) << "still retrying when stopped";
   EXPECT_THAT(o.out, HasSubstr("Load config error: "));

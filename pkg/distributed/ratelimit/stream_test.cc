@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/distributed/ratelimit/api.pb.h"
+#include "platform/testing/testing.h"
 
 namespace quorvessa::ratelimit {
 namespace {
@@ -84,8 +85,10 @@ TEST(RatelimitStream, ControlNodeGoingAwayLetsTheWaitingQuestionPass) {
       (*stream)->Close();
     }
   });
+  // Until the stream is up, each question waits out its hand-over time (10 s in all, stretched
+  // with the build).
   std::optional<ConsumeResponse> got;
-  for (int i = 0; i < 50 && !got; ++i) {
+  for (int i = 0; i < 50 * test::TimeScale() && !got; ++i) {
     if (auto r = p.server->Consume({"a", "web"})) {
       got = *r;
     }

@@ -21,6 +21,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -266,13 +267,32 @@ class Conn {
         s_);
   }
 
-  // Shuts the socket down from any thread: a blocked call on it returns.
-  void Abort() {
-    if (int fd = fd_.load(); fd >= 0) {
-      ::shutdown(fd, SHUT_RDWR);
+  // Shuts the socket down from any thread (a context that ends): a blocked call on it returns.
+  // The callbacks that call it hold it apart from the connection, since one may still run while
+  // the connection goes; the connection disarms it, under its lock, before its socket closes, so
+  // that a late call never shuts a descriptor that was given out again.
+  class Shutter {
+   public:
+    void Arm(int fd) {
+      std::lock_guard lock(mutex_);
+      fd_ = fd;
     }
-  }
-  void Arm() { fd_ = NativeFD(); }
+    void Abort() {
+      std::lock_guard lock(mutex_);
+      if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+      }
+    }
+
+   private:
+    std::mutex mutex_;
+    int fd_ = -1;
+  };
+
+  ~Conn() { shutter_->Arm(-1); }
+
+  void Arm() { shutter_->Arm(NativeFD()); }
+  const std::shared_ptr<Shutter>& Aborter() const { return shutter_; }
 
   template <class F>
   auto With(F&& f) {
@@ -296,7 +316,7 @@ class Conn {
   asio::io_context io_;
   std::variant<std::monostate, unix_socket::socket, tcp::socket, TLSStream> s_;
   beast::flat_buffer buf_;
-  std::atomic<int> fd_{-1};
+  std::shared_ptr<Shutter> shutter_ = std::make_shared<Shutter>();
 };
 
 struct Reply {
@@ -374,7 +394,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     Conn& c = **conn;
     c.Arm();
-    auto reg = ctx.OnDone([&c] { c.Abort(); });
+    auto reg = ctx.OnDone([a = c.Aborter()] { a->Abort(); });
     auto req = NewRequest(method, Path(path, query), std::move(body));
     std::string what = base::Sprintf("%s %s", std::string(req.method_string()), req.target());
     return c.With([&](auto& s) -> base::Result<Reply> {
@@ -425,7 +445,7 @@ class BodyStream final : public Stream {
   BodyStream(std::unique_ptr<Conn> conn, base::Context ctx,
              std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser)
       : conn_(std::move(conn)), ctx_(std::move(ctx)), parser_(std::move(parser)) {
-    reg_ = ctx_.OnDone([c = conn_.get()] { c->Abort(); });
+    reg_ = ctx_.OnDone([a = conn_->Aborter()] { a->Abort(); });
   }
   ~BodyStream() override { (void)Close(); }
 
@@ -480,7 +500,7 @@ base::Result<std::unique_ptr<BodyStream>> OpenStream(const Client::Impl& impl,
   }
   Conn& c = **conn;
   c.Arm();
-  auto reg = ctx.OnDone([&c] { c.Abort(); });
+  auto reg = ctx.OnDone([a = c.Aborter()] { a->Abort(); });
   auto req = impl.NewRequest(bhttp::verb::get, target, {});
   std::string what = "GET " + target;
   auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/testing.h"
 #include "test/fakedocker/fake_docker.h"
 
 namespace quorvessa::platform::swarm {
@@ -97,7 +98,8 @@ TEST_P(Swarm, SecretsAreWaitedForAndRemovedByFilter) {
 }
 
 TEST_P(Swarm, ListConvergedTasksCountsTasksInTheState) {
-  Client c = New({.ConvergeTimeout = 200ms});
+  // The bound covers every poll's call (a TLS connection each); it stretches with the build.
+  Client c = New({.ConvergeTimeout = test::Scaled(200ms)});
   std::string web = fake_.AddService({{"Name", "web"}});
   fake_.AddTask(web, "shutdown");
   std::string t2 = fake_.AddTask(web, "running");
