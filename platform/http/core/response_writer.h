@@ -62,7 +62,11 @@ class RoomWaiter {
  public:
   virtual ~RoomWaiter() = default;
   // Waits until the connection takes some bytes at once, and says how many (0: it cannot tell).
+  // Small while the client does not keep up.
   virtual Task<base::Result<size_t>> WaitRoom() = 0;
+  // The last write did not go out whole at once: the copier asks for room before its next read,
+  // however little of the answer it copied so far.
+  virtual bool Behind() const { return false; }
 };
 
 class ResponseWriter {

@@ -55,10 +55,15 @@ bool IsEventStream(std::string_view contentType) {
   return EqualFold(base, "text/event-stream");
 }
 
-// Past this much of an answer, the copier asks the client's connection for room before each
-// read, when the writer can tell: a slow client then holds no buffer while its write waits (a
-// small answer costs no such question).
+// Past this much of an answer, or once a write did not go out whole at once, the copier asks the
+// client's connection for room before each read, when the writer can tell: a slow client then
+// holds no buffer while its write waits (a small answer to a client that keeps up costs no such
+// question).
 constexpr size_t kAskRoomAfter = 64 << 10;
+
+bool AsksRoom(const RoomWaiter* room, size_t copied) {
+  return room != nullptr && (copied >= kAskRoomAfter || room->Behind());
+}
 
 // The upstream body read for the copier, one buffer at a time: the next read takes a buffer
 // only once the copier wrote the last one, so a slow client holds one buffer, not three.
@@ -210,13 +215,15 @@ Task<base::Status> ReverseProxy::CopyDirect(ResponseWriter& w, Body& body, Flush
     if (eof) {
       co_return base::Ok();
     }
-    if (room != nullptr && copied >= kAskRoomAfter) {
+    if (AsksRoom(room, copied)) {
       first.buf.reset();  // no bytes in hand while the client makes room
       base::Result<size_t> got = co_await room->WaitRoom();
       if (!got) {
         co_return got.error();
       }
       want = *got;
+    } else {
+      want = 0;
     }
   }
 }
@@ -272,7 +279,7 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
         }
         copied += n;
       }
-      if (room != nullptr && copied >= kAskRoomAfter && !err) {
+      if (AsksRoom(room, copied) && !err) {
         // The reader waits meanwhile, with no buffer: the slot is free only once there is room.
         base::Result<size_t> got = co_await room->WaitRoom();
         if (!got) {
@@ -280,6 +287,8 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
           break;
         }
         st->want = *got;
+      } else {
+        st->want = 0;
       }
       st->room.Notify();
       if (err) {

@@ -352,6 +352,60 @@ TEST(ReverseProxy, SlowClientHoldsOneBuffer) {
   }
 }
 
+// A client that reads slowly for a while makes the copier wait for room and read small pieces
+// (what a write leaves unsent is kept by the writer); once it reads fast again, the copier goes
+// back to full reads. The answer arrives whole and in order through both ways of copying.
+TEST(ReverseProxy, ClientThatSpeedsUpAfterReadingSlowlyGetsTheWholeAnswer) {
+  auto byteAt = [](size_t i) { return static_cast<char>('a' + (i * 7 + i / 5000) % 26); };
+  constexpr size_t kSize = 8 << 20, kPiece = 64 << 10;
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+    auto r = co_await c.ReadRequest();
+    if (!r) {
+      co_return;
+    }
+    auto st = co_await c.Write(base::Sprintf(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n", kSize));
+    std::string piece(kPiece, 0);
+    for (size_t at = 0; st && at < kSize; at += kPiece) {
+      for (size_t i = 0; i < kPiece; i++) {
+        piece[i] = byteAt(at + i);
+      }
+      st = co_await c.Write(piece);
+    }
+  });
+  for (base::Duration interval : {base::Duration(0ms), base::Duration(50ms)}) {
+    Front front(backend.URL(), [&](ReverseProxy& p) { p.FlushInterval = interval; });
+    int fd = testing::Dial(front.server->port, 5000, 4096);
+    ASSERT_GE(fd, 0);
+    testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string got;
+    char buf[64 << 10];
+    auto readSome = [&](size_t most) {
+      ssize_t n = testing::Recv(fd, buf, most);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      }
+      return n > 0;
+    };
+    // Slowly: every socket on the way fills, and the copier waits on the client.
+    for (int i = 0; i < 150 && readSome(1024); i++) {
+      std::this_thread::sleep_for(2ms);
+    }
+    while (readSome(sizeof buf)) {
+    }
+    ::close(fd);
+    size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    std::string_view body = std::string_view(got).substr(head + 4);
+    ASSERT_EQ(body.size(), kSize) << "interval " << interval.count();
+    size_t good = 0;
+    while (good < kSize && body[good] == byteAt(good)) {
+      good++;
+    }
+    EXPECT_EQ(good, kSize) << "first wrong byte, interval " << interval.count();
+  }
+}
+
 // The body bytes the upstream connection read along with the head are written to the client
 // from that connection's buffer. While a slow client's write waits on them, neither the
 // connection nor its buffer may serve another exchange: the next answer would be read over them.

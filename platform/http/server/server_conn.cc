@@ -75,15 +75,15 @@ namespace {
 
 // What the socket's send buffer has room for, in bytes of payload, erring low: the kernel
 // counts each segment's own overhead against the buffer, so the free part is scaled by what the
-// queue holds of payload for what it costs.
-size_t SendRoom(int fd) {
+// queue holds of payload for what it costs. None when the socket does not say.
+std::optional<size_t> SendRoom(int fd) {
   uint32_t mem[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof mem;
   int payload = 0;
   if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
       len < sizeof(uint32_t) * (SK_MEMINFO_WMEM_QUEUED + 1) ||
       ::ioctl(fd, SIOCOUTQ, &payload) != 0) {
-    return 0;
+    return std::nullopt;
   }
   uint64_t size = mem[SK_MEMINFO_SNDBUF], queued = mem[SK_MEMINFO_WMEM_QUEUED];
   if (size <= queued) {
@@ -96,17 +96,31 @@ size_t SendRoom(int fd) {
   return static_cast<size_t>(free / 2);
 }
 
-// The least the copier is told to read: less is not worth a read and a write of its own.
-constexpr size_t kMinRoom = 4096;
-
 }  // namespace
 
-size_t ConnImpl::Room() {
+std::optional<size_t> ConnImpl::Room() {
   ServerSocket* sock = stream_ ? NativeServerSocket(*stream_) : nullptr;
   if (sock == nullptr) {
-    return 0;
+    return std::nullopt;
   }
-  return std::max(SendRoom(sock->native_handle()), kMinRoom);
+  return SendRoom(sock->native_handle());
+}
+
+Task<base::Status> ConnImpl::WaitWritable() {
+  ServerSocket* sock = stream_ ? NativeServerSocket(*stream_) : nullptr;
+  if (sock == nullptr) {
+    co_return base::Ok();
+  }
+  auto [ec] = co_await sock->async_wait(
+      ServerSocket::wait_write,
+      asio::bind_allocator(base::CachedAllocator<void>(), as_tuple(use_awaitable)));
+  if (ec) {
+    if (x_) {
+      x_->closeAfter = true;
+    }
+    co_return NetError(ec, "write");
+  }
+  co_return base::Ok();
 }
 
 std::optional<size_t> ConnImpl::TrySend(std::span<const std::string_view> parts) {

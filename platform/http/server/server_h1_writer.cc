@@ -351,6 +351,7 @@ bool H1Writer::SendNow(Pieces& parts) {
   }
   std::optional<size_t> tried = c_->TrySend(parts);
   size_t sent = tried.value_or(0);
+  behind_ = tried && sent < total;
   if (sent == total) {
     Sent();
     return true;
@@ -393,7 +394,18 @@ Task<base::Result<size_t>> H1Writer::WaitRoom() {
       co_return st.error();
     }
   }
-  co_return c_->Room();
+  std::optional<size_t> room = c_->Room();
+  // A full socket is waited for here too, with no bytes read for it.
+  while (room && *room == 0) {
+    if (auto st = co_await c_->WaitWritable(); !st) {
+      co_return st.error();
+    }
+    room = c_->Room();
+  }
+  if (!room) {
+    co_return 0;
+  }
+  co_return std::min(std::max(*room, kMinRoom), behind_ ? kBehindRoom : SIZE_MAX);
 }
 
 base::Context H1Writer::CloseNotify() {

@@ -33,6 +33,12 @@ inline constexpr size_t kOutFlushAt = 16 << 10;
 inline constexpr size_t kKeptIdle = 2048;
 // The most of a large write that the writer keeps when the socket cannot take it at once.
 inline constexpr size_t kKeptUnsent = 8192;
+// The least a copier is told to read: less is not worth a read and a write of its own.
+inline constexpr size_t kMinRoom = 4096;
+// The most a copier is told to read while its client does not take writes at once: what a write
+// then leaves unsent is little enough for the writer to keep (kKeptUnsent), so that no copy
+// buffer waits on a slow client.
+inline constexpr size_t kBehindRoom = 4096;
 
 // A request body whose framing is broken: the connection cannot be read any further.
 extern const base::ErrorIdentity kBadFraming;
@@ -155,6 +161,7 @@ class H1Writer final : public ResponseWriter,
   RoomWaiter* AsRoomWaiter() override { return this; }
   std::string_view TypeName() const override { return "*http.response"; }
   Task<base::Result<size_t>> WaitRoom() override;
+  bool Behind() const override { return behind_; }
   void Abort() override;
   Task<base::Status> Flush() override;
   Task<base::Result<Hijacked>> Hijack() override;
@@ -173,6 +180,7 @@ class H1Writer final : public ResponseWriter,
     out_.clear();
     trailers_.Clear();
     handlerDone_ = false;
+    behind_ = false;
   }
   // Completes the answer once the handler returned: the head of an answer not committed yet,
   // the last chunk and the trailers of a chunked one. What that leaves to send (none when the
@@ -240,6 +248,7 @@ class H1Writer final : public ResponseWriter,
   int64_t declared_ = -1;
   int64_t written_ = 0;
   bool handlerDone_ = false;
+  bool behind_ = false;  // the last large write did not go out whole at once
   std::string pending_;  // body bytes held back before the header is committed
   std::string out_;      // bytes to send, in order
   ResponseTrailers trailers_;
@@ -407,8 +416,11 @@ class ConnImpl final : public Conn,
   Task<base::Result<size_t>> ReadBody(std::span<char> out) { return x_->reader.Read(*this, out); }
   Task<base::Status> WriteOut(std::string_view a, std::string_view b = {}, std::string_view c = {},
                               std::string_view d = {});
-  // About how many bytes the socket takes at once now (0: it cannot tell).
-  size_t Room();
+  // About how many bytes the socket takes at once now (0: it is full), or none when it cannot
+  // tell (TLS).
+  std::optional<size_t> Room();
+  // Waits until the socket takes bytes again (at once on a stream that cannot tell).
+  Task<base::Status> WaitWritable();
   // Sends what a plain socket takes at once of `parts`, without waiting: how much that was, or
   // none when this cannot be done here (TLS, or the socket failed).
   std::optional<size_t> TrySend(std::span<const std::string_view> parts);
