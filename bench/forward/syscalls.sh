@@ -6,12 +6,17 @@
 # per call, unlike strace, so the figures are those of the proxy at full speed). A system call
 # that one proxy makes and another does without is kernel time per request that no user-space
 # profile shows. Outside CI.
-# Usage: bench/forward/syscalls.sh [BUILD_DIR]   (needs nginx, haproxy, wrk, perf, taskset)
-# Settings (environment): CONNS (64), DURATION (3, seconds counted), PROXY_CPUS (4),
-# BACKEND_CPUS (6,7), LOAD_CPUS (0-3), BACKEND_PORT, PROXY_PORT.
+# MODE=h2c: the clients speak cleartext HTTP/2 (h2load, prior knowledge, STREAMS streams in
+# flight on each connection) and each proxy forwards over HTTP/1.1.
+# Usage: bench/forward/syscalls.sh [BUILD_DIR]   (needs nginx, haproxy, wrk, perf, taskset; h2load
+# for MODE=h2c)
+# Settings (environment): MODE (h1), CONNS (64; 16 for h2c), STREAMS (32), DURATION (3, seconds
+# counted), PROXY_CPUS (4), BACKEND_CPUS (6,7), LOAD_CPUS (0-3), BACKEND_PORT, PROXY_PORT.
 set -euo pipefail
 BUILD=${1:-build}
-CONNS=${CONNS:-64}
+MODE=${MODE:-h1}
+CONNS=${CONNS:-$([[ $MODE == h2c ]] && echo 16 || echo 64)}
+STREAMS=${STREAMS:-32}
 DURATION=${DURATION:-3}
 PROXY_CPUS=${PROXY_CPUS:-4}
 BACKEND_CPUS=${BACKEND_CPUS:-6,7}
@@ -21,16 +26,31 @@ PROXY_PORT=${PROXY_PORT:-28197}
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need nginx haproxy wrk perf taskset
+[[ $MODE == h2c ]] && bench_need h2load
 bench_build_targets "$BUILD" bench_forward_server engine_harness
 BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
 HARNESS=${HARNESS:-"$BUILD/test/harness/engine_harness"}
 bench_init
 
 bench_backend_1k "$BACKEND_PORT"
-bench_forward_peers_conf "$PROXY_PORT" "$BACKEND_PORT"
+bench_forward_peers_conf "$PROXY_PORT" "$BACKEND_PORT" "$([[ $MODE == h2c ]] && echo h2c)"
 bench_start_nginx "$BACKEND_CPUS" "$BACKEND_PORT" "$WORK/backend.conf"
 
 URL="http://127.0.0.1:$PROXY_PORT/1k.txt"
+# load SECONDS: the load for that long; the requests answered and their rate are then read from
+# its output with `requests` and `rate`.
+if [[ $MODE == h2c ]]; then
+  export H2C=1  # ours serves cleartext HTTP/2 too
+  load() { taskset -c "$LOAD_CPUS" h2load -D "$1" -c "$CONNS" -m "$STREAMS" -t 4 "$URL"; }
+  requests() { awk '/^requests:/ {print $8}' "$1"; }
+  rate() { awk '/^finished in/ {print $4}' "$1"; }
+else
+  load() { taskset -c "$LOAD_CPUS" wrk -t4 -c"$CONNS" -d"$1s" "$URL"; }
+  requests() { awk '/requests in/ {print $1}' "$1"; }
+  rate() { awk '/Requests\/sec/ {print $2}' "$1"; }
+fi
+export -f load
+export LOAD_CPUS CONNS STREAMS URL
 KINDS=(recvfrom recvmsg sendto sendmsg readv writev read write epoll_wait epoll_ctl getsockopt
   setsockopt futex)
 events=()
@@ -46,14 +66,14 @@ measure() {  # name command... -> "name requests/s then kind count-per-request..
     [[ $(curl -s -o /dev/null -w '%{http_code}' "$URL") == 200 ]] && break
     sleep 0.1
   done
-  taskset -c "$LOAD_CPUS" wrk -t4 -c"$CONNS" -d1s "$URL" >/dev/null
-  # Counted while wrk runs (perf stops with it), so that its requests are the divisor.
+  load 1 >/dev/null 2>&1
+  # Counted while the load runs (perf stops with it), so that its requests are the divisor.
   perf stat -x, -o "$WORK/$name.stat" "${events[@]}" -p "$pid" -- \
-    taskset -c "$LOAD_CPUS" wrk -t4 -c"$CONNS" -d"${DURATION}s" "$URL" >"$WORK/$name.wrk" 2>/dev/null
+    bash -c 'load "$0"' "$DURATION" >"$WORK/$name.load" 2>/dev/null
   bench_stop_last
   local rps requests
-  rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/$name.wrk")
-  requests=$(awk '/requests in/ {print $1}' "$WORK/$name.wrk")
+  rps=$(rate "$WORK/$name.load")
+  requests=$(requests "$WORK/$name.load")
   awk -F, -v name="$name" -v rps="$rps" -v requests="$requests" '
     $3 ~ /sys_enter/ { k = $3; sub(/.*sys_enter_?/, "", k); if (k == "") k = "all"; n[k] = $1 }
     END { printf "%s %.0f", name, rps

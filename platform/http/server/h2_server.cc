@@ -1381,8 +1381,8 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
     bad = true;
   }
   auto [ctx, cancel] = base::WithCancel(env_.ctx);
-  st->cancel = cancel;
-  r.SetContext(ctx);
+  st->cancel = std::move(cancel);  // (a copy would clone the function's state on the heap)
+  r.SetContext(std::move(ctx));
   r.Body = st->inEOF ? NoBody() : BodyPtr(std::make_shared<H2Body>(st));
   if (bad) {
     st->status = badStatus;
@@ -1764,6 +1764,11 @@ void H2Conn::Flush() {
   while (!dead_) {
     if (nghttp2_session_want_write(sess_)) {
       mem_.Touch();
+      // The frames of a round of answers take a few KiB: grown once, not by doubling from
+      // nothing after each idle spell.
+      if (out.capacity() < kKeptOutput) {
+        out.reserve(kKeptOutput);
+      }
     }
     while (nghttp2_session_want_write(sess_) && out.size() + bodyBytes_ < (64 << 10)) {
       const uint8_t* data;
