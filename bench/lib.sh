@@ -84,7 +84,7 @@ bench_backend_1k() {  # port
   head -c 1024 /dev/zero | tr '\0' 'x' >"$WORK/www/1k.txt"
   bench_nginx_conf "$WORK/backend.conf" 2 "
   open_file_cache max=100;
-  server { listen 127.0.0.1:$1 backlog=4096; root $WORK/www; }"
+  server { listen 127.0.0.1:$1 backlog=4096; root $WORK/www; location = /status { stub_status; } }"
 }
 
 # The one-worker peers of the forwarding benchmarks in front of that backend, on PROXY_PORT:
