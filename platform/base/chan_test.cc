@@ -196,6 +196,74 @@ TEST(Context, StoppedRegistrationNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+// A canceler's context is unobserved only while its owner's handle is the one thing that holds
+// it: any other handle, child, channel or registration, or its end, could tell it was reused.
+TEST(Context, CancelerTellsWhetherAnyoneCouldObserveItsContext) {
+  static const base::ContextKey<int> kKey("key");
+  using Hold =
+      std::function<std::shared_ptr<void>(const base::Context& top, const base::Context& own)>;
+  struct Case {
+    const char* name;
+    Hold hold;
+    bool unobservedOnceDropped;
+  };
+  const Case cases[] = {
+      {"a copy", [](auto& top, auto&) { return std::make_shared<base::Context>(top); }, true},
+      {"a copy under the values",
+       [](auto&, auto& own) { return std::make_shared<base::Context>(own); }, true},
+      {"a value child",
+       [](auto& top, auto&) {
+         return std::make_shared<base::Context>(base::WithValue(top, kKey, 2));
+       },
+       true},
+      {"a cancel child, not cancelled",
+       [](auto& top, auto&) {
+         auto child =
+             std::make_shared<std::pair<base::Context, base::CancelFunc>>(base::WithCancel(top));
+         child->first = base::Context();
+         return child;
+       },
+       true},
+      {"a registration",
+       [](auto& top, auto&) {
+         return std::make_shared<base::ContextRegistration>(top.OnDone([] {}));
+       },
+       true},
+      // Its channel stays made: who took it may still wait on it.
+      {"its channel",
+       [](auto& top, auto&) { return std::make_shared<base::Chan<base::Unit>>(top.Done()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [own, canceler] = base::WithCanceler(base::Background());
+    base::Context top = base::WithValue(base::WithValue(own, kKey, 0), kKey, 1);
+    std::shared_ptr<void> held = c.hold(top, own);
+    own = base::Context();
+    EXPECT_FALSE(canceler.Unobserved(top));
+    held.reset();
+    EXPECT_EQ(canceler.Unobserved(top), c.unobservedOnceDropped);
+  }
+  auto [ctx, canceler] = base::WithCanceler(base::Background());
+  EXPECT_TRUE(canceler.Unobserved(ctx));
+  base::Context valued = base::WithValue(ctx, kKey, 1);
+  EXPECT_FALSE(canceler.Unobserved(ctx)) << "its value child holds it";
+  EXPECT_FALSE(canceler.Unobserved(valued)) << "ctx holds it";
+  valued = base::Context();
+  EXPECT_FALSE(canceler.Unobserved(base::WithValue(base::Background(), kKey, 1)));
+  auto [other, cancelOther] = base::WithCancel(ctx);
+  EXPECT_FALSE(canceler.Unobserved(other)) << "a cancel node between them";
+  cancelOther();
+  other = base::Context();
+  EXPECT_FALSE(canceler.Unobserved(ctx)) << "the cancelled child still holds it";
+  cancelOther = nullptr;
+  EXPECT_TRUE(canceler.Unobserved(ctx));
+  canceler.Cancel();
+  EXPECT_TRUE(ctx.Err()->Is(base::ErrCanceled));
+  EXPECT_FALSE(canceler.Unobserved(ctx)) << "it ended";
+  EXPECT_FALSE(base::Canceler().Unobserved(ctx));
+}
+
 TEST(Timer, TimerTickerAndAfter) {
   base::Timer t(10ms);
   EXPECT_TRUE(t.C().RecvFor(2s).has_value());

@@ -48,7 +48,9 @@ struct Node {
 struct CancelNode final : Node {
   std::optional<Context::Clock::time_point> deadline;
   std::mutex mutex;
-  std::optional<Error> err;
+  // Why it ended: ErrCanceled or ErrDeadlineExceeded, which live as long as the program, so
+  // that ending copies no message.
+  const Error* err = nullptr;
   // Made on the first Done(): most contexts are never waited on through a channel, and an
   // empty channel costs more than the rest of the node.
   std::optional<Chan<Unit>> done;
@@ -56,14 +58,14 @@ struct CancelNode final : Node {
   ContextRegistration parentRegistration;
   TimerHandle timer;
 
-  void Cancel(const Error& e) {
+  void Cancel(const Error* e) {
     CallbackList run;
     TimerHandle t;
     ContextRegistration reg;
     std::optional<Chan<Unit>> ch;
     {
       std::lock_guard lock(mutex);
-      if (err) {
+      if (err != nullptr) {
         return;
       }
       err = e;
@@ -132,7 +134,10 @@ std::optional<Error> Context::Err() const {
     return std::nullopt;
   }
   std::lock_guard lock(node_->canceler->mutex);
-  return node_->canceler->err;
+  if (node_->canceler->err == nullptr) {
+    return std::nullopt;
+  }
+  return *node_->canceler->err;
 }
 
 bool Context::Ended() const { return Err().has_value(); }
@@ -155,7 +160,7 @@ Chan<Unit> Context::Done() const {
   std::lock_guard lock(c->mutex);
   if (!c->done) {
     c->done = Chan<Unit>(0);
-    if (c->err) {
+    if (c->err != nullptr) {
       c->done->Close();
     }
   }
@@ -181,7 +186,7 @@ void Register(const std::shared_ptr<Node>& node, std::shared_ptr<context_interna
   CancelNode* c = node->canceler;
   {
     std::lock_guard lock(c->mutex);
-    if (!c->err) {
+    if (c->err == nullptr) {
       cb->at = c->callbacks.insert(c->callbacks.end(), cb);
       cb->listed = true;
       // The registration keeps the node alive through a shared_ptr to the owning chain.
@@ -250,11 +255,11 @@ std::shared_ptr<CancelNode> NewCancelNode(const Context& /*parent*/,
 // The parent of `child` ended: the child ends with the parent's error.
 void CancelWithParent(void* child) {
   auto* n = static_cast<CancelNode*>(child);
-  Error e = ErrCanceled;
+  const Error* e = &ErrCanceled;
   if (CancelNode* p = n->parent ? n->parent->canceler : nullptr) {
     std::lock_guard lock(p->mutex);
-    if (p->err) {
-      e = *p->err;
+    if (p->err != nullptr) {
+      e = p->err;
     }
   }
   n->Cancel(e);
@@ -262,24 +267,59 @@ void CancelWithParent(void* child) {
 
 }  // namespace
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+void Canceler::Cancel() const {
+  if (node_) {
+    node_->Cancel(&ErrCanceled);
+  }
+}
+
+bool Canceler::Unobserved(const Context& ctx) const {
+  if (!node_) {
+    return false;
+  }
+  // Each node from ctx down holds the next one as its parent: a count of one on each says that
+  // no other handle, child or registration holds it. The canceler's own node is held by its
+  // child (or ctx) and by this canceler.
+  Node* n = ctx.node_.get();
+  long holders = ctx.node_.use_count();
+  while (n != node_.get()) {
+    if (n == nullptr || n->canceler != node_.get() || holders != 1) {
+      return false;
+    }
+    holders = n->parent.use_count();
+    n = n->parent.get();
+  }
+  if (holders != 2) {
+    return false;
+  }
+  std::lock_guard lock(node_->mutex);
+  return node_->err == nullptr && node_->callbacks.empty() && !node_->done;
+}
+
+std::pair<Context, Canceler> WithCanceler(const Context& parent) {
   auto n = NewCancelNode(parent, parent.node_);
-  CancelFunc cancel = [n] { n->Cancel(ErrCanceled); };
+  Canceler cancel;
+  cancel.node_ = n;
   if (!parent.node_ || parent.node_->canceler == nullptr) {
     // A parent that never ends (Background and its values) has nothing to tell the child: no
     // registration, and no callback made only to be dropped.
-    return {Context(n), std::move(cancel)};
+    return {Context(std::move(n)), std::move(cancel)};
   }
   // The child ends with its parent; the registration is dropped when the child ends first. It
   // holds the child weakly and makes no function object.
   auto reg = parent.OnDone(std::weak_ptr<CancelNode>(n), CancelWithParent);
   {
     std::lock_guard lock(n->mutex);
-    if (!n->err) {
+    if (n->err == nullptr) {
       n->parentRegistration = std::move(reg);
     }
   }
-  return {Context(n), std::move(cancel)};
+  return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, canceler] = WithCanceler(parent);
+  return {std::move(ctx), [c = std::move(canceler)] { c.Cancel(); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
@@ -292,19 +332,19 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   CancelNode* n = ctx.node_->canceler;
   n->deadline = deadline;
   if (Context::Clock::now() >= deadline) {
-    n->Cancel(ErrDeadlineExceeded);
+    n->Cancel(&ErrDeadlineExceeded);
     return {ctx, cancel};
   }
   std::weak_ptr<CancelNode> weak = std::shared_ptr<CancelNode>(ctx.node_, n);
   TimerHandle timer = AtFunc(deadline, [weak] {
     if (auto node = weak.lock()) {
-      node->Cancel(ErrDeadlineExceeded);
+      node->Cancel(&ErrDeadlineExceeded);
     }
   });
   bool ended;
   {
     std::lock_guard lock(n->mutex);
-    ended = n->err.has_value();
+    ended = n->err != nullptr;
     if (!ended) {
       n->timer = timer;
     }

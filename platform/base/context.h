@@ -54,6 +54,28 @@ class ContextRegistration {
 
 using CancelFunc = std::function<void()>;
 
+class Context;
+
+// The end of a context made by WithCanceler: what WithCancel's CancelFunc does, without the
+// function object and its allocation, for an owner that keeps it for long. It can also tell
+// whether anyone but its owner could see the context end (Unobserved), so that an owner whose
+// work on it is done may reuse it for the next work instead of ending it and making another.
+class Canceler {
+ public:
+  Canceler() = default;
+  explicit operator bool() const { return node_ != nullptr; }
+  // Ends the context (ErrCanceled); more calls do nothing.
+  void Cancel() const;
+  // Whether `ctx`, the context made by WithCanceler or one made from it by WithValue alone, is
+  // the only handle on it and on each node between them, and nothing is registered on it, waits
+  // on its channel or has ended it: no one but the caller could tell it from a new one.
+  bool Unobserved(const Context& ctx) const;
+
+ private:
+  friend std::pair<Context, Canceler> WithCanceler(const Context& parent);
+  std::shared_ptr<context_internal::CancelNode> node_;
+};
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -87,7 +109,8 @@ class Context {
   }
 
  private:
-  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, Canceler> WithCanceler(const Context& parent);
+  friend class Canceler;
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline);
   template <class T>
@@ -106,6 +129,8 @@ inline Context Background() { return Context::Background(); }
 // A child that ends when `cancel` is called or the parent ends. Calling cancel more than once
 // does nothing; every caller should call it when done, to free the child.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// As WithCancel, ended by a Canceler.
+std::pair<Context, Canceler> WithCanceler(const Context& parent);
 // A child that also ends at `deadline` (the earlier of it and the parent's).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             Context::Clock::time_point deadline);

@@ -502,6 +502,7 @@ Task<void> BodyReader::Drain(ConnImpl& c) {
 // for readability on its socket (its own small frame: the request's frame is gone by then).
 Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   const Config& cfg = Cfg();
+  EndRequestContext();
   phase_ = Phase::kIdle;
   SetState(ConnState::Idle);
   if (Shutting() || !KeepAlives()) {
@@ -522,7 +523,9 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     // connection keeps it past the answer). A client that sent its next request while this
     // answer went out keeps the coroutine and its context: the read is given the worker's
     // other ready work to come back with it, and only a truly idle connection parks on it.
-    co_await asio::post(ctx_, use_awaitable);
+    // (the post's operation from the thread's block cache: Asio keeps only a couple of its
+    // own, fewer than the connections that yield here at once)
+    co_await asio::post(ctx_, asio::bind_allocator(base::CachedAllocator<void>(), use_awaitable));
     if (Buffered() > 0 || !gone_.Waiting() || Shutting()) {
       gone_.Stop(*this);
       if (Buffered() > 0 && !Shutting()) {
@@ -531,7 +534,6 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
       co_return Next::kEnd;  // the client's end, or the server's
     }
     ReleaseIdle();
-    EndContext();
     gone_.ParkOnWait();
     co_return Next::kParked;
   }
@@ -546,7 +548,6 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     if (RawSocket() == nullptr) {
       co_return Next::kEnd;
     }
-    EndContext();
     co_return Next::kPark;
   }
   auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
@@ -652,7 +653,7 @@ Exchange& ConnImpl::TakeExchange() {
 }
 
 void ConnImpl::NewContext() {
-  auto [cctx, cancel] = base::WithCancel(base::Background());
+  auto [cctx, cancel] = base::WithCanceler(base::Background());
   cancel_ = std::move(cancel);
   ctx_ctx_ = base::WithValue(base::WithValue(base::WithValue(cctx, ServerContextKey, srv_->owner),
                                              ConnContextKey, ConnPtr(shared_from_this())),
@@ -660,12 +661,19 @@ void ConnImpl::NewContext() {
 }
 
 void ConnImpl::EndContext() {
-  if (cancel_) {
-    base::CancelFunc cancel = std::move(cancel_);
-    cancel_ = nullptr;
-    cancel();
-  }
+  base::Canceler cancel = std::move(cancel_);
+  cancel_ = base::Canceler();
+  cancel.Cancel();
   ctx_ctx_ = base::Context();
+}
+
+void ConnImpl::EndRequestContext() {
+  if (x_) {
+    x_->req.SetContext(base::Context());
+  }
+  if (cancel_ && !cancel_.Unobserved(ctx_ctx_)) {
+    EndContext();
+  }
 }
 
 void ConnImpl::DropContexts() {

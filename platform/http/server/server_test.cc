@@ -408,8 +408,8 @@ TEST(Server, IdleTimeoutsCountFromEachConnectionsLastAnswer) {
   ::close(b);
 }
 
-// An idle connection keeps no context: the one its request had ends when it goes idle, and the
-// next request on it has a live one that names the same connection.
+// A context held past its request ends when the connection goes idle, and the next request on
+// it has a live one that names the same connection.
 TEST(Server, RequestAfterAnIdleSpellHasALiveContext) {
   std::mutex mu;
   std::vector<base::Context> seen;
@@ -440,6 +440,90 @@ TEST(Server, RequestAfterAnIdleSpellHasALiveContext) {
   EXPECT_EQ(ids[0], ids[1]);
   seen.clear();  // they name the connection: not kept past the server
   ::close(fd);
+}
+
+// Whatever a handler keeps of its request's context past the request (the context, a child of
+// it, its channel, a callback on it) sees it end once the answer is out, whether the next
+// request follows at once or after an idle spell; that next request's context lives.
+TEST(Server, ContextHeldPastItsRequestEnds) {
+  struct Held {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    std::optional<base::Chan<base::Unit>> done;
+    base::ContextRegistration reg;
+    std::atomic<bool> ran{false};
+  };
+  static const base::ContextKey<int> kKey("held");
+  struct Case {
+    const char* name;
+    std::function<void(const base::Context&, Held&)> keep;
+    std::function<bool(Held&)> ended;
+  };
+  auto ctxEnded = [](Held& h) { return h.ctx.Ended(); };
+  const Case cases[] = {
+      {"context", [](const base::Context& c, Held& h) { h.ctx = c; }, ctxEnded},
+      {"value child", [](const base::Context& c, Held& h) { h.ctx = base::WithValue(c, kKey, 1); },
+       ctxEnded},
+      {"cancel child",
+       [](const base::Context& c, Held& h) { std::tie(h.ctx, h.cancel) = base::WithCancel(c); },
+       ctxEnded},
+      {"channel", [](const base::Context& c, Held& h) { h.done = c.Done(); },
+       [](Held& h) {
+         bool timedOut = false;
+         return !h.done->RecvFor(std::chrono::milliseconds(1), &timedOut) && !timedOut;
+       }},
+      {"callback",
+       [](const base::Context& c, Held& h) { h.reg = c.OnDone([&h] { h.ran = true; }); },
+       [](Held& h) { return h.ran.load(); }},
+  };
+  for (const Case& c : cases) {
+    for (bool idle : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (idle ? ", after an idle spell" : ", pipelined"));
+      Held held;
+      std::mutex mu;
+      std::vector<bool> liveAtStart;
+      TestServer ts(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+        {
+          std::lock_guard lock(mu);
+          liveAtStart.push_back(!r.Context().Ended() && r.Context().Value(ConnContextKey));
+          if (liveAtStart.size() == 1) {
+            c.keep(r.Context(), held);
+          }
+        }
+        (void)co_await w.Write("ok");
+      }));
+      int fd = Dial(ts.port);
+      const std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+      if (idle) {
+        SendAll(fd, req);
+        EXPECT_NE(ReadAll(fd, "ok").find("200 OK"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SendAll(fd, req);
+        EXPECT_NE(ReadAll(fd, "ok").find("200 OK"), std::string::npos);
+      } else {
+        SendAll(fd, req + req);
+        EXPECT_NE(ReadAll(fd, "ok", 2).find("200 OK"), std::string::npos);
+      }
+      bool sawEnd = false;
+      for (int i = 0; i < 200 && !sawEnd; i++) {
+        {
+          std::lock_guard lock(mu);
+          sawEnd = c.ended(held);
+        }
+        if (!sawEnd) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      EXPECT_TRUE(sawEnd);
+      {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(liveAtStart, (std::vector<bool>{true, true}));
+        held.ctx = base::Context();  // it names the connection
+        held.cancel = nullptr;
+      }
+      ::close(fd);
+    }
+  }
 }
 
 TEST(Server, GracefulShutdownFinishesSlowResponseAndRefusesNewConnections) {

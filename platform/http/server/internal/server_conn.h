@@ -473,17 +473,16 @@ class ConnImpl final : public Conn,
     CloseNow();
   }
   size_t Buffered() const { return end_ - start_; }
-  // The connection's context, made for its first request and again for the first one after it
-  // was idle.
+  // The connection's context, made for its first request and again for the first one after
+  // one whose context ended.
   void NewContext();
-  // An idle connection keeps no context: the one of the requests it served ends with them (as
-  // a request's context ends with its answer) and the next request gets a new one.
   void EndContext();
-  void CancelContext() {
-    if (cancel_) {
-      cancel_();
-    }
-  }
+  // A request's context ends with its request wherever that can be seen: once the request is
+  // over, a context that anyone but the connection holds, waits on or is registered on ends
+  // (the next request gets a new one); one that nothing else could see serves the next
+  // request, which cannot tell it from a new one, and the idle connection keeps it meanwhile.
+  void EndRequestContext();
+  void CancelContext() { cancel_.Cancel(); }
   std::string_view BufView() const { return {buf_ + start_, end_ - start_}; }
   Task<base::Status> ReadMore(size_t limit);
   Task<bool> ServeOne(bool first);
@@ -594,7 +593,7 @@ class ConnImpl final : public Conn,
   Deadline readDeadline_;
   std::unique_ptr<Deadline> writeDeadline_;  // made when a write is first given a time
   base::Context ctx_ctx_;
-  base::CancelFunc cancel_;      // empty while there is no context
+  base::Canceler cancel_;        // empty while there is no context
   std::unique_ptr<Exchange> x_;  // while a request is served
   internal::H2Session* h2_ = nullptr;
 };
