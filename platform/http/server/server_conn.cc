@@ -534,6 +534,7 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
       co_return Next::kEnd;  // the client's end, or the server's
     }
     ReleaseIdle();
+    EndContext();
     gone_.ParkOnWait();
     co_return Next::kParked;
   }
@@ -548,6 +549,7 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     if (RawSocket() == nullptr) {
       co_return Next::kEnd;
     }
+    EndContext();
     co_return Next::kPark;
   }
   auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);

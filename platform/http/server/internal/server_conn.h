@@ -479,8 +479,10 @@ class ConnImpl final : public Conn,
   void EndContext();
   // A request's context ends with its request wherever that can be seen: once the request is
   // over, a context that anyone but the connection holds, waits on or is registered on ends
-  // (the next request gets a new one); one that nothing else could see serves the next
-  // request, which cannot tell it from a new one, and the idle connection keeps it meanwhile.
+  // (the next request gets a new one); one that nothing else could see serves the next request
+  // when that follows at once, which cannot tell it from a new one. A connection that parks
+  // ends it all the same: an idle connection keeps no context (its nodes and values would
+  // weigh more than the rest of it), and the next request's comes from the block cache.
   void EndRequestContext();
   void CancelContext() { cancel_.Cancel(); }
   std::string_view BufView() const { return {buf_ + start_, end_ - start_}; }
