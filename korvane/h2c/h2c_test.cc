@@ -184,6 +184,21 @@ TEST(H2CIntegration, PriorKnowledgeUpgradeAndPlain) {
   EXPECT_EQ(count("closed"), count("new"));
 }
 
+// The settings of an upgrade are the client's own (a small table for the answers it decodes):
+// the request they came with must not change the table the client's encoder fills for the
+// streams after it, or those streams' fields would come out wrong.
+TEST(H2CIntegration, UpgradeSettingsLeaveTheRequestTableAlone) {
+  H2CServer s;
+  std::string base = "http://127.0.0.1:" + s.port;
+  std::string ng = Shell("nghttp -t 10 -u --header-table-size=0 -H 'x-token: abcdefgh' " + base +
+                         "/one " + base + "/two " + base + "/three " + base + "/four");
+  for (const char* path : {"/one", "/two", "/three", "/four"}) {
+    EXPECT_NE(ng.find(std::string("proto=HTTP/2.0 path=") + path + " body="), std::string::npos)
+        << path << "\n"
+        << ng;
+  }
+}
+
 TEST(H2CIntegration, DebugLinesReachTheLog) {
   ASSERT_TRUE(kVerbose);
   auto& logs = test::tlsfixture::LogCapture::Start();
