@@ -1,6 +1,7 @@
 #include "platform/http/h2/hpack.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -78,12 +79,17 @@ constexpr StaticEntry kStatic[kStaticTableSize + 1] = {
 };
 
 // The first index of each name (entries of one name are neighbours).
-constexpr uint8_t FirstOfName(size_t i) {
-  while (i > 1 && kStatic[i - 1].name == kStatic[i].name) {
-    i--;
+constexpr std::array<uint8_t, kStaticTableSize + 1> kFirstOfName = [] {
+  std::array<uint8_t, kStaticTableSize + 1> t{};
+  for (size_t i = 1; i <= kStaticTableSize; i++) {
+    size_t j = i;
+    while (j > 1 && kStatic[j - 1].name == kStatic[j].name) {
+      j--;
+    }
+    t[i] = static_cast<uint8_t>(j);
   }
-  return static_cast<uint8_t>(i);
-}
+  return t;
+}();
 
 inline char Lower(char c) { return static_cast<unsigned char>(c - 'A') < 26 ? c + 32 : c; }
 
@@ -101,7 +107,19 @@ bool EqualLowered(std::string_view lower, std::string_view any) {
 
 enum class Int { kOk, kMore, kBad };
 
-Int DecodeInteger(const uint8_t*& p, const uint8_t* end, int prefixBits, uint32_t& v) {
+Int DecodeLongInteger(const uint8_t*& p, const uint8_t* end, int prefixBits, uint32_t& v);
+
+// (Most integers of a block fit their prefix: that case inline.)
+inline Int DecodeInteger(const uint8_t*& p, const uint8_t* end, int prefixBits, uint32_t& v) {
+  const uint32_t mask = (1u << prefixBits) - 1;
+  if ((*p & mask) != mask) {
+    v = *p++ & mask;
+    return Int::kOk;
+  }
+  return DecodeLongInteger(p, end, prefixBits, v);
+}
+
+Int DecodeLongInteger(const uint8_t*& p, const uint8_t* end, int prefixBits, uint32_t& v) {
   const uint32_t mask = (1u << prefixBits) - 1;
   uint64_t value = *p & mask;
   const uint8_t* q = p + 1;
@@ -130,13 +148,12 @@ Int DecodeInteger(const uint8_t*& p, const uint8_t* end, int prefixBits, uint32_
   return Int::kOk;
 }
 
-// A string literal (RFC 7541 §5.2): a view of the input, or of `scratch` once Huffman-decoded.
-Int DecodeString(const uint8_t*& p, const uint8_t* end, std::string& scratch,
-                 std::string_view& out) {
+// A string literal (RFC 7541 §5.2): its bytes as they came, and whether they are Huffman-coded.
+Int DecodeRaw(const uint8_t*& p, const uint8_t* end, std::string_view& raw, bool& huffman) {
   if (p == end) {
     return Int::kMore;
   }
-  const bool huffman = (*p & 0x80) != 0;
+  huffman = (*p & 0x80) != 0;
   const uint8_t* q = p;
   uint32_t len = 0;
   if (Int r = DecodeInteger(q, end, 7, len); r != Int::kOk) {
@@ -145,25 +162,9 @@ Int DecodeString(const uint8_t*& p, const uint8_t* end, std::string& scratch,
   if (static_cast<size_t>(end - q) < len) {
     return Int::kMore;
   }
-  const std::string_view raw(reinterpret_cast<const char*>(q), len);
-  if (huffman) {
-    scratch.clear();
-    if (!HuffmanDecode(raw, scratch)) {
-      return Int::kBad;
-    }
-    out = scratch;
-  } else {
-    out = raw;
-  }
+  raw = std::string_view(reinterpret_cast<const char*>(q), len);
   p = q + len;
   return Int::kOk;
-}
-
-// Worker-local buffers for Huffman-decoded names and values and for names lowered on their way
-// into a table: a connection keeps none of them.
-std::string& Scratch(int which) {
-  thread_local std::string s[3];
-  return s[which];
 }
 
 }  // namespace
@@ -270,28 +271,40 @@ Table::Slot* Table::RoomForSlot() {
   return slots_ + slotsEnd_;
 }
 
-void Table::Add(std::string_view name, std::string_view value, uint8_t staticName) {
+void Table::Add(std::string_view name, std::string_view value, uint8_t staticName, bool lower,
+                uint8_t marks) {
   const size_t entry = name.size() + value.size() + kEntryOverhead;
   if (entry > maxSize_) {
     EvictTo(0);
     return;
   }
   // A name taken from an entry of this table may be evicted or moved below (RFC 7541 §4.4).
+  char local[128];
+  std::string copy;
   if (bytes_ != nullptr && name.data() >= bytes_ && name.data() < bytes_ + bytesCap_) {
-    std::string& copy = Scratch(2);
-    copy.assign(name);
-    name = copy;
+    if (name.size() <= sizeof local) {
+      std::memcpy(local, name.data(), name.size());
+      name = std::string_view(local, name.size());
+    } else {
+      copy.assign(name);
+      name = copy;
+    }
   }
   EvictTo(maxSize_ - entry);
   Slot* s = RoomForSlot();
   char* p = RoomForBytes(name.size() + value.size());
-  std::memcpy(p, name.data(), name.size());
+  if (lower) {
+    std::transform(name.begin(), name.end(), p, Lower);
+  } else {
+    std::memcpy(p, name.data(), name.size());
+  }
   std::memcpy(p + name.size(), value.data(), value.size());
   *s = {static_cast<uint32_t>(bytesEnd_), static_cast<uint32_t>(name.size()),
-        static_cast<uint32_t>(value.size()), staticName};
+        static_cast<uint32_t>(value.size()), staticName, marks};
   bytesEnd_ += name.size() + value.size();
   slotsEnd_++;
   size_ += entry;
+  added_++;
 }
 
 void Table::Release() {
@@ -361,18 +374,30 @@ ptrdiff_t Decoder::Decode(std::string_view in, FieldSink& sink) {
       if (index <= kStaticTableSize) {
         f.name = kStatic[index].name;
         f.value = kStatic[index].value;
-        f.staticName = FirstOfName(index);
-      } else if (index - kStaticTableSize - 1 < table_.Count()) {
-        const Table::Entry e = table_.At(index - kStaticTableSize - 1);
-        f.name = e.name;
-        f.value = e.value;
-        f.staticName = e.staticName;
-      } else {
+        f.staticName = kFirstOfName[index];
+        f.staticValue = true;
+        sizeUpdateAllowed_ = false;
+        if (!sink.OnField(f)) {
+          return -1;
+        }
+        continue;
+      }
+      const size_t i = index - kStaticTableSize - 1;
+      if (i >= table_.Count()) {
         return -1;
       }
+      const Table::Entry e = table_.At(i);
+      f.name = e.name;
+      f.value = e.value;
+      f.staticName = e.staticName;
+      f.entry = true;
+      f.marks = e.marks;
       sizeUpdateAllowed_ = false;
       if (!sink.OnField(f)) {
         return -1;
+      }
+      if (f.marks != e.marks) {
+        table_.SetMarks(i, f.marks);
       }
       continue;
     }
@@ -397,14 +422,15 @@ ptrdiff_t Decoder::Decode(std::string_view in, FieldSink& sink) {
     }
     Field f{};
     f.neverIndexed = !indexed && (b & 0x10) != 0;
+    bool nameCoded = false;
     if (index == 0) {
-      if ((r = DecodeString(p, end, Scratch(0), f.name)) != Int::kOk) {
+      if ((r = DecodeRaw(p, end, f.name, nameCoded)) != Int::kOk) {
         return r == Int::kMore ? start - begin : -1;
       }
       f.staticName = 0;
     } else if (index <= kStaticTableSize) {
       f.name = kStatic[index].name;
-      f.staticName = FirstOfName(index);
+      f.staticName = kFirstOfName[index];
     } else if (index - kStaticTableSize - 1 < table_.Count()) {
       const Table::Entry e = table_.At(index - kStaticTableSize - 1);
       f.name = e.name;
@@ -412,18 +438,55 @@ ptrdiff_t Decoder::Decode(std::string_view in, FieldSink& sink) {
     } else {
       return -1;
     }
-    if ((r = DecodeString(p, end, Scratch(1), f.value)) != Int::kOk) {
+    bool valueCoded = false;
+    if ((r = DecodeRaw(p, end, f.value, valueCoded)) != Int::kOk) {
       return r == Int::kMore ? start - begin : -1;
     }
+    // Both strings are whole: the coded ones are decoded, the name first.
+    size_t used = 0;
+    if (nameCoded) {
+      char* at = Scratch(0, HuffmanDecodedMax(f.name.size()));
+      char* stop = HuffmanDecode(f.name, at);
+      if (stop == nullptr) {
+        return -1;
+      }
+      used = static_cast<size_t>(stop - at);
+      f.name = std::string_view(at, used);
+    }
+    if (valueCoded) {
+      char* at = Scratch(used, HuffmanDecodedMax(f.value.size()));
+      char* stop = HuffmanDecode(f.value, at);
+      if (stop == nullptr) {
+        return -1;
+      }
+      f.value = std::string_view(at, static_cast<size_t>(stop - at));
+      if (nameCoded) {
+        f.name = std::string_view(scratch_, used);  // (the scratch may have moved)
+      }
+    }
     sizeUpdateAllowed_ = false;
+    f.entry = indexed;
     if (!sink.OnField(f)) {
       return -1;
     }
     if (indexed) {
-      table_.Add(f.name, f.value, f.staticName);
+      table_.Add(f.name, f.value, f.staticName, false, f.marks);
     }
   }
   return p - begin;
+}
+
+char* Decoder::Scratch(size_t at, size_t n) {
+  if (scratchCap_ - at < n || scratchCap_ < at) {
+    const size_t cap = std::max<size_t>(std::max<size_t>(at + n, 2 * size_t(scratchCap_)), 64);
+    auto* q = static_cast<char*>(std::realloc(scratch_, cap));
+    if (q == nullptr) {
+      throw std::bad_alloc();
+    }
+    scratch_ = q;
+    scratchCap_ = static_cast<uint32_t>(cap);
+  }
+  return scratch_ + at;
 }
 
 // --- Encoder ---
@@ -447,6 +510,8 @@ void Encoder::SetPeerMaxTableSize(uint32_t size) {
 }
 
 void Encoder::Drop() {
+  std::free(newest_);
+  newest_ = nullptr;
   if (table_.Count() == 0) {
     table_.Release();
     return;
@@ -470,15 +535,43 @@ void Encoder::BeginBlock(OutBuffer& out) {
   pendingMin_ = target_;
 }
 
-void Encoder::Literal(OutBuffer& out, std::string_view s, bool lower) {
-  if (lower && std::any_of(s.begin(), s.end(),
-                           [](char c) { return static_cast<unsigned char>(c - 'A') < 26; })) {
-    std::string& lowered = Scratch(2);
-    lowered.resize(s.size());
-    std::transform(s.begin(), s.end(), lowered.begin(), Lower);
-    s = lowered;
+namespace {
+
+// A string literal without Huffman coding, at `p` (room for 5 + s.size() bytes).
+inline char* PutRaw(char* p, std::string_view s, bool lower) {
+  p = EncodeInteger(p, static_cast<uint32_t>(s.size()), 7, 0);
+  if (lower) {
+    std::transform(s.begin(), s.end(), p, Lower);
+  } else {
+    std::memcpy(p, s.data(), s.size());
   }
+  return p + s.size();
+}
+
+inline char* PutIndex(char* p, uint32_t index) {
+  if (index < 0x7f) {
+    *p++ = static_cast<char>(0x80 | index);
+    return p;
+  }
+  return EncodeInteger(p, index, 7, 0x80);
+}
+
+}  // namespace
+
+void Encoder::Literal(OutBuffer& out, std::string_view s, bool lower) {
   if (huffman) {
+    char local[256];
+    std::string heap;
+    if (lower && std::any_of(s.begin(), s.end(),
+                             [](char c) { return static_cast<unsigned char>(c - 'A') < 26; })) {
+      char* to = local;
+      if (s.size() > sizeof local) {
+        heap.resize(s.size());
+        to = heap.data();
+      }
+      std::transform(s.begin(), s.end(), to, Lower);
+      s = std::string_view(to, s.size());
+    }
     const size_t len = HuffmanEncodedLength(s);
     if (len < s.size()) {
       char* p = out.Reserve(6 + len);
@@ -487,72 +580,92 @@ void Encoder::Literal(OutBuffer& out, std::string_view s, bool lower) {
       return;
     }
   }
-  char* p = out.Reserve(6 + s.size());
-  p = EncodeInteger(p, static_cast<uint32_t>(s.size()), 7, 0);
-  std::memcpy(p, s.data(), s.size());
-  out.CommitTo(p + s.size());
+  out.CommitTo(PutRaw(out.Reserve(6 + s.size()), s, lower));
 }
 
-void Encoder::Field(OutBuffer& out, std::string_view name, std::string_view value,
-                    uint8_t staticName, Indexing indexing, bool lower) {
-  uint32_t nameRef = staticName;
-  if (indexing != Indexing::kNeverIndexed) {
-    // A whole match: in the static table (only a few names there have values), then in ours.
-    if (staticName != 0 && !kStatic[staticName].value.empty()) {
-      for (size_t i = staticName;
-           i <= kStaticTableSize && kStatic[i].name == kStatic[staticName].name; i++) {
-        if (kStatic[i].value == value) {
-          char* p = out.Reserve(6);
-          out.CommitTo(EncodeInteger(p, static_cast<uint32_t>(i), 7, 0x80));
-          return;
-        }
+uint32_t Encoder::Find(std::string_view name, std::string_view value, uint8_t staticName,
+                       bool lower, uint32_t& nameRef) const {
+  const size_t count = table_.Count();
+  // The newest entry of a static name first: most fields of an answer are the same as in the
+  // last one, and are found at once.
+  if (staticName != 0 && newest_ != nullptr && newest_[staticName] != 0) {
+    const size_t i = static_cast<uint32_t>(table_.Added()) - newest_[staticName];
+    if (i < count && table_.ValueIs(i, value)) {
+      return static_cast<uint32_t>(kStaticTableSize + 1 + i);
+    }
+  }
+  // A whole match in the static table (only a few names there have values), then in ours.
+  if (staticName != 0 && !kStatic[staticName].value.empty()) {
+    for (size_t i = staticName;
+         i <= kStaticTableSize && kStatic[i].name == kStatic[staticName].name; i++) {
+      if (kStatic[i].value == value) {
+        return static_cast<uint32_t>(i);
       }
     }
-    const size_t count = table_.Count();
-    for (size_t i = 0; i < count; i++) {
-      const Table::Entry e = table_.At(i);
-      const bool sameName =
-          staticName != 0
-              ? e.staticName == staticName
-              : e.staticName == 0 && (lower ? EqualLowered(e.name, name) : e.name == name);
-      if (!sameName) {
-        continue;
-      }
-      const uint32_t index = static_cast<uint32_t>(kStaticTableSize + 1 + i);
-      if (e.value == value) {
-        char* p = out.Reserve(6);
-        out.CommitTo(EncodeInteger(p, index, 7, 0x80));
-        return;
-      }
-      if (nameRef == 0) {
-        nameRef = index;
-      }
+  }
+  for (size_t i = 0; i < count; i++) {
+    const Table::Entry e = table_.At(i);
+    const bool sameName = staticName != 0 ? e.staticName == staticName
+                                          : e.staticName == 0 && (lower ? EqualLowered(e.name, name)
+                                                                        : e.name == name);
+    if (!sameName) {
+      continue;
+    }
+    const auto index = static_cast<uint32_t>(kStaticTableSize + 1 + i);
+    if (e.value == value) {
+      return index;
+    }
+    if (nameRef == 0) {
+      nameRef = index;
+    }
+  }
+  return 0;
+}
+
+void Encoder::AnyField(OutBuffer& out, std::string_view name, std::string_view value,
+                       uint8_t staticName, Indexing indexing, bool lower) {
+  uint32_t nameRef = staticName;
+  // Only a field that would be indexed looks for its entry: the others were never added.
+  if (indexing == Indexing::kIndexed) {
+    if (const uint32_t index = Find(name, value, staticName, lower, nameRef); index != 0) {
+      out.CommitTo(PutIndex(out.Reserve(6), index));
+      return;
     }
   }
   const size_t entry = name.size() + value.size() + kEntryOverhead;
   const bool add = indexing == Indexing::kIndexed && entry <= table_.MaxSize();
-  char* p = out.Reserve(6);
-  if (add) {
-    p = EncodeInteger(p, nameRef, 6, 0x40);
-  } else {
-    p = EncodeInteger(p, nameRef, 4, indexing == Indexing::kNeverIndexed ? 0x10 : 0x00);
-  }
-  out.CommitTo(p);
-  if (nameRef == 0) {
-    Literal(out, name, lower);
-  }
-  Literal(out, value, false);
-  if (add) {
-    if (staticName != 0) {
-      table_.Add(kStatic[staticName].name, value, staticName);
-    } else if (lower) {
-      std::string& lowered = Scratch(2);
-      lowered.resize(name.size());
-      std::transform(name.begin(), name.end(), lowered.begin(), Lower);
-      table_.Add(lowered, value, 0);
-    } else {
-      table_.Add(name, value, 0);
+  if (!huffman) {
+    // One reservation for the whole field.
+    char* p = out.Reserve(18 + name.size() + value.size());
+    p = add ? EncodeInteger(p, nameRef, 6, 0x40)
+            : EncodeInteger(p, nameRef, 4, indexing == Indexing::kNeverIndexed ? 0x10 : 0x00);
+    if (nameRef == 0) {
+      p = PutRaw(p, name, lower);
     }
+    out.CommitTo(PutRaw(p, value, false));
+  } else {
+    char* p = out.Reserve(6);
+    p = add ? EncodeInteger(p, nameRef, 6, 0x40)
+            : EncodeInteger(p, nameRef, 4, indexing == Indexing::kNeverIndexed ? 0x10 : 0x00);
+    out.CommitTo(p);
+    if (nameRef == 0) {
+      Literal(out, name, lower);
+    }
+    Literal(out, value, false);
+  }
+  if (!add) {
+    return;
+  }
+  if (staticName == 0) {
+    table_.Add(name, value, 0, lower);
+    return;
+  }
+  table_.Add(kStatic[staticName].name, value, staticName);
+  if (newest_ == nullptr) {
+    newest_ = static_cast<uint32_t*>(std::calloc(kStaticTableSize + 1, sizeof(uint32_t)));
+  }
+  if (newest_ != nullptr) {
+    newest_[staticName] = static_cast<uint32_t>(table_.Added());
   }
 }
 
@@ -584,8 +697,8 @@ void Encoder::Status(OutBuffer& out, int status) {
       break;
   }
   if (index != 0) {
-    char* p = out.Reserve(1);
-    out.CommitTo(EncodeInteger(p, index, 7, 0x80));
+    *out.Reserve(1) = static_cast<char>(0x80 | index);
+    out.Commit(1);
     return;
   }
   const char digits[3] = {static_cast<char>('0' + status / 100 % 10),

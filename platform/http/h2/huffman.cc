@@ -150,7 +150,24 @@ char* HuffmanEncode(std::string_view s, char* out) {
   return out;
 }
 
-bool HuffmanDecode(std::string_view in, std::string& out) {
+namespace {
+
+// The code at the top of `acc` (left-aligned, `n` bits of it valid) whose length is above 8:
+// its length, or 0 when none of at most `n` bits is complete.
+inline int LongCode(uint64_t acc, int n, uint16_t& symbol) {
+  for (int len = 9; len <= kMaxLength && len <= n; len++) {
+    const uint32_t code = static_cast<uint32_t>(acc >> (64 - len));
+    if (code - kDecode.first[len] < kDecode.count[len]) {
+      symbol = kDecode.symbols[kDecode.offset[len] + (code - kDecode.first[len])];
+      return len;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+char* HuffmanDecode(std::string_view in, char* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   const uint8_t* end = p + in.size();
   uint64_t acc = 0;  // left-aligned: the next bit is bit 63
@@ -160,36 +177,59 @@ bool HuffmanDecode(std::string_view in, std::string& out) {
       acc |= uint64_t(*p++) << (56 - n);
       n += 8;
     }
-    if (n == 0) {
-      return true;
-    }
-    const DecodeTables::Fast f = kDecode.fast[acc >> 56];
-    if (f.length != 0 && f.length <= n) {
-      out.push_back(static_cast<char>(f.symbol));
-      acc <<= f.length;
-      n -= f.length;
-      continue;
-    }
-    int len = 9;
-    for (; len <= kMaxLength && len <= n; len++) {
-      const uint32_t code = static_cast<uint32_t>(acc >> (64 - len));
-      if (kDecode.count[len] != 0 && code - kDecode.first[len] < kDecode.count[len]) {
-        break;
+    // While 30 bits are there every code is whole.
+    while (n >= kMaxLength) {
+      const DecodeTables::Fast f = kDecode.fast[acc >> 56];
+      if (f.length != 0) {
+        *out++ = static_cast<char>(f.symbol);
+        acc <<= f.length;
+        n -= f.length;
+        continue;
       }
+      uint16_t symbol = 0;
+      const int len = LongCode(acc, n, symbol);
+      if (symbol == kEOS) {
+        return nullptr;
+      }
+      *out++ = static_cast<char>(symbol);
+      acc <<= len;
+      n -= len;
     }
-    if (len > kMaxLength || len > n) {
-      // No whole code left: what remains must be padding, fewer than 8 bits of ones.
-      return p == end && n < 8 && (acc >> (64 - n)) == (1u << n) - 1;
+    if (p == end) {
+      break;
     }
-    const uint32_t code = static_cast<uint32_t>(acc >> (64 - len));
-    const uint16_t symbol = kDecode.symbols[kDecode.offset[len] + (code - kDecode.first[len])];
+  }
+  // The last bits: whole codes, then padding of fewer than 8 bits, all ones (§5.2).
+  while (n > 0) {
+    const DecodeTables::Fast f = kDecode.fast[acc >> 56];
+    uint16_t symbol = f.symbol;
+    int len = f.length != 0 && f.length <= n ? f.length : 0;
+    if (len == 0 && f.length == 0) {
+      len = LongCode(acc, n, symbol);
+    }
+    if (len == 0) {
+      return n < 8 && (acc >> (64 - n)) == (1u << n) - 1 ? out : nullptr;
+    }
     if (symbol == kEOS) {
-      return false;
+      return nullptr;
     }
-    out.push_back(static_cast<char>(symbol));
+    *out++ = static_cast<char>(symbol);
     acc <<= len;
     n -= len;
   }
+  return out;
+}
+
+bool HuffmanDecode(std::string_view in, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + HuffmanDecodedMax(in.size()));
+  char* end = HuffmanDecode(in, out.data() + at);
+  if (end == nullptr) {
+    out.resize(at);
+    return false;
+  }
+  out.resize(static_cast<size_t>(end - out.data()));
+  return true;
 }
 
 }  // namespace http::h2::hpack

@@ -10,14 +10,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kMethodBit = 1;
-constexpr uint8_t kSchemeBit = 2;
-constexpr uint8_t kAuthorityBit = 4;
-constexpr uint8_t kPathBit = 8;
+// The pseudo-header fields a head has had, as 1 << FieldKind, and a field of another kind.
+constexpr uint8_t kMethodBit = 1 << static_cast<int>(FieldKind::kMethod);
+constexpr uint8_t kSchemeBit = 1 << static_cast<int>(FieldKind::kScheme);
+constexpr uint8_t kAuthorityBit = 1 << static_cast<int>(FieldKind::kAuthority);
+constexpr uint8_t kPathBit = 1 << static_cast<int>(FieldKind::kPath);
+constexpr uint8_t kAfterPseudo = 0x80;
 
 // The static table's indices of the names the checks below look at.
+constexpr uint8_t kStaticAuthority = 1;
+constexpr uint8_t kStaticMethod = 2;
+constexpr uint8_t kStaticPath = 4;
+constexpr uint8_t kStaticScheme = 6;
+constexpr uint8_t kStaticStatus = 8;
 constexpr uint8_t kStaticContentLength = 28;
 constexpr uint8_t kStaticTransferEncoding = 57;
+
+// What the checks of a field found, kept with the client's table entries (hpack::Field::marks)
+// so that a field sent again as an index is not looked at again: the field kind in the low
+// bits, then whether it passed, its value is plain, it is :method CONNECT, or Content-Length
+// (which each request parses).
+constexpr uint8_t kKindMask = 0x07;
+constexpr uint8_t kChecked = 0x08;
+constexpr uint8_t kPlain = 0x10;
+constexpr uint8_t kConnect = 0x20;
+constexpr uint8_t kContentLength = 0x40;
 
 // Field names: RFC 9110 tokens without upper-case letters (RFC 9113 §8.2.1).
 constexpr std::array<bool, 256> kNameByte = [] {
@@ -59,16 +76,31 @@ bool ValidName(std::string_view n) {
   return true;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighs = 0x8080808080808080;
+
 // 0: a plain value, 1: a value with control characters, 2: not a valid value (a byte it must
-// not hold, or white space at either end).
+// not hold, or white space at either end). Eight bytes at a time while none is below 0x20 or
+// DEL (bytes from 0x80 up are never flagged).
 int ValueClass(std::string_view v) {
-  if (!v.empty() &&
-      (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) {
+  if (v.empty()) {
+    return 0;
+  }
+  if (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t') {
     return 2;
   }
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    const uint64_t del = w ^ (kOnes * 0x7f);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) {
+      break;
+    }
+  }
   int worst = 0;
-  for (unsigned char c : v) {
-    worst |= kValueByte[c];
+  for (; i < v.size(); i++) {
+    worst |= kValueByte[static_cast<unsigned char>(v[i])];
   }
   return worst >= 2 ? 2 : worst;
 }
@@ -352,6 +384,7 @@ void ServerSession::OnHeadersFrame(const uint8_t* pl) {
     } else {
       b.trailers = true;
       b.target = s;
+      b.pseudo = kAfterPseudo;  // no pseudo-header field in trailers (§8.1)
     }
   } else if (h.stream <= highest_) {
     // A stream that has closed: decoded for the table's sake, and dropped.
@@ -385,6 +418,7 @@ void ServerSession::OnHeadersFrame(const uint8_t* pl) {
   if (closing_) {
     return;
   }
+  b.skip = b.target == nullptr;
   decoder_.BeginBlock();
   OnFragment(fragment, (h.flags & flags::kEndHeaders) != 0);
 }
@@ -433,73 +467,130 @@ void ServerSession::OnFragment(std::string_view fragment, bool endHeaders) {
   EndBlock();
 }
 
+namespace {
+
+// The checks of RFC 9113 §8.2 and §8.3 that a field's name and value alone decide: its marks,
+// or 0 when it makes the request malformed.
+uint8_t CheckField(const hpack::Field& f) {
+  uint8_t marks = kChecked;
+  if (f.staticValue) {
+    marks |= kPlain;
+  } else {
+    const int value = ValueClass(f.value);
+    if (value == 2) {
+      return 0;
+    }
+    marks |= value == 0 ? kPlain : 0;
+  }
+  FieldKind kind = FieldKind::kRegular;
+  switch (f.staticName) {
+    case kStaticAuthority:
+      kind = FieldKind::kAuthority;
+      break;
+    case kStaticMethod:
+      kind = FieldKind::kMethod;
+      break;
+    case kStaticPath:
+      kind = FieldKind::kPath;
+      break;
+    case kStaticScheme:
+      kind = FieldKind::kScheme;
+      break;
+    case kStaticStatus:
+      return 0;  // an answer's
+    case kStaticContentLength:
+      marks |= kContentLength;
+      break;
+    case kStaticTransferEncoding:
+      return 0;
+    case 0:
+      if (!f.name.empty() && f.name[0] == ':') {
+        if (f.name == ":method") {
+          kind = FieldKind::kMethod;
+        } else if (f.name == ":path") {
+          kind = FieldKind::kPath;
+        } else if (f.name == ":scheme") {
+          kind = FieldKind::kScheme;
+        } else if (f.name == ":authority") {
+          kind = FieldKind::kAuthority;
+        } else {
+          return 0;  // none of a request's (§8.3.1)
+        }
+        break;
+      }
+      if (!ValidName(f.name) || ConnectionSpecific(f.name, 0) ||
+          (f.name == "te" && f.value != "trailers")) {
+        return 0;
+      }
+      if (f.name == "content-length") {
+        marks |= kContentLength;
+      }
+      break;
+    default:
+      break;
+  }
+  if (kind == FieldKind::kMethod && f.value == "CONNECT") {
+    marks |= kConnect;
+  }
+  return static_cast<uint8_t>(marks | static_cast<uint8_t>(kind));
+}
+
+}  // namespace
+
 bool ServerSession::OnField(const hpack::Field& f) {
   Block& b = block_;
   b.bytes += f.name.size() + f.value.size() + hpack::kEntryOverhead;
   b.count++;
-  if (b.bytes > 4 * opts_.headerBytesLimit) {
-    Fatal(ErrorCode::kEnhanceYourCalm);  // a head flood ends the connection
-    return false;
-  }
-  Stream* s = b.target;
-  if (s == nullptr || b.malformed || b.tooLarge) {
+  if (b.bytes > opts_.headerBytesLimit || b.count > opts_.headerCountLimit || b.skip) [[unlikely]] {
+    if (b.bytes > 4 * opts_.headerBytesLimit) {
+      Fatal(ErrorCode::kEnhanceYourCalm);  // a head flood ends the connection
+      return false;
+    }
+    if (!b.skip) {
+      b.tooLarge = b.skip = true;
+    }
     return true;
   }
-  if (b.bytes > opts_.headerBytesLimit || b.count > opts_.headerCountLimit) {
-    b.tooLarge = true;
-    return true;
-  }
-  const int value = ValueClass(f.value);
-  if (value == 2) {
-    b.malformed = true;
-    return true;
-  }
-  if (!f.name.empty() && f.name[0] == ':') {
-    // Pseudo-header fields: the request's four, once each, before every other field (§8.3).
-    FieldKind kind;
-    uint8_t bit;
-    if (f.name == ":method") {
-      kind = FieldKind::kMethod;
-      bit = kMethodBit;
-      b.connect = f.value == "CONNECT";
-    } else if (f.name == ":path") {
-      kind = FieldKind::kPath;
-      bit = kPathBit;
-      b.pathEmpty = f.value.empty();
-    } else if (f.name == ":scheme") {
-      kind = FieldKind::kScheme;
-      bit = kSchemeBit;
-    } else if (f.name == ":authority") {
-      kind = FieldKind::kAuthority;
-      bit = kAuthorityBit;
-    } else {
-      b.malformed = true;
+  uint8_t marks = f.marks;
+  if ((marks & kChecked) == 0) {
+    marks = CheckField(f);
+    if (marks == 0) {
+      b.malformed = b.skip = true;
       return true;
     }
-    if (b.trailers || b.regularSeen || (b.pseudo & bit) != 0) {
-      b.malformed = true;
+    if (f.entry) {
+      f.marks = marks;
+    }
+  }
+  const auto kind = static_cast<FieldKind>(marks & kKindMask);
+  if (kind < FieldKind::kRegular) {
+    // Pseudo-header fields: the request's four, once each, before every other field (§8.3).
+    const uint8_t bit = static_cast<uint8_t>(1u << static_cast<unsigned>(kind));
+    if ((b.pseudo & (bit | kAfterPseudo)) != 0) {
+      b.malformed = b.skip = true;
       return true;
     }
     b.pseudo |= bit;
-    events_.OnField(*s, kind, f, value == 0);
+    if (kind == FieldKind::kMethod) {
+      b.connect = (marks & kConnect) != 0;
+    } else if (kind == FieldKind::kPath) {
+      b.pathEmpty = f.value.empty();
+    }
+    events_.OnField(*b.target, kind, f, (marks & kPlain) != 0);
     return true;
   }
-  b.regularSeen = true;
-  if ((f.staticName == 0 && !ValidName(f.name)) || ConnectionSpecific(f.name, f.staticName) ||
-      (f.staticName == 0 && f.name == "te" && f.value != "trailers")) {
-    b.malformed = true;
-    return true;
-  }
-  if (!b.trailers &&
-      (f.staticName == kStaticContentLength || (f.staticName == 0 && f.name == "content-length"))) {
+  b.pseudo |= kAfterPseudo;
+  if ((marks & kContentLength) != 0 && !b.trailers) {
     int64_t n = 0;
+    Stream* s = b.target;
     if (!ParseLength(f.value, n) || (s->declared_ >= 0 && s->declared_ != n)) {
-      b.malformed = true;
+      b.malformed = b.skip = true;
       return true;
     }
     s->declared_ = n;
   }
-  events_.OnField(*s, b.trailers ? FieldKind::kTrailer : FieldKind::kRegular, f, value == 0);
+  events_.OnField(*b.target, b.trailers ? FieldKind::kTrailer : FieldKind::kRegular, f,
+                  (marks & kPlain) != 0);
   return true;
 }
 
@@ -909,6 +1000,7 @@ void ServerSession::Close(Stream& s, ErrorCode code) {
   }
   if (block_.target == &s) {
     block_.target = nullptr;
+    block_.skip = true;
   }
   if (held > 0) {
     Credit(held);

@@ -169,9 +169,9 @@ class ServerSession {
     bool trailers = false;
     bool malformed = false;
     bool tooLarge = false;
-    bool regularSeen = false;
+    bool skip = true;      // no field goes to the owner: no target, malformed or too large
     bool connect = false;  // :method is CONNECT
-    uint8_t pseudo = 0;    // the pseudo-header fields seen, by bit
+    uint8_t pseudo = 0;    // the pseudo-header fields seen, by bit, and whether another was
     bool pathEmpty = false;
     size_t bytes = 0;  // the fields' sizes as RFC 7541 §4.1 counts them
     size_t count = 0;

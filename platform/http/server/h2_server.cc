@@ -74,10 +74,9 @@ struct KnownTables {
     }
   }
 };
-const KnownTables& Known() {
-  static const KnownTables t;
-  return t;
-}
+// (built from constant tables only: safe among the static objects of other files)
+const KnownTables kKnownTables;
+inline const KnownTables& Known() { return kKnownTables; }
 
 // The longest value of a field of an answer that goes into the table.
 constexpr size_t kIndexedValue = 64;
@@ -89,8 +88,10 @@ constexpr size_t kBorrowAt = 16 << 10;
 // copying from a backend stops reading it.
 constexpr size_t kStreamBuffered = 64 << 10;
 constexpr size_t kConnBuffered = 256 << 10;
-// The writer's buffer is kept between writes up to this capacity.
+// The output buffer starts a round with this capacity, and is kept between writes up to the
+// second while the connection is busy (an idle one keeps none).
 constexpr size_t kKeptOutput = 4 << 10;
+constexpr size_t kKeptBusyOutput = 64 << 10;
 
 // A block of body bytes. Those of the sizes small answers take come from the worker's block
 // caches: an answer's body is copied once per request, and its block should cost no malloc.
@@ -1424,8 +1425,8 @@ void H2Conn::Written(bool ok) {
   writes_++;
   BodiesWritten();
   wbuf_.Clear();
-  if (wbuf_.capacity() > kKeptOutput) {
-    wbuf_.Release();  // a burst's buffer is not kept by an idle connection
+  if (wbuf_.capacity() > kKeptBusyOutput) {
+    wbuf_.Release();  // a burst's buffer is not kept
   }
   if (!ok) {
     dead_ = true;
