@@ -80,6 +80,11 @@ inline const KnownTables& Known() { return kKnownTables; }
 
 // The longest value of a field of an answer that goes into the table.
 constexpr size_t kIndexedValue = 64;
+// The streams a busy connection keeps for its next ones, at most.
+constexpr size_t kSpareStreams = 64;
+// How long a connection without streams keeps what serves the next ones at once (the spare
+// streams, the answers' table, the buffers): a client between bursts of requests finds them.
+constexpr base::Duration kLinger = std::chrono::milliseconds(200);
 
 // Body writes of at least this many bytes are framed from the handler's buffer, not copied.
 constexpr size_t kBorrowAt = 16 << 10;
@@ -216,12 +221,21 @@ using LiveHook = bi::list_base_hook<bi::tag<LiveTag>, bi::link_mode<bi::safe_lin
 using SendHook = bi::list_base_hook<bi::tag<SendTag>, bi::link_mode<bi::safe_link>>;
 
 struct H2Stream final : h2::Stream, LiveHook, SendHook, std::enable_shared_from_this<H2Stream> {
+  ~H2Stream() { canceler.Cancel(); }
   H2Conn* conn = nullptr;
   // The connection's hold while the stream lives; let go once it is done with (Retire).
   std::shared_ptr<H2Stream> self;
+  // Streams are used again for the connection's next ones: a body handle of an earlier request
+  // must not read this one's.
+  uint32_t generation = 0;
   Request req;
+  // The request's context, a child of the connection's: kept for the next request when no one
+  // but the stream could see it (Canceler::Unobserved), ended otherwise.
+  base::Context ctx;
+  base::Canceler canceler;
   bool tooLarge = false;  // the head passed the header limits
   bool started = false;
+  bool handlerDone = false;
   bool retired = false;
   // request body
   std::string in;
@@ -253,7 +267,6 @@ struct H2Stream final : h2::Stream, LiveHook, SendHook, std::enable_shared_from_
   // The handler's own Content-Length (-1: none, -2: not looked up yet) and its body so far.
   int64_t declared = -2;
   int64_t written = 0;
-  base::CancelFunc cancel;
 
   std::string_view Unsent() const { return !borrowed.empty() ? borrowed : out.Unsent(); }
   // Whether a DATA frame is owed: bytes, or the end of the body.
@@ -268,6 +281,8 @@ struct H2Stream final : h2::Stream, LiveHook, SendHook, std::enable_shared_from_
   std::optional<std::string_view> Take(size_t n, bool& fromBorrowed);
   // The connection has written `n` bytes taken from the buffer or from the borrowed ones.
   void Written(size_t n, bool fromBorrowed);
+  // Ready for the connection's next stream: nothing else holds the object.
+  void Recycle();
 };
 
 using LiveList = bi::list<H2Stream, bi::base_hook<LiveHook>, bi::constant_time_size<false>>;
@@ -276,11 +291,12 @@ using SendList = bi::list<H2Stream, bi::base_hook<SendHook>, bi::constant_time_s
 // The stream holds its request and so this body: a strong hold back would keep both forever.
 class H2Body final : public Body {
  public:
-  explicit H2Body(const std::shared_ptr<H2Stream>& s) : s_(s) {}
+  explicit H2Body(const std::shared_ptr<H2Stream>& s) : s_(s), generation_(s->generation) {}
   Task<base::Result<size_t>> Read(std::span<char> buf) override;
 
  private:
   std::weak_ptr<H2Stream> s_;
+  uint32_t generation_;
 };
 
 class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifier, public Aborter {
@@ -540,6 +556,9 @@ class H2Conn final : public H2Session,
   LiveList live_;                  // every stream not yet let go of
   SendList send_;                  // the streams with DATA to send, in turn
   std::vector<H2Stream*> retired_;
+  // Streams done with and held by nothing else, for the next ones while the connection is busy
+  // (an idle one keeps none).
+  std::vector<std::shared_ptr<H2Stream>> spare_;
   size_t active_ = 0;            // the streams of live_ not retired
   std::function<void()> ended_;  // until the connection has ended
   h2::OutBuffer wbuf_;           // the output being written
@@ -567,6 +586,11 @@ class H2Conn final : public H2Session,
   std::unique_ptr<asio::steady_timer> timer_;
   bool guarding_ = false;  // the timer guards a held write, begun after `guardAt_` writes
   uint64_t guardAt_ = 0;
+  // A connection that has had streams side by side keeps what serves the next ones through a
+  // linger after its last stream; one that had a stream at a time hands it back at once.
+  bool busy_ = false;
+  bool lingering_ = false;  // the timer waits for the linger after the last stream
+  bool lingered_ = false;   // idle through the linger: the buffers go when nothing is written
 };
 
 void H2Conn::Head::AddField(std::string_view name, std::string_view value, KnownHeader known,
@@ -617,6 +641,39 @@ std::optional<std::string_view> H2Stream::Take(size_t n, bool& fromBorrowed) {
     outWake.Notify();  // room again for a writer waiting on this stream's buffer
   }
   return taken;
+}
+
+void H2Stream::Recycle() {
+  ResetStreamState();
+  generation++;
+  tooLarge = started = handlerDone = retired = false;
+  in.clear();
+  inPos = 0;
+  inEOF = false;
+  inWake.Reset();
+  inTo = {};
+  inToN = 0;
+  header.Renew();
+  status = 0;
+  wroteHeader = submitted = withBody = false;
+  out.Drop(false);
+  borrowed = {};
+  outEOF = false;
+  outWake.Reset();
+  trailers.Clear();
+  closed = aborted = false;
+  declared = -2;
+  written = 0;
+  req.Header.Renew();
+  req.Trailer.Renew();
+  req.Body = NoBody();
+  req.ContentLength = 0;
+  req.SetContext(base::Context());
+  if (canceler && !canceler.Unobserved(ctx)) {
+    canceler.Cancel();
+    canceler = base::Canceler();
+    ctx = base::Context();
+  }
 }
 
 void H2Stream::Written(size_t n, bool fromBorrowed) {
@@ -892,7 +949,7 @@ Task<void> H2Writer::Finish() {
 
 Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
   auto held = s_.lock();
-  if (!held) {
+  if (!held || held->generation != generation_) {
     co_return base::Error("http2: stream closed");
   }
   H2Stream& st = *held;
@@ -930,12 +987,22 @@ Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
 }
 
 h2::Stream* H2Conn::OnStreamOpen(uint32_t id) {
-  auto st = base::MakeCachedShared<H2Stream>();
-  st->conn = this;
+  std::shared_ptr<H2Stream> st;
+  if (!spare_.empty()) {
+    st = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    st = base::MakeCachedShared<H2Stream>();
+    st->conn = this;
+    st->req.RemoteAddr = env_.remoteAddr;
+    st->req.TLS = env_.tls;
+  }
   st->self = st;
   live_.push_back(*st);
+  busy_ = busy_ || active_ > 0;
   active_++;
   TimerStop();
+  lingering_ = lingered_ = false;
   ownHead_.reset();
   WorkerHead().Begin(id);
   return st.get();
@@ -1021,8 +1088,8 @@ void H2Conn::StreamOver(H2Stream& st) {
   if (st.writeTimer) {
     st.writeTimer->cancel();
   }
-  if (st.cancel) {
-    st.cancel();
+  if (st.started && !st.handlerDone) {
+    st.canceler.Cancel();  // the handler learns that its client went
   }
   st.inWake.Notify();
   st.outWake.Notify();
@@ -1053,8 +1120,6 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
     h.Begin(st->StreamId());  // (never: the head that ends is the one that began last)
   }
   Request& r = st->req;
-  r.RemoteAddr = env_.remoteAddr;
-  r.TLS = env_.tls;
   if (!h.cookies.empty()) {
     h.AddField("cookie", h.cookies, KnownHeader::kCookie, true);
   }
@@ -1065,8 +1130,13 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   const std::string_view authority = h.Of(h.authority);
   const std::string_view hostHeader = h.Of(h.host);
   RequestLine& line = r.MutableLine();
-  line.Method.assign(method);
-  line.Proto.assign("HTTP/2.0");
+  // A line block of the stream's last request holds much of this one already.
+  if (line.Method != method) {
+    line.Method.assign(method);
+  }
+  if (line.Proto != "HTTP/2.0") {
+    line.Proto.assign("HTTP/2.0");
+  }
   line.ProtoMajor = 2;
   line.ProtoMinor = 0;
   line.RequestURI.assign(path);
@@ -1100,9 +1170,12 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   if (!bad && !h1::ValidHostHeader(r.Host())) {
     bad = true;
   }
-  auto [ctx, cancel] = base::WithCancel(env_.ctx);
-  st->cancel = std::move(cancel);  // (a copy would clone the function's state on the heap)
-  r.SetContext(std::move(ctx));
+  if (!st->canceler) {
+    auto [ctx, canceler] = base::WithCanceler(env_.ctx);
+    st->ctx = std::move(ctx);
+    st->canceler = std::move(canceler);
+  }
+  r.SetContext(st->ctx);
   r.Body = st->inEOF ? NoBody() : BodyPtr(std::make_shared<H2Body>(st));
   if (bad) {
     st->status = badStatus;
@@ -1117,19 +1190,21 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   if (env_.writeTimeout.count() > 0) {
     // From the end of the request header to the end of the answer, as on HTTP/1.1: a client
     // that stops reading (or opening its window) would otherwise hold the handler forever.
-    st->writeTimer = std::make_unique<asio::steady_timer>(ex_, env_.writeTimeout);
+    if (!st->writeTimer) {
+      st->writeTimer = std::make_unique<asio::steady_timer>(ex_);
+    }
+    st->writeTimer->expires_after(env_.writeTimeout);
     std::weak_ptr<H2Stream> weak = st;
-    st->writeTimer->async_wait([weak](const boost::system::error_code& ec) {
-      auto s = weak.lock();
-      if (ec || !s || s->closed) {
-        return;
-      }
-      AbortStream(*s);
-      if (s->cancel) {
-        s->cancel();
-      }
-      s->outWake.Notify();
-    });
+    st->writeTimer->async_wait(
+        [weak, generation = st->generation](const boost::system::error_code& ec) {
+          auto s = weak.lock();
+          if (ec || !s || s->closed || s->generation != generation) {
+            return;
+          }
+          AbortStream(*s);
+          s->canceler.Cancel();
+          s->outWake.Notify();
+        });
   }
   asio::co_spawn(ex_, RunHandler(std::move(st)), asio::detached);
 }
@@ -1146,13 +1221,11 @@ Task<void> H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
     w.Abort();
   }
   co_await w.Finish();
+  st->handlerDone = true;
   if (st->closed) {
     Retire(*st);
     ArmIdle();
     Kick();  // (the sweep)
-  }
-  if (st->cancel && st->closed) {
-    st->cancel();
   }
 }
 
@@ -1165,15 +1238,21 @@ void H2Conn::Sweep() {
     }
     live_.erase(live_.iterator_to(*st));
     auto keep = std::move(st->self);
+    if (busy_ && keep.use_count() == 1 && !finished_ && spare_.size() < kSpareStreams) {
+      keep->Recycle();
+      spare_.push_back(std::move(keep));
+    }
   }
 }
 
 void H2Conn::ArmIdle() {
-  if (env_.idleTimeout.count() <= 0 || active_ != 0 || dead_) {
+  if (active_ != 0 || dead_) {
     return;
   }
   guarding_ = false;
-  TimerAfter(env_.idleTimeout);
+  lingering_ = true;
+  const bool idleLimit = env_.idleTimeout.count() > 0;
+  TimerAfter(idleLimit ? std::min<base::Duration>(kLinger, env_.idleTimeout) : kLinger);
 }
 
 void H2Conn::TimerAfter(base::Duration d) {
@@ -1202,6 +1281,23 @@ void H2Conn::TimerStop() {
 
 void H2Conn::OnTimer(void* p) {
   auto* c = static_cast<H2Conn*>(p);
+  if (c->lingering_) {
+    c->lingering_ = false;
+    if (c->active_ != 0) {
+      return;
+    }
+    // Idle for a while: what a busy connection keeps goes, now or once its write ends.
+    c->lingered_ = true;
+    if (!c->writing_ && !c->flushing_ && c->sess_.Output().empty()) {
+      c->ReleaseIdle();
+    }
+    if (c->env_.idleTimeout > kLinger) {
+      c->TimerAfter(c->env_.idleTimeout - kLinger);
+    } else if (c->env_.idleTimeout.count() > 0) {
+      c->GoAway();
+    }
+    return;
+  }
   if (!c->guarding_) {
     if (c->active_ == 0) {
       c->GoAway();
@@ -1409,6 +1505,7 @@ void H2Conn::GuardHeldWrites() {
     return;
   }
   // The timer is free: a stream is open.
+  lingering_ = false;
   guarding_ = true;
   guardAt_ = writes_;
   TimerAfter(limit);
@@ -1434,12 +1531,14 @@ void H2Conn::Written(bool ok) {
 }
 
 void H2Conn::ReleaseIdle() {
+  lingered_ = false;
   sess_.ReleaseIdle();
   wbuf_.Release();
   std::vector<BodySpan>().swap(bodies_);
   std::vector<BodySpan>().swap(writing_bodies_);
   std::vector<std::string_view>().swap(pieces_);
   std::vector<H2Stream*>().swap(retired_);
+  std::vector<std::shared_ptr<H2Stream>>().swap(spare_);
 }
 
 void H2Conn::Start(std::string preread, std::function<void()> ended) {
@@ -1479,7 +1578,7 @@ void H2Conn::Flush() {
     if (sess_.Finished() || readerDone_) {
       break;
     }
-    if (active_ == 0) {
+    if (active_ == 0 && (lingered_ || !busy_)) {
       ReleaseIdle();  // idle: no frame buffer and no output buffer until the next frame
     }
     flushing_ = false;
