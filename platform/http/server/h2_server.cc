@@ -80,6 +80,8 @@ inline const KnownTables& Known() { return kKnownTables; }
 
 // The longest value of a field of an answer that goes into the table.
 constexpr size_t kIndexedValue = 64;
+// The output that may pile up behind a write that waits before the reader stops.
+constexpr size_t kOutputPause = 256 << 10;
 // The streams a busy connection keeps for its next ones, at most.
 constexpr size_t kSpareStreams = 64;
 // How long a connection without streams keeps what serves the next ones at once (the spare
@@ -456,6 +458,10 @@ class H2Conn final : public H2Session,
   void WaitReadable(Socket& sock);
   Task<void> Reader();
   void ReaderEnded();
+  // While a write waits for a client that does not read, what the session builds meanwhile
+  // piles up: past kOutputPause the reader stops (true) until the write has ended.
+  bool PauseReading();
+  void ResumeReading();
   // Hands received bytes to the session; false when nothing more is to be read.
   bool Receive(const char* data, size_t n);
   // Lets go of the retired streams.
@@ -491,6 +497,7 @@ class H2Conn final : public H2Session,
     if (!flushing_) {  // (else it ended inside the flush that began it, which goes on)
       Flush();
     }
+    ResumeReading();
   }
   // Hands the written body bytes back to their streams.
   void BodiesWritten();
@@ -577,6 +584,7 @@ class H2Conn final : public H2Session,
   size_t sent_ = 0;  // of the pieces, by a write that waits for the socket
   size_t buffered_ = 0;
   bool readerDone_ = false;
+  bool readPaused_ = false;
   bool dead_ = false;
   bool flushing_ = false;
   bool flushPosted_ = false;
@@ -1364,6 +1372,9 @@ void H2Conn::ReadSocket(Socket& sock) {
     if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
       break;
     }
+    if (PauseReading()) {
+      return;
+    }
     if (static_cast<size_t>(n) < sizeof lent && !dead_) {
       // The socket had no more: the wait follows without asking it again (the wait re-arms the
       // socket's registration, which reports bytes that came meanwhile).
@@ -1403,8 +1414,37 @@ Task<void> H2Conn::Reader() {
     if (!n || !Receive(own.data(), *n)) {
       break;
     }
+    if (PauseReading()) {
+      co_return;
+    }
   }
   ReaderEnded();
+}
+
+bool H2Conn::PauseReading() {
+  if (!writing_ || sess_.Output().size() <= kOutputPause || dead_) {
+    return false;
+  }
+  readPaused_ = true;
+  return true;
+}
+
+void H2Conn::ResumeReading() {
+  if (!readPaused_ || dead_ || (writing_ && sess_.Output().size() > kOutputPause)) {
+    return;
+  }
+  readPaused_ = false;
+  asio::post(ex_, [self = shared_from_this()] {
+    if (self->dead_) {
+      self->ReaderEnded();
+    } else if (ServerSocket* sock = NativeServerSocket(self->s_)) {
+      self->ReadSocket(*sock);
+    } else if (TCPSocket* sock = NativeTCPSocket(self->s_)) {
+      self->ReadSocket(*sock);
+    } else {
+      asio::co_spawn(self->ex_, self->Reader(), asio::detached);
+    }
+  });
 }
 
 void H2Conn::ReaderEnded() {
@@ -1601,6 +1641,10 @@ void H2Conn::End() {
     timer_->cancel();
   }
   s_.Close();  // ends the reader
+  if (readPaused_) {
+    readPaused_ = false;
+    readerDone_ = true;  // (nothing reads)
+  }
   for (H2Stream& st : live_) {
     StreamOver(st);
   }

@@ -225,6 +225,42 @@ TEST(H2Limits, ClientThatDoesNotReadItsPingAcksIsNotBufferedForWithoutBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// Requests whose answers are heads alone pile up answers while a client reads nothing: the server
+// stops reading it instead, and serves on once it reads.
+TEST(H2Limits, ClientThatDoesNotReadItsAnswersIsNotBufferedForWithoutBound) {
+  H2CServer srv(HandlerFunc::New([](ResponseWriter& w, Request&) -> Task<void> {
+    w.WriteHeader(204);
+    co_return;
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  timeval tv{1, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  constexpr uint32_t kRequests = 1u << 21;  // 2M heads of 40 bytes: 80 MiB of answers' frames
+  uint32_t sent = 0;
+  std::string batch;
+  while (sent < kRequests) {
+    batch.clear();
+    for (int i = 0; i < 1000; i++) {
+      batch += RequestFrame(2 * (sent + i) + 1, "GET", "/", true);
+    }
+    ssize_t n = ::send(c.fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+    if (n < static_cast<ssize_t>(batch.size())) {
+      break;  // the server has stopped reading
+    }
+    sent += 1000;
+  }
+  EXPECT_LT(sent, kRequests) << "the server read every request of a client that reads nothing";
+  // Once the client reads, its answers come.
+  size_t answers = 0;
+  while (auto f = c.Next()) {
+    if (f->type == kHeaders && (f->flags & kEndStream) && ++answers == 1000) {
+      break;
+    }
+  }
+  EXPECT_EQ(answers, 1000u);
+}
+
 TEST(H2Timeouts, WriteTimeoutResetsAStreamTheClientDoesNotRead) {
   std::atomic<bool> failed{false};
   std::atomic<int64_t> doneAfterMs{-1};
