@@ -295,10 +295,12 @@ void Table::Add(std::string_view name, std::string_view value, uint8_t staticNam
   char* p = RoomForBytes(name.size() + value.size());
   if (lower) {
     std::transform(name.begin(), name.end(), p, Lower);
-  } else {
+  } else if (!name.empty()) {
     std::memcpy(p, name.data(), name.size());
   }
-  std::memcpy(p + name.size(), value.data(), value.size());
+  if (!value.empty()) {
+    std::memcpy(p + name.size(), value.data(), value.size());
+  }
   *s = {static_cast<uint32_t>(bytesEnd_), static_cast<uint32_t>(name.size()),
         static_cast<uint32_t>(value.size()), staticName, marks};
   bytesEnd_ += name.size() + value.size();
@@ -334,7 +336,9 @@ void Table::ShrinkToFit() {
     std::free(s);
     return;  // kept as it is
   }
-  std::memcpy(b, bytes_ + bytesBegin_, live);
+  if (live > 0) {
+    std::memcpy(b, bytes_ + bytesBegin_, live);
+  }
   std::memcpy(s, slots_ + slotsBegin_, count * sizeof(Slot));
   for (size_t i = 0; i < count; i++) {
     s[i].at -= static_cast<uint32_t>(bytesBegin_);
@@ -542,7 +546,7 @@ inline char* PutRaw(char* p, std::string_view s, bool lower) {
   p = EncodeInteger(p, static_cast<uint32_t>(s.size()), 7, 0);
   if (lower) {
     std::transform(s.begin(), s.end(), p, Lower);
-  } else {
+  } else if (!s.empty()) {
     std::memcpy(p, s.data(), s.size());
   }
   return p + s.size();

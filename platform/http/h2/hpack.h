@@ -71,7 +71,8 @@ class Table {
   bool ValueIs(size_t i, std::string_view value) const {
     const Slot& s = slots_[slotsEnd_ - 1 - i];
     return s.valueLen == value.size() &&
-           std::memcmp(bytes_ + s.at + s.nameLen, value.data(), value.size()) == 0;
+           (value.empty() ||
+            std::memcmp(bytes_ + s.at + s.nameLen, value.data(), value.size()) == 0);
   }
   // Evicts the oldest entries until the table fits `n`.
   void SetMaxSize(size_t n);
@@ -216,7 +217,9 @@ class Encoder {
           p[n++] = static_cast<char>(staticName - 0x0f);
         }
         p[n++] = static_cast<char>(value.size());
-        std::memcpy(p + n, value.data(), value.size());
+        if (!value.empty()) {
+          std::memcpy(p + n, value.data(), value.size());
+        }
         out.Commit(n + value.size());
         return;
       }

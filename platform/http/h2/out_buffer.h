@@ -50,8 +50,10 @@ class OutBuffer {
   // As Reserve and Commit of everything up to `end`.
   void CommitTo(const char* end) { size_ = static_cast<size_t>(end - p_); }
   void Append(std::string_view s) {
-    std::memcpy(Reserve(s.size()), s.data(), s.size());
-    size_ += s.size();
+    if (!s.empty()) {
+      std::memcpy(Reserve(s.size()), s.data(), s.size());
+      size_ += s.size();
+    }
   }
   void Truncate(size_t n) { size_ = n; }
   void Clear() { size_ = 0; }
