@@ -560,6 +560,7 @@ class H2Conn final : public H2Session,
   h2::ServerOptions opts_;
   h2::ServerSession sess_;
   std::unique_ptr<Head> ownHead_;  // an unfinished head between reads
+  std::string checkedHost_;        // the last Host that passed the check
   LiveList live_;                  // every stream not yet let go of
   SendList send_;                  // the streams with DATA to send, in turn
   std::vector<H2Stream*> retired_;
@@ -1175,8 +1176,13 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   }
   h.Begin(0);
   ownHead_.reset();
-  if (!bad && !h1::ValidHostHeader(r.Host())) {
-    bad = true;
+  if (!bad && r.Host() != checkedHost_) {
+    // (the requests of a connection mostly name one host: it is checked once)
+    if (h1::ValidHostHeader(r.Host())) {
+      checkedHost_.assign(r.Host());
+    } else {
+      bad = true;
+    }
   }
   if (!st->canceler) {
     auto [ctx, canceler] = base::WithCanceler(env_.ctx);
@@ -1579,6 +1585,7 @@ void H2Conn::ReleaseIdle() {
   std::vector<std::string_view>().swap(pieces_);
   std::vector<H2Stream*>().swap(retired_);
   std::vector<std::shared_ptr<H2Stream>>().swap(spare_);
+  std::string().swap(checkedHost_);
 }
 
 void H2Conn::Start(std::string preread, std::function<void()> ended) {
