@@ -622,7 +622,6 @@ void ServerSession::EndBlock() {
       return;
     }
   }
-  s->headDone_ = true;
   if (b.endStream) {
     s->state_ = Stream::State::kHalfClosedRemote;
   }

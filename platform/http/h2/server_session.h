@@ -70,7 +70,6 @@ class Stream {
   enum class State : uint8_t { kIdle, kOpen, kHalfClosedRemote, kHalfClosedLocal, kClosed };
   uint32_t id_ = 0;
   State state_ = State::kIdle;
-  bool headDone_ = false;  // the request head has been delivered
   int64_t sendWindow_ = 0;
   int64_t recvWindow_ = 0;    // what the client may still send
   uint32_t recvUnacked_ = 0;  // consumed, not yet given back with WINDOW_UPDATE
