@@ -38,8 +38,11 @@ TEST_HELPERS = "test"
 # configuration holds its section.
 #
 # The HTTP layer's rooms: the core (messages, heads, streams) stands below the server and the
-# client side, which do not know each other, and the proxy stands on both.
+# client side, which do not know each other, and the proxy stands on both; the HTTP/2 codec
+# (frames, HPACK, the server connection's state machine) is code over bytes that knows none of
+# them.
 ONE_WAY = [
+    ("platform/http/h2", "platform/http/core"),
     ("platform/http/core", "platform/http/server"),
     ("platform/http/core", "platform/http/client"),
     ("platform/http/core", "platform/http/proxy"),

@@ -1,12 +1,12 @@
 #include "korvane/h2c/h2c.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "korvane/log/log.h"
 #include "platform/base/fmt.h"
+#include "platform/http/h2/frame.h"
+#include "platform/http/h2/hpack.h"
 
 namespace korvane::h2c {
 
@@ -43,17 +43,11 @@ bool IsConnectionSpecific(std::string_view k) {
          k == "Transfer-Encoding" || k == "Upgrade" || k == "Http2-Settings";
 }
 
-void AppendFrameHeader(std::string& out, size_t length, uint8_t type, uint8_t flags,
+void AppendFrameHeader(std::string& out, size_t length, http::h2::FrameType type, uint8_t flags,
                        uint32_t stream) {
-  out.push_back(static_cast<char>((length >> 16) & 0xff));
-  out.push_back(static_cast<char>((length >> 8) & 0xff));
-  out.push_back(static_cast<char>(length & 0xff));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  out.push_back(static_cast<char>((stream >> 24) & 0x7f));
-  out.push_back(static_cast<char>((stream >> 16) & 0xff));
-  out.push_back(static_cast<char>((stream >> 8) & 0xff));
-  out.push_back(static_cast<char>(stream & 0xff));
+  char h[http::h2::kFrameHeaderSize];
+  http::h2::PutFrameHeader(h, static_cast<uint32_t>(length), type, flags, stream);
+  out.append(h, sizeof h);
 }
 
 // A connection taken over from the HTTP/1.1 server: reads come from `reader` first (converted
@@ -422,50 +416,40 @@ uint32_t getMaxHeaderTableSize(const Settings& s) {
   return 4096;
 }
 
-base::Result<std::string> getH2HeaderBytes(const http::Request& r, uint32_t maxHeaderTableSize) {
-  std::vector<std::string> names, values;
-  auto add = [&](std::string n, std::string v) {
-    names.push_back(std::move(n));
-    values.push_back(std::move(v));
+// The block goes to the server's decoder as if the client had sent it, but the client's own
+// encoder never knew it: it fills no table entry and changes no table size (the upgrade's
+// settings size the client's decoder, not this table), so that the table stays the one the
+// client's encoder fills for the streams after it. `maxHeaderTableSize` has no part in it.
+base::Result<std::string> getH2HeaderBytes(const http::Request& r, uint32_t) {
+  http::h2::OutBuffer out;
+  http::h2::hpack::Encoder enc(http::h2::kDefaultHeaderTableSize);
+  enc.huffman = true;
+  auto add = [&](std::string_view name, std::string_view value, bool lower) {
+    // (the static table's names are lower case: a name in another case has no index)
+    enc.Field(out, name, value, http::h2::hpack::StaticNameIndex(name),
+              http::h2::hpack::Encoder::Indexing::kNotIndexed, lower);
   };
-  add(":method", r.Method());
-  add(":scheme", "http");
-  add(":authority", r.Host());
+  add(":method", r.Method(), false);
+  add(":scheme", "http", false);
+  add(":authority", r.Host(), false);
   // The escaped path keeps "%2F" and "%3F" as the client sent them, as HTTP/1.1 requests do.
   std::string path = r.URL().EscapedPath();
   if (!r.URL().RawQuery.empty()) {
     path += "?" + r.URL().RawQuery;
   }
-  add(":path", path);
+  add(":path", path, false);
+  std::string lowered;
   for (const auto& f : r.Header.Fields()) {
     if (IsConnectionSpecific(f.Key)) {
       continue;
     }
-    std::string k(f.Key);
-    for (char& c : k) {
+    lowered.assign(f.Key);
+    for (char& c : lowered) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    add(std::move(k), std::string(f.Value));
+    add(lowered, f.Value, false);
   }
-  std::vector<nghttp2_nv> nv(names.size());
-  for (size_t i = 0; i < names.size(); i++) {
-    nv[i] = {reinterpret_cast<uint8_t*>(names[i].data()),
-             reinterpret_cast<uint8_t*>(values[i].data()), names[i].size(), values[i].size(),
-             NGHTTP2_NV_FLAG_NONE};
-  }
-  nghttp2_hd_deflater* d = nullptr;
-  if (nghttp2_hd_deflate_new(&d, maxHeaderTableSize) != 0) {
-    return base::Error("hpack: cannot create encoder");
-  }
-  std::string out(nghttp2_hd_deflate_bound(d, nv.data(), nv.size()), '\0');
-  ssize_t n = nghttp2_hd_deflate_hd(d, reinterpret_cast<uint8_t*>(out.data()), out.size(),
-                                    nv.data(), nv.size());
-  nghttp2_hd_deflate_del(d);
-  if (n < 0) {
-    return base::Error(std::string("hpack: ") + nghttp2_strerror(static_cast<int>(n)));
-  }
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return std::string(out.view());
 }
 
 base::Result<std::pair<std::string, Settings>> convertH1ReqToH2(const http::Request& r) {
@@ -474,7 +458,7 @@ base::Result<std::pair<std::string, Settings>> convertH1ReqToH2(const http::Requ
   if (!settings) {
     return settings.error();
   }
-  AppendFrameHeader(buf, settings->size() * 6, NGHTTP2_SETTINGS, 0, 0);
+  AppendFrameHeader(buf, settings->size() * 6, http::h2::FrameType::kSettings, 0, 0);
   for (const auto& s : *settings) {
     buf.push_back(static_cast<char>(s.ID >> 8));
     buf.push_back(static_cast<char>(s.ID & 0xff));
@@ -495,11 +479,13 @@ base::Result<std::pair<std::string, Settings>> convertH1ReqToH2(const http::Requ
   do {
     std::string_view piece = rest.substr(0, std::min(m, rest.size()));
     rest.remove_prefix(piece.size());
-    uint8_t flags = rest.empty() ? NGHTTP2_FLAG_END_HEADERS : 0;
+    uint8_t flags = rest.empty() ? http::h2::flags::kEndHeaders : 0;
     if (first) {
-      flags |= NGHTTP2_FLAG_END_STREAM;
+      flags |= http::h2::flags::kEndStream;
     }
-    AppendFrameHeader(buf, piece.size(), first ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, 1);
+    AppendFrameHeader(buf, piece.size(),
+                      first ? http::h2::FrameType::kHeaders : http::h2::FrameType::kContinuation,
+                      flags, 1);
     buf.append(piece);
     first = false;
   } while (!rest.empty());
@@ -528,12 +514,12 @@ http::Task<base::Result<size_t>> settingsAckSwallowWriter::Write(std::string_vie
   while (buf.size() >= 9) {
     auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(buf[i])); };
     size_t length = at(0) << 16 | at(1) << 8 | at(2);
-    uint8_t type = static_cast<uint8_t>(at(3));
+    auto type = static_cast<http::h2::FrameType>(at(3));
     uint8_t flags = static_cast<uint8_t>(at(4));
     if (buf.size() < 9 + length) {
       break;
     }
-    if (type == NGHTTP2_SETTINGS && (flags & NGHTTP2_FLAG_ACK) && !didSwallow) {
+    if (type == http::h2::FrameType::kSettings && (flags & http::h2::flags::kAck) && !didSwallow) {
       buf.erase(0, 9 + length);
       didSwallow = true;
       continue;

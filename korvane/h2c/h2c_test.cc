@@ -118,6 +118,9 @@ class H2CServer {
             bodies.push_back(r.Body);
           }
           auto body = co_await http::ReadAll(*r.Body);
+          if (std::string_view big = r.Header.Get("X-Big"); !big.empty()) {
+            w.Header().Set("X-Big-Echo", big);  // a head longer than a frame
+          }
           // Built before the co_await: g++ 12 mishandles temporaries inside co_await expressions.
           std::string out = "proto=" + r.Proto() + " path=" + r.URL().EscapedPath() + " body=";
           out += body ? *body : std::string("?");
@@ -184,6 +187,21 @@ TEST(H2CIntegration, PriorKnowledgeUpgradeAndPlain) {
   EXPECT_EQ(count("closed"), count("new"));
 }
 
+// The settings of an upgrade are the client's own (a small table for the answers it decodes):
+// the request they came with must not change the table the client's encoder fills for the
+// streams after it, or those streams' fields would come out wrong.
+TEST(H2CIntegration, UpgradeSettingsLeaveTheRequestTableAlone) {
+  H2CServer s;
+  std::string base = "http://127.0.0.1:" + s.port;
+  std::string ng = Shell("nghttp -t 10 -u --header-table-size=0 -H 'x-token: abcdefgh' " + base +
+                         "/one " + base + "/two " + base + "/three " + base + "/four");
+  for (const char* path : {"/one", "/two", "/three", "/four"}) {
+    EXPECT_NE(ng.find(std::string("proto=HTTP/2.0 path=") + path + " body="), std::string::npos)
+        << path << "\n"
+        << ng;
+  }
+}
+
 TEST(H2CIntegration, DebugLinesReachTheLog) {
   ASSERT_TRUE(kVerbose);
   auto& logs = test::tlsfixture::LogCapture::Start();
@@ -222,6 +240,42 @@ TEST(H2CIntegration, StreamsAreReleasedWithTheirBodies) {
   EXPECT_EQ(live(), 0);
   std::lock_guard lock(s.mu);
   EXPECT_EQ(s.bodies.size(), 1u);
+}
+
+// Bodies of several windows both ways, the client's windows small, and heads longer than a
+// frame both ways (CONTINUATION frames), with real clients.
+TEST(H2CIntegration, LargeBodiesSmallWindowsAndLongHeads) {
+  H2CServer s;
+  const std::string base = "http://127.0.0.1:" + s.port;
+  char dir[] = "/tmp/h2c-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/body";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 8; i++) {
+      std::fwrite(chunk.data(), 1, chunk.size(), f);
+    }
+    std::fclose(f);
+  }
+  const size_t prefix = std::string("proto=HTTP/2.0 path=/up body=").size();
+  EXPECT_EQ(Shell("curl -sS -m 30 --http2-prior-knowledge --data-binary @" + file +
+                  " -o /dev/null -w '%{size_upload} %{size_download}' " + base + "/up"),
+            std::to_string(8 << 20) + " " + std::to_string(prefix + (8 << 20)));
+  // Windows of 64 KiB on the client's side: the answer goes as the client opens them.
+  std::string small = Shell("nghttp -t 30 -n -s -w 16 -W 16 -d " + file + " " + base + "/up");
+  EXPECT_NE(small.find("200"), std::string::npos) << small;
+  EXPECT_EQ(small.find("rror"), std::string::npos) << small;
+  const std::string big(20000, 'b');
+  std::string head =
+      Shell("nghttp -t 10 -v --continuation -H 'x-big: " + big + "' " + base + "/head");
+  EXPECT_NE(head.find("proto=HTTP/2.0 path=/head body="), std::string::npos)
+      << head.substr(0, 2000);
+  // (20 kB of head in frames of at most 16 KiB: HEADERS and a CONTINUATION frame)
+  EXPECT_NE(head.find("x-big-echo: " + big), std::string::npos);
+  std::remove(file.c_str());
+  ::rmdir(dir);
 }
 
 TEST(H2CIntegration, H2LoadManyStreams) {

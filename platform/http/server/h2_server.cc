@@ -1,27 +1,24 @@
-// HTTP/2 server connections over nghttp2: one reader and one writer per connection (full
-// duplex), one coroutine per stream running the handler, flow control released as handlers
-// read, and the abuse limits (rapid reset, SETTINGS/PING floods, header size and count).
-#include <nghttp2/nghttp2.h>
-#include <sys/mman.h>
+// HTTP/2 server connections over our own codec (platform/http/h2): one reader and one writer per
+// connection (full duplex), one coroutine per stream running the handler, flow control released
+// as handlers read, and the abuse limits (rapid reset, SETTINGS/PING floods, header size and
+// count, stalled streams). An idle connection holds its socket, the client's HPACK table and
+// little else.
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/list.hpp>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,248 +32,61 @@
 #include "platform/http/core/sniff.h"
 #include "platform/http/core/status.h"
 #include "platform/http/core/wake.h"
+#include "platform/http/h2/server_session.h"
 #include "platform/http/server/internal/server_internal.h"
 #include "platform/http/server/server_worker.h"
 
 namespace http::internal {
 
 namespace asio = boost::asio;
+namespace bi = boost::intrusive;
 using asio::use_awaitable;
-using Clock = std::chrono::steady_clock;
+using h2::ErrorCode;
+using Indexing = h2::hpack::Encoder::Indexing;
 
 namespace {
 
-struct Bucket {
-  double tokens;
-  double rate;
-  double burst;
-  Clock::time_point last = Clock::now();
-  Bucket(uint32_t b, uint32_t r) : tokens(b), rate(r), burst(b) {}
-  bool Take() {
-    auto now = Clock::now();
-    tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - last).count());
-    last = now;
-    if (tokens < 1) {
-      return false;
-    }
-    tokens -= 1;
-    return true;
-  }
-};
-
 class H2Conn;
 
-// nghttp2's small blocks (a stream, its queued frames, the copies of fields, the HPACK
-// entries), made and freed on every request, come from the worker's block caches, one per
-// 16-byte class, instead of malloc. nghttp2 frees without a size, so each block starts with a
-// header naming its class (0: a larger block from malloc) and its size.
-class SmallBlocks {
- public:
-  static void* Allocate(size_t n) {
-    const size_t k = ClassOf(n);
-    void* b = k <= kClasses ? Class(k).get() : std::malloc(kHead + n);
-    if (b == nullptr) {
-      return nullptr;
+// The static table's index of each known field's name (0: none), and the known field of each
+// index: names go out as indices and come in as slots without a lookup by name.
+struct KnownTables {
+  std::array<uint8_t, kKnownHeaderCount> staticOf{};
+  std::array<KnownHeader, h2::hpack::kStaticTableSize + 1> knownOf{};
+  std::array<Indexing, kKnownHeaderCount> indexing{};
+  std::array<std::string, kKnownHeaderCount> lower;
+  KnownTables() {
+    for (size_t i = 1; i < kKnownHeaderCount; i++) {
+      for (char c : KnownHeaderName(static_cast<KnownHeader>(i))) {
+        lower[i].push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      }
+      staticOf[i] = h2::hpack::StaticNameIndex(lower[i]);
+      indexing[i] = Indexing::kIndexed;
     }
-    auto* h = static_cast<Head*>(b);
-    h->cls = k <= kClasses ? static_cast<uint32_t>(k) : 0;
-    h->size = n;
-    return static_cast<char*>(b) + kHead;
-  }
-  static void Free(void* p) {
-    Head* h = Of(p);
-    if (h->cls == 0) {
-      std::free(h);
-    } else {
-      Class(h->cls).put(h);
+    for (size_t i = 1; i <= h2::hpack::kStaticTableSize; i++) {
+      knownOf[i] = LookupKnownHeader(h2::hpack::StaticAt(i).name);
+    }
+    // Values that differ from answer to answer would only push the others out of the table.
+    for (KnownHeader k :
+         {KnownHeader::kContentLength, KnownHeader::kSetCookie, KnownHeader::kEtag,
+          KnownHeader::kLastModified, KnownHeader::kLocation, KnownHeader::kExpires}) {
+      indexing[static_cast<size_t>(k)] = Indexing::kNotIndexed;
     }
   }
-  // The block itself while `n` bytes fit its class.
-  static void* Realloc(void* p, size_t n) {
-    Head* h = Of(p);
-    if (h->cls != 0 && n <= h->cls * kStep) {
-      h->size = n;
-      return p;
-    }
-    void* q = Allocate(n);
-    if (q != nullptr) {
-      std::memcpy(q, p, std::min(h->size, n));
-      Free(p);
-    }
-    return q;
-  }
-
- private:
-  struct Head {
-    uint32_t cls;
-    size_t size;
-  };
-  static constexpr size_t kStep = 16;
-  static constexpr size_t kHead = 16;     // the bytes stay 16-aligned, as malloc's
-  static constexpr size_t kClasses = 64;  // up to 1 KiB
-  template <size_t K>
-  struct alignas(16) Block {
-    char bytes[kHead + K * kStep];
-  };
-  struct Ops {
-    void* (*get)();
-    void (*put)(void*);
-  };
-  template <size_t K>
-  static void* Get() {
-    return base::CachedAllocator<Block<K>>().allocate(1);
-  }
-  template <size_t K>
-  static void Put(void* b) {
-    base::CachedAllocator<Block<K>>().deallocate(static_cast<Block<K>*>(b), 1);
-  }
-  template <size_t... I>
-  static constexpr std::array<Ops, sizeof...(I)> Table(std::index_sequence<I...>) {
-    return {Ops{&Get<I + 1>, &Put<I + 1>}...};
-  }
-  static const Ops& Class(size_t k) {
-    static constexpr std::array<Ops, kClasses> table = Table(std::make_index_sequence<kClasses>());
-    return table[k - 1];
-  }
-  static size_t ClassOf(size_t n) { return n == 0 ? 1 : (n + kStep - 1) / kStep; }
-  static Head* Of(void* p) { return reinterpret_cast<Head*>(static_cast<char*>(p) - kHead); }
 };
+// (built from constant tables only: safe among the static objects of other files)
+const KnownTables kKnownTables;
+inline const KnownTables& Known() { return kKnownTables; }
 
-// nghttp2's memory for one session. The one large block a session makes is the buffer its
-// outgoing frames are built in; it sits on pages of its own, and since its bytes are scratch
-// between sends, an idle connection hands the pages back to the system without freeing the
-// block (they come back zeroed when the next frame is built). Zeroed blocks of a page or more
-// (the stream map's table) sit on pages of their own too: an idle connection hands back those
-// pages that hold only zeros (no stream in the map), which changes nothing the session reads.
-// Every other block is one of the SmallBlocks.
-class SessionMemory {
- public:
-  SessionMemory() : mem_{this, Malloc, Free, Calloc, Realloc} {}
-  SessionMemory(const SessionMemory&) = delete;
-  SessionMemory& operator=(const SessionMemory&) = delete;
-  nghttp2_mem* Mem() { return &mem_; }
-  // Frames are being built: the pages are in use again.
-  void Touch() {
-    touched_ = frame_ != nullptr;
-    zeroedTouched_ = !zeroed_.empty();
-  }
-  // Nothing is being sent (the session has no frame in its buffer) and no stream is open.
-  void ReleaseIdle() {
-    if (touched_) {
-      (void)::madvise(frame_, frameLen_, MADV_DONTNEED);
-      touched_ = false;
-    }
-    if (!zeroedTouched_) {
-      return;
-    }
-    zeroedTouched_ = false;
-    static const char zeros[4096] = {};
-    for (auto [p, len] : zeroed_) {
-      for (size_t off = 0; off < len; off += Page()) {
-        char* page = static_cast<char*>(p) + off;
-        if (Page() <= sizeof zeros && std::memcmp(page, zeros, Page()) == 0) {
-          (void)::madvise(page, Page(), MADV_DONTNEED);
-        }
-      }
-    }
-  }
-
- private:
-  static constexpr size_t kLarge = 16 << 10;
-  static size_t Page() {
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
-  }
-  static SessionMemory& Of(void* u) { return *static_cast<SessionMemory*>(u); }
-  static void* Malloc(size_t n, void* u) { return Of(u).Allocate(n); }
-  static void Free(void* p, void* u) {
-    if (p == nullptr) {
-      return;
-    }
-    SessionMemory& m = Of(u);
-    if (p == m.frame_) {
-      m.frame_ = nullptr;
-      m.touched_ = false;
-      std::free(p);
-      return;
-    }
-    if (auto z = m.FindZeroed(p); z != m.zeroed_.end()) {
-      m.zeroed_.erase(z);
-      std::free(p);
-      return;
-    }
-    SmallBlocks::Free(p);
-  }
-  static void* Calloc(size_t n, size_t size, void* u) {
-    if (size != 0 && n > SIZE_MAX / size) {
-      return nullptr;
-    }
-    size_t bytes = n * size;
-    if (bytes < Page()) {
-      void* p = SmallBlocks::Allocate(bytes);
-      if (p != nullptr) {
-        std::memset(p, 0, bytes);
-      }
-      return p;
-    }
-    size_t len = (bytes + Page() - 1) / Page() * Page();
-    void* p = std::aligned_alloc(Page(), len);
-    if (p != nullptr) {
-      std::memset(p, 0, len);
-      Of(u).zeroed_.emplace_back(p, len);
-      Of(u).zeroedTouched_ = true;
-    }
-    return p;
-  }
-  static void* Realloc(void* p, size_t n, void* u) {
-    SessionMemory& m = Of(u);
-    if (p == nullptr) {
-      return m.Allocate(n);
-    }
-    if (p != m.frame_) {
-      auto z = m.FindZeroed(p);
-      if (z == m.zeroed_.end()) {
-        return SmallBlocks::Realloc(p, n);
-      }
-      void* q = SmallBlocks::Allocate(n);  // no longer one of the zeroed blocks
-      if (q != nullptr) {
-        std::memcpy(q, p, std::min(z->second, n));
-        m.zeroed_.erase(z);
-        std::free(p);
-      }
-      return q;
-    }
-    size_t had = m.frameLen_;
-    m.frame_ = nullptr;
-    void* q = m.Allocate(n);
-    if (q != nullptr) {
-      std::memcpy(q, p, std::min(had, n));
-      std::free(p);
-    }
-    return q;
-  }
-  void* Allocate(size_t n) {
-    if (n < kLarge || frame_ != nullptr) {
-      return SmallBlocks::Allocate(n);
-    }
-    size_t len = (n + Page() - 1) / Page() * Page();
-    frame_ = std::aligned_alloc(Page(), len);
-    frameLen_ = len;
-    touched_ = frame_ != nullptr;
-    return frame_;
-  }
-  std::vector<std::pair<void*, size_t>>::iterator FindZeroed(void* p) {
-    return std::find_if(zeroed_.begin(), zeroed_.end(),
-                        [p](const auto& e) { return e.first == p; });
-  }
-
-  nghttp2_mem mem_;
-  void* frame_ = nullptr;
-  size_t frameLen_ = 0;
-  bool touched_ = false;
-  std::vector<std::pair<void*, size_t>> zeroed_;
-  bool zeroedTouched_ = false;
-};
+// The longest value of a field of an answer that goes into the table.
+constexpr size_t kIndexedValue = 64;
+// The output that may pile up behind a write that waits before the reader stops.
+constexpr size_t kOutputPause = 256 << 10;
+// The streams a busy connection keeps for its next ones, at most.
+constexpr size_t kSpareStreams = 64;
+// How long a connection without streams keeps what serves the next ones at once (the spare
+// streams, the answers' table, the buffers): a client between bursts of requests finds them.
+constexpr base::Duration kLinger = std::chrono::milliseconds(200);
 
 // Body writes of at least this many bytes are framed from the handler's buffer, not copied.
 constexpr size_t kBorrowAt = 16 << 10;
@@ -285,10 +95,10 @@ constexpr size_t kBorrowAt = 16 << 10;
 // copying from a backend stops reading it.
 constexpr size_t kStreamBuffered = 64 << 10;
 constexpr size_t kConnBuffered = 256 << 10;
-// The HPACK table of the fields a connection sent, at most (RFC 7541 section 4.1 sizes).
-constexpr size_t kAnswerTableSize = 512;
-// The writer's buffer is kept between writes up to this capacity.
+// The output buffer starts a round with this capacity, and is kept between writes up to the
+// second while the connection is busy (an idle one keeps none).
 constexpr size_t kKeptOutput = 4 << 10;
+constexpr size_t kKeptBusyOutput = 64 << 10;
 
 // A block of body bytes. Those of the sizes small answers take come from the worker's block
 // caches: an answer's body is copied once per request, and its block should cost no malloc.
@@ -407,15 +217,28 @@ class BodyBuffer {
   std::vector<BodyBlock> old_;
 };
 
-struct H2Stream : std::enable_shared_from_this<H2Stream> {
-  int32_t id = 0;
+struct LiveTag;
+struct SendTag;
+using LiveHook = bi::list_base_hook<bi::tag<LiveTag>, bi::link_mode<bi::safe_link>>;
+using SendHook = bi::list_base_hook<bi::tag<SendTag>, bi::link_mode<bi::safe_link>>;
+
+struct H2Stream final : h2::Stream, LiveHook, SendHook, std::enable_shared_from_this<H2Stream> {
+  ~H2Stream() { canceler.Cancel(); }
   H2Conn* conn = nullptr;
+  // The connection's hold while the stream lives; let go once it is done with (Retire).
+  std::shared_ptr<H2Stream> self;
+  // Streams are used again for the connection's next ones: a body handle of an earlier request
+  // must not read this one's.
+  uint32_t generation = 0;
   Request req;
-  size_t headerBytes = 0;
-  size_t headerCount = 0;
-  bool badHeaders = false;
+  // The request's context, a child of the connection's: kept for the next request when no one
+  // but the stream could see it (Canceler::Unobserved), ended otherwise.
+  base::Context ctx;
+  base::Canceler canceler;
+  bool tooLarge = false;  // the head passed the header limits
   bool started = false;
-  bool inTrailers = false;
+  bool handlerDone = false;
+  bool retired = false;
   // request body
   std::string in;
   size_t inPos = 0;
@@ -425,15 +248,10 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   size_t inToN = 0;
   // response
   http::Header header;
-  // The map the sent head's values lie in, held until the stream ends however the handler
-  // changes its own handle; the status and a length built for the head lie beside it.
-  http::Header sentHeader;
-  char statusText[3] = {};
-  char lengthText[20] = {};
   int status = 0;
   bool wroteHeader = false;
   bool submitted = false;
-  bool providerAttached = false;
+  bool withBody = false;  // the head went without END_STREAM: DATA frames follow
   // The body not sent yet: what the handler wrote, buffered in `out`, or a large write sent
   // straight from the handler's own bytes while it waits (`borrowed`). DATA frames are written
   // from those bytes where they lie: the bytes taken for frames the connection has not written
@@ -445,15 +263,18 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   bool outEOF = false;
   Wake outWake;
   ResponseTrailers trailers;
-  bool closed = false;
+  bool closed = false;   // the session is done with the stream, or the connection ended
   bool aborted = false;  // reset by the handler side: nothing more is sent
   std::unique_ptr<asio::steady_timer> writeTimer;  // the server's write time-out, when set
   // The handler's own Content-Length (-1: none, -2: not looked up yet) and its body so far.
   int64_t declared = -2;
   int64_t written = 0;
-  base::CancelFunc cancel;
 
   std::string_view Unsent() const { return !borrowed.empty() ? borrowed : out.Unsent(); }
+  // Whether a DATA frame is owed: bytes, or the end of the body.
+  bool OwesData() const {
+    return withBody && !closed && !aborted && !LocalEnded() && (!Unsent().empty() || outEOF);
+  }
   // Copies body bytes into `out`, counted in the connection's total.
   void Buffer(std::string_view data);
   // Drops what `out` still holds (an aborted or closed stream sends nothing more).
@@ -462,16 +283,22 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   std::optional<std::string_view> Take(size_t n, bool& fromBorrowed);
   // The connection has written `n` bytes taken from the buffer or from the borrowed ones.
   void Written(size_t n, bool fromBorrowed);
+  // Ready for the connection's next stream: nothing else holds the object.
+  void Recycle();
 };
+
+using LiveList = bi::list<H2Stream, bi::base_hook<LiveHook>, bi::constant_time_size<false>>;
+using SendList = bi::list<H2Stream, bi::base_hook<SendHook>, bi::constant_time_size<false>>;
 
 // The stream holds its request and so this body: a strong hold back would keep both forever.
 class H2Body final : public Body {
  public:
-  explicit H2Body(const std::shared_ptr<H2Stream>& s) : s_(s) {}
+  explicit H2Body(const std::shared_ptr<H2Stream>& s) : s_(s), generation_(s->generation) {}
   Task<base::Result<size_t>> Read(std::span<char> buf) override;
 
  private:
   std::weak_ptr<H2Stream> s_;
+  uint32_t generation_;
 };
 
 class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifier, public Aborter {
@@ -493,85 +320,33 @@ class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifi
   std::shared_ptr<H2Stream> s_;
 };
 
-// The fields of a HEADERS frame being submitted, as nghttp2 takes them. Names go out in lower
-// case: a known field's from a table, a kept one's as it is when it has no upper-case letter,
-// any other lowered into a scratch buffer that nghttp2 copies while the frame is submitted.
-// Names and values marked kept live until the frame has been sent (the stream's maps and
-// buffers) and are not copied. One list per worker: it is filled and handed over within one call.
-class FieldList {
- public:
-  static FieldList& Begin() {
-    thread_local FieldList list;
-    list.nv_.clear();
-    list.loweredAt_.clear();
-    list.lowered_.clear();
-    return list;
-  }
-  void Add(std::string_view name, KnownHeader known, std::string_view value, bool kept) {
-    const uint8_t copy = kept ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
-    nghttp2_nv nv{nullptr, Bytes(value), name.size(), value.size(), copy};
-    int32_t at = -1;
-    if (known != KnownHeader::kNone) {
-      nv.name = Bytes(LowerName(known));
-      nv.flags |= NGHTTP2_NV_FLAG_NO_COPY_NAME;
-    } else if (kept && std::none_of(name.begin(), name.end(),
-                                    [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      nv.name = Bytes(name);
-      nv.flags |= NGHTTP2_NV_FLAG_NO_COPY_NAME;
-    } else {
-      at = static_cast<int32_t>(lowered_.size());
-      lowered_.resize(lowered_.size() + name.size());
-      std::transform(name.begin(), name.end(), lowered_.end() - static_cast<ptrdiff_t>(name.size()),
-                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    }
-    nv_.push_back(nv);
-    loweredAt_.push_back(at);
-  }
-  // A field whose name is lower case already and lives as long as the program.
-  void AddStatic(std::string_view name, std::string_view value, bool kept) {
-    const uint8_t copy = kept ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE;
-    nv_.push_back({Bytes(name), Bytes(value), name.size(), value.size(),
-                   static_cast<uint8_t>(copy | NGHTTP2_NV_FLAG_NO_COPY_NAME)});
-    loweredAt_.push_back(-1);
-  }
-  // The list, once every field is in (the scratch buffer no longer moves).
-  std::span<const nghttp2_nv> Done() {
-    for (size_t i = 0; i < nv_.size(); i++) {
-      if (loweredAt_[i] >= 0) {
-        nv_[i].name = Bytes(std::string_view(lowered_).substr(static_cast<size_t>(loweredAt_[i])));
-      }
-    }
-    return nv_;
-  }
-
- private:
-  static uint8_t* Bytes(std::string_view s) {
-    return reinterpret_cast<uint8_t*>(const_cast<char*>(s.data()));
-  }
-  static std::string_view LowerName(KnownHeader k) {
-    static const auto names = [] {
-      std::array<std::string, kKnownHeaderCount> n;
-      for (size_t i = 1; i < kKnownHeaderCount; i++) {
-        for (char c : KnownHeaderName(static_cast<KnownHeader>(i))) {
-          n[i].push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-        }
-      }
-      return n;
-    }();
-    return names[static_cast<size_t>(k)];
-  }
-  std::vector<nghttp2_nv> nv_;
-  std::vector<int32_t> loweredAt_;
-  std::string lowered_;
-};
-
 bool IsConnectionSpecific(KnownHeader k) {
   return k == KnownHeader::kConnection || k == KnownHeader::kKeepAlive ||
          k == KnownHeader::kProxyConnection || k == KnownHeader::kTransferEncoding ||
          k == KnownHeader::kUpgrade;
 }
 
-class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Conn> {
+h2::ServerOptions SessionOptions(const H2Env& env) {
+  const HTTP2Options& o = *env.options;
+  h2::ServerOptions s;
+  s.maxConcurrentStreams = o.MaxConcurrentStreams;
+  s.initialWindowSize = o.InitialWindowSize;
+  s.connectionWindowSize =
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t(o.InitialWindowSize) * 16, 1u << 30));
+  s.maxFrameSize = o.MaxFrameSize;
+  s.maxHeaderListSize = o.MaxHeaderListSize;
+  s.headerBytesLimit = env.maxHeaderBytes;
+  s.headerCountLimit = env.maxHeaderCount;
+  s.resetBurst = o.ResetBurst;
+  s.resetsPerSecond = o.ResetsPerSecond;
+  s.controlBurst = o.ControlFrameBurst;
+  s.controlPerSecond = o.ControlFramesPerSecond;
+  return s;
+}
+
+class H2Conn final : public H2Session,
+                     public h2::ServerEvents,
+                     public std::enable_shared_from_this<H2Conn> {
  public:
   // `owned` is the stream itself when the connection owns it (else the caller keeps `s`).
   H2Conn(H2Env env, Stream& s, StreamPtr owned, asio::any_io_executor ex)
@@ -579,27 +354,27 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
         s_(s),
         owned_(std::move(owned)),
         ex_(std::move(ex)),
-        resets_(env_.options->ResetBurst, env_.options->ResetsPerSecond),
-        control_(env_.options->ControlFrameBurst, env_.options->ControlFramesPerSecond) {
+        opts_(SessionOptions(env_)),
+        sess_(opts_, *this) {
     if (env_.deadlines != nullptr) {
       deadline_.emplace(*env_.deadlines, OnTimer, this);
     }
   }
   ~H2Conn() override {
-    if (sess_ != nullptr) {
-      nghttp2_session_del(sess_);
+    send_.clear();
+    while (!live_.empty()) {
+      H2Stream& st = live_.front();
+      live_.pop_front();
+      auto keep = std::move(st.self);
     }
   }
 
-  bool Init();
   // Serves the connection: the first flush (the server's SETTINGS) at once, then reading, with
   // `preread` first. `ended` runs once the connection has ended both ways (the stream closed).
   void Start(std::string preread, std::function<void()> ended);
   void GoAway() override {
-    if (sess_ != nullptr && !goingAway_) {
-      goingAway_ = true;
-      nghttp2_submit_shutdown_notice(sess_);
-      nghttp2_session_terminate_session(sess_, NGHTTP2_NO_ERROR);
+    if (!finished_ && !dead_) {
+      sess_.GoAway(ErrorCode::kNoError);
       Kick();
     }
   }
@@ -611,7 +386,7 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
 
   // There may be frames to send: a flush is posted, so that what the handlers and the reader
   // do meanwhile goes out in the same write. Nothing while a flush runs or a write is under
-  // way: both go on until the session has nothing more to send.
+  // way: both go on until there is nothing more to send.
   void Kick() {
     if (flushing_ || writing_ || flushPosted_ || finished_) {
       return;
@@ -622,15 +397,15 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
       self->Flush();
     });
   }
-  // What goes to the socket next, in order (the writer's buffer).
-  std::string& Output() { return out_; }
   bool Dead() const { return dead_; }
-  nghttp2_session* Session() { return sess_; }
+  h2::ServerSession& Session() { return sess_; }
   void Submit(H2Stream& st, bool final);
-  void Consume(int32_t id, size_t n) {
+  void Consume(H2Stream& st, size_t n) {
     if (!dead_) {
-      nghttp2_session_consume(sess_, id, n);
-      Kick();
+      sess_.Consume(st, n);
+      if (!sess_.Output().empty()) {
+        Kick();
+      }
     }
   }
   // The body bytes copied into the streams' buffers and not written yet.
@@ -639,34 +414,38 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   // ended: past the write time-out (the idle one when there is none) the connection closes, so
   // that a client that stops reading cannot hold the handler.
   void GuardHeldWrites();
-  // Body bytes of a DATA frame whose header the output ends with, written from where they lie.
-  void AddBody(H2Stream& st, std::string_view bytes, bool fromBorrowed) {
-    if (!bytes.empty()) {
-      bodies_.push_back({out_.size(), bytes, st.shared_from_this(), fromBorrowed});
-      bodyBytes_ += bytes.size();
+  // `st` has DATA to send (or its end): it takes its turn in the next flush.
+  void Queue(H2Stream& st) {
+    if (!st.SendHook::is_linked()) {
+      send_.push_back(st);
+    }
+    Kick();
+  }
+  // The connection is done with `st`: its hold goes at the next sweep, outside the session's
+  // calls.
+  void Retire(H2Stream& st) {
+    if (!st.retired) {
+      st.retired = true;
+      active_--;
+      retired_.push_back(&st);
     }
   }
-  void StreamDone(int32_t id) {
-    auto it = streams_.find(id);
-    if (it != streams_.end() && it->second->closed) {
-      streams_.erase(it);
-    }
-    ArmIdle();
-  }
+  void ArmIdle();
 
  private:
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t flags, void* u);
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u);
-  static int OnData(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len,
-                    void* u);
-  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* u);
+  // h2::ServerEvents
+  h2::Stream* OnStreamOpen(uint32_t id) override;
+  void OnField(h2::Stream& s, h2::FieldKind kind, const h2::hpack::Field& f, bool plain) override;
+  void OnHead(h2::Stream& s, bool endStream, bool tooLarge) override;
+  void OnData(h2::Stream& s, std::string_view data) override;
+  void OnEndStream(h2::Stream& s) override;
+  void OnStreamClose(h2::Stream& s, ErrorCode code) override;
+  void OnSendWindow(h2::Stream* s) override;
 
-  H2Stream* Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
+  // The stream is over for the connection (the session is done with it, or the connection
+  // ends): its reader and writer wake to find it closed, and it is let go of unless its handler
+  // still runs.
+  void StreamOver(H2Stream& st);
   void StartHandler(std::shared_ptr<H2Stream> st);
   Task<void> RunHandler(std::shared_ptr<H2Stream> st);
   // Reading: `preread` first (once the writer has begun), then the stream. A plain TCP socket
@@ -679,15 +458,32 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   void WaitReadable(Socket& sock);
   Task<void> Reader();
   void ReaderEnded();
-  // Hands received bytes to the session; false when the connection is to end.
+  // While a write waits for a client that does not read, what the session builds meanwhile
+  // piles up: past kOutputPause the reader stops (true) until the write has ended.
+  bool PauseReading();
+  void ResumeReading();
+  // Hands received bytes to the session; false when nothing more is to be read.
   bool Receive(const char* data, size_t n);
-  // The writer: builds frames into the output and writes it until the session has nothing
-  // to send or a write must wait for the socket; ends the connection when it is over.
+  // Lets go of the retired streams.
+  void Sweep();
+  // The streams' DATA frames (and trailers) for this round, into the session's output, the
+  // body bytes beside them (AddBody).
+  void BuildData();
+  void SubmitTrailers(H2Stream& st);
+  // Body bytes of a DATA frame whose header the output ends with, written from where they lie.
+  void AddBody(H2Stream& st, std::string_view bytes, bool fromBorrowed) {
+    if (!bytes.empty()) {
+      bodies_.push_back({sess_.Output().size(), bytes, st.shared_from_this(), fromBorrowed});
+      bodyBytes_ += bytes.size();
+    }
+  }
+  // The writer: builds frames and writes them until there is nothing to send or a write must
+  // wait for the socket; ends the connection when it is over.
   void Flush();
   enum class Wrote { kAll, kPending, kFailed };
-  // Writes the output, the body bytes in their places. On a plain TCP socket it is sent at
-  // once, and what the socket does not take goes when it is writable again; another stream is
-  // written by a coroutine made for the write.
+  // Writes the output taken from the session, the body bytes in their places. On a plain TCP
+  // socket it is sent at once, and what the socket does not take goes when it is writable
+  // again; another stream is written by a coroutine made for the write.
   Wrote WriteOutput();
   template <class Socket>
   Wrote Send(Socket& sock);
@@ -701,26 +497,21 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
     if (!flushing_) {  // (else it ended inside the flush that began it, which goes on)
       Flush();
     }
+    ResumeReading();
   }
   // Hands the written body bytes back to their streams.
   void BodiesWritten();
+  // Nothing open and nothing to send: the buffers go.
+  void ReleaseIdle();
   // The end: the stream closed, every stream ended; `ended_` runs once the reader ended too.
   void End();
   void MaybeEnded();
-  void ArmIdle();
   // The connection's one timer: the idle time-out, or, while bytes of a closed stream are being
   // written, the guard of that write. A node in the worker's deadline queue; off the server's
   // workers, an Asio timer made when first armed.
   void TimerAfter(base::Duration d);
   void TimerStop();
   static void OnTimer(void* c);
-  void Fatal(uint32_t code) {
-    if (!dead_ && sess_ != nullptr) {
-      nghttp2_session_terminate_session(sess_, code);
-      goingAway_ = true;
-      Kick();
-    }
-  }
 
   // The request head coming in: HEADERS and the CONTINUATION frames that no other frame may
   // come between. Its fields are lines "Name: value\r\n" of one block, indexed as they come and
@@ -733,13 +524,13 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
       uint32_t at = 0;
       uint32_t size = 0;
     };
-    int32_t stream = 0;
+    uint32_t stream = 0;
     std::string block;
     std::vector<Header::BlockField> fields;
     std::string cookies;  // the crumbs, joined as one field (RFC 9113 §8.2.3)
     Part method, scheme, authority, path, host;
 
-    void Begin(int32_t id) {
+    void Begin(uint32_t id) {
       stream = id;
       block.clear();
       fields.clear();
@@ -752,31 +543,34 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
       block.append(v);
       return p;
     }
-    // `name` in lower case (as HTTP/2 sends it); `known` is LookupKnownHeader(name).
-    void AddField(std::string_view name, std::string_view value, KnownHeader known);
+    // `name` in lower case (as HTTP/2 sends it); `known` is LookupKnownHeader(name); `plain`:
+    // the value holds no control character but tabs.
+    void AddField(std::string_view name, std::string_view value, KnownHeader known, bool plain);
   };
   static Head& WorkerHead() {
     thread_local Head head;
     return head;
   }
   Head& CurrentHead() { return ownHead_ ? *ownHead_ : WorkerHead(); }
-  // Hands received bytes to the session.
-  ssize_t Feed(const char* data, size_t n);
 
   H2Env env_;
   Stream& s_;
   StreamPtr owned_;
   asio::any_io_executor ex_;
-  SessionMemory mem_;              // outlives the session
+  h2::ServerOptions opts_;
+  h2::ServerSession sess_;
   std::unique_ptr<Head> ownHead_;  // an unfinished head between reads
-  nghttp2_session* sess_ = nullptr;
-  // Its nodes (one per request) come from the worker's block cache.
-  std::map<int32_t, std::shared_ptr<H2Stream>, std::less<>,
-           base::CachedAllocator<std::pair<const int32_t, std::shared_ptr<H2Stream>>>>
-      streams_;
+  std::string checkedHost_;        // the last Host that passed the check
+  LiveList live_;                  // every stream not yet let go of
+  SendList send_;                  // the streams with DATA to send, in turn
+  std::vector<H2Stream*> retired_;
+  // Streams done with and held by nothing else, for the next ones while the connection is busy
+  // (an idle one keeps none).
+  std::vector<std::shared_ptr<H2Stream>> spare_;
+  size_t active_ = 0;            // the streams of live_ not retired
   std::function<void()> ended_;  // until the connection has ended
-  std::string out_;
-  // Body bytes that go out between the bytes of out_: each after out_'s first `at` bytes.
+  h2::OutBuffer wbuf_;           // the output being written
+  // Body bytes that go out between the bytes of the output: each after its first `at` bytes.
   struct BodySpan {
     size_t at;
     std::string_view bytes;
@@ -784,14 +578,15 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
     bool fromBorrowed;
   };
   std::vector<BodySpan> bodies_;
+  std::vector<BodySpan> writing_bodies_;
   size_t bodyBytes_ = 0;
   uint64_t writes_ = 0;  // socket writes ended
   std::vector<std::string_view> pieces_;
   size_t sent_ = 0;  // of the pieces, by a write that waits for the socket
   size_t buffered_ = 0;
   bool readerDone_ = false;
+  bool readPaused_ = false;
   bool dead_ = false;
-  bool goingAway_ = false;
   bool flushing_ = false;
   bool flushPosted_ = false;
   bool writing_ = false;
@@ -800,11 +595,15 @@ class H2Conn final : public H2Session, public std::enable_shared_from_this<H2Con
   std::unique_ptr<asio::steady_timer> timer_;
   bool guarding_ = false;  // the timer guards a held write, begun after `guardAt_` writes
   uint64_t guardAt_ = 0;
-  Bucket resets_;
-  Bucket control_;
+  // A connection that has had streams side by side keeps what serves the next ones through a
+  // linger after its last stream; one that had a stream at a time hands it back at once.
+  bool busy_ = false;
+  bool lingering_ = false;  // the timer waits for the linger after the last stream
+  bool lingered_ = false;   // idle through the linger: the buffers go when nothing is written
 };
 
-void H2Conn::Head::AddField(std::string_view name, std::string_view value, KnownHeader known) {
+void H2Conn::Head::AddField(std::string_view name, std::string_view value, KnownHeader known,
+                            bool plain) {
   const size_t at = block.size();
   block.resize(at + name.size() + 2 + value.size() + 2);
   char* p = block.data() + at;
@@ -817,13 +616,11 @@ void H2Conn::Head::AddField(std::string_view name, std::string_view value, Known
   p[name.size() + 1] = ' ';
   std::memcpy(p + name.size() + 2, value.data(), value.size());
   std::memcpy(p + name.size() + 2 + value.size(), "\r\n", 2);
-  // Written on as the line it is unless the value needs the writer's care.
-  bool clean = ValidHeaderFieldValue(value) &&
-               (value.empty() || (value.front() != ' ' && value.front() != '\t' &&
-                                  value.back() != ' ' && value.back() != '\t'));
+  // Written on as the line it is unless the value needs the writer's care (the session has
+  // refused values with white space at either end).
   fields.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()),
                     static_cast<uint32_t>(at + name.size() + 2),
-                    static_cast<uint32_t>(value.size()), known, clean});
+                    static_cast<uint32_t>(value.size()), known, plain});
 }
 
 void H2Stream::Buffer(std::string_view data) {
@@ -855,6 +652,39 @@ std::optional<std::string_view> H2Stream::Take(size_t n, bool& fromBorrowed) {
   return taken;
 }
 
+void H2Stream::Recycle() {
+  ResetStreamState();
+  generation++;
+  tooLarge = started = handlerDone = retired = false;
+  in.clear();
+  inPos = 0;
+  inEOF = false;
+  inWake.Reset();
+  inTo = {};
+  inToN = 0;
+  header.Renew();
+  status = 0;
+  wroteHeader = submitted = withBody = false;
+  out.Drop(false);
+  borrowed = {};
+  outEOF = false;
+  outWake.Reset();
+  trailers.Clear();
+  closed = aborted = false;
+  declared = -2;
+  written = 0;
+  req.Header.Renew();
+  req.Trailer.Renew();
+  req.Body = NoBody();
+  req.ContentLength = 0;
+  req.SetContext(base::Context());
+  if (canceler && !canceler.Unobserved(ctx)) {
+    canceler.Cancel();
+    canceler = base::Canceler();
+    ctx = base::Context();
+  }
+}
+
 void H2Stream::Written(size_t n, bool fromBorrowed) {
   if (fromBorrowed) {
     borrowHeld -= n;
@@ -870,72 +700,31 @@ void H2Stream::Written(size_t n, bool fromBorrowed) {
   }
 }
 
-// DATA frames are not filled here: SendData puts the frame header into the connection's output
-// and the body bytes beside it, written from where they lie.
-ssize_t ReadData(nghttp2_session* sess, int32_t id, uint8_t*, size_t length, uint32_t* flags,
-                 nghttp2_data_source* source, void*) {
-  auto* st = static_cast<H2Stream*>(source->ptr);
-  size_t avail = st->Unsent().size();
-  if (avail == 0 && !st->outEOF) {
-    return NGHTTP2_ERR_DEFERRED;
+// An answer's field, in lower case: a known field's name as the static table's index when it
+// has one, and its value into the table unless it differs from answer to answer.
+void EncodeField(h2::hpack::Encoder& enc, h2::OutBuffer& out, const Header::Field& f) {
+  const KnownTables& kt = Known();
+  if (f.Known != KnownHeader::kNone) {
+    const auto k = static_cast<size_t>(f.Known);
+    enc.Field(out, kt.lower[k], f.Value, kt.staticOf[k],
+              f.Value.size() <= kIndexedValue ? kt.indexing[k] : Indexing::kNotIndexed);
+    return;
   }
-  size_t n = std::min(length, avail);
-  if (n > 0) {
-    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  }
-  if (n == avail) {
-    if (st->outEOF) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      FieldList& list = FieldList::Begin();
-      st->trailers.ForEach(st->header, [&](std::string_view k, std::string_view v) {
-        list.Add(k, KnownHeader::kNone, v, false);  // copied: the names are built for the call
-      });
-      std::span<const nghttp2_nv> nv = list.Done();
-      if (!nv.empty()) {
-        if (nghttp2_submit_trailer(sess, id, nv.data(), nv.size()) == 0) {
-          *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        }
-      }
-    }
-  }
-  return static_cast<ssize_t>(n);
-}
-
-int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
-             nghttp2_data_source* source, void* u) {
-  auto* st = static_cast<H2Stream*>(source->ptr);
-  auto* c = static_cast<H2Conn*>(u);
-  std::string& out = c->Output();
-  size_t mark = out.size();
-  out.append(reinterpret_cast<const char*>(framehd), 9);
-  size_t pad = frame->data.padlen;
-  if (pad > 0) {
-    out.push_back(static_cast<char>(pad - 1));
-  }
-  bool fromBorrowed = false;
-  std::optional<std::string_view> bytes = st->Take(length, fromBorrowed);
-  if (!bytes) {
-    out.resize(mark);  // the body went away (aborted): reset the stream instead
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  }
-  c->AddBody(*st, *bytes, fromBorrowed);
-  if (pad > 1) {
-    out.append(pad - 1, '\0');
-  }
-  return 0;
+  enc.Field(out, f.Key, f.Value, 0,
+            f.Value.size() <= kIndexedValue ? Indexing::kIndexed : Indexing::kNotIndexed, true);
 }
 
 void H2Conn::Submit(H2Stream& st, bool final) {
   st.submitted = true;
   http::Header& h = st.header;
-  bool isHEAD = st.req.Method() == "HEAD";
-  bool bodyAllowed = StatusAllowsBody(st.status);
+  const bool isHEAD = st.req.Method() == "HEAD";
+  const bool bodyAllowed = StatusAllowsBody(st.status);
   st.trailers.Announce(h);
-  bool trailers = st.trailers.Any();
-  // The values lie in the stream's map (held below) and buffers until the head is sent.
-  FieldList& list = FieldList::Begin();
-  std::to_chars(st.statusText, st.statusText + 3, st.status);
-  list.AddStatic(":status", std::string_view(st.statusText, 3), true);
+  const bool trailers = st.trailers.Any();
+  h2::OutBuffer& out = sess_.Output();
+  h2::hpack::Encoder& enc = sess_.Encoder();
+  sess_.BeginHeaders(st);
+  enc.Status(out, st.status);
   for (const auto& f : h.Fields()) {
     if (IsConnectionSpecific(f.Known) || HasTrailerPrefix(f.Key)) {
       continue;
@@ -944,38 +733,78 @@ void H2Conn::Submit(H2Stream& st, bool final) {
                          (st.status == 304 && f.Known == KnownHeader::kContentType))) {
       continue;
     }
-    list.Add(f.Key, f.Known, f.Value, true);
+    EncodeField(enc, out, f);
   }
   if (final && bodyAllowed && !trailers && !h.Has(KnownHeader::kContentLength) &&
       (!isHEAD || !st.out.empty())) {
-    auto end = std::to_chars(st.lengthText, st.lengthText + sizeof st.lengthText, st.out.size());
-    list.AddStatic("content-length", std::string_view(st.lengthText, end.ptr), true);
+    char text[20];
+    auto end = std::to_chars(text, text + sizeof text, st.out.size());
+    enc.Field(out, "content-length", std::string_view(text, end.ptr),
+              Known().staticOf[static_cast<size_t>(KnownHeader::kContentLength)],
+              Indexing::kNotIndexed);
   }
   if (bodyAllowed && !h.Has(KnownHeader::kContentType) &&
       h.Get(KnownHeader::kContentEncoding).empty() && !st.out.empty()) {
-    list.AddStatic("content-type", DetectContentType(st.out.Unsent()), false);
+    enc.Field(out, "content-type", DetectContentType(st.out.Unsent()),
+              Known().staticOf[static_cast<size_t>(KnownHeader::kContentType)], Indexing::kIndexed);
   }
   if (!h.Has(KnownHeader::kDate)) {
-    list.AddStatic("date", CurrentDate(), false);  // the worker's clock text changes
-  }
-  std::span<const nghttp2_nv> nv = list.Done();
-  if (!h.Empty()) {
-    st.sentHeader = h;
+    enc.Field(out, "date", CurrentDate(), Known().staticOf[static_cast<size_t>(KnownHeader::kDate)],
+              Indexing::kIndexed);
   }
   if (isHEAD || !bodyAllowed) {
     st.DropBuffered();
   }
-  bool withBody = !(isHEAD || !bodyAllowed) && (!final || !st.out.empty() || trailers);
-  if (withBody) {
-    nghttp2_data_provider prd;
-    prd.source.ptr = &st;
-    prd.read_callback = ReadData;
-    st.providerAttached = true;
-    nghttp2_submit_response(sess_, st.id, nv.data(), nv.size(), &prd);
-  } else {
-    nghttp2_submit_response(sess_, st.id, nv.data(), nv.size(), nullptr);
+  st.withBody = !(isHEAD || !bodyAllowed) && (!final || !st.out.empty() || trailers);
+  sess_.EndHeaders(st, !st.withBody);
+  if (st.withBody && st.OwesData()) {
+    Queue(st);
   }
   Kick();
+}
+
+void H2Conn::SubmitTrailers(H2Stream& st) {
+  h2::OutBuffer& out = sess_.Output();
+  h2::hpack::Encoder& enc = sess_.Encoder();
+  sess_.BeginHeaders(st);
+  st.trailers.ForEach(st.header, [&](std::string_view k, std::string_view v) {
+    enc.Field(out, k, v, 0, Indexing::kNotIndexed, true);
+  });
+  sess_.EndHeaders(st, true);
+}
+
+void H2Conn::BuildData() {
+  h2::OutBuffer& out = sess_.Output();
+  while (!send_.empty() && out.size() + bodyBytes_ < (64 << 10)) {
+    H2Stream& st = send_.front();
+    send_.pop_front();
+    if (!st.OwesData()) {
+      continue;
+    }
+    const std::string_view unsent = st.Unsent();
+    const size_t room = sess_.SendRoom(st);
+    if (!unsent.empty() && room == 0) {
+      continue;  // its turn comes again when a window opens (OnSendWindow)
+    }
+    const size_t n = std::min(room, unsent.size());
+    const bool last = n == unsent.size() && st.outEOF;
+    bool trailers = false;
+    if (last && st.trailers.Any()) {
+      st.trailers.ForEach(st.header, [&](std::string_view, std::string_view) { trailers = true; });
+    }
+    bool fromBorrowed = false;
+    const std::string_view bytes = n > 0 ? *st.Take(n, fromBorrowed) : std::string_view();
+    if (out.capacity() < kKeptOutput) {
+      out.ReserveTotal(kKeptOutput);  // a round of answers takes a few KiB: grown once
+    }
+    sess_.DataHeader(st, n, last && !trailers);
+    AddBody(st, bytes, fromBorrowed);
+    if (trailers) {
+      SubmitTrailers(st);
+    } else if (!last && !st.Unsent().empty()) {
+      send_.push_back(st);  // in turn with the others
+    }
+  }
 }
 
 void H2Writer::WriteHeader(int code) {
@@ -1001,7 +830,7 @@ void AbortStream(H2Stream& st) {
   st.borrowed = {};
   if (!st.closed && !st.conn->Dead()) {
     // RST_STREAM(INTERNAL_ERROR): the client sees the stream fail, never a complete answer.
-    nghttp2_submit_rst_stream(st.conn->Session(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    st.conn->Session().Reset(st, ErrorCode::kInternalError);
     st.conn->Kick();
   }
 }
@@ -1057,8 +886,7 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
     if (unsent == 0 && !fits) {
       // Sent from the caller's bytes, which stay put while it waits here.
       st.borrowed = data;
-      nghttp2_session_resume_data(st.conn->Session(), st.id);
-      st.conn->Kick();
+      st.conn->Queue(st);
       while ((!st.borrowed.empty() || st.borrowHeld > 0) && !st.closed && !st.aborted &&
              !st.conn->Dead()) {
         co_await st.outWake.Wait();
@@ -1077,8 +905,7 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
     }
     if (fits) {
       st.Buffer(data);
-      nghttp2_session_resume_data(st.conn->Session(), st.id);
-      st.conn->Kick();
+      st.conn->Queue(st);
       co_return total;
     }
     // Back-pressure: the client's window holds what this stream may keep; wait until it is out.
@@ -1097,9 +924,8 @@ Task<base::Status> H2Writer::Flush() {
   }
   if (!st.submitted && !st.closed) {
     st.conn->Submit(st, false);
-  } else if (!st.closed) {
-    nghttp2_session_resume_data(st.conn->Session(), st.id);
-    st.conn->Kick();
+  } else if (!st.closed && st.OwesData()) {
+    st.conn->Queue(st);
   }
   co_return base::Ok();
 }
@@ -1124,16 +950,15 @@ Task<void> H2Writer::Finish() {
   st.outEOF = true;
   if (!st.submitted) {
     st.conn->Submit(st, true);
-  } else if (st.providerAttached) {
-    nghttp2_session_resume_data(st.conn->Session(), st.id);
-    st.conn->Kick();
+  } else if (st.OwesData()) {
+    st.conn->Queue(st);
   }
   co_return;
 }
 
 Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
   auto held = s_.lock();
-  if (!held) {
+  if (!held || held->generation != generation_) {
     co_return base::Error("http2: stream closed");
   }
   H2Stream& st = *held;
@@ -1142,7 +967,7 @@ Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
       size_t n = st.inToN;
       st.inTo = {};
       st.inToN = 0;
-      st.conn->Consume(st.id, n);
+      st.conn->Consume(st, n);
       co_return n;
     }
     if (st.inPos < st.in.size()) {
@@ -1153,7 +978,7 @@ Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
         st.in.clear();
         st.inPos = 0;
       }
-      st.conn->Consume(st.id, n);
+      st.conn->Consume(st, n);
       co_return n;
     }
     if (st.inEOF) {
@@ -1170,171 +995,142 @@ Task<base::Result<size_t>> H2Body::Read(std::span<char> buf) {
   }
 }
 
-int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* u) {
-  auto* c = static_cast<H2Conn*>(u);
-  if (f->hd.type != NGHTTP2_HEADERS) {
-    return 0;
+h2::Stream* H2Conn::OnStreamOpen(uint32_t id) {
+  std::shared_ptr<H2Stream> st;
+  if (!spare_.empty()) {
+    st = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    st = base::MakeCachedShared<H2Stream>();
+    st->conn = this;
+    st->req.RemoteAddr = env_.remoteAddr;
+    st->req.TLS = env_.tls;
   }
-  if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto st = base::MakeCachedShared<H2Stream>();
-    st->id = f->hd.stream_id;
-    st->conn = c;
-    c->streams_[st->id] = st;
-    c->TimerStop();
-    c->ownHead_.reset();
-    WorkerHead().Begin(st->id);
-  } else if (H2Stream* st = c->Find(f->hd.stream_id)) {
-    st->inTrailers = true;
-  }
-  return 0;
+  st->self = st;
+  live_.push_back(*st);
+  busy_ = busy_ || active_ > 0;
+  active_++;
+  TimerStop();
+  lingering_ = lingered_ = false;
+  ownHead_.reset();
+  WorkerHead().Begin(id);
+  return st.get();
 }
 
-int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
-                     const uint8_t* value, size_t valuelen, uint8_t, void* u) {
-  auto* c = static_cast<H2Conn*>(u);
-  H2Stream* st = c->Find(f->hd.stream_id);
-  if (st == nullptr) {
-    return 0;
+void H2Conn::OnField(h2::Stream& s, h2::FieldKind kind, const h2::hpack::Field& f, bool plain) {
+  auto& st = static_cast<H2Stream&>(s);
+  if (kind == h2::FieldKind::kTrailer) {
+    st.req.Trailer.Add(f.name, f.value);
+    return;
   }
-  st->headerBytes += namelen + valuelen + 32;
-  st->headerCount++;
-  if (st->headerBytes > c->env_.maxHeaderBytes || st->headerCount > c->env_.maxHeaderCount) {
-    st->badHeaders = true;
-    if (st->headerBytes > 4 * c->env_.maxHeaderBytes) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;  // a header flood ends the connection
-    }
-    return 0;
+  Head& h = CurrentHead();
+  if (h.stream != st.StreamId()) {
+    return;
   }
-  std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (st->inTrailers) {
-    st->req.Trailer.Add(n, v);
-    return 0;
+  switch (kind) {
+    case h2::FieldKind::kMethod:
+      h.method = h.Put(f.value);
+      return;
+    case h2::FieldKind::kScheme:
+      h.scheme = h.Put(f.value);
+      return;
+    case h2::FieldKind::kAuthority:
+      h.authority = h.Put(f.value);
+      return;
+    case h2::FieldKind::kPath:
+      h.path = h.Put(f.value);
+      return;
+    default:
+      break;
   }
-  Head& h = c->CurrentHead();
-  if (h.stream != st->id) {
-    return 0;
-  }
-  if (!n.empty() && n[0] == ':') {
-    Head::Part* part = n == ":method"      ? &h.method
-                       : n == ":scheme"    ? &h.scheme
-                       : n == ":authority" ? &h.authority
-                       : n == ":path"      ? &h.path
-                                           : nullptr;
-    if (part != nullptr) {
-      *part = h.Put(v);
-    }
-    return 0;
-  }
-  KnownHeader known = LookupKnownHeader(n);
+  const KnownHeader known =
+      f.staticName != 0 ? Known().knownOf[f.staticName] : LookupKnownHeader(f.name);
   if (known == KnownHeader::kCookie) {
     // Cookie crumbs of HTTP/2 join into one field (RFC 9113 §8.2.3).
     if (!h.cookies.empty()) {
       h.cookies += "; ";
     }
-    h.cookies += v;
-    return 0;
+    h.cookies += f.value;
+    return;
   }
   if (known == KnownHeader::kHost) {
-    h.host = h.Put(v);  // the request's Host, not a field of its map
-    return 0;
+    h.host = h.Put(f.value);  // the request's Host, not a field of its map
+    return;
   }
-  h.AddField(n, v, known);
-  return 0;
+  h.AddField(f.name, f.value, known, plain);
 }
 
-int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
-  auto* c = static_cast<H2Conn*>(u);
-  switch (f->hd.type) {
-    case NGHTTP2_RST_STREAM:
-      if (!c->resets_.Take()) {
-        c->Fatal(NGHTTP2_ENHANCE_YOUR_CALM);
-      }
-      return 0;
-    case NGHTTP2_SETTINGS:
-    case NGHTTP2_PING:
-      if (!(f->hd.flags & NGHTTP2_FLAG_ACK) && !c->control_.Take()) {
-        c->Fatal(NGHTTP2_ENHANCE_YOUR_CALM);
-      }
-      return 0;
-    case NGHTTP2_HEADERS:
-    case NGHTTP2_DATA:
-      break;
-    default:
-      return 0;
-  }
-  auto it = c->streams_.find(f->hd.stream_id);
-  if (it == c->streams_.end()) {
-    return 0;
-  }
-  auto st = it->second;
-  if (f->hd.type == NGHTTP2_HEADERS && !st->started && (f->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
-    if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-      st->inEOF = true;
-    }
-    c->StartHandler(st);
-  } else if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-    st->inEOF = true;
-    st->inWake.Notify();
-  }
-  return 0;
+void H2Conn::OnHead(h2::Stream& s, bool endStream, bool tooLarge) {
+  auto& st = static_cast<H2Stream&>(s);
+  st.inEOF = endStream;
+  st.tooLarge = tooLarge;
+  StartHandler(st.shared_from_this());
 }
 
-int H2Conn::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                   void* u) {
-  auto* c = static_cast<H2Conn*>(u);
-  H2Stream* st = c->Find(id);
-  if (st == nullptr) {
-    return 0;
-  }
-  if (st->in.empty() && st->inToN < st->inTo.size()) {
+void H2Conn::OnData(h2::Stream& s, std::string_view data) {
+  auto& st = static_cast<H2Stream&>(s);
+  if (st.in.empty() && st.inToN < st.inTo.size()) {
     // A reader waits: its buffer takes what fits, and only the rest is kept.
-    size_t n = std::min(len, st->inTo.size() - st->inToN);
-    std::memcpy(st->inTo.data() + st->inToN, data, n);
-    st->inToN += n;
-    data += n;
-    len -= n;
+    size_t n = std::min(data.size(), st.inTo.size() - st.inToN);
+    std::memcpy(st.inTo.data() + st.inToN, data.data(), n);
+    st.inToN += n;
+    data.remove_prefix(n);
   }
-  st->in.append(reinterpret_cast<const char*>(data), len);
-  st->inWake.Notify();
-  return 0;
+  st.in.append(data);
+  st.inWake.Notify();
 }
 
-int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
-  auto* c = static_cast<H2Conn*>(u);
-  auto it = c->streams_.find(id);
-  if (it == c->streams_.end()) {
-    return 0;
+void H2Conn::OnEndStream(h2::Stream& s) {
+  auto& st = static_cast<H2Stream&>(s);
+  st.inEOF = true;
+  st.inWake.Notify();
+}
+
+void H2Conn::OnStreamClose(h2::Stream& s, ErrorCode) {
+  StreamOver(static_cast<H2Stream&>(s));
+  ArmIdle();
+}
+
+void H2Conn::StreamOver(H2Stream& st) {
+  st.closed = true;
+  st.DropBuffered();
+  if (st.writeTimer) {
+    st.writeTimer->cancel();
   }
-  auto st = it->second;
-  st->closed = true;
-  st->DropBuffered();
-  if (st->writeTimer) {
-    st->writeTimer->cancel();
+  if (st.started && !st.handlerDone) {
+    st.canceler.Cancel();  // the handler learns that its client went
   }
-  if (st->cancel) {
-    st->cancel();
+  st.inWake.Notify();
+  st.outWake.Notify();
+  if (!st.started || st.outEOF) {
+    Retire(st);
   }
-  st->inWake.Notify();
-  st->outWake.Notify();
-  if (!st->started || st->outEOF) {
-    c->streams_.erase(it);
+}
+
+void H2Conn::OnSendWindow(h2::Stream* s) {
+  if (s != nullptr) {
+    auto& st = static_cast<H2Stream&>(*s);
+    if (st.OwesData()) {
+      Queue(st);
+    }
+    return;
   }
-  c->ArmIdle();
-  return 0;
+  for (H2Stream& st : live_) {
+    if (st.OwesData()) {
+      Queue(st);
+    }
+  }
 }
 
 void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   st->started = true;
   Head& h = CurrentHead();
-  if (h.stream != st->id) {
-    h.Begin(st->id);  // (never: the head that ends is the one that began last)
+  if (h.stream != st->StreamId()) {
+    h.Begin(st->StreamId());  // (never: the head that ends is the one that began last)
   }
   Request& r = st->req;
-  r.RemoteAddr = env_.remoteAddr;
-  r.TLS = env_.tls;
   if (!h.cookies.empty()) {
-    h.AddField("cookie", h.cookies, KnownHeader::kCookie);
+    h.AddField("cookie", h.cookies, KnownHeader::kCookie, true);
   }
   // The fields go into the request's map with one copy of the block, each a view into it.
   r.Header.KeepFields(h.block, h.fields);
@@ -1343,20 +1139,23 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   const std::string_view authority = h.Of(h.authority);
   const std::string_view hostHeader = h.Of(h.host);
   RequestLine& line = r.MutableLine();
-  line.Method.assign(method);
-  line.Proto.assign("HTTP/2.0");
+  // A line block of the stream's last request holds much of this one already.
+  if (line.Method != method) {
+    line.Method.assign(method);
+  }
+  if (line.Proto != "HTTP/2.0") {
+    line.Proto.assign("HTTP/2.0");
+  }
   line.ProtoMajor = 2;
   line.ProtoMinor = 0;
   line.RequestURI.assign(path);
   line.Host.assign(!authority.empty() ? authority : hostHeader);
   r.ContentLength = st->inEOF ? 0 : -1;
-  if (std::string_view cl = r.Header.Get(KnownHeader::kContentLength); !cl.empty()) {
-    int64_t n = 0;
-    std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    r.ContentLength = n;
+  if (st->DeclaredLength() >= 0) {
+    r.ContentLength = st->DeclaredLength();
   }
-  bool bad = st->badHeaders;
-  int badStatus = st->badHeaders ? 431 : 400;
+  bool bad = st->tooLarge;
+  int badStatus = st->tooLarge ? 431 : 400;
   if (!bad && !authority.empty() && !hostHeader.empty() && !EqualFold(authority, hostHeader)) {
     bad = true;  // RFC 9113 §8.3.1: Host must name the same entity as :authority
   }
@@ -1377,12 +1176,20 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   }
   h.Begin(0);
   ownHead_.reset();
-  if (!bad && !h1::ValidHostHeader(r.Host())) {
-    bad = true;
+  if (!bad && r.Host() != checkedHost_) {
+    // (the requests of a connection mostly name one host: it is checked once)
+    if (h1::ValidHostHeader(r.Host())) {
+      checkedHost_.assign(r.Host());
+    } else {
+      bad = true;
+    }
   }
-  auto [ctx, cancel] = base::WithCancel(env_.ctx);
-  st->cancel = std::move(cancel);  // (a copy would clone the function's state on the heap)
-  r.SetContext(std::move(ctx));
+  if (!st->canceler) {
+    auto [ctx, canceler] = base::WithCanceler(env_.ctx);
+    st->ctx = std::move(ctx);
+    st->canceler = std::move(canceler);
+  }
+  r.SetContext(st->ctx);
   r.Body = st->inEOF ? NoBody() : BodyPtr(std::make_shared<H2Body>(st));
   if (bad) {
     st->status = badStatus;
@@ -1397,19 +1204,21 @@ void H2Conn::StartHandler(std::shared_ptr<H2Stream> st) {
   if (env_.writeTimeout.count() > 0) {
     // From the end of the request header to the end of the answer, as on HTTP/1.1: a client
     // that stops reading (or opening its window) would otherwise hold the handler forever.
-    st->writeTimer = std::make_unique<asio::steady_timer>(ex_, env_.writeTimeout);
+    if (!st->writeTimer) {
+      st->writeTimer = std::make_unique<asio::steady_timer>(ex_);
+    }
+    st->writeTimer->expires_after(env_.writeTimeout);
     std::weak_ptr<H2Stream> weak = st;
-    st->writeTimer->async_wait([weak](const boost::system::error_code& ec) {
-      auto s = weak.lock();
-      if (ec || !s || s->closed) {
-        return;
-      }
-      AbortStream(*s);
-      if (s->cancel) {
-        s->cancel();
-      }
-      s->outWake.Notify();
-    });
+    st->writeTimer->async_wait(
+        [weak, generation = st->generation](const boost::system::error_code& ec) {
+          auto s = weak.lock();
+          if (ec || !s || s->closed || s->generation != generation) {
+            return;
+          }
+          AbortStream(*s);
+          s->canceler.Cancel();
+          s->outWake.Notify();
+        });
   }
   asio::co_spawn(ex_, RunHandler(std::move(st)), asio::detached);
 }
@@ -1426,21 +1235,38 @@ Task<void> H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
     w.Abort();
   }
   co_await w.Finish();
+  st->handlerDone = true;
   if (st->closed) {
-    streams_.erase(st->id);
+    Retire(*st);
     ArmIdle();
+    Kick();  // (the sweep)
   }
-  if (st->cancel && st->closed) {
-    st->cancel();
+}
+
+void H2Conn::Sweep() {
+  while (!retired_.empty()) {
+    H2Stream* st = retired_.back();
+    retired_.pop_back();
+    if (st->SendHook::is_linked()) {
+      send_.erase(send_.iterator_to(*st));
+    }
+    live_.erase(live_.iterator_to(*st));
+    auto keep = std::move(st->self);
+    if (busy_ && keep.use_count() == 1 && !finished_ && spare_.size() < kSpareStreams) {
+      keep->Recycle();
+      spare_.push_back(std::move(keep));
+    }
   }
 }
 
 void H2Conn::ArmIdle() {
-  if (env_.idleTimeout.count() <= 0 || !streams_.empty() || dead_) {
+  if (active_ != 0 || dead_) {
     return;
   }
   guarding_ = false;
-  TimerAfter(env_.idleTimeout);
+  lingering_ = true;
+  const bool idleLimit = env_.idleTimeout.count() > 0;
+  TimerAfter(idleLimit ? std::min<base::Duration>(kLinger, env_.idleTimeout) : kLinger);
 }
 
 void H2Conn::TimerAfter(base::Duration d) {
@@ -1469,8 +1295,25 @@ void H2Conn::TimerStop() {
 
 void H2Conn::OnTimer(void* p) {
   auto* c = static_cast<H2Conn*>(p);
+  if (c->lingering_) {
+    c->lingering_ = false;
+    if (c->active_ != 0) {
+      return;
+    }
+    // Idle for a while: what a busy connection keeps goes, now or once its write ends.
+    c->lingered_ = true;
+    if (!c->writing_ && !c->flushing_ && c->sess_.Output().empty()) {
+      c->ReleaseIdle();
+    }
+    if (c->env_.idleTimeout > kLinger) {
+      c->TimerAfter(c->env_.idleTimeout - kLinger);
+    } else if (c->env_.idleTimeout.count() > 0) {
+      c->GoAway();
+    }
+    return;
+  }
   if (!c->guarding_) {
-    if (c->streams_.empty()) {
+    if (c->active_ == 0) {
       c->GoAway();
     }
     return;
@@ -1482,77 +1325,31 @@ void H2Conn::OnTimer(void* p) {
   c->GuardHeldWrites();  // that write ended; a later one may hold bytes still
 }
 
-bool H2Conn::Init() {
-  nghttp2_session_callbacks* cb;
-  nghttp2_session_callbacks_new(&cb);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
-  nghttp2_session_callbacks_set_send_data_callback(cb, SendData);
-  nghttp2_option* opt;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_max_outbound_ack(opt, 1000);
-  nghttp2_option_set_max_settings(opt, 32);
-  // Closed streams are not kept for the priority tree: an idle connection holds none.
-  nghttp2_option_set_no_closed_streams(opt, 1);
-  // The table of answers' fields stays small, however large a table the client allows: an
-  // idle connection keeps little of what it sent, and repeated fields are still indexed.
-  nghttp2_option_set_max_deflate_dynamic_table_size(opt, kAnswerTableSize);
-  int rv = nghttp2_session_server_new3(&sess_, cb, this, opt, mem_.Mem());
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cb);
-  if (rv != 0) {
-    return false;
-  }
-  const HTTP2Options& o = *env_.options;
-  nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.MaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.InitialWindowSize},
-      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, o.MaxFrameSize},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o.MaxHeaderListSize},
-  };
-  nghttp2_submit_settings(sess_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-  nghttp2_session_set_local_window_size(
-      sess_, NGHTTP2_FLAG_NONE, 0,
-      static_cast<int32_t>(std::min<uint64_t>(uint64_t(o.InitialWindowSize) * 16, (1u << 30))));
-  return true;
-}
-
-ssize_t H2Conn::Feed(const char* data, size_t n) {
-  ssize_t rv = nghttp2_session_mem_recv(sess_, reinterpret_cast<const uint8_t*>(data), n);
+bool H2Conn::Receive(const char* data, size_t n) {
+  const bool more = sess_.Receive(data, n);
   if (Head& w = WorkerHead(); w.stream != 0) {
     ownHead_ = std::make_unique<Head>(std::move(w));  // the rest comes with a later read
     w = Head();
   }
-  return rv;
-}
-
-bool H2Conn::Receive(const char* data, size_t n) {
-  ssize_t rv = Feed(data, n);
-  if (rv < 0) {
-    // A protocol error or a flood: nghttp2 has queued GOAWAY; send it and stop.
-    if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
-      dead_ = rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC;
-    }
-    goingAway_ = true;
-    Kick();
-    return false;
+  Sweep();
+  if (!more && sess_.Silent()) {
+    dead_ = true;  // not HTTP/2: closed without a word
   }
-  Kick();
-  return true;
+  if (!more || !sess_.Output().empty() || sess_.Finished()) {
+    Kick();
+  }
+  return more;
 }
 
 void H2Conn::StartReading(std::string preread) {
   asio::post(ex_, [self = shared_from_this(), preread = std::move(preread)]() mutable {
     if (!preread.empty()) {
-      if (self->Feed(preread.data(), preread.size()) < 0) {
-        self->dead_ = true;
-      }
-      self->Kick();
+      const bool more = self->Receive(preread.data(), preread.size());
       std::string().swap(preread);
+      if (!more) {
+        self->ReaderEnded();
+        return;
+      }
     }
     if (ServerSocket* sock = NativeServerSocket(self->s_)) {
       self->ReadSocket(*sock);
@@ -1580,6 +1377,9 @@ void H2Conn::ReadSocket(Socket& sock) {
     }
     if (n <= 0 || !Receive(lent, static_cast<size_t>(n))) {
       break;
+    }
+    if (PauseReading()) {
+      return;
     }
     if (static_cast<size_t>(n) < sizeof lent && !dead_) {
       // The socket had no more: the wait follows without asking it again (the wait re-arms the
@@ -1620,8 +1420,37 @@ Task<void> H2Conn::Reader() {
     if (!n || !Receive(own.data(), *n)) {
       break;
     }
+    if (PauseReading()) {
+      co_return;
+    }
   }
   ReaderEnded();
+}
+
+bool H2Conn::PauseReading() {
+  if (!writing_ || sess_.Output().size() <= kOutputPause || dead_) {
+    return false;
+  }
+  readPaused_ = true;
+  return true;
+}
+
+void H2Conn::ResumeReading() {
+  if (!readPaused_ || dead_ || (writing_ && sess_.Output().size() > kOutputPause)) {
+    return;
+  }
+  readPaused_ = false;
+  asio::post(ex_, [self = shared_from_this()] {
+    if (self->dead_) {
+      self->ReaderEnded();
+    } else if (ServerSocket* sock = NativeServerSocket(self->s_)) {
+      self->ReadSocket(*sock);
+    } else if (TCPSocket* sock = NativeTCPSocket(self->s_)) {
+      self->ReadSocket(*sock);
+    } else {
+      asio::co_spawn(self->ex_, self->Reader(), asio::detached);
+    }
+  });
 }
 
 void H2Conn::ReaderEnded() {
@@ -1635,13 +1464,14 @@ void H2Conn::ReaderEnded() {
 
 H2Conn::Wrote H2Conn::WriteOutput() {
   pieces_.clear();
+  const std::string_view out = wbuf_.view();
   size_t from = 0;
-  for (const BodySpan& b : bodies_) {
-    pieces_.push_back(std::string_view(out_).substr(from, b.at - from));
+  for (const BodySpan& b : writing_bodies_) {
+    pieces_.push_back(out.substr(from, b.at - from));
     pieces_.push_back(b.bytes);
     from = b.at;
   }
-  pieces_.push_back(std::string_view(out_).substr(from));
+  pieces_.push_back(out.substr(from));
   sent_ = 0;
   if (ServerSocket* sock = NativeServerSocket(s_)) {
     return Send(*sock);
@@ -1707,47 +1537,60 @@ H2Conn::Wrote H2Conn::Send(Socket& sock) {
 
 Task<void> H2Conn::WriteThrough() {
   auto self = shared_from_this();
-  base::Status st = bodies_.empty() ? co_await s_.Write(out_) : co_await s_.WriteV(pieces_);
+  base::Status st =
+      writing_bodies_.empty() ? co_await s_.Write(wbuf_.view()) : co_await s_.WriteV(pieces_);
   WriteEnded(st.has_value());
 }
 
 void H2Conn::GuardHeldWrites() {
   const base::Duration limit = env_.writeTimeout.count() > 0 ? env_.writeTimeout : env_.idleTimeout;
-  const bool held = std::any_of(streams_.begin(), streams_.end(), [](const auto& e) {
-    const H2Stream& s = *e.second;
+  const bool held = std::any_of(live_.begin(), live_.end(), [](const H2Stream& s) {
     return (s.closed || s.aborted) && s.borrowHeld > 0;
   });
   if (dead_ || !held || limit.count() <= 0) {
     return;
   }
   // The timer is free: a stream is open.
+  lingering_ = false;
   guarding_ = true;
   guardAt_ = writes_;
   TimerAfter(limit);
 }
 
 void H2Conn::BodiesWritten() {
-  for (const BodySpan& b : bodies_) {
+  for (const BodySpan& b : writing_bodies_) {
     b.st->Written(b.bytes.size(), b.fromBorrowed);
   }
-  bodies_.clear();
-  bodyBytes_ = 0;
+  writing_bodies_.clear();
 }
 
 void H2Conn::Written(bool ok) {
   writes_++;
   BodiesWritten();
-  out_.clear();
-  if (out_.capacity() > kKeptOutput) {
-    std::string().swap(out_);  // a burst's buffer is not kept by an idle connection
+  wbuf_.Clear();
+  if (wbuf_.capacity() > kKeptBusyOutput) {
+    wbuf_.Release();  // a burst's buffer is not kept
   }
   if (!ok) {
     dead_ = true;
   }
 }
 
+void H2Conn::ReleaseIdle() {
+  lingered_ = false;
+  sess_.ReleaseIdle();
+  wbuf_.Release();
+  std::vector<BodySpan>().swap(bodies_);
+  std::vector<BodySpan>().swap(writing_bodies_);
+  std::vector<std::string_view>().swap(pieces_);
+  std::vector<H2Stream*>().swap(retired_);
+  std::vector<std::shared_ptr<H2Stream>>().swap(spare_);
+  std::string().swap(checkedHost_);
+}
+
 void H2Conn::Start(std::string preread, std::function<void()> ended) {
   ended_ = std::move(ended);
+  sess_.Start();
   ArmIdle();
   StartReading(std::move(preread));
   Flush();
@@ -1760,29 +1603,16 @@ void H2Conn::Flush() {
     return;
   }
   flushing_ = true;
-  std::string& out = out_;
   while (!dead_) {
-    if (nghttp2_session_want_write(sess_)) {
-      mem_.Touch();
-      // The frames of a round of answers take a few KiB: grown once, not by doubling from
-      // nothing after each idle spell.
-      if (out.capacity() < kKeptOutput) {
-        out.reserve(kKeptOutput);
-      }
-    }
-    while (nghttp2_session_want_write(sess_) && out.size() + bodyBytes_ < (64 << 10)) {
-      const uint8_t* data;
-      ssize_t n = nghttp2_session_mem_send(sess_, &data);
-      if (n < 0) {
-        dead_ = true;
-        break;
-      }
-      if (n == 0) {
-        break;
-      }
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-    if (!out.empty()) {
+    Sweep();
+    BuildData();
+    if (!sess_.Output().empty()) {
+      // The output goes to the write; the session builds the next round in the buffer of the
+      // last write.
+      wbuf_.swap(sess_.Output());
+      writing_bodies_.swap(bodies_);
+      bodyBytes_ = 0;
+      sess_.OutputTaken();
       Wrote r = WriteOutput();
       if (r != Wrote::kPending) {
         Written(r == Wrote::kAll);
@@ -1792,18 +1622,11 @@ void H2Conn::Flush() {
       }
       continue;  // (a write that waited may have ended within WriteOutput, told WriteEnded)
     }
-    if (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) {
+    if (sess_.Finished() || readerDone_) {
       break;
     }
-    if (readerDone_ && !nghttp2_session_want_write(sess_)) {
-      break;
-    }
-    if (streams_.empty() && !nghttp2_session_want_write(sess_)) {
-      // Idle: no frame buffer and no output buffer until the next frame.
-      mem_.ReleaseIdle();
-      std::string().swap(out);
-      std::vector<BodySpan>().swap(bodies_);
-      std::vector<std::string_view>().swap(pieces_);
+    if (active_ == 0 && (lingered_ || !busy_)) {
+      ReleaseIdle();  // idle: no frame buffer and no output buffer until the next frame
     }
     flushing_ = false;
     return;
@@ -1816,21 +1639,23 @@ void H2Conn::End() {
   finished_ = true;
   dead_ = true;
   BodiesWritten();  // (frames built but never written)
+  writing_bodies_.swap(bodies_);
+  BodiesWritten();
+  bodyBytes_ = 0;
   if (deadline_) {
     deadline_->Cancel();
   } else if (timer_) {
     timer_->cancel();
   }
   s_.Close();  // ends the reader
-  for (auto& [id, st] : streams_) {
-    st->closed = true;
-    st->DropBuffered();
-    if (st->cancel) {
-      st->cancel();
-    }
-    st->inWake.Notify();
-    st->outWake.Notify();
+  if (readPaused_) {
+    readPaused_ = false;
+    readerDone_ = true;  // (nothing reads)
   }
+  for (H2Stream& st : live_) {
+    StreamOver(st);
+  }
+  Sweep();
   MaybeEnded();
 }
 
@@ -1848,9 +1673,6 @@ Task<base::Status> ServeH2(H2Env env, Stream& s, std::string preread,
                            std::function<void(H2Session*)> registerSession) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<H2Conn>(std::move(env), s, nullptr, ex);
-  if (!conn->Init()) {
-    co_return base::Error("http2: cannot create session");
-  }
   registerSession(conn.get());
   Wake ended;
   conn->Start(std::move(preread), [&ended] { ended.Notify(); });
@@ -1863,10 +1685,6 @@ void StartH2(const asio::any_io_executor& ex, H2Env env, StreamPtr s, std::strin
              std::function<void(H2Session*, bool)> track) {
   Stream& stream = *s;
   auto conn = std::make_shared<H2Conn>(std::move(env), stream, std::move(s), ex);
-  if (!conn->Init()) {
-    track(nullptr, false);
-    return;
-  }
   H2Session* session = conn.get();
   track(session, true);
   conn->Start(std::move(preread), [session, track = std::move(track)] { track(session, false); });

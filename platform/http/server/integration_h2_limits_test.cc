@@ -1,8 +1,8 @@
 // HTTP/2 clients that no library would be: a few frames written by hand over a plain TCP socket
 // (cleartext, prior knowledge) against the server's abuse limits (concurrent streams, rapid
 // reset, SETTINGS and PING floods), against answers and bodies that do not match their
-// declared length, with heads cut into several frames, and with answers sent from the bytes
-// their handlers wrote.
+// declared length, with heads cut into several frames, with answers sent from the bytes their
+// handlers wrote, and with the stream objects a connection uses again.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -223,6 +223,42 @@ TEST(H2Limits, ClientThatDoesNotReadItsPingAcksIsNotBufferedForWithoutBound) {
   while (testing::Recv(c.fd(), buf, sizeof buf) > 0) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// Requests whose answers are heads alone pile up answers while a client reads nothing: the server
+// stops reading it instead, and serves on once it reads.
+TEST(H2Limits, ClientThatDoesNotReadItsAnswersIsNotBufferedForWithoutBound) {
+  H2CServer srv(HandlerFunc::New([](ResponseWriter& w, Request&) -> Task<void> {
+    w.WriteHeader(204);
+    co_return;
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  timeval tv{1, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  constexpr uint32_t kRequests = 1u << 21;  // 2M heads of 40 bytes: 80 MiB of answers' frames
+  uint32_t sent = 0;
+  std::string batch;
+  while (sent < kRequests) {
+    batch.clear();
+    for (int i = 0; i < 1000; i++) {
+      batch += RequestFrame(2 * (sent + i) + 1, "GET", "/", true);
+    }
+    ssize_t n = ::send(c.fd(), batch.data(), batch.size(), MSG_NOSIGNAL);
+    if (n < static_cast<ssize_t>(batch.size())) {
+      break;  // the server has stopped reading
+    }
+    sent += 1000;
+  }
+  EXPECT_LT(sent, kRequests) << "the server read every request of a client that reads nothing";
+  // Once the client reads, its answers come.
+  size_t answers = 0;
+  while (auto f = c.Next()) {
+    if (f->type == kHeaders && (f->flags & kEndStream) && ++answers == 1000) {
+      break;
+    }
+  }
+  EXPECT_EQ(answers, 1000u);
 }
 
 TEST(H2Timeouts, WriteTimeoutResetsAStreamTheClientDoesNotRead) {
@@ -574,6 +610,62 @@ TEST(H2Bodies, RequestBodyShorterOrLongerThanItsLengthFailsTheRead) {
   for (const auto& res : results) {
     EXPECT_TRUE(res.starts_with("error:")) << res;
   }
+}
+
+// A connection with streams side by side serves its next streams with the objects of the last
+// ones: what a handler kept of its request (its context, its body) must not reach those.
+TEST(H2Streams, WhatAHandlerKeptOfItsRequestDoesNotReachTheNextOnes) {
+  std::mutex mu;
+  base::Context keptCtx;
+  BodyPtr keptBody;
+  std::vector<std::string> reads;
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.URL().Path == "/keep") {
+      std::lock_guard lock(mu);
+      keptCtx = r.Context();
+      keptBody = r.Body;
+    } else if (r.URL().Path == "/next") {
+      BodyPtr kept;
+      {
+        std::lock_guard lock(mu);
+        kept = keptBody;
+      }
+      if (kept) {
+        auto got = co_await ReadAll(*kept);
+        std::lock_guard lock(mu);
+        reads.push_back(got ? "read:" + *got : "error");
+      }
+      auto own = co_await ReadAll(*r.Body);
+      std::lock_guard lock(mu);
+      reads.push_back(own ? "own:" + *own : "own error");
+    }
+    (void)co_await w.Write("done");
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  c.Send(RequestFrame(1, "POST", "/keep", false) + RequestFrame(3, "GET", "/other", true) +
+         Frame(kData, kEndStream, 1, "abc"));
+  EXPECT_EQ(ReadAnswer(c, 1), "done");
+  EXPECT_EQ(ReadAnswer(c, 3), "done");
+  // Two at a time: both objects of the first streams serve again.
+  for (uint32_t id = 5; id <= 13; id += 4) {
+    c.Send(RequestFrame(id, "POST", "/next", false) + RequestFrame(id + 2, "POST", "/next", false) +
+           Frame(kData, kEndStream, id, "zzz") + Frame(kData, kEndStream, id + 2, "zzz"));
+    EXPECT_EQ(ReadAnswer(c, id), "done");
+    EXPECT_EQ(ReadAnswer(c, id + 2), "done");
+  }
+  base::Context ctx;
+  {
+    std::lock_guard lock(mu);
+    ctx = keptCtx;
+  }
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(2))) << "a kept context lives on with the stream";
+  std::lock_guard lock(mu);
+  for (const std::string& r : reads) {
+    EXPECT_NE(r, "read:zzz") << "an earlier request's body read a later one's";
+  }
+  EXPECT_EQ(std::count(reads.begin(), reads.end(), "own:zzz"), 6);
+  keptBody.reset();
 }
 
 }  // namespace
