@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "pkg/api/mtls/mtls.h"
 #include "pkg/api/quorvessactl/service.h"
@@ -195,32 +196,38 @@ TEST_F(UnixSocket, OtherUsersAreRefused) {
   // Past the file mode: the peer's uid alone decides.
   ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    if (setuid(65534) != 0) {
-      _exit(2);
+  // The caller connects from a thread of its own under another uid. The raw system call changes
+  // the credentials of that thread alone (the libc wrapper changes every thread's), and the
+  // kernel records the connecting thread's effective uid as the peer's. A forked child would do
+  // too, but a child of a process that runs gRPC's threads can hang in their fork handlers.
+  int outcome = -1;
+  std::thread caller([&] {
+    if (syscall(SYS_setresuid, -1, 65534, -1) != 0) {
+      outcome = 2;
+      return;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path_.c_str());
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      _exit(3);
+      outcome = 3;
+    } else {
+      // The HTTP/2 preface; a refused connection is closed without an answer.
+      const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+      (void)!write(fd, preface, sizeof preface - 1);
+      // A server that neither answers nor closes fails the test instead of hanging it.
+      timeval wait{30, 0};
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buf[64];
+      ssize_t n = read(fd, buf, sizeof buf);
+      outcome = n == 0 || (n < 0 && errno != EAGAIN) ? 0 : n < 0 ? 5 : 4;
     }
-    // The HTTP/2 preface; a refused connection is closed without an answer.
-    const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    (void)!write(fd, preface, sizeof preface - 1);
-    // A server that neither answers nor closes fails the test instead of hanging it.
-    timeval wait{30, 0};
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buf[64];
-    ssize_t n = read(fd, buf, sizeof buf);
-    _exit(n == 0 || (n < 0 && errno != EAGAIN) ? 0 : n < 0 ? 5 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(fd);
+    (void)syscall(SYS_setresuid, -1, 0, -1);
+  });
+  caller.join();
+  EXPECT_EQ(outcome, 0);
   EXPECT_TRUE(listNodes(Channel()));
   ASSERT_OK(c.Close());
   EXPECT_OK(serving.done.get());
