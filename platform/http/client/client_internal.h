@@ -20,6 +20,7 @@
 #include "platform/http/client/tls_client.h"
 #include "platform/http/client/trace.h"
 #include "platform/http/client/transport.h"
+#include "platform/http/core/buffer_pool.h"
 #include "platform/http/core/native.h"
 #include "platform/http/core/request.h"
 #include "platform/http/core/stream.h"
@@ -95,6 +96,12 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 bool BodyRestIsBuffered(const Body& body);
 // True when the next Read of `body` cannot wait on the network.
 bool BodyReadIsReady(const Body& body);
+// Reads at least one byte of `body`, as Read does, into a buffer of `pool` held in `into` (one
+// it holds already is used), at most `max` bytes (0: a whole buffer). An HTTP/1.1 answer read
+// straight from a plain connection takes the buffer only once the server's bytes have come, so
+// that a copier waiting for the server holds none; other bodies take it first. The caller gives
+// back what `into` holds afterwards.
+Task<base::Result<size_t>> ReadBodyPooled(Body& body, BufferPool& pool, Buffer& into, size_t max);
 
 // --- dialling -----------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "platform/http/client/internal/transport_conn.h"
 #include "platform/http/core/buffer_pool.h"
 #include "platform/http/core/hop_headers.h"
+#include "platform/http/core/readable.h"
 #include "platform/http/core/response_framing.h"
 #include "platform/http/core/status.h"
 
@@ -198,6 +199,37 @@ Task<void> RunWriter(WriterJob job) {
   WriterDone(pc, job.trace, base::Ok());
 }
 
+Task<base::Result<size_t>> ReadFirstTaken(Body& body, BufferPool& pool, Buffer& into, size_t max) {
+  if (into.empty()) {
+    into = pool.Get();
+  }
+  size_t want = max > 0 ? std::min(max, into.size()) : into.size();
+  co_return co_await body.Read(std::span(into.data(), want));
+}
+
+// Where a lazy read of the body puts its bytes: the caller's buffer, or one of its pool's taken
+// when the bytes have come, and given back when a try found none (see AsyncReadLazily).
+struct LazyPoolBuffer {
+  BufferPool* pool;
+  Buffer* into;
+  size_t max;
+  bool* took;
+  asio::mutable_buffer Take() const {
+    if (into->empty()) {
+      *into = pool->Get();
+      *took = true;
+    }
+    return {into->data(), std::min(max, into->size())};
+  }
+  void Got(size_t) const {}
+  void GiveBack() const {
+    if (*took) {
+      pool->Put(std::move(*into));
+      *took = false;
+    }
+  }
+};
+
 // The response body of an HTTP/1.1 exchange, read from the connection.
 class H1Body final : public Body {
  public:
@@ -323,6 +355,55 @@ class H1Body final : public Body {
       }
     }
     co_return base::ErrEOF;
+  }
+
+  // A body of known length or up to the end of a plain connection, with nothing buffered, is
+  // read into a buffer taken only once the server's bytes have come (ReadBodyPooled).
+  Task<base::Result<size_t>> ReadPooled(BufferPool& pool, Buffer& into, size_t max) {
+    Settle();
+    TCPSocket* sock = pc_ && kind_ != Kind::Chunked && pc_->Buffered() == 0
+                          ? NativeTCPSocket(*pc_->stream)
+                          : nullptr;
+    if (sock == nullptr || !sock->is_open()) {
+      co_return co_await ReadFirstTaken(*this, pool, into, max);
+    }
+    std::shared_ptr<PersistConn> hold = pc_;
+    PersistConn& pc = *hold;
+    pc.ReleaseIfEmpty();
+    if (max == 0) {
+      max = SIZE_MAX;  // the whole buffer
+    }
+    if (kind_ == Kind::Length) {
+      max = size_t(std::min<uint64_t>(max, remaining_));
+    }
+    bool took = false;
+    auto [ec, n] =
+        co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code, size_t)>(
+            [sock, src = LazyPoolBuffer{&pool, &into, max, &took}](auto h) {
+              AsyncReadLazily(*sock, src, std::move(h));
+            },
+            kTuple);
+    if (!pc_) {
+      co_return err_ ? *err_ : base::ErrEOF;
+    }
+    if (ec == asio::error::eof) {
+      if (kind_ == Kind::UntilEOF && !pc.wd->Err()) {
+        pc_->Close();
+        pc_.reset();
+        co_return base::ErrEOF;
+      }
+      co_return Fail(base::ErrUnexpectedEOF);
+    }
+    if (ec) {
+      co_return Fail(NetOpError("read", pc.stream->LocalAddr(), pc.stream->RemoteAddr(), ec));
+    }
+    if (kind_ == Kind::Length) {
+      remaining_ -= n;
+      if (remaining_ == 0) {
+        Finish();
+      }
+    }
+    co_return n;
   }
 
   base::Status Close() override {
@@ -781,6 +862,14 @@ void AttachBody(const std::shared_ptr<PersistConn>& pc, const AnswerHead& head, 
 
 }  // namespace
 
+Task<base::Result<size_t>> ReadH1BodyPooled(Body& body, BufferPool& pool, Buffer& into,
+                                            size_t max) {
+  if (auto* h1 = dynamic_cast<H1Body*>(&body)) {
+    return h1->ReadPooled(pool, into, max);
+  }
+  return ReadFirstTaken(body, pool, into, max);
+}
+
 Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const Request& req,
                                          const Plan& plan, const Transport::Shared& sh,
                                          const ClientTrace* trace, bool reused, bool* retryable) {
@@ -953,5 +1042,10 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
 }
 
 }  // namespace transport_internal
+
+Task<base::Result<size_t>> client_internal::ReadBodyPooled(Body& body, BufferPool& pool,
+                                                           Buffer& into, size_t max) {
+  return transport_internal::ReadH1BodyPooled(body, pool, into, max);
+}
 
 }  // namespace http

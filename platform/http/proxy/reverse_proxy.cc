@@ -80,6 +80,22 @@ struct ReadAhead {
   bool flushDue = false;
 };
 
+// A copy buffer of a pool while its bytes are being written; given back before the copier
+// waits for its client.
+struct HeldBuffer {
+  explicit HeldBuffer(BufferPool& p) : pool(p) {}
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer() { Release(); }
+  void Release() {
+    if (!buf.empty()) {
+      pool.Put(std::move(buf));
+    }
+  }
+  BufferPool& pool;
+  Buffer buf;
+};
+
 Task<void> ReadLoop(std::shared_ptr<ReadAhead> st, BodyPtr body, BufferPoolPtr pool) {
   while (!st->stop) {
     while (st->full && !st->stop) {
@@ -88,18 +104,23 @@ Task<void> ReadLoop(std::shared_ptr<ReadAhead> st, BodyPtr body, BufferPoolPtr p
     if (st->stop) {
       break;
     }
-    Buffer b = pool->Get();
-    size_t want = st->want > 0 ? std::min(st->want, b.size()) : b.size();
-    auto n = co_await body->Read(std::span(b.data(), want));
+    // The buffer is taken once the server's bytes have come (when the body can tell): a
+    // server that is slow to send costs none.
+    Buffer b;
+    auto n = co_await ReadBodyPooled(*body, *pool, b, st->want);
     if (st->stop) {
-      pool->Put(std::move(b));
+      if (!b.empty()) {
+        pool->Put(std::move(b));
+      }
       break;
     }
     if (n) {
       st->buf = std::move(b);
       st->n = *n;
     } else {
-      pool->Put(std::move(b));
+      if (!b.empty()) {
+        pool->Put(std::move(b));
+      }
       st->n = 0;
       st->err = n.error();
     }
@@ -177,25 +198,24 @@ Task<base::Status> ReverseProxy::CopyDirect(ResponseWriter& w, Body& body, Flush
   bool eof = first.eof;
   size_t copied = 0, want = 0;
   bool read = data.empty() && !eof;  // the first bytes still have to be read
+  HeldBuffer held(*pool);
   while (true) {
     if (read) {
       // Bytes the body holds already are written from where they are; others are read into
-      // the copy buffer.
+      // the copy buffer, which a body read from a plain connection takes only once the
+      // server's bytes have come.
       Body::Lent lent = body.Lend(want > 0 ? std::min(want, kCopyBufferSize) : kCopyBufferSize);
       if (!lent.bytes.empty()) {
         data = lent.bytes;
         eof = lent.last;
       } else {
-        if (!first.buf) {
-          first.buf.emplace(*pool);
-        }
-        size_t size = want > 0 ? std::min(want, first.buf->size()) : first.buf->size();
-        base::Result<size_t> got = co_await body.Read(std::span(first.buf->data(), size));
+        first.buf.reset();
+        base::Result<size_t> got = co_await ReadBodyPooled(body, *pool, held.buf, want);
         if (!got) {
           LogRead(got.error());
           co_return got.error().Is(base::ErrEOF) ? base::Ok() : base::Status(got.error());
         }
-        data = std::string_view(first.buf->data(), *got);
+        data = std::string_view(held.buf.data(), *got);
       }
     }
     read = true;
@@ -216,7 +236,11 @@ Task<base::Status> ReverseProxy::CopyDirect(ResponseWriter& w, Body& body, Flush
       co_return base::Ok();
     }
     if (AsksRoom(room, copied)) {
-      first.buf.reset();  // no bytes in hand while the client makes room
+      // No bytes in hand while the client makes room: neither the copy buffer nor the
+      // connection's, whose lent bytes went out.
+      first.buf.reset();
+      held.Release();
+      (void)body.Lend(0);
       base::Result<size_t> got = co_await room->WaitRoom();
       if (!got) {
         co_return got.error();
@@ -242,8 +266,17 @@ Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& bod
   }
   first.buf.reset();
   first.lent = {};
-  auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<ReadAhead>();
+  if (AsksRoom(room, copied)) {
+    // The first bytes filled the client's socket: the reader's first read waits for room too.
+    (void)body->Lend(0);
+    base::Result<size_t> got = co_await room->WaitRoom();
+    if (!got) {
+      co_return got.error();
+    }
+    st->want = *got;
+  }
+  auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, ReadLoop(st, body, pool), asio::detached);
   asio::steady_timer timer(ex);
   auto arm = [&] {

@@ -307,9 +307,10 @@ TEST(ReverseProxy, PeriodicFlushesNeverOverlapWrites) {
   }
 }
 
-// A client that stops reading a large answer: the proxy's write waits, and while it does the
-// request holds one copy buffer and no read buffer, however the body is copied.
-TEST(ReverseProxy, SlowClientHoldsOneBuffer) {
+// A client that stops reading a large answer: the proxy waits for it holding no copy buffer and
+// no read buffer, however the body is copied (what the client did not take of the last write
+// stays with the writer).
+TEST(ReverseProxy, SlowClientHoldsNoBuffer) {
   std::atomic<int64_t> sent{0};
   const std::string piece(64 << 10, 'x');
   httptest::Backend backend([&](BackendConn& c) -> Task<void> {
@@ -323,8 +324,22 @@ TEST(ReverseProxy, SlowClientHoldsOneBuffer) {
       sent += int64_t(piece.size());
     }
   });
-  for (base::Duration interval : {base::Duration(50ms), base::Duration(0ms)}) {
-    Front front(backend.URL(), [&](ReverseProxy& p) { p.FlushInterval = interval; });
+  // A small send buffer takes part of the copier's first full write, before it asks for room.
+  struct Case {
+    base::Duration interval;
+    bool smallSendBuffer;
+  };
+  for (const Case& tc : {Case{50ms, false}, Case{0ms, false}, Case{50ms, true}, Case{0ms, true}}) {
+    base::Duration interval = tc.interval;
+    SCOPED_TRACE(tc.smallSendBuffer ? "small send buffer" : "default send buffer");
+    Front front(
+        backend.URL(), [&](ReverseProxy& p) { p.FlushInterval = interval; }, false, {},
+        [&](ListenerPtr l) -> ListenerPtr {
+          if (!tc.smallSendBuffer) {
+            return l;
+          }
+          return std::make_shared<testing::SmallSendBuffer>(std::move(l));
+        });
     int64_t before = BufferStats().lent;
     sent = 0;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -347,7 +362,7 @@ TEST(ReverseProxy, SlowClientHoldsOneBuffer) {
       last = now;
     }
     EXPECT_GT(last, int64_t(piece.size()));
-    EXPECT_LE(BufferStats().lent - before, 1) << "interval " << interval.count();
+    EXPECT_LE(BufferStats().lent - before, 0) << "interval " << interval.count();
     ::close(fd);
   }
 }
@@ -404,6 +419,39 @@ TEST(ReverseProxy, ClientThatSpeedsUpAfterReadingSlowlyGetsTheWholeAnswer) {
     }
     EXPECT_EQ(good, kSize) << "first wrong byte, interval " << interval.count();
   }
+}
+
+// The server ends its answer early while the client does not read: the copier, which reads the
+// server only once the client makes room, still finds the end and fails the answer, and it
+// holds no buffer meanwhile.
+TEST(ReverseProxy, ServerGoneWhileTheClientIsStalledFailsTheAnswer) {
+  constexpr size_t kSent = 1 << 20;
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+    auto r = co_await c.ReadRequest();
+    if (!r) {
+      co_return;
+    }
+    auto st = co_await c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+    const std::string piece(64 << 10, 'x');
+    for (size_t at = 0; st && at < kSent; at += piece.size()) {
+      st = co_await c.Write(piece);
+    }
+    c.Close();
+  });
+  Front front(backend.URL(), {}, false, [](Server& s) { s.Workers = 1; });
+  int64_t before = BufferStats().lent;
+  int fd = testing::Dial(front.server->port, 10000, 4096);
+  ASSERT_GE(fd, 0);
+  testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  char buf[64 << 10];
+  ASSERT_GT(testing::Recv(fd, buf, 512), 0);
+  std::this_thread::sleep_for(300ms);  // every socket on the way fills; the server may be gone
+  EXPECT_LE(BufferStats().lent - before, 0);
+  ssize_t n;
+  while ((n = testing::Recv(fd, buf, sizeof buf)) > 0) {
+  }
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "the connection must end, not wait for the rest";
 }
 
 // The body bytes the upstream connection read along with the head are written to the client

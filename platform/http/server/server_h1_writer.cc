@@ -356,7 +356,10 @@ bool H1Writer::SendNow(Pieces& parts) {
     Sent();
     return true;
   }
-  if (tried && total - sent <= kKeptUnsent) {
+  // A write the client took part of leaves its rest here, up to a copy buffer's worth: the
+  // caller's buffer is free again at once, and a copier that asks for room next holds none
+  // while the client makes it.
+  if (tried && total - sent <= (sent > 0 ? kCopyBufferSize : kKeptUnsent)) {
     std::string rest;
     rest.reserve(total - sent);
     for (std::string_view p : parts) {
