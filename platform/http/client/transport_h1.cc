@@ -13,6 +13,7 @@
 #include "platform/http/client/internal/transport_conn.h"
 #include "platform/http/core/buffer_pool.h"
 #include "platform/http/core/hop_headers.h"
+#include "platform/http/core/loop_round.h"
 #include "platform/http/core/response_framing.h"
 #include "platform/http/core/status.h"
 
@@ -856,6 +857,8 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
   if (closeConn) {
     c.x.reusable = false;
   }
+  // The request goes out with the other writes of this round of the loop (loop_round.h).
+  co_await RoundEnd();
   FirstWrite start;
   PrepareFirstWrite(start, c, req, firstBuf ? firstBuf->data() : nullptr, firstN, chunked, bodyEOF);
   SendWhatFits(c, start.parts);

@@ -20,6 +20,7 @@
 
 #include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
+#include "platform/http/core/loop_round.h"
 #include "platform/http/core/native.h"
 #include "platform/http/core/readable.h"
 #include "platform/http/core/status.h"
@@ -867,6 +868,8 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   x_->writer.Complete();
   base::Status st;
   if (x_->writer.HasOut()) {
+    // The answer goes out with the other writes of this round of the loop.
+    co_await RoundEnd();
     st = co_await x_->writer.FlushOut();
   }
   if (writeDeadline_) {
