@@ -861,6 +861,7 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
   co_await RoundEnd();
   FirstWrite start;
   PrepareFirstWrite(start, c, req, firstBuf ? firstBuf->data() : nullptr, firstN, chunked, bodyEOF);
+  c.x.requestSent = true;
   SendWhatFits(c, start.parts);
   base::Status wst;
   if (!start.Done()) {
@@ -909,7 +910,16 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
         c.Close();
         co_return err;
       }
-      auto n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096);
+      base::Result<size_t> n = size_t{0};
+      if (c.watching || c.x.watchEnd) {
+        // The pooled connection's watch read is the answer's first read.
+        if (c.watching) {
+          co_await PersistConn::AwaitWatch{&c};
+        }
+        n = c.WatchRead();
+      } else {
+        n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096);
+      }
       if (!n || *n == 0) {
         co_return HeadReadFailed(c, n, req, sh, reused, firstN, retryable);
       }
