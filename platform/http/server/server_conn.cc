@@ -521,19 +521,10 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   }
   if (gone_.Waiting()) {
     // The read that watched the client during the handler is still pending (a plain
-    // connection keeps it past the answer). A client that sent its next request while this
-    // answer went out keeps the coroutine and its context: the read is given the worker's
-    // other ready work to come back with it, and only a truly idle connection parks on it.
-    // (the post's operation from the thread's block cache: Asio keeps only a couple of its
-    // own, fewer than the connections that yield here at once)
-    co_await asio::post(ctx_, asio::bind_allocator(base::CachedAllocator<void>(), use_awaitable));
-    if (Buffered() > 0 || !gone_.Waiting() || Shutting()) {
-      gone_.Stop(*this);
-      if (Buffered() > 0 && !Shutting()) {
-        co_return Next::kRequest;
-      }
-      co_return Next::kEnd;  // the client's end, or the server's
-    }
+    // connection keeps it past the answer): the connection parks on it at once. The answer
+    // went out at the end of the loop's round (loop_round.h), so a client's next request
+    // cannot be here before the next round anyway, and a turn of the loop taken to wait for it
+    // would cost every request a post and a resumption.
     ReleaseIdle();
     EndContext();
     gone_.ParkOnWait();
