@@ -497,18 +497,17 @@ Task<void> BodyReader::Drain(ConnImpl& c) {
   }
 }
 
-// Reads and serves one request. False when the connection should end.
 // Between two requests: the connection goes idle and waits for the next request's first bytes.
-// With nothing buffered it holds no read buffer and no header map while it waits, only a wait
-// for readability on its socket (its own small frame: the request's frame is gone by then).
-Task<ConnImpl::Next> ConnImpl::AwaitNext() {
+// With nothing buffered it holds no read buffer and no header map while it waits, only a read
+// or a wait for readability on its socket, and no coroutine.
+ConnImpl::Next ConnImpl::NextNow() {
   const Config& cfg = Cfg();
   EndRequestContext();
   phase_ = Phase::kIdle;
   SetState(ConnState::Idle);
   if (Shutting() || !KeepAlives()) {
     gone_.Stop(*this);
-    co_return Next::kEnd;
+    return Next::kEnd;
   }
   if (cfg.idleTimeout.count() > 0) {
     readDeadline_.After(cfg.idleTimeout);
@@ -517,7 +516,7 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   }
   if (Buffered() > 0) {
     gone_.Stop(*this);
-    co_return Next::kRequest;
+    return Next::kRequest;
   }
   if (gone_.Waiting()) {
     // The read that watched the client during the handler is still pending (a plain
@@ -528,23 +527,29 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
     ReleaseIdle();
     EndContext();
     gone_.ParkOnWait();
-    co_return Next::kParked;
+    return Next::kParked;
   }
   gone_.Stop(*this);
   if (gone_.Reading() || x_->goneDone.IsSet()) {
-    // The background read may already be on it.
-    co_await x_->goneDone.WaitSet();
-    co_return !x_->goneErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
+    return Next::kGoneRead;  // the background read may already be on it
   }
   ReleaseIdle();
   if (!PendingInTLS()) {
     if (RawSocket() == nullptr) {
-      co_return Next::kEnd;
+      return Next::kEnd;
     }
     EndContext();
-    co_return Next::kPark;
+    return Next::kPark;
   }
-  auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
+  return Next::kTLSPending;
+}
+
+Task<ConnImpl::Next> ConnImpl::AwaitNext(Next now) {
+  if (now == Next::kGoneRead) {
+    co_await x_->goneDone.WaitSet();
+    co_return !x_->goneErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
+  }
+  auto rd = co_await ReadMore(Cfg().limits.maxHeaderBytes + 4096);
   co_return rd ? Next::kRequest : Next::kEnd;
 }
 
@@ -557,7 +562,10 @@ Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
       break;
     }
     first = false;
-    Next next = co_await AwaitNext();
+    Next next = NextNow();
+    if (next == Next::kGoneRead || next == Next::kTLSPending) {
+      next = co_await AwaitNext(next);
+    }
     if (next == Next::kEnd) {
       break;
     }
@@ -726,6 +734,7 @@ bool ConnImpl::PendingInTLS() {
   return t != nullptr && SSL_pending(t->Native()) > 0;
 }
 
+// Reads and serves one request. False when the connection should end.
 Task<bool> ConnImpl::ServeOne(bool first) {
   const Config& cfg = Cfg();
   TakeExchange().goneDone.Reset();
