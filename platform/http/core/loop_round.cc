@@ -10,6 +10,8 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/detail/concurrency_hint.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,17 +33,32 @@ using Waiter = asio::detail::awaitable_thread<asio::any_io_executor>;
 // Bumped whenever a loop's rounds go away, so that the threads look theirs up again.
 std::atomic<uint64_t> gRoundsEpoch{0};
 
+// Whether the loop is one that a single thread runs, as Asio itself tells: made with a
+// concurrency hint of 1, or without the locks that several threads would need.
+bool OneThread(asio::execution_context& ctx) {
+  if (!asio::has_service<asio::detail::scheduler>(ctx)) {
+    return false;
+  }
+  const int hint = asio::use_service<asio::detail::scheduler>(ctx).concurrency_hint();
+  return hint == 1 || !BOOST_ASIO_CONCURRENCY_HINT_IS_LOCKING(SCHEDULER, hint) ||
+         !BOOST_ASIO_CONCURRENCY_HINT_IS_LOCKING(REACTOR_IO, hint);
+}
+
 // The rounds of one loop, run by one thread. A loop that goes away with coroutines waiting
 // destroys them with its other pending work.
 class Rounds final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit Rounds(asio::execution_context& ctx) : service(ctx) {}
+  explicit Rounds(asio::execution_context& ctx) : service(ctx), oneThread_(OneThread(ctx)) {}
   ~Rounds() override { gRoundsEpoch.fetch_add(1, std::memory_order_release); }
 
-  // Whether coroutines on the calling thread may wait here: the thread that came first runs
-  // the loop's rounds; a loop that several threads run has no rounds to speak of.
+  // Whether coroutines on the calling thread may wait here: a loop that several threads run
+  // has no rounds to speak of, and one that a single thread runs has them on the thread that
+  // came first.
   bool Mine() {
+    if (!oneThread_) {
+      return false;
+    }
     if (thread_ == std::thread::id()) {
       thread_ = std::this_thread::get_id();
     }
@@ -69,6 +86,7 @@ class Rounds final : public asio::execution_context::service {
     waiting_.clear();
   }
 
+  const bool oneThread_;
   std::thread::id thread_;
   std::vector<Waiter> waiting_;  // resumed at the round's end, in order
   std::vector<Waiter> running_;  // the ones being resumed (kept for its capacity)

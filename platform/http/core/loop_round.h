@@ -13,8 +13,9 @@ namespace http {
 // there, in the order it came. A peer woken by the first of a round's writes (on another core,
 // by an interrupt) finds the others waiting when it looks, instead of being woken again for each
 // of them; and the writes of interleaved requests no longer wake the client and the server in
-// turn. It is awaited as Asio's own operations start theirs, with no coroutine of its own: the
-// call runs once the caller is suspended, and takes over its coroutine.
+// turn. On a loop that several threads may run there are no rounds: the coroutine goes on at
+// the loop's next turn. It is awaited as Asio's own operations start theirs, with no coroutine
+// of its own: the call runs once the caller is suspended, and takes over its coroutine.
 struct RoundEnd {
   using Thread = boost::asio::detail::awaitable_thread<boost::asio::any_io_executor>;
   Thread* operator()(boost::asio::detail::awaitable_frame_base<boost::asio::any_io_executor>* f);
