@@ -74,7 +74,8 @@ struct ProxyConfig {
   base::Result<std::optional<URL>> ProxyForURL(const URL& u) const;
 };
 
-// The environment's proxy settings, read once per process (as Go does).
+// The environment's proxy settings, read once per process (as Go does); empty when they name
+// no proxy.
 ProxyFunc ProxyFromEnvironment();
 // Always the given proxy.
 ProxyFunc ProxyURL(URL proxy);

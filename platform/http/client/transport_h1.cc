@@ -13,6 +13,7 @@
 #include "platform/http/client/internal/transport_conn.h"
 #include "platform/http/core/buffer_pool.h"
 #include "platform/http/core/hop_headers.h"
+#include "platform/http/core/loop_round.h"
 #include "platform/http/core/readable.h"
 #include "platform/http/core/response_framing.h"
 #include "platform/http/core/status.h"
@@ -945,8 +946,11 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
   if (closeConn) {
     c.x.reusable = false;
   }
+  // The request goes out with the other writes of this round of the loop (loop_round.h).
+  co_await RoundEnd();
   FirstWrite start;
   PrepareFirstWrite(start, c, req, firstBuf ? firstBuf->data() : nullptr, firstN, chunked, bodyEOF);
+  c.x.requestSent = true;
   SendWhatFits(c, start.parts);
   base::Status wst;
   if (!start.Done()) {
@@ -995,7 +999,16 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
         c.Close();
         co_return err;
       }
-      auto n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096);
+      base::Result<size_t> n = size_t{0};
+      if (c.watching || c.x.watchEnd) {
+        // The pooled connection's watch read is the answer's first read.
+        if (c.watching) {
+          co_await PersistConn::AwaitWatch{&c};
+        }
+        n = c.WatchRead();
+      } else {
+        n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096);
+      }
       if (!n || *n == 0) {
         co_return HeadReadFailed(c, n, req, sh, reused, firstN, retryable);
       }

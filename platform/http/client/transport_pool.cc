@@ -126,7 +126,9 @@ std::shared_ptr<PersistConn> Pool::GetIdle(std::string_view key) {
       pc->Close();
       continue;
     }
-    pc->Unwatch();
+    if (!pc->KeepsWatch()) {
+      pc->Unwatch();
+    }
     return pc;
   }
   return nullptr;
@@ -162,12 +164,68 @@ TCPSocket* RawSocketOf(Stream& s) {
 
 }  // namespace
 
-// What an idle connection's watch reads: a byte nobody asked for ends the connection anyway.
+// What a TLS connection's watch reads: a byte nobody asked for ends the connection anyway.
 struct OneByte {
   char c = 0;
   asio::mutable_buffer Take() { return {&c, 1}; }
   void Got(size_t) {}
   void GiveBack() {}
+};
+
+// What a plain connection's watch reads into: the read buffer, lent once bytes come. The read
+// runs only while the connection's socket is open, so the connection outlives it.
+struct WatchBuffer {
+  PersistConn* c;
+  asio::mutable_buffer Take() const {
+    if (!c->rbuf) {
+      c->rbuf.reset(http::internal::TakeBlock());
+      c->rcap = kCopyBufferSize;
+      c->rpos = c->rend = 0;
+    }
+    c->Compact();
+    return {c->rbuf.get() + c->rend, c->rcap - c->rend};
+  }
+  void Got(size_t n) const {
+    c->rend += n;
+    c->x.bytesRead += n;
+    c->x.watchBytes = n;
+  }
+  void GiveBack() const { c->ReleaseIfEmpty(); }
+};
+
+// The end of the watch read. A read destroyed unfinished (its loop going away) takes the
+// exchange waiting on it along, as a pending read of the exchange's own would.
+class WatchDone {
+ public:
+  WatchDone(std::weak_ptr<PersistConn> c, uint32_t gen) : c_(std::move(c)), gen_(gen) {}
+  WatchDone(WatchDone&& o) noexcept
+      : c_(std::move(o.c_)), gen_(o.gen_), armed_(std::exchange(o.armed_, false)) {}
+  WatchDone& operator=(WatchDone&&) = delete;
+  ~WatchDone() {
+    if (std::shared_ptr<PersistConn> pc = armed_ ? Mine() : nullptr) {
+      pc->watching = false;
+      auto waiter = std::move(pc->answerWaiter);
+      pc->answerWaiter.reset();
+    }
+  }
+  void operator()(boost::system::error_code ec, size_t) {
+    armed_ = false;
+    if (std::shared_ptr<PersistConn> pc = Mine()) {
+      pc->watching = false;
+      pc->WatchEnded(ec);
+    }
+  }
+
+ private:
+  // The connection, unless it is gone or this read was stopped.
+  std::shared_ptr<PersistConn> Mine() const {
+    std::shared_ptr<PersistConn> pc = c_.lock();
+    return pc && gen_ == pc->watchGen && pc->watching ? pc : nullptr;
+  }
+
+  std::weak_ptr<PersistConn> c_;
+  uint32_t gen_;
+  bool armed_ = true;
 };
 
 void PersistConn::Watch() {
@@ -176,21 +234,49 @@ void PersistConn::Watch() {
     return;
   }
   watching = true;
-  AsyncReadLazily(*sock, OneByte{},
-                  asio::bind_allocator(
-                      base::CachedAllocator<void>(),
-                      [w = weak_from_this(), gen = watchGen](boost::system::error_code ec, size_t) {
-                        std::shared_ptr<PersistConn> pc = w.lock();
-                        if (!pc || gen != pc->watchGen || !pc->watching) {
-                          return;  // stopped, or the connection is gone
-                        }
-                        pc->watching = false;
-                        if (ec != asio::error::operation_aborted) {
-                          // The server's end, or bytes it was not asked for: the
-                          // pool drops the connection when it comes to it.
-                          pc->Close();
-                        }
-                      }));
+  auto done =
+      asio::bind_allocator(base::CachedAllocator<void>(), WatchDone(weak_from_this(), watchGen));
+  if (NativeTCPSocket(*stream) != nullptr) {
+    AsyncReadLazily(*sock, WatchBuffer{this}, std::move(done));
+  } else {
+    AsyncReadLazily(*sock, OneByte{}, std::move(done));
+  }
+}
+
+void PersistConn::WatchEnded(boost::system::error_code ec) {
+  if (answerWaiter) {
+    x.watchEnd = ec;
+    auto h = std::move(*answerWaiter);
+    answerWaiter.reset();
+    h.launch();  // the exchange goes on from this handler
+    return;
+  }
+  if (x.requestSent && state != ConnState::kIdle && state != ConnState::kBroken) {
+    x.watchEnd = ec;  // the answer came before the exchange asked for it
+    return;
+  }
+  if (ec != asio::error::operation_aborted) {
+    // The server's end, or bytes it was not asked for: the pool drops the connection when it
+    // comes to it.
+    Close();
+  }
+}
+
+bool PersistConn::KeepsWatch() const {
+  return watching && stream && NativeTCPSocket(*stream) != nullptr;
+}
+
+base::Result<size_t> PersistConn::WatchRead() {
+  boost::system::error_code ec = x.watchEnd.value_or(boost::system::error_code());
+  x.watchEnd.reset();
+  if (!ec) {
+    return x.watchBytes;
+  }
+  if (ec == asio::error::eof) {
+    return base::ErrEOF;
+  }
+  return client_internal::NetOpError("read", stream ? stream->LocalAddr() : std::string(),
+                                     stream ? stream->RemoteAddr() : remoteAddr, ec);
 }
 
 void PersistConn::Unwatch() {

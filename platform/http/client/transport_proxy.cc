@@ -156,19 +156,17 @@ ProxyConfig ProxyConfig::FromEnvironment() {
   return c;
 }
 
-base::Result<std::optional<URL>> ProxyConfig::ProxyForURL(const URL& u) const {
-  std::optional<URL> proxy;
-  if (u.Scheme == "https") {
-    proxy = ParseProxy(HTTPSProxy);
-  } else if (u.Scheme == "http") {
-    proxy = ParseProxy(HTTPProxy);
-    if (proxy && CGI) {
-      return base::Error(
-          "refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy");
-    }
-  }
+namespace {
+
+// The proxy for `u` under `c`, given the proxy of its scheme (parsed from c's settings).
+base::Result<std::optional<URL>> ProxyFor(const ProxyConfig& c, const URL& u,
+                                          std::optional<URL> proxy) {
   if (!proxy) {
     return std::nullopt;
+  }
+  if (u.Scheme == "http" && c.CGI) {
+    return base::Error(
+        "refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy");
   }
   const auto [rawHost, port] =
       base::net::SplitHostPortOr(u.Host, u.Scheme == "https" ? "443" : "80");
@@ -181,15 +179,46 @@ base::Result<std::optional<URL>> ProxyConfig::ProxyForURL(const URL& u) const {
   if (!ec && ip.is_loopback()) {
     return std::nullopt;
   }
-  if (NoProxyMatches(NoProxy, host, port)) {
+  if (NoProxyMatches(c.NoProxy, host, port)) {
     return std::nullopt;
   }
   return proxy;
 }
 
+}  // namespace
+
+base::Result<std::optional<URL>> ProxyConfig::ProxyForURL(const URL& u) const {
+  std::optional<URL> proxy;
+  if (u.Scheme == "https") {
+    proxy = ParseProxy(HTTPSProxy);
+  } else if (u.Scheme == "http") {
+    proxy = ParseProxy(HTTPProxy);
+  }
+  return ProxyFor(*this, u, std::move(proxy));
+}
+
+// The settings are read and their proxies parsed once; without a proxy there is no function,
+// so that a request asks nothing at all.
 ProxyFunc ProxyFromEnvironment() {
-  static const ProxyConfig config = ProxyConfig::FromEnvironment();
-  return [](const Request& r) { return config.ProxyForURL(r.URL()); };
+  struct Settings {
+    ProxyConfig config = ProxyConfig::FromEnvironment();
+    std::optional<URL> http = ParseProxy(config.HTTPProxy);
+    std::optional<URL> https = ParseProxy(config.HTTPSProxy);
+  };
+  static const Settings env;
+  if (!env.http && !env.https) {
+    return nullptr;
+  }
+  return [](const Request& r) -> base::Result<std::optional<URL>> {
+    const URL& u = r.URL();
+    if (u.Scheme == "https") {
+      return ProxyFor(env.config, u, env.https);
+    }
+    if (u.Scheme == "http") {
+      return ProxyFor(env.config, u, env.http);
+    }
+    return std::nullopt;
+  };
 }
 
 ProxyFunc ProxyURL(URL proxy) {

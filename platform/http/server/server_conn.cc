@@ -20,6 +20,7 @@
 
 #include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
+#include "platform/http/core/loop_round.h"
 #include "platform/http/core/native.h"
 #include "platform/http/core/readable.h"
 #include "platform/http/core/status.h"
@@ -496,18 +497,17 @@ Task<void> BodyReader::Drain(ConnImpl& c) {
   }
 }
 
-// Reads and serves one request. False when the connection should end.
 // Between two requests: the connection goes idle and waits for the next request's first bytes.
-// With nothing buffered it holds no read buffer and no header map while it waits, only a wait
-// for readability on its socket (its own small frame: the request's frame is gone by then).
-Task<ConnImpl::Next> ConnImpl::AwaitNext() {
+// With nothing buffered it holds no read buffer and no header map while it waits, only a read
+// or a wait for readability on its socket, and no coroutine.
+ConnImpl::Next ConnImpl::NextNow() {
   const Config& cfg = Cfg();
   EndRequestContext();
   phase_ = Phase::kIdle;
   SetState(ConnState::Idle);
   if (Shutting() || !KeepAlives()) {
     gone_.Stop(*this);
-    co_return Next::kEnd;
+    return Next::kEnd;
   }
   if (cfg.idleTimeout.count() > 0) {
     readDeadline_.After(cfg.idleTimeout);
@@ -516,43 +516,40 @@ Task<ConnImpl::Next> ConnImpl::AwaitNext() {
   }
   if (Buffered() > 0) {
     gone_.Stop(*this);
-    co_return Next::kRequest;
+    return Next::kRequest;
   }
   if (gone_.Waiting()) {
     // The read that watched the client during the handler is still pending (a plain
-    // connection keeps it past the answer). A client that sent its next request while this
-    // answer went out keeps the coroutine and its context: the read is given the worker's
-    // other ready work to come back with it, and only a truly idle connection parks on it.
-    // (the post's operation from the thread's block cache: Asio keeps only a couple of its
-    // own, fewer than the connections that yield here at once)
-    co_await asio::post(ctx_, asio::bind_allocator(base::CachedAllocator<void>(), use_awaitable));
-    if (Buffered() > 0 || !gone_.Waiting() || Shutting()) {
-      gone_.Stop(*this);
-      if (Buffered() > 0 && !Shutting()) {
-        co_return Next::kRequest;
-      }
-      co_return Next::kEnd;  // the client's end, or the server's
-    }
+    // connection keeps it past the answer): the connection parks on it at once. The answer
+    // went out at the end of the loop's round (loop_round.h), so a client's next request
+    // cannot be here before the next round anyway, and a turn of the loop taken to wait for it
+    // would cost every request a post and a resumption.
     ReleaseIdle();
     EndContext();
     gone_.ParkOnWait();
-    co_return Next::kParked;
+    return Next::kParked;
   }
   gone_.Stop(*this);
   if (gone_.Reading() || x_->goneDone.IsSet()) {
-    // The background read may already be on it.
-    co_await x_->goneDone.WaitSet();
-    co_return !x_->goneErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
+    return Next::kGoneRead;  // the background read may already be on it
   }
   ReleaseIdle();
   if (!PendingInTLS()) {
     if (RawSocket() == nullptr) {
-      co_return Next::kEnd;
+      return Next::kEnd;
     }
     EndContext();
-    co_return Next::kPark;
+    return Next::kPark;
   }
-  auto rd = co_await ReadMore(cfg.limits.maxHeaderBytes + 4096);
+  return Next::kTLSPending;
+}
+
+Task<ConnImpl::Next> ConnImpl::AwaitNext(Next now) {
+  if (now == Next::kGoneRead) {
+    co_await x_->goneDone.WaitSet();
+    co_return !x_->goneErr && Buffered() > 0 ? Next::kRequest : Next::kEnd;
+  }
+  auto rd = co_await ReadMore(Cfg().limits.maxHeaderBytes + 4096);
   co_return rd ? Next::kRequest : Next::kEnd;
 }
 
@@ -565,7 +562,10 @@ Task<void> ConnImpl::Serve(std::shared_ptr<ConnImpl> self, bool first) {
       break;
     }
     first = false;
-    Next next = co_await AwaitNext();
+    Next next = NextNow();
+    if (next == Next::kGoneRead || next == Next::kTLSPending) {
+      next = co_await AwaitNext(next);
+    }
     if (next == Next::kEnd) {
       break;
     }
@@ -734,6 +734,7 @@ bool ConnImpl::PendingInTLS() {
   return t != nullptr && SSL_pending(t->Native()) > 0;
 }
 
+// Reads and serves one request. False when the connection should end.
 Task<bool> ConnImpl::ServeOne(bool first) {
   const Config& cfg = Cfg();
   TakeExchange().goneDone.Reset();
@@ -867,6 +868,8 @@ Task<bool> ConnImpl::ServeOne(bool first) {
   x_->writer.Complete();
   base::Status st;
   if (x_->writer.HasOut()) {
+    // The answer goes out with the other writes of this round of the loop.
+    co_await RoundEnd();
     st = co_await x_->writer.FlushOut();
   }
   if (writeDeadline_) {

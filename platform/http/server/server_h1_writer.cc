@@ -3,6 +3,7 @@
 // and trailers otherwise, and the request body read through the connection.
 #include <charconv>
 
+#include "platform/http/core/loop_round.h"
 #include "platform/http/core/sniff.h"
 #include "platform/http/core/status.h"
 #include "platform/http/server/internal/server_conn.h"
@@ -278,6 +279,10 @@ Task<base::Result<size_t>> H1Writer::Write(std::string_view data) {
   if (!whole && Coalesce(data)) {
     out_.append(data);
     co_return data.size();
+  }
+  if (whole) {
+    // The whole answer goes out with the other writes of this round of the loop.
+    co_await RoundEnd();
   }
   Pieces parts = {out_, data};
   if (!SendNow(parts)) {

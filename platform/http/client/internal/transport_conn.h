@@ -70,6 +70,11 @@ enum class ContinueState : uint8_t { kNone, kWaiting, kSend, kSkip };
 struct ExchangeFacts {
   bool reusable = true;       // false: "Connection: close", a failed or unfinished write
   bool headReceived = false;  // the final response header has arrived
+  bool requestSent = false;   // the request has started to go out
+  // How the watch read ended (PersistConn::Watch), when it ended before the exchange waited for
+  // it: the first read of the answer.
+  std::optional<boost::system::error_code> watchEnd;
+  size_t watchBytes = 0;
   ContinueState expect = ContinueState::kNone;
   size_t bytesRead = 0;  // response bytes read in this exchange
   base::Duration responseHeaderTimeout{0};
@@ -96,8 +101,10 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
   std::optional<ResponseParser> parser;  // of the answer in progress
 
   ConnState state = ConnState::kIdle;
-  bool watching = false;  // the readiness wait of an idle connection is pending
-  uint32_t watchGen = 0;  // a wait of an older generation was stopped
+  bool watching = false;  // the watch read is pending (Watch)
+  uint32_t watchGen = 0;  // a read of an older generation was stopped
+  // The exchange waiting for the watch read, the first read of its answer.
+  std::optional<asio::detail::awaitable_thread<Executor>> answerWaiter;
   ExchangeFacts x;
   SteadyClock::time_point idleSince{};
   // Expect: 100-continue (made on the first exchange that asks for it).
@@ -156,9 +163,27 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
   // Reads more into the buffer, growing it up to `limit`; 0 at the limit.
   Task<base::Result<size_t>> Fill(size_t limit);
   // The idle connection's watch: while it is pooled, anything readable on the socket (the
-  // server's close, or bytes nobody asked for) closes it. Stopped before the connection is used.
+  // server's close, or bytes nobody asked for) closes it. On a plain connection it reads into
+  // the read buffer (lent only once bytes come) and stays pending when the connection is taken:
+  // it is the first read of the next answer, with no read to cancel and none to start. Over TLS
+  // it is stopped before the connection is used (KeepsWatch).
   void Watch();
   void Unwatch();
+  bool KeepsWatch() const;
+  // The first read of the answer, by the watch read: `co_await AwaitWatch{this}` waits for it
+  // when it is still pending (taking the coroutine over, as Asio's operations do); WatchRead
+  // then tells what it read into the buffer, or why it ended, as Fill tells.
+  struct AwaitWatch {
+    PersistConn* c;
+    asio::detail::awaitable_thread<Executor>* operator()(
+        asio::detail::awaitable_frame_base<Executor>* f) const {
+      c->answerWaiter.emplace(std::move(*f->detach_thread()));
+      return nullptr;
+    }
+  };
+  base::Result<size_t> WatchRead();
+  // The watch read ended: the answer's first read for the exchange, else the connection's end.
+  void WatchEnded(boost::system::error_code ec);
   // Whether the server may still use this idle connection: no EOF and no unexpected bytes.
   bool StillUsable() const {
     if (fd < 0) {

@@ -490,9 +490,15 @@ class ConnImpl final : public Conn,
   Task<bool> ServeOne(bool first);
   // After a request: the next one is buffered or read (kRequest), the connection ends (kEnd),
   // or it goes idle with nothing to read yet (kPark), or it did so already on the wait that
-  // watched for the client going away during the handler (kParked).
-  enum class Next { kRequest, kEnd, kPark, kParked };
-  Task<Next> AwaitNext();
+  // watched for the client going away during the handler (kParked). The two that wait first:
+  // the background read of the client-gone watch ends (kGoneRead), or TLS holds bytes already
+  // decrypted and the next read takes them (kTLSPending).
+  enum class Next { kRequest, kEnd, kPark, kParked, kGoneRead, kTLSPending };
+  // What follows the request, as far as it is known without waiting: a plain connection knows
+  // it at once, and its serving coroutine goes on with no frame for this step.
+  Next NextNow();
+  // The rest for kGoneRead and kTLSPending.
+  Task<Next> AwaitNext(Next now);
   // Serves requests until the connection ends, or parks it when it goes idle.
   class Parked;
   Task<void> Serve(std::shared_ptr<ConnImpl> self, bool first);
