@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "platform/base/fmt.h"
 
@@ -132,6 +134,7 @@ int IndexOf(const char* const* names, int n, std::string_view s) {
   return -1;
 }
 
+// Decimal digits only; a number past the range of int fails, as Go's strconv.Atoi does.
 bool Digits(std::string_view s, int& out) {
   if (s.empty()) {
     return false;
@@ -141,7 +144,11 @@ bool Digits(std::string_view s, int& out) {
     if (c < '0' || c > '9') {
       return false;
     }
-    out = out * 10 + (c - '0');
+    const int digit = c - '0';
+    if (out > (std::numeric_limits<int>::max() - digit) / 10) {
+      return false;
+    }
+    out = out * 10 + digit;
   }
   return true;
 }
@@ -165,7 +172,12 @@ std::optional<SystemTime> Build(int day, int mon, int year, std::string_view hms
   if (!ymd.ok()) {
     return std::nullopt;
   }
-  return sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  // A SystemTime spans the years 1678 to 2262; a date past either end is held at that end, so
+  // that it still compares after (or before) every time the clock gives.
+  const sys_seconds t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  const sys_seconds lo = time_point_cast<seconds>(SystemTime::min()) + seconds(1);
+  const sys_seconds hi = time_point_cast<seconds>(SystemTime::max()) - seconds(1);
+  return SystemTime(std::clamp(t, lo, hi));
 }
 
 std::optional<SystemTime> ParseCookieExpires(std::string_view v) {

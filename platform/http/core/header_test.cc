@@ -343,6 +343,15 @@ TEST(Cookies, ReadRequestCookiesAndWriteSetCookie) {
   EXPECT_EQ(parsed[0].MaxAge, -1);
   EXPECT_EQ(parsed[0].SameSite, SameSite::Lax);
   EXPECT_EQ(parsed[0].Expires, c.Expires);
+
+  // A Max-Age past the range of int is passed over, as one that is not a number.
+  Header huge;
+  huge.Add("Set-Cookie", "a=b; Max-Age=99999999999");
+  huge.Add("Set-Cookie", "c=d; Max-Age=2147483647");
+  auto ages = ReadSetCookies(huge);
+  ASSERT_EQ(ages.size(), 2u);
+  EXPECT_EQ(ages[0].MaxAge, 0);
+  EXPECT_EQ(ages[1].MaxAge, 2147483647);
 }
 
 TEST(HTTPDate, FormatAndParse) {
@@ -356,6 +365,14 @@ TEST(HTTPDate, FormatAndParse) {
     EXPECT_EQ(*p, t) << s;
   }
   EXPECT_FALSE(ParseHTTPTime("yesterday"));
+
+  // Years the clock's time points cannot hold still parse, and order past either end of them.
+  auto late = ParseHTTPTime("Fri, 31 Dec 9999 23:59:59 GMT");
+  auto early = ParseHTTPTime("Mon, 01 Jan 0001 00:00:00 GMT");
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(early);
+  EXPECT_GT(*late, std::chrono::sys_days{std::chrono::year{2262} / 1 / 1});
+  EXPECT_LT(*early, std::chrono::sys_days{std::chrono::year{1678} / 12 / 31});
 }
 
 TEST(DetectContentType, Signatures) {

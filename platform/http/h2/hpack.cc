@@ -563,9 +563,11 @@ inline char* PutIndex(char* p, uint32_t index) {
 }  // namespace
 
 void Encoder::Literal(OutBuffer& out, std::string_view s, bool lower) {
+  // The lowered copy outlives the Huffman attempt: a name that Huffman coding does not shorten
+  // is written raw from it.
+  char local[256];
+  std::string heap;
   if (huffman) {
-    char local[256];
-    std::string heap;
     if (lower && std::any_of(s.begin(), s.end(),
                              [](char c) { return static_cast<unsigned char>(c - 'A') < 26; })) {
       char* to = local;
