@@ -196,6 +196,50 @@ TEST(Context, StoppedRegistrationNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+// Once Stop() is back the callback is done with what it uses: a Stop() that comes while it runs
+// on the ending thread waits for it, and one that comes before its turn keeps it from running.
+TEST(Context, StopWaitsForARunningCallback) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> finished{false};
+  auto reg = ctx.OnDone([&] {
+    entered = true;
+    entered.notify_all();
+    go.wait(false);
+    finished = true;
+  });
+  std::thread ender([cancel = cancel] { cancel(); });
+  entered.wait(false);
+  // Lets the callback go on after a while: a Stop() that did not wait would be back before.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    go = true;
+    go.notify_all();
+  });
+  EXPECT_FALSE(reg.Stop()) << "it was running";
+  EXPECT_TRUE(finished);
+  ender.join();
+  opener.join();
+}
+
+TEST(Context, CallbacksStopRegistrationsOfTheirNode) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::ContextRegistration own;
+  base::ContextRegistration later;
+  bool laterRan = false;
+  bool stoppedLater = false;
+  auto first = ctx.OnDone([&] {
+    EXPECT_FALSE(own.Stop()) << "its own registration: it is running, on this thread";
+    stoppedLater = later.Stop();
+  });
+  own = std::move(first);
+  later = ctx.OnDone([&] { laterRan = true; });
+  cancel();
+  EXPECT_TRUE(stoppedLater) << "the node had ended, but the callback had not run yet";
+  EXPECT_FALSE(laterRan);
+}
+
 // A canceler's context is unobserved only while its owner's handle is the one thing that holds
 // it: any other handle, child, channel or registration, or its end, could tell it was reused.
 TEST(Context, CancelerTellsWhetherAnyoneCouldObserveItsContext) {

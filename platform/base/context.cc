@@ -1,7 +1,10 @@
 #include "platform/base/context.h"
 
+#include <atomic>
+#include <cstdint>
 #include <list>
 #include <mutex>
+#include <thread>
 
 #include "platform/base/block_cache.h"
 #include "platform/base/timer.h"
@@ -14,6 +17,10 @@ using CallbackList =
     std::list<std::shared_ptr<Callback>, CachedAllocator<std::shared_ptr<Callback>>>;
 
 struct Callback {
+  // After its node ended, who has the callback: the thread that ended the node runs it unless
+  // its registration stopped it first, and a Stop() that comes while it runs waits for its end.
+  enum State : uint8_t { kWaiting, kRunning, kRan, kStopped };
+
   std::function<void()> fn;
   // Or a plain function on a weakly held target.
   std::weak_ptr<void> target;
@@ -22,12 +29,40 @@ struct Callback {
   // registration stops without searching: a node has one per child and per watcher.
   CallbackList::iterator at;
   bool listed = false;
+  std::atomic<State> state{kWaiting};
+  // The thread running it, set before state becomes kRunning: its own Stop() does not wait.
+  std::thread::id runner;
+
   void Run() {
     if (call == nullptr) {
       fn();
     } else if (auto t = target.lock()) {
       call(t.get());
     }
+  }
+  // Runs it for the node that ended, unless its registration stopped first.
+  void RunOnce() {
+    runner = std::this_thread::get_id();
+    State waiting = kWaiting;
+    if (!state.compare_exchange_strong(waiting, kRunning, std::memory_order_acq_rel)) {
+      return;
+    }
+    Run();
+    state.store(kRan, std::memory_order_release);
+    state.notify_all();
+  }
+  // For a registration that stops once the callback left the node's list: true when it will
+  // never run; otherwise it ran or is running, and this waits for a run of a function on
+  // another thread (a call on a weak target holds the target while it runs).
+  bool StopUnlisted() {
+    State waiting = kWaiting;
+    if (state.compare_exchange_strong(waiting, kStopped, std::memory_order_acq_rel)) {
+      return true;
+    }
+    if (waiting == kRunning && call == nullptr && runner != std::this_thread::get_id()) {
+      state.wait(kRunning, std::memory_order_acquire);
+    }
+    return false;
   }
 };
 
@@ -82,7 +117,7 @@ struct CancelNode final : Node {
     }
     t.Stop();
     for (auto& cb : run) {
-      cb->Run();
+      cb->RunOnce();
     }
     reg.Stop();
   }
@@ -119,6 +154,9 @@ bool ContextRegistration::Stop() {
       node_->callbacks.erase(callback_->at);
       removed = true;
     }
+  }
+  if (!removed) {
+    removed = callback_->StopUnlisted();
   }
   node_.reset();
   callback_.reset();

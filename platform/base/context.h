@@ -34,8 +34,11 @@ class ContextKey {
   std::string_view name_;
 };
 
-// Unregisters an OnDone callback when destroyed or when Stop() is called. Stop() returns
-// whether the callback was removed before it ran.
+// Unregisters an OnDone callback when destroyed or when Stop() is called. Stop() returns whether
+// it was removed before it ran; a function running on another thread is waited for, so that what
+// it uses may be freed once Stop() is back: hold no lock it takes when calling Stop() or the
+// destructor. A callback may stop its own registration. A call on a weak target holds the target
+// while it runs: Stop() does not wait for it.
 class ContextRegistration {
  public:
   ContextRegistration() = default;

@@ -12,12 +12,22 @@ const ErrorIdentity kClosed{"closed"};
 const ErrorIdentity kNetwork{"network"};
 const ErrorIdentity kNotExist{"not exist"};
 
-const Error ErrEOF("EOF", &kEOF);
-const Error ErrUnexpectedEOF("unexpected EOF", &kUnexpectedEOF);
-const Error ErrCanceled("context canceled", &kCanceled);
-const Error ErrDeadlineExceeded =
-    Error("context deadline exceeded", &kDeadlineExceeded).WithTimeout().WithTemporary();
-const Error ErrClosed("use of closed network connection", &kClosed);
+namespace {
+
+SentinelStorage eofStorage("EOF", &kEOF);
+SentinelStorage unexpectedEOFStorage("unexpected EOF", &kUnexpectedEOF);
+SentinelStorage canceledStorage("context canceled", &kCanceled);
+SentinelStorage deadlineExceededStorage(
+    Error("context deadline exceeded", &kDeadlineExceeded).WithTimeout().WithTemporary());
+SentinelStorage closedStorage("use of closed network connection", &kClosed);
+
+}  // namespace
+
+const Error& ErrEOF = eofStorage.error;
+const Error& ErrUnexpectedEOF = unexpectedEOFStorage.error;
+const Error& ErrCanceled = canceledStorage.error;
+const Error& ErrDeadlineExceeded = deadlineExceededStorage.error;
+const Error& ErrClosed = closedStorage.error;
 
 bool Error::Is(const ErrorIdentity* identity) const { return Find(identity) != nullptr; }
 

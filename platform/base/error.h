@@ -105,12 +105,26 @@ extern const ErrorIdentity kClosed;
 extern const ErrorIdentity kNetwork;   // dial, read, write, TLS failures; Timeout() says which kind
 extern const ErrorIdentity kNotExist;  // a file or key that does not exist
 
-// Sentinel errors with their Go texts.
-extern const Error ErrEOF;               // "EOF"
-extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
-extern const Error ErrClosed;            // "use of closed network connection"
+// Storage for a sentinel error that is never destroyed: a thread that outlives main (a detached
+// one, or one of a library) may still copy or compare a sentinel while the process exits. A
+// sentinel is declared `extern const Error& ErrX;` and bound to the `error` of one of these, a
+// reference that is set before any dynamic initialization runs.
+union SentinelStorage {
+  template <class... Args>
+  explicit SentinelStorage(Args&&... args) : error(std::forward<Args>(args)...) {}
+  SentinelStorage(const SentinelStorage&) = delete;
+  SentinelStorage& operator=(const SentinelStorage&) = delete;
+  ~SentinelStorage() {}  // leaves `error` alive
+
+  Error error;
+};
+
+// Sentinel errors with their Go texts; never destroyed.
+extern const Error& ErrEOF;               // "EOF"
+extern const Error& ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error& ErrCanceled;          // "context canceled"
+extern const Error& ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error& ErrClosed;            // "use of closed network connection"
 
 // An error from an errno value, "<prefix>: <strerror>" (or just strerror when prefix is empty).
 Error ErrnoError(int err, std::string_view prefix = {});

@@ -84,8 +84,11 @@ TEST(QvorchElection, ResignHandsOverAtOnceAndObserversSeeIt) {
   auto cluster = test::etcd::Cluster::Start();
   ASSERT_TRUE(cluster) << cluster.error().Message();
   auto client = ClientOf(**cluster, 0);
-  Election first({.Client = client, .Value = "first"});
-  Election second({.Client = client, .Value = "second"});
+  // Nothing here waits for a lease to lapse: they stretch with the build, so that a sanitizer's
+  // on a loaded machine renews them in time.
+  const base::Duration ttl = test::Scaled(Tuning{}.LeaderLeaseTTL);
+  Election first({.Client = client, .Value = "first", .TTL = ttl});
+  Election second({.Client = client, .Value = "second", .TTL = ttl});
   auto none = first.Leader(Timeout(5s));
   ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());

@@ -19,6 +19,7 @@
 #include "platform/orchestrator/ca.h"
 #include "platform/orchestrator/member.h"
 #include "platform/orchestrator/proto/join.grpc.pb.h"
+#include "platform/testing/testing.h"
 #include "test/etcd/etcd.h"
 
 namespace test::orchestrator {
@@ -104,6 +105,9 @@ qvorch::NodeOptions InProcessManager(const std::string& dir, const std::string& 
   o.EtcdPeerPort = ports[2];
   o.RuntimeDir = dir;
   o.tuning.StoreTimeout = 5s;
+  // The leader's lease stretches with the build, as in the node tests: a sanitizer's on a loaded
+  // machine cannot renew 2 s ones in time.
+  o.tuning.LeaderLeaseTTL *= test::TimeScale();
   return o;
 }
 

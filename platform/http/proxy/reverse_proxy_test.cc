@@ -214,21 +214,30 @@ TEST(ReverseProxy, TrailersAnnouncedAndLate) {
 }
 
 TEST(ReverseProxy, FlushIntervalSendsSlowBodiesAsTheyCome) {
-  // Known length, a first part at once and the rest much later.
-  httptest::Backend backend([](BackendConn& c) -> Task<void> {
+  // Known length, a first part at once and the rest once the client has the first part (or, when
+  // it does not come, after `hold`): whether the client read the first part before the rest was
+  // sent tells whether the proxy flushed it, however slow the build.
+  std::atomic<bool> clientHasFirst{false};
+  std::atomic<bool> restSent{false};
+  std::atomic<int64_t> holdMs{0};
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
     auto r = co_await c.ReadRequest();
     if (!r) {
       co_return;
     }
     std::string ct = r->Target == "/events" ? "Content-Type: text/event-stream\r\n" : "";
     co_await c.Write("HTTP/1.1 200 OK\r\n" + ct + "Content-Length: 10\r\n\r\nfirst");
-    co_await c.Sleep(600ms);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs.load());
+    while (!clientHasFirst && std::chrono::steady_clock::now() < until) {
+      co_await c.Sleep(5ms);
+    }
+    restSent = true;
     co_await c.Write("later");
   });
   struct Case {
     base::Duration interval;
     std::string path;
-    bool early;  // the first part arrives well before the rest
+    bool early;  // the first part arrives before the rest is sent
   };
   const Case cases[] = {
       {50ms, "/", true},
@@ -239,9 +248,12 @@ TEST(ReverseProxy, FlushIntervalSendsSlowBodiesAsTheyCome) {
   IOThread io;
   auto client = *Transport::New();
   for (const auto& c : cases) {
+    clientHasFirst = false;
+    restSent = false;
+    // A flushed first part ends the hold at once; one held by the proxy lasts it out.
+    holdMs = c.early ? 10000 : 600;
     Front front(backend.URL(), [&](ReverseProxy& p) { p.FlushInterval = c.interval; });
-    auto firstAt = io.Run([&]() -> Task<base::Result<std::chrono::milliseconds>> {
-      auto start = std::chrono::steady_clock::now();
+    auto firstEarly = io.Run([&]() -> Task<base::Result<bool>> {
       auto res = co_await client->RoundTrip(NewRequest("GET", front.URL(c.path)));
       if (!res) {
         co_return res.error();
@@ -251,20 +263,16 @@ TEST(ReverseProxy, FlushIntervalSendsSlowBodiesAsTheyCome) {
       if (!n) {
         co_return n.error();
       }
-      auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
+      bool early = !restSent;
+      clientHasFirst = true;
       auto rest = co_await ReadAll(*res->Body);
       if (!rest || std::string(buf, *n) + *rest != "firstlater") {
         co_return base::Error("wrong body");
       }
-      co_return at;
+      co_return early;
     }());
-    ASSERT_TRUE(firstAt) << firstAt.error().Message();
-    if (c.early) {
-      EXPECT_LT(firstAt->count(), 400) << c.path << " interval " << c.interval.count();
-    } else {
-      EXPECT_GE(firstAt->count(), 400) << c.path << " interval " << c.interval.count();
-    }
+    ASSERT_TRUE(firstEarly) << firstEarly.error().Message();
+    EXPECT_EQ(*firstEarly, c.early) << c.path << " interval " << c.interval.count();
   }
 }
 
