@@ -216,7 +216,9 @@ target_link_libraries(qv_pch_asio PUBLIC fmt::fmt Boost::headers OpenSSL::SSL)
 add_test(NAME cmake_layering_refuses_upward_dependencies
          COMMAND ${CMAKE_COMMAND} -DBINARY=${CMAKE_BINARY_DIR}/layering-check -P
                  ${CMAKE_SOURCE_DIR}/cmake/CheckLayering.cmake)
-set_tests_properties(cmake_layering_refuses_upward_dependencies PROPERTIES LABELS unit TIMEOUT 60)
+# It configures a fixture project: a matter of seconds alone, a minute or more beside a loaded
+# build.
+set_tests_properties(cmake_layering_refuses_upward_dependencies PROPERTIES LABELS unit TIMEOUT 300)
 
 # The same layers over the includes of every file, and the check tried on planted faults.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
