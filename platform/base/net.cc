@@ -1,5 +1,12 @@
 #include "platform/base/net.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/base/fmt.h"
 
 namespace base::net {
@@ -9,42 +16,88 @@ namespace {
 constexpr std::string_view kMissingPort = "missing port in address";
 constexpr std::string_view kTooManyColons = "too many colons in address";
 
-// Splits into host and port; the reason when it does not split.
+// Where the colons and brackets are among the (at most sixteen) bytes at `p`, as bit masks.
+void Marks(const char* p, size_t n, unsigned& colon, unsigned& open, unsigned& close) {
+#if defined(__SSE2__)
+  char block[16] = {};
+  const char* from = p;
+  if (n < 16) {
+    std::memcpy(block, p, n);
+    from = block;
+  }
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  colon = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(':'))));
+  open = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('['))));
+  close = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(']'))));
+#else
+  colon = open = close = 0;
+  for (size_t i = 0; i < n; i++) {
+    colon |= static_cast<unsigned>(p[i] == ':') << i;
+    open |= static_cast<unsigned>(p[i] == '[') << i;
+    close |= static_cast<unsigned>(p[i] == ']') << i;
+  }
+#endif
+}
+
+// Splits into host and port; the reason when it does not split. One pass over the bytes, sixteen
+// at a time (this runs several times for every proxied request): where the colons and brackets
+// are decides it.
 std::string_view Split(std::string_view hostport, std::string_view& host, std::string_view& port) {
-  const size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) {
+  constexpr size_t kNone = std::string_view::npos;
+  size_t firstColon = kNone, lastColon = kNone, firstClose = kNone;
+  bool openAfterStart = false, closeAfterFirstClose = false;
+  for (size_t at = 0; at < hostport.size(); at += 16) {
+    unsigned colon, open, close;
+    Marks(hostport.data() + at, std::min<size_t>(16, hostport.size() - at), colon, open, close);
+    if (colon != 0) {
+      if (firstColon == kNone) {
+        firstColon = at + static_cast<size_t>(std::countr_zero(colon));
+      }
+      lastColon = at + 31 - static_cast<size_t>(std::countl_zero(colon));
+    }
+    openAfterStart |= (at == 0 ? open & ~1u : open) != 0;
+    if (close != 0) {
+      if (firstClose == kNone) {
+        firstClose = at + static_cast<size_t>(std::countr_zero(close));
+        close &= close - 1;
+      }
+      closeAfterFirstClose |= close != 0;
+    }
+  }
+  if (lastColon == kNone) {
     return kMissingPort;
   }
-  size_t j = 0;
-  size_t k = 0;
   if (hostport[0] == '[') {
     // The first ']' must stand just before the last ':'.
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos) {
+    if (firstClose == kNone) {
       return "missing ']' in address";
     }
-    if (end + 1 == hostport.size()) {
+    if (firstClose + 1 == hostport.size()) {
       return kMissingPort;
     }
-    if (end + 1 != i) {
-      return hostport[end + 1] == ':' ? kTooManyColons : kMissingPort;
+    if (firstClose + 1 != lastColon) {
+      return hostport[firstClose + 1] == ':' ? kTooManyColons : kMissingPort;
     }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
+    host = hostport.substr(1, firstClose - 1);
+    if (openAfterStart) {
+      return "unexpected '[' in address";
+    }
+    if (closeAfterFirstClose) {
+      return "unexpected ']' in address";
+    }
   } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) {
+    host = hostport.substr(0, lastColon);
+    if (firstColon != lastColon) {
       return kTooManyColons;
     }
+    if (openAfterStart) {
+      return "unexpected '[' in address";
+    }
+    if (firstClose != kNone) {
+      return "unexpected ']' in address";
+    }
   }
-  if (hostport.find('[', j) != std::string_view::npos) {
-    return "unexpected '[' in address";
-  }
-  if (hostport.find(']', k) != std::string_view::npos) {
-    return "unexpected ']' in address";
-  }
-  port = hostport.substr(i + 1);
+  port = hostport.substr(lastColon + 1);
   return {};
 }
 

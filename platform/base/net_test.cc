@@ -24,6 +24,19 @@ TEST(SplitHostPort, FormsAndErrors) {
       {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
       {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
       {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
+      {"a:b:80", "", "", "address a:b:80: too many colons in address"},
+      {"[a[b]:80", "", "", "address [a[b]:80: unexpected '[' in address"},
+      {"[::1]:80]", "", "", "address [::1]:80]: unexpected ']' in address"},
+      {"[::1]]:80", "", "", "address [::1]]:80: missing port in address"},
+      // Longer than sixteen bytes: the marks of several blocks add up.
+      {"[2001:db8:85a3::8a2e:370:7334]:443", "2001:db8:85a3::8a2e:370:7334", "443", ""},
+      {"a-rather-long-host.example.com:8080", "a-rather-long-host.example.com", "8080", ""},
+      {"a-rather-long-host.example:com:8080", "", "",
+       "address a-rather-long-host.example:com:8080: too many colons in address"},
+      {"[2001:db8:85a3::8a2e]:443]", "", "",
+       "address [2001:db8:85a3::8a2e]:443]: unexpected ']' in address"},
+      {"[2001:db8:85a3::8a2e[]:443", "", "",
+       "address [2001:db8:85a3::8a2e[]:443: unexpected '[' in address"},
   };
   for (const Case& c : cases) {
     auto got = SplitHostPort(c.in);

@@ -853,11 +853,13 @@ void AttachBody(const std::shared_ptr<PersistConn>& pc, const AnswerHead& head, 
     head.parser->eager(true);
     res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::Chunked, 0, res.Trailer);
   } else if (cl) {
-    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::Length, *cl, res.Trailer);
+    // Only a chunked body has trailers: the others get no handle on res.Trailer, whose map
+    // would be made only to be shared (an empty Header has none).
+    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::Length, *cl, http::Header());
   } else {
     c.x.reusable = false;
     res.Close = true;
-    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::UntilEOF, 0, res.Trailer);
+    res.Body = base::MakeCachedShared<H1Body>(pc, H1Body::Kind::UntilEOF, 0, http::Header());
   }
 }
 

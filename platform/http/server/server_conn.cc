@@ -525,7 +525,7 @@ ConnImpl::Next ConnImpl::NextNow() {
     // cannot be here before the next round anyway, and a turn of the loop taken to wait for it
     // would cost every request a post and a resumption.
     ReleaseIdle();
-    EndContext();
+    DropUnobservedContext();
     gone_.ParkOnWait();
     return Next::kParked;
   }
@@ -538,7 +538,7 @@ ConnImpl::Next ConnImpl::NextNow() {
     if (RawSocket() == nullptr) {
       return Next::kEnd;
     }
-    EndContext();
+    DropUnobservedContext();
     return Next::kPark;
   }
   return Next::kTLSPending;
@@ -676,6 +676,11 @@ void ConnImpl::EndRequestContext() {
   if (cancel_ && !cancel_.Unobserved(ctx_ctx_)) {
     EndContext();
   }
+}
+
+void ConnImpl::DropUnobservedContext() {
+  cancel_ = base::Canceler();
+  ctx_ctx_ = base::Context();
 }
 
 void ConnImpl::DropContexts() {

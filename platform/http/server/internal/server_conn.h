@@ -477,6 +477,9 @@ class ConnImpl final : public Conn,
   // one whose context ended.
   void NewContext();
   void EndContext();
+  // After EndRequestContext: what is left of the context, if anything, is one that no one else
+  // could see end, so it is let go without ending it (ending it would tell no one).
+  void DropUnobservedContext();
   // A request's context ends with its request wherever that can be seen: once the request is
   // over, a context that anyone but the connection holds, waits on or is registered on ends
   // (the next request gets a new one); one that nothing else could see serves the next request
