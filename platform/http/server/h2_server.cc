@@ -1381,6 +1381,13 @@ void H2Conn::ReadSocket(Socket& sock) {
     if (PauseReading()) {
       return;
     }
+    if (flushPosted_ && !writing_ && sess_.Output().size() > kOutputPause) {
+      // A client that keeps the socket full would keep this loop from ever letting the posted
+      // flush run, and the answers would pile up unwritten (reading pauses only behind a write
+      // that waits): the next read comes after the flush.
+      asio::post(ex_, [self = shared_from_this(), &sock] { self->ReadSocket(sock); });
+      return;
+    }
     if (static_cast<size_t>(n) < sizeof lent && !dead_) {
       // The socket had no more: the wait follows without asking it again (the wait re-arms the
       // socket's registration, which reports bytes that came meanwhile).

@@ -233,10 +233,16 @@ TEST(H2Limits, ClientThatDoesNotReadItsAnswersIsNotBufferedForWithoutBound) {
     co_return;
   }));
   RawClient c(srv.port());
+  // A receive buffer of fixed size: a kernel that grows it as far as it may (tens of MiB here)
+  // would otherwise take every answer itself, and the server would never have to stop.
+  const int rcvbuf = 64 << 10;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   c.Start();
   timeval tv{1, 0};
   ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  constexpr uint32_t kRequests = 1u << 21;  // 2M heads of 40 bytes: 80 MiB of answers' frames
+  // 2M heads of 40 bytes (80 MiB) and their answers' frames (20 MiB): more than the socket
+  // buffers of both directions hold.
+  constexpr uint32_t kRequests = 1u << 21;
   uint32_t sent = 0;
   std::string batch;
   while (sent < kRequests) {
