@@ -462,7 +462,10 @@ TEST(EntryPointTLS, OnDemandHandshakesWaitOffTheWorkers) {
   bool released = false;
   std::atomic<int> waiting{0};
   CertificateGetter onDemand =
-      [&](const std::string& /*domain*/) -> base::Result<http::CertificatePtr> {
+      [&](const std::string& domain) -> base::Result<http::CertificatePtr> {
+    if (domain == "warm.test") {
+      return madeCert;
+    }
     waiting++;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return released; });
@@ -470,6 +473,9 @@ TEST(EntryPointTLS, OnDemandHandshakesWaitOffTheWorkers) {
   };
   EntryPoint ep("ondemand", WithCertificates({MakeCertificate({"known.test"})}), false, {},
                 onDemand);
+  // A choice that ended leaves an idle obtaining thread behind, which a burst must not count
+  // once for every handshake in it.
+  EXPECT_EQ(ep.Served("warm.test"), "on-demand");
   // More suspended handshakes than the server has workers.
   std::vector<std::string> slow(4);
   std::vector<std::thread> clients;

@@ -13,7 +13,25 @@
 #include "platform/base/fmt.h"
 #include "platform/base/uuid.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_BASE_SANITIZE_THREAD_ 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(QV_BASE_SANITIZE_THREAD_)
+// The sanitizer's hook for a close system call made outside its interceptors.
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
+#endif
+
 namespace base {
+
+void HandOffToGRPC(int fd) {
+#if defined(__SANITIZE_THREAD__) || defined(QV_BASE_SANITIZE_THREAD_)
+  __sanitizer_syscall_pre_impl_close(fd);
+#else
+  (void)fd;
+#endif
+}
 
 void Fd::Reset() {
   if (fd_ >= 0) {

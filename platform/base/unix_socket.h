@@ -36,4 +36,11 @@ class Fd {
 // the path ("control socket /run/x.sock: bind: ...").
 Result<int> ListenUnixPrivate(const std::string& path, std::string_view label);
 
+// Called just before an accepted connection `fd` is handed to gRPC, which closes it on a thread
+// of its own. A ThreadSanitizer build sees no call that an uninstrumented library makes, that
+// close included: the descriptor is marked closed here, or the sanitizer would take the next
+// descriptor of the same number, opened and closed by our threads, for this one and report a race
+// between them. Does nothing in other builds.
+void HandOffToGRPC(int fd);
+
 }  // namespace base

@@ -452,6 +452,7 @@ struct ControlServer::Impl {
       grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
       p.listener_fd = listener.get();
       p.fd = fd;
+      base::HandOffToGRPC(fd);
       (allow ? allowed : refused)->HandleNewConnection(&p);
     }
   }

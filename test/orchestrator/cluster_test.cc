@@ -865,7 +865,7 @@ TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
   // Another manager leads, as the records say, within 7 s: the dead leader's lease (2 s, the
   // least etcd grants at its election time-out), extended by etcd's election time-out (1 s)
   // when the raft leader died with it, after the raft election (1 to 2 s), then the new
-  // leader's first write.
+  // leader's first write. These bounds stretch with the build, as the leases do.
   std::string leader;
   ASSERT_TRUE(Within(30s, [&] {
     for (const auto& n : Nodes(m_[1])) {
@@ -877,7 +877,7 @@ TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
   }));
   auto elected = since();
   std::printf("new leader %.2f s after the kill\n", Seconds(elected));
-  EXPECT_LT(elected, 7s);
+  EXPECT_LT(elected, test::Scaled(7s));
   // The dead manager is DOWN and UNREACHABLE within 10 s.
   ASSERT_TRUE(Within(30s, [&] {
     for (const auto& n : Nodes(m_[2])) {
@@ -890,7 +890,7 @@ TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
   }));
   auto down = since();
   std::printf("dead manager down %.2f s after the kill\n", Seconds(down));
-  EXPECT_LT(down, 10s);
+  EXPECT_LT(down, test::Scaled(10s));
   // Its singleton runs on another manager.
   ASSERT_TRUE(Within(30s, [&] {
     auto running = Running(m_[1], singleton);
@@ -930,7 +930,7 @@ TEST_F(QvorchScenario, TheClusterOutlivesItsLeaderAndComesBackFromItsSurvivor) {
   auto unavailable = since();
   std::printf("no quorum: services refused %.2f s after the second kill\n", Seconds(unavailable));
   EXPECT_EQ(refused.code, Exit(qvorch::Code::kUnavailable)) << refused.err;
-  EXPECT_LT(unavailable, 10s);
+  EXPECT_LT(unavailable, test::Scaled(10s));
   workersUntouched();
 
   // The survivor makes a cluster of itself from its state: the services are there, the
@@ -1107,7 +1107,7 @@ TEST_F(QvorchScenario, APartitionedLeaderStepsDownAndLosesNoAcknowledgedWrite) {
   });
   ASSERT_TRUE(electedAfter) << (joinWriters(), "no new leader");
   std::printf("new leader %.2f s after the cut\n", Seconds(*electedAfter));
-  EXPECT_LT(*electedAfter, 7s);
+  EXPECT_LT(*electedAfter, test::Scaled(7s));
   auto steppedDown = Within(30s, [&] {
     std::string log = old->node->Log();
     return log.find("lost: its lease is gone") != std::string::npos;

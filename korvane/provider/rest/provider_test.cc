@@ -8,6 +8,7 @@
 #include "korvane/safe/pool.h"
 #include "mux/mux.h"
 #include "platform/http/server/server_test_util.h"
+#include "platform/testing/testing.h"
 #include "test/tlsfixture/log_capture.h"
 
 namespace korvane::provider::rest {
@@ -20,12 +21,17 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using types::ConfigMessage;
 
+// The answer to a body of 16 MiB comes after its whole decoding: the wait for it stretches with
+// the build.
 std::string Put(int port, std::string_view method, std::string_view path, std::string_view body) {
-  return http::testing::RoundTrip(port, std::string(method) + " " + std::string(path) +
-                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                            "Content-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" +
-                                            std::string(body));
+  int fd = http::testing::Dial(port, 5000 * test::TimeScale());
+  http::testing::SendAll(fd, std::string(method) + " " + std::string(path) +
+                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+  std::string out = http::testing::ReadAll(fd);
+  ::close(fd);
+  return out;
 }
 
 // The provider's route on a test server, and the channel Provide kept.

@@ -137,6 +137,7 @@ class listener {
       grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
       p.listener_fd = fd_.get();
       p.fd = conn;
+      base::HandOffToGRPC(conn);
       acceptor_->HandleNewConnection(&p);
     }
   }

@@ -213,9 +213,10 @@ TEST_F(UnixSocket, OtherUsersAreRefused) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       outcome = 3;
     } else {
-      // The HTTP/2 preface; a refused connection is closed without an answer.
+      // The HTTP/2 preface; a refused connection is closed without an answer, perhaps before
+      // the preface is written (no SIGPIPE then).
       const char preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-      (void)!write(fd, preface, sizeof preface - 1);
+      (void)!send(fd, preface, sizeof preface - 1, MSG_NOSIGNAL);
       // A server that neither answers nor closes fails the test instead of hanging it.
       timeval wait{30, 0};
       (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

@@ -57,7 +57,8 @@ class ObtainPool {
   void Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < kMaxConcurrentObtains) {
+    // An idle thread counts until it takes a job: the queue may already hold one for each.
+    if (jobs_.size() > static_cast<size_t>(idle_) && threads_ < kMaxConcurrentObtains) {
       threads_++;
       std::thread([this] { Run(); }).detach();
     }
