@@ -515,7 +515,8 @@ class Arena {
 struct Rep {
   static constexpr size_t kInline = 768;
   std::atomic<int> refs{1};
-  uint64_t multi = 0;  // bit k: known field k occurs more than once
+  uint64_t multi = 0;    // bit k: known field k occurs more than once
+  uint64_t present = 0;  // bit k: known field k occurs
   int32_t first[kKnownHeaderCount];
   Header::Field* fields = nullptr;
   uint32_t size = 0;
@@ -526,6 +527,7 @@ struct Rep {
   Rep() { ClearSlots(); }
   void ClearSlots() {
     multi = 0;
+    present = 0;
     std::memset(first, 0xff, sizeof first);  // -1 in every slot, in a few wide stores
   }
   void Reset() {
@@ -545,6 +547,7 @@ struct Rep {
     if (k == 0) {
       return;
     }
+    present |= uint64_t{1} << k;
     if (first[k] < 0) {
       first[k] = static_cast<int32_t>(i);
     } else {
@@ -720,6 +723,8 @@ std::string_view Header::Get(KnownHeader key) const {
 }
 
 bool Header::Has(KnownHeader key) const { return rep_ != nullptr && rep_->First(key) >= 0; }
+
+uint64_t Header::KnownFields() const { return rep_ == nullptr ? 0 : rep_->present; }
 
 std::string_view Header::Get(std::string_view key) const {
   if (KnownHeader k = LookupKnownHeader(key); k != KnownHeader::kNone) {

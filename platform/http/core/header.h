@@ -242,6 +242,8 @@ class Header {
 
   // The fields in order, one per value.
   std::span<const Field> Fields() const;
+  // The known fields the map holds, as a set of bits: bit k for KnownHeader k.
+  uint64_t KnownFields() const;
   // The distinct keys in order of first appearance (stored spelling).
   std::vector<std::string_view> Keys() const;
   size_t Len() const;  // number of distinct keys, as len() of Go's map

@@ -120,6 +120,10 @@ TEST(Header, KnownFieldsKeepTheirSlotsThroughEveryChange) {
   EXPECT_FALSE(h.Has(KnownHeader::kContentLength));
   EXPECT_EQ(h.Get(KnownHeader::kXForwardedFor), "one");
   EXPECT_EQ(h.Len(), 1u);
+  auto bit = [](KnownHeader k) { return uint64_t{1} << static_cast<uint32_t>(k); };
+  EXPECT_EQ(h.KnownFields(), bit(KnownHeader::kXForwardedFor));
+  h.Clear();
+  EXPECT_EQ(h.KnownFields(), 0u);
 }
 
 TEST(LookupKnownHeader, EveryNameInAnyCaseAndNothingElse) {

@@ -51,10 +51,7 @@ constexpr uint64_t kHopByHop = Bit(KnownHeader::kConnection) | Bit(KnownHeader::
 }  // namespace
 
 void RemoveHopByHopHeaders(Header& h) {
-  uint64_t present = 0;
-  for (const Header::Field& f : h.Fields()) {
-    present |= Bit(f.Known);
-  }
+  const uint64_t present = h.KnownFields();
   if ((present & kHopByHop) == 0) {
     return;  // no Connection either, so nothing it could list
   }
