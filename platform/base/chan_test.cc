@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/context.h"
+#include "platform/base/context_bundle.h"
 #include "platform/base/timer.h"
 #include "platform/base/waitgroup.h"
 
@@ -185,6 +186,35 @@ TEST(Context, DeadlineAndValues) {
   EXPECT_EQ(inner.Err()->Message(), "context deadline exceeded");
   cancel();
   innerCancel();
+}
+
+// A bundle's values are found under their own keys, below and above other values, and live as
+// long as a context that carries them; a value put nearer the leaf under the same key wins.
+TEST(Context, BundleValuesAreFoundUnderTheirOwnKeys) {
+  static const base::ContextKey<int> kNumber("number");
+  static const base::ContextKey<std::string> kName("name");
+  static const base::ContextKey<int> kOther("other");
+  struct Pair final : base::ContextBundle {
+    Pair(int n, std::string s) : number(n), name(std::move(s)) {
+      Put(kNumber, number);
+      Put(kName, name);
+    }
+    int number;
+    std::string name;
+  };
+  auto [own, canceler] = base::WithCanceler(base::Background());
+  base::Context ctx = base::WithValue(
+      base::WithBundle(base::WithValue(own, kOther, 7), std::make_shared<Pair>(3, "x")), kOther, 8);
+  own = base::Context();
+  ASSERT_NE(ctx.Value(kNumber), nullptr);
+  EXPECT_EQ(*ctx.Value(kNumber), 3);
+  EXPECT_EQ(*ctx.Value(kName), "x");
+  EXPECT_EQ(*ctx.Value(kOther), 8);
+  EXPECT_TRUE(canceler.Unobserved(ctx));
+  base::Context shadowed = base::WithValue(ctx, kNumber, 4);
+  EXPECT_EQ(*shadowed.Value(kNumber), 4);
+  EXPECT_EQ(*shadowed.Value(kName), "x");
+  EXPECT_EQ(base::Background().Value(kName), nullptr);
 }
 
 TEST(Context, StoppedRegistrationNeverRuns) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/base/block_cache.h"
+#include "platform/base/context_bundle.h"
 #include "platform/base/timer.h"
 
 namespace base {
@@ -84,8 +85,9 @@ struct CancelNode final : Node {
   std::optional<Context::Clock::time_point> deadline;
   std::mutex mutex;
   // Why it ended: ErrCanceled or ErrDeadlineExceeded, which live as long as the program, so
-  // that ending copies no message.
-  const Error* err = nullptr;
+  // that ending copies no message. Set once, under the lock, and never unset, so that a reader
+  // who finds it unset needs no lock.
+  std::atomic<const Error*> err{nullptr};
   // Made on the first Done(): most contexts are never waited on through a channel, and an
   // empty channel costs more than the rest of the node.
   std::optional<Chan<Unit>> done;
@@ -103,7 +105,7 @@ struct CancelNode final : Node {
       if (err != nullptr) {
         return;
       }
-      err = e;
+      err.store(e, std::memory_order_release);
       run.swap(callbacks);
       for (auto& cb : run) {
         cb->listed = false;
@@ -171,11 +173,11 @@ std::optional<Error> Context::Err() const {
   if (!node_ || node_->canceler == nullptr) {
     return std::nullopt;
   }
-  std::lock_guard lock(node_->canceler->mutex);
-  if (node_->canceler->err == nullptr) {
+  const Error* e = node_->canceler->err.load(std::memory_order_acquire);
+  if (e == nullptr) {
     return std::nullopt;
   }
-  return *node_->canceler->err;
+  return *e;
 }
 
 bool Context::Ended() const { return Err().has_value(); }
@@ -270,10 +272,17 @@ Context Context::NewValueNode(const Context& parent, const void* key,
   return Context(std::move(n));
 }
 
+const ContextKey<ContextBundlePtr> kContextBundleKey("context-bundle");
+
 const void* Context::FindValue(const void* key) const {
   for (Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->key == key) {
       return n->value.get();
+    }
+    if (n->key == &kContextBundleKey) {
+      if (const void* v = (*static_cast<const ContextBundlePtr*>(n->value.get()))->Find(key)) {
+        return v;
+      }
     }
   }
   return nullptr;
@@ -295,9 +304,8 @@ void CancelWithParent(void* child) {
   auto* n = static_cast<CancelNode*>(child);
   const Error* e = &ErrCanceled;
   if (CancelNode* p = n->parent ? n->parent->canceler : nullptr) {
-    std::lock_guard lock(p->mutex);
-    if (p->err != nullptr) {
-      e = p->err;
+    if (const Error* pe = p->err.load(std::memory_order_acquire); pe != nullptr) {
+      e = pe;
     }
   }
   n->Cancel(e);

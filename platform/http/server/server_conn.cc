@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "platform/base/block_cache.h"
+#include "platform/base/context_bundle.h"
 #include "platform/base/fmt.h"
 #include "platform/http/core/loop_round.h"
 #include "platform/http/core/native.h"
@@ -654,12 +655,32 @@ Exchange& ConnImpl::TakeExchange() {
   return *x_;
 }
 
+namespace {
+
+// What every request's context of a connection carries: its server, its identity and the
+// address it was accepted on, in one node.
+class ConnValues final : public base::ContextBundle {
+ public:
+  ConnValues(Server* server, ConnPtr conn, const std::string& local)
+      : server_(server), conn_(std::move(conn)), local_(local) {
+    Put(ServerContextKey, server_);
+    Put(ConnContextKey, conn_);
+    Put(LocalAddrContextKey, local_);
+  }
+
+ private:
+  Server* const server_;
+  const ConnPtr conn_;
+  const std::string local_;
+};
+
+}  // namespace
+
 void ConnImpl::NewContext() {
   auto [cctx, cancel] = base::WithCanceler(base::Background());
   cancel_ = std::move(cancel);
-  ctx_ctx_ = base::WithValue(base::WithValue(base::WithValue(cctx, ServerContextKey, srv_->owner),
-                                             ConnContextKey, ConnPtr(shared_from_this())),
-                             LocalAddrContextKey, local_);
+  ctx_ctx_ = base::WithBundle(
+      cctx, base::MakeCachedShared<ConnValues>(srv_->owner, shared_from_this(), local_));
 }
 
 void ConnImpl::EndContext() {
