@@ -149,6 +149,7 @@ base::Result<ServerURL> RoundRobin::nextServer() {
 void RoundRobin::resetState() {
   index_ = -1;
   currentWeight_ = 0;
+  hasServers_.store(!servers_.empty(), std::memory_order_release);
 }
 
 std::vector<server>::iterator RoundRobin::findServer(const http::URL& u) {
@@ -203,10 +204,7 @@ std::vector<ServerURL> RoundRobin::Servers() const {
   return out;
 }
 
-bool RoundRobin::HasServers() const {
-  std::lock_guard lock(mutex_);
-  return !servers_.empty();
-}
+bool RoundRobin::HasServers() const { return hasServers_.load(std::memory_order_acquire); }
 
 std::pair<int, bool> RoundRobin::ServerWeight(const http::URL& u) const {
   std::lock_guard lock(mutex_);

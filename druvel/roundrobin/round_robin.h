@@ -2,6 +2,7 @@
 // rotation is one global sequence behind a short lock that forwarding never holds.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,7 @@ class RoundRobin final : public balancerHandler {
  private:
   friend LBOption EnableStickySession(std::shared_ptr<const StickySession> s);
 
-  // Both need mutex_ held.
+  // Both need mutex_ held. resetState follows every change of the servers.
   base::Result<ServerURL> nextServer();
   void resetState();
   std::vector<server>::iterator findServer(const http::URL& u);
@@ -60,6 +61,8 @@ class RoundRobin final : public balancerHandler {
   int index_ = -1;
   std::vector<server> servers_;
   int currentWeight_ = 0;
+  // Whether servers_ has any, for a look on every request that takes no lock.
+  std::atomic<bool> hasServers_{false};
 };
 
 }  // namespace druvel::roundrobin

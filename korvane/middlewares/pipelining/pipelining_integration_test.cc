@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "korvane/middlewares/chain/record.h"
 #include "korvane/middlewares/pipelining/pipelining.h"
+#include "platform/http/core/record.h"
 #include "platform/http/proxy/recorder.h"
 #include "platform/http/server/server_test_util.h"
 #include "test/httptest/httptest.h"
@@ -8,27 +12,42 @@
 namespace korvane::middlewares::pipelining {
 namespace {
 
-// What the forwarder's place in the chain is handed, per method, by our server's writer.
+// What the forwarder's place in the chain is handed, per method, by our server's writer: with
+// no request record, and under one (an entry point's chain), where the wrapper lives on the
+// record the first time and on a frame of its own when the layer runs again for the request.
 TEST(Pipelining, HidesCloseNotificationExceptForPutAndPost) {
   struct Seen {
     bool sameWriter = false;
     bool closeNotify = false;
     bool flusher = false;
     bool hijacker = false;
+    bool operator==(const Seen&) const = default;
   };
-  Seen seen;
+  std::vector<Seen> seen;
   http::ResponseWriter* outer = nullptr;
   auto inner =
       http::HandlerFunc::New([&](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
-        seen = {&w == outer, w.AsCloseNotifier() != nullptr, w.AsFlusher() != nullptr,
-                w.AsHijacker() != nullptr};
+        seen.push_back({&w == outer, w.AsCloseNotifier() != nullptr, w.AsFlusher() != nullptr,
+                        w.AsHijacker() != nullptr});
         (void)co_await w.Write("ok");
       });
   auto p = NewPipelining(inner);
+  bool withRecord = false;
   http::testing::TestServer server(
-      http::HandlerFunc::New([&](http::ResponseWriter& w, http::Request& r) {
+      http::HandlerFunc::New([&](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
         outer = &w;
-        return p->ServeHTTP(w, r);
+        if (!withRecord) {
+          co_await p->ServeHTTP(w, r);
+          co_return;
+        }
+        base::Context before = r.Context();
+        {
+          EntryRecord record;
+          r.SetContext(http::WithRecord(before, &record));
+          co_await p->ServeHTTP(w, r);
+          co_await p->ServeHTTP(w, r);
+        }
+        r.SetContext(std::move(before));
       }));
   struct Case {
     std::string method;
@@ -36,15 +55,21 @@ TEST(Pipelining, HidesCloseNotificationExceptForPutAndPost) {
   };
   const Case cases[] = {
       {"GET", false}, {"HEAD", false}, {"DELETE", false}, {"PUT", true}, {"POST", true}};
-  for (const Case& c : cases) {
-    std::string raw = http::testing::RoundTrip(
-        server.port,
-        c.method + " / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    ASSERT_NE(raw.find("200 OK"), std::string::npos) << c.method << raw;
-    EXPECT_EQ(seen.sameWriter, c.passedAsItCame) << c.method;
-    EXPECT_EQ(seen.closeNotify, c.passedAsItCame) << c.method;
-    EXPECT_TRUE(seen.flusher) << c.method;
-    EXPECT_TRUE(seen.hijacker) << c.method;
+  for (bool record : {false, true}) {
+    withRecord = record;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + (record ? " under a record" : ""));
+      seen.clear();
+      std::string raw = http::testing::RoundTrip(
+          server.port,
+          c.method + " / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      ASSERT_NE(raw.find("200 OK"), std::string::npos) << raw;
+      ASSERT_EQ(seen.size(), record ? 2u : 1u);
+      const Seen want{c.passedAsItCame, c.passedAsItCame, true, true};
+      for (const Seen& s : seen) {
+        EXPECT_EQ(s, want);
+      }
+    }
   }
 }
 
