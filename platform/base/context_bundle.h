@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/base/context.h"
@@ -18,8 +19,12 @@ class ContextBundle {
   ContextBundle& operator=(const ContextBundle&) = delete;
   virtual ~ContextBundle() = default;
 
-  // The value under `key`, or null.
+  // The value under `key`, or null. Most look-ups that pass a bundle are for other keys: a bit
+  // per key (of its address) turns most of those away with one test.
   const void* Find(const void* key) const {
+    if ((mask_ & Bit(key)) == 0) {
+      return nullptr;
+    }
     for (size_t i = 0; i < n_; i++) {
       if (keys_[i] == key) {
         return values_[i];
@@ -37,9 +42,15 @@ class ContextBundle {
     keys_[n_] = &key;
     values_[n_] = &value;
     n_++;
+    mask_ |= Bit(&key);
   }
 
  private:
+  static uint64_t Bit(const void* key) {
+    return uint64_t{1} << ((reinterpret_cast<uintptr_t>(key) >> 3) & 63);
+  }
+
+  uint64_t mask_ = 0;
   const void* keys_[kMaxValues] = {};
   const void* values_[kMaxValues] = {};
   size_t n_ = 0;
