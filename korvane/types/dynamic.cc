@@ -1,6 +1,8 @@
 #include "korvane/types/dynamic.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/base/strconv.h"
 #include "platform/base/strings.h"
@@ -143,10 +145,37 @@ base::Result<HTTPCodeRanges> NewHTTPCodeRanges(const std::vector<std::string>& c
   return ranges;
 }
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// The bytes of `w` from 'A' to 'Z' made lower case, eight at a time; every byte is below 0x80.
+uint64_t FoldWord(uint64_t w) {
+  const uint64_t atLeastA = w + kOnes * (0x80 - 'A');
+  const uint64_t aboveZ = w + kOnes * (0x7f - 'Z');
+  return w | (((atLeastA & ~aboveZ) & (kOnes * 0x80)) >> 2);
+}
+
+// Whether every byte is below 0x80, eight at a time.
+bool Ascii(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); i++) {
+    high |= static_cast<unsigned char>(s[i]);
+  }
+  return (high & (kOnes * 0x80)) == 0;
+}
+
+}  // namespace
+
 std::string CanonicalDomain(std::string_view domain) {
-  // Plain ASCII, as a request's host nearly always is: trimmed and folded a byte at a time.
-  if (std::all_of(domain.begin(), domain.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  // Plain ASCII, as a request's host nearly always is: trimmed, and folded eight bytes at a time.
+  if (Ascii(domain)) {
     auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t b = 0, e = domain.size();
     while (b < e && space(domain[b])) {
@@ -156,9 +185,17 @@ std::string CanonicalDomain(std::string_view domain) {
       e--;
     }
     std::string out(domain.substr(b, e - b));
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c + 32);
+    char* p = out.data();
+    size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w = FoldWord(w);
+      std::memcpy(p + i, &w, 8);
+    }
+    for (; i < out.size(); i++) {
+      if (p[i] >= 'A' && p[i] <= 'Z') {
+        p[i] = static_cast<char>(p[i] + 32);
       }
     }
     return out;

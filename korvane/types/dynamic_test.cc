@@ -289,6 +289,8 @@ TEST(Domains, CanonicalAndMatch) {
   EXPECT_EQ(CanonicalDomain(" Example.COM\n"), "example.com");
   EXPECT_EQ(CanonicalDomain("\t\vA-b.C:80\r\f"), "a-b.c:80");
   EXPECT_EQ(CanonicalDomain(" \t "), "");
+  // Folded eight bytes at a time: the bytes next to the letters stay as they are.
+  EXPECT_EQ(CanonicalDomain("@AZ[`az{@AZ[`az{Q.EXAMPLE.ORG"), "@az[`az{@az[`az{q.example.org");
   EXPECT_EQ(CanonicalDomain("\xc2\xa0\xc3\x89T\xc3\x89.fr\xe2\x80\x83"), "\xc3\xa9t\xc3\xa9.fr");
   struct Case {
     std::string name;

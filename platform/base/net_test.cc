@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 namespace base::net {
 namespace {
@@ -50,6 +55,37 @@ TEST(SplitHostPort, FormsAndErrors) {
     EXPECT_EQ(got->first, c.host) << c.in;
     EXPECT_EQ(got->second, c.port) << c.in;
   }
+}
+
+// The bytes after an address are never read as part of it: neither colons and brackets that
+// follow it in memory, nor a page that is not mapped right after its last byte.
+TEST(SplitHostPort, ReadsNothingPastTheAddress) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* mem = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_EQ(::mprotect(static_cast<char*>(mem) + page, page, PROT_NONE), 0);
+  char* end = static_cast<char*>(mem) + page;
+  struct Case {
+    std::string_view in, host, port;
+  };
+  for (const Case& c : {Case{"a:1", "a", "1"}, Case{"[::1]:80", "::1", "80"},
+                        Case{"host.example:8080", "host.example", "8080"}}) {
+    std::memcpy(end - c.in.size(), c.in.data(), c.in.size());
+    auto got = SplitHostPort(std::string_view(end - c.in.size(), c.in.size()));
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(got->first, c.host);
+    EXPECT_EQ(got->second, c.port);
+  }
+  // Marks right after the address, within the page.
+  char buf[32];
+  std::memset(buf, ':', sizeof buf);
+  std::memcpy(buf, "[::1]:8", 7);
+  buf[7] = ']';
+  auto got = SplitHostPort(std::string_view(buf, 7));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->first, "::1");
+  EXPECT_EQ(got->second, "8");
+  ::munmap(mem, 2 * page);
 }
 
 TEST(SplitHostPortOr, CompletesWhatDoesNotSplit) {
