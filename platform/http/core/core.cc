@@ -111,10 +111,22 @@ Request::Request(const Request& o)
   CopyTrailer(o);
 }
 
+// Field by field, as the copy does, into the fields in place: no whole request made and
+// moved for it.
 Request& Request::operator=(const Request& o) {
   if (this != &o) {
-    Request copy(o);
-    *this = std::move(copy);
+    Header = o.Header;
+    Body = o.Body;
+    ContentLength = o.ContentLength;
+    TransferEncoding = o.TransferEncoding;
+    Close = o.Close;
+    RemoteAddr = o.RemoteAddr;
+    TLS = o.TLS;
+    line_ = o.line_;
+    ctx_ = o.ctx_;
+    targetCleared_ = o.targetCleared_;
+    Trailer = http::Header();
+    CopyTrailer(o);
   }
   return *this;
 }

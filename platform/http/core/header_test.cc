@@ -214,6 +214,23 @@ TEST(Request, CopiesShareTheLineUntilOneChangesIt) {
   Request withBody = r;
   r.Trailer.Add("T", "1");
   EXPECT_EQ(withBody.Trailer.Get("T"), "1");
+  // Assigned over a request of its own, it ends as a copy would: nothing of the old one left.
+  r.RemoteAddr = "10.0.0.1:5";
+  Request assigned;
+  assigned.Trailer.Add("Old", "x");
+  assigned.RemoteAddr = "9.9.9.9:1";
+  assigned.ContentLength = 7;
+  assigned = r;
+  EXPECT_TRUE(assigned.SharesLineWith(r));
+  EXPECT_EQ(assigned.RemoteAddr, "10.0.0.1:5");
+  EXPECT_EQ(assigned.ContentLength, r.ContentLength);
+  EXPECT_EQ(assigned.Body, r.Body);
+  EXPECT_EQ(assigned.Trailer.Get("Old"), "");
+  EXPECT_EQ(assigned.Trailer.Get("T"), "1");
+  const Request plain;
+  assigned = plain;  // a bodiless request without trailers: no map kept
+  EXPECT_TRUE(assigned.Trailer.SameAs(Header()));
+  EXPECT_EQ(assigned.RemoteAddr, "");
 }
 
 // A request as the server's parser leaves it for the target `t`.
