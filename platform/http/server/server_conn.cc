@@ -959,6 +959,8 @@ void ConnImpl::Finish() {
   SetState(ConnState::Closed);
   // Both hold the connection itself (ConnContextKey): keeping them would keep it forever.
   DropContexts();
+  // The request record, with its warm buffers, serves the worker's next connection.
+  ReleaseIdle();
 }
 
 void ConnImpl::Start() {
