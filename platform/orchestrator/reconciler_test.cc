@@ -72,10 +72,7 @@ class QvorchReconciler : public ::testing::Test {
   // Wins the election as "m1" and reconciles under its leadership.
   void StartReconciler() {
     if (!election_) {
-      // Its lease stretches with the build: a sanitizer's on a loaded machine cannot renew 2 s
-      // ones in time.
-      election_ = std::make_unique<Election>(ElectionConfig{
-          .Client = client_, .Value = "m1", .TTL = test::Scaled(Tuning{}.LeaderLeaseTTL)});
+      election_ = NewElection("m1");
       ASSERT_OK(election_->Campaign(Timeout(10s)));
     }
     reconciler_ = std::make_unique<Reconciler>(ReconcilerConfig{.store = store_.get(),
@@ -96,6 +93,15 @@ class QvorchReconciler : public ::testing::Test {
     if (runner_.joinable()) {
       runner_.join();
     }
+  }
+
+  // A candidate whose lease stretches with the build: a sanitizer's on a loaded machine cannot
+  // renew 2 s ones in time, nor end a leader's work within the tenth of one that the leader
+  // gives up early.
+  std::unique_ptr<Election> NewElection(std::string value) {
+    return std::make_unique<Election>(ElectionConfig{.Client = client_,
+                                                     .Value = std::move(value),
+                                                     .TTL = test::Scaled(Tuning{}.LeaderLeaseTTL)});
   }
 
   // A node record, heard from at once.
@@ -713,7 +719,7 @@ TEST_F(QvorchReconciler, ALeaderThatLosesItsLeaseStopsBeforeTheNextOneStarts) {
   cands[0].name = "a1";
   cands[1].name = "b1";
   for (Candidate& c : cands) {
-    c.election = std::make_unique<Election>(ElectionConfig{.Client = client_, .Value = c.name});
+    c.election = NewElection(c.name);
     auto live = std::make_shared<Liveness>(clock_, tuning_);
     live->HeartbeatSeen("w1");
     c.reconciler = std::make_unique<Reconciler>(ReconcilerConfig{
@@ -801,7 +807,7 @@ TEST_F(QvorchReconciler, ALeaderThatLosesItsLeaseStopsBeforeTheNextOneStarts) {
   Candidate& b = cands[1];
   ASSERT_NE(a.stopped, SteadyClock::time_point{}) << "the first leader stopped";
   EXPECT_LE(a.lost, a.stopped);
-  EXPECT_LT(a.stopped - a.lost, 1s) << "it stopped at once";
+  EXPECT_LT(a.stopped - a.lost, test::Scaled(1s)) << "it stopped at once";
   EXPECT_LT(a.stopped, b.started);
   {
     std::lock_guard la(a.mutex);
