@@ -115,6 +115,7 @@ base::Status BackendProviderController::Start(const base::Context&) {
 
   removeUnusedServices(global);
   auto aggregator = korvane::configuration::NewProviderAggregator(global);
+  aggregator_ = aggregator;
   if (global.ACME) {
     if (auto st = initCertificateStore(global.EntryPoints, global.ACME->EntryPoint); !st) {
       log::Errorf("Unable to setup the ACME certificate store: %v", st.error());
@@ -381,6 +382,8 @@ base::Status BackendProviderController::Wait(const base::Context& ctx) {
   // A provider still handing over a message gets the closed channel's refusal.
   configurationChan_->Close();
   pool_->Stop();
+  // The stores that the providers keep open: their threads have ended once the task has.
+  aggregator_->Close();
   std::vector<std::shared_ptr<ProviderRecord>> records;
   {
     std::lock_guard lock(configurationsLock_);

@@ -21,6 +21,7 @@
 namespace korvane::configuration {
 struct GlobalConfiguration;
 class EntryPoints;
+class ProviderAggregator;
 }  // namespace korvane::configuration
 namespace korvane::acme {
 struct ACME;
@@ -107,6 +108,8 @@ class BackendProviderController final : public NoopController {
   const qvorch::exec::SecretGetter& secretGetter_;
   const std::shared_ptr<korvane::tls::CertificateStore> certificateStore_;
   std::unique_ptr<korvane::safe::Pool> pool_;
+  // The providers that pool_ runs; closed once the pool has stopped.
+  std::shared_ptr<korvane::configuration::ProviderAggregator> aggregator_;
   std::optional<base::Chan<korvane::types::ConfigMessage>> configurationChan_;
   std::optional<base::Chan<korvane::types::ConfigMessage>> updaterConfigurationChan_;
   std::optional<base::Chan<korvane::types::Configuration>> acmeChan_;
