@@ -354,6 +354,24 @@ void BackendProviderController::publish(const ConfigMessage& msg) {
   }
 }
 
+void BackendProviderController::stopProviders() {
+  std::call_once(providersStopped_, [this] {
+    if (!configurationChan_) {
+      return;
+    }
+    // A provider still handing over a message gets the closed channel's refusal.
+    configurationChan_->Close();
+    pool_->Stop();
+    // The stores that the providers keep open: their threads have ended once the task has.
+    aggregator_->Close();
+  });
+}
+
+base::Status BackendProviderController::Close() {
+  stopProviders();
+  return base::Ok();
+}
+
 base::Status BackendProviderController::Wait(const base::Context& ctx) {
   if (!init_) {
     return base::NewError("providers manager is not initialized");
@@ -379,11 +397,7 @@ base::Status BackendProviderController::Wait(const base::Context& ctx) {
               })
         .Wait();
   }
-  // A provider still handing over a message gets the closed channel's refusal.
-  configurationChan_->Close();
-  pool_->Stop();
-  // The stores that the providers keep open: their threads have ended once the task has.
-  aggregator_->Close();
+  stopProviders();
   std::vector<std::shared_ptr<ProviderRecord>> records;
   {
     std::lock_guard lock(configurationsLock_);
