@@ -130,7 +130,10 @@ base::Status BackendProviderController::Start(const base::Context&) {
       }
     }
   }
-  pool_ = korvane::safe::NewPool(base::Background());
+  // The providers' lasting context (their retries run under it) ends when they are stopped.
+  auto [providersCtx, cancelProviders] = base::WithCancel(base::Background());
+  cancelProviders_ = cancelProviders;
+  pool_ = korvane::safe::NewPool(providersCtx);
   configurationChan_.emplace();
   updaterConfigurationChan_.emplace();
   // The aggregator returns once every provider's first attempt has: a provider may hand over
@@ -359,8 +362,10 @@ void BackendProviderController::stopProviders() {
     if (!configurationChan_) {
       return;
     }
-    // A provider still handing over a message gets the closed channel's refusal.
+    // A provider still handing over a message gets the closed channel's refusal, one still
+    // retrying its first attempt the end of its context.
     configurationChan_->Close();
+    cancelProviders_();
     pool_->Stop();
     // The stores that the providers keep open: their threads have ended once the task has.
     aggregator_->Close();

@@ -17,6 +17,7 @@
 #include "pkg/channels/throttle.h"
 #include "pkg/exec/controller.h"
 #include "pkg/provider/cluster_store.h"
+#include "platform/base/context.h"
 
 namespace korvane::configuration {
 struct GlobalConfiguration;
@@ -115,6 +116,7 @@ class BackendProviderController final : public NoopController {
   std::unique_ptr<korvane::safe::Pool> pool_;
   // The providers that pool_ runs; closed once the pool has stopped.
   std::shared_ptr<korvane::configuration::ProviderAggregator> aggregator_;
+  base::CancelFunc cancelProviders_;  // ends the context of pool_
   std::once_flag providersStopped_;
   std::optional<base::Chan<korvane::types::ConfigMessage>> configurationChan_;
   std::optional<base::Chan<korvane::types::ConfigMessage>> updaterConfigurationChan_;
