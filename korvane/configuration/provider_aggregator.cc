@@ -71,6 +71,14 @@ base::Status ProviderAggregator::AddProvider(std::shared_ptr<provider::Provider>
   return base::Ok();
 }
 
+void ProviderAggregator::Close() {
+  for (const auto& p : providers) {
+    if (auto* holder = dynamic_cast<provider::kv::StoreHolder*>(p.get())) {
+      holder->CloseStore();
+    }
+  }
+}
+
 base::Status ProviderAggregator::Init(const types::Constraints& /*constraints*/) {
   return base::Ok();
 }

@@ -28,6 +28,10 @@ class ProviderAggregator final : public provider::Provider {
   base::Status Provide(base::Chan<types::ConfigMessage> configurationChan,
                        safe::Pool& pool) override;
   std::string TypeName() const override { return "configuration.ProviderAggregator"; }
+  // Closes what the providers keep open past their Provide: the stores of the key-value
+  // providers, whose watch threads end and are waited for. Called once the pool that ran the
+  // providers has stopped; they are not started again.
+  void Close();
 
   const std::vector<std::shared_ptr<provider::Provider>>& Providers() const { return providers; }
   // The running REST provider, which is also the internal router of its entry point; null

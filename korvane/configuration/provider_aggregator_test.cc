@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "korvane/provider/kv/store_provider.h"
 #include "korvane/safe/pool.h"
 #include "platform/reflect/toml.h"
 #include "test/tlsfixture/log_capture.h"
@@ -150,6 +151,29 @@ TEST(ProviderAggregator, EmptyProvidesSilently) {
   EXPECT_TRUE(aggregator->Provide(base::Chan<types::ConfigMessage>(100), *pool));
   EXPECT_TRUE(logs.Lines().empty());
   pool->Cleanup();
+}
+
+TEST(ProviderAggregator, CloseClosesTheStoresOfTheKeyValueProvidersOnly) {
+  auto aggregator = NewProviderAggregator(FromTOML(R"(
+[file]
+directory = "/etc/dyn"
+[boltdb]
+endpoint = "/nonexistent/korvane.db"
+)"));
+  ASSERT_EQ(aggregator->Providers().size(), 2u);
+  auto* boltdb = dynamic_cast<provider::kv::StoreProvider<provider::boltdb::Provider>*>(
+      aggregator->Providers()[1].get());
+  ASSERT_NE(boltdb, nullptr);
+  const auto& store = boltdb->settings().kvClient;
+  ASSERT_NE(store, nullptr);
+  auto before = store->Get("korvane/alias");
+  ASSERT_FALSE(before);
+  EXPECT_FALSE(before.error().Is(clients::kv::ErrStoreClosed)) << before.error().Message();
+
+  aggregator->Close();
+  auto after = store->Get("korvane/alias");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(clients::kv::ErrStoreClosed)) << after.error().Message();
 }
 
 }  // namespace

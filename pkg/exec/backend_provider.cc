@@ -115,6 +115,7 @@ base::Status BackendProviderController::Start(const base::Context&) {
 
   removeUnusedServices(global);
   auto aggregator = korvane::configuration::NewProviderAggregator(global);
+  aggregator_ = aggregator;
   if (global.ACME) {
     if (auto st = initCertificateStore(global.EntryPoints, global.ACME->EntryPoint); !st) {
       log::Errorf("Unable to setup the ACME certificate store: %v", st.error());
@@ -129,7 +130,10 @@ base::Status BackendProviderController::Start(const base::Context&) {
       }
     }
   }
-  pool_ = korvane::safe::NewPool(base::Background());
+  // The providers' lasting context (their retries run under it) ends when they are stopped.
+  auto [providersCtx, cancelProviders] = base::WithCancel(base::Background());
+  cancelProviders_ = cancelProviders;
+  pool_ = korvane::safe::NewPool(providersCtx);
   configurationChan_.emplace();
   updaterConfigurationChan_.emplace();
   // The aggregator returns once every provider's first attempt has: a provider may hand over
@@ -353,6 +357,26 @@ void BackendProviderController::publish(const ConfigMessage& msg) {
   }
 }
 
+void BackendProviderController::stopProviders() {
+  std::call_once(providersStopped_, [this] {
+    if (!configurationChan_) {
+      return;
+    }
+    // A provider still handing over a message gets the closed channel's refusal, one still
+    // retrying its first attempt the end of its context.
+    configurationChan_->Close();
+    cancelProviders_();
+    pool_->Stop();
+    // The stores that the providers keep open: their threads have ended once the task has.
+    aggregator_->Close();
+  });
+}
+
+base::Status BackendProviderController::Close() {
+  stopProviders();
+  return base::Ok();
+}
+
 base::Status BackendProviderController::Wait(const base::Context& ctx) {
   if (!init_) {
     return base::NewError("providers manager is not initialized");
@@ -378,9 +402,7 @@ base::Status BackendProviderController::Wait(const base::Context& ctx) {
               })
         .Wait();
   }
-  // A provider still handing over a message gets the closed channel's refusal.
-  configurationChan_->Close();
-  pool_->Stop();
+  stopProviders();
   std::vector<std::shared_ptr<ProviderRecord>> records;
   {
     std::lock_guard lock(configurationsLock_);

@@ -17,10 +17,12 @@
 #include "pkg/channels/throttle.h"
 #include "pkg/exec/controller.h"
 #include "pkg/provider/cluster_store.h"
+#include "platform/base/context.h"
 
 namespace korvane::configuration {
 struct GlobalConfiguration;
 class EntryPoints;
+class ProviderAggregator;
 }  // namespace korvane::configuration
 namespace korvane::acme {
 struct ACME;
@@ -71,6 +73,9 @@ class BackendProviderController final : public NoopController {
   base::Status Start(const base::Context& ctx) override;
   // The main loop until the context ends; fails without a Start before.
   base::Status Wait(const base::Context& ctx) override;
+  // Stops the providers, as the end of Wait does, when the task stops without one (a stop asked
+  // while Start ran) or while Wait still runs.
+  base::Status Close() override;
 
   // The channel every provider sends on; none while the runner is idle.
   const std::optional<base::Chan<korvane::types::ConfigMessage>>& configurationChan() const {
@@ -99,6 +104,8 @@ class BackendProviderController final : public NoopController {
   void initConfigMessageListener(const base::Context& ctx, const std::string& providerName);
   void handleMessage(const base::Context& ctx, korvane::types::ConfigMessage msg);
   void publish(const korvane::types::ConfigMessage& msg);
+  // Once: closes the providers' channel, stops their pool and closes their stores.
+  void stopProviders();
 
   bool init_ = false;
   const v1::Task task_;
@@ -107,6 +114,10 @@ class BackendProviderController final : public NoopController {
   const qvorch::exec::SecretGetter& secretGetter_;
   const std::shared_ptr<korvane::tls::CertificateStore> certificateStore_;
   std::unique_ptr<korvane::safe::Pool> pool_;
+  // The providers that pool_ runs; closed once the pool has stopped.
+  std::shared_ptr<korvane::configuration::ProviderAggregator> aggregator_;
+  base::CancelFunc cancelProviders_;  // ends the context of pool_
+  std::once_flag providersStopped_;
   std::optional<base::Chan<korvane::types::ConfigMessage>> configurationChan_;
   std::optional<base::Chan<korvane::types::ConfigMessage>> updaterConfigurationChan_;
   std::optional<base::Chan<korvane::types::Configuration>> acmeChan_;

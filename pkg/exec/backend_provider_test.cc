@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +261,35 @@ TEST(BackendProviderTest, AnUnreadableCertificateSecretLeavesTheRunnerIdle) {
   r.cancel();
   r.loop.join();
   EXPECT_OK(r.waited);
+}
+
+// A provider that cannot reach its store retries until the providers stop: the end of Wait and
+// a Close without a Wait (a stop asked while Start ran) both stop it, and return.
+TEST(BackendProviderTest, AProviderRetryingItsStoreStopsWithTheRunner) {
+  for (bool viaWait : {true, false}) {
+    SCOPED_TRACE(viaWait ? "end of Wait" : "Close without Wait");
+    auto& logs = test::tlsfixture::LogCapture::Start();
+    Runner r(R"({"Boltdb":{"Endpoint":"/nonexistent/korvane.db"}})");
+    if (viaWait) {
+      r.Run();
+    } else {
+      ASSERT_OK(r.controller.Start(base::Background()));
+    }
+    ASSERT_TRUE(test::Eventually([&] { return logs.Has("KV connection error: "); }));
+    std::atomic<bool> stopped = false;
+    std::thread stop([&] {
+      if (viaWait) {
+        r.cancel();
+        r.loop.join();
+      } else {
+        EXPECT_OK(r.controller.Close());
+      }
+      stopped = true;
+    });
+    EXPECT_TRUE(test::Eventually([&] { return stopped.load(); }));
+    stop.join();
+    EXPECT_OK(r.waited);
+  }
 }
 
 // The Docker section's client bundle: the path read from the payload, the bundle extracted once
