@@ -14,7 +14,7 @@
 namespace test::nodeprocess {
 
 // `n` node ports whose two successors (the etcd member's ports) are free as well, three apart
-// at least; fewer when not enough were found.
+// at least and outside the kernel's ephemeral range; fewer when not enough were found.
 std::vector<int> NodePorts(size_t n);
 
 // What the log file holds so far; empty when there is none.
