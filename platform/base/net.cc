@@ -20,9 +20,12 @@ constexpr std::string_view kTooManyColons = "too many colons in address";
 #if defined(__SSE2__)
 // The sixteen bytes at `p`, of which the first `n` are the caller's: read in place when they
 // lie within one page (the bytes past `n` are masked off by the caller, and a page is mapped
-// whole), copied out otherwise. The sanitizer would take the in-place read for an overflow.
+// whole), copied out otherwise. The sanitizers would take the in-place read for an overflow, or
+// for a race with whoever owns the memory after the caller's bytes.
 #if defined(__SANITIZE_ADDRESS__)
 #define QV_WHOLE_PAGE_READ __attribute__((no_sanitize_address))
+#elif defined(__SANITIZE_THREAD__)
+#define QV_WHOLE_PAGE_READ __attribute__((no_sanitize_thread))
 #else
 #define QV_WHOLE_PAGE_READ
 #endif
