@@ -600,6 +600,11 @@ base::Result<std::shared_ptr<Client>> Client::New(Config config) {
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 2000);
     // Each client keeps its own connections, so that closing one never disturbs another.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // A member whose gRPC service is stopping answers the calls still reaching its HTTP server
+    // with a bare 200 and no gRPC status. The channel's retry layer takes that for a status it
+    // can read and aborts the process; without it the call fails as an unknown error. Calls
+    // are tried again here, by Call, where they can be.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     std::shared_ptr<grpc::ChannelCredentials> creds;
     if (config.TLS) {
       creds = Credentials(*config.TLS);

@@ -1,5 +1,8 @@
 // The client against real etcd members started on loopback by test/etcd.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +225,110 @@ TEST(EtcdDeadlines, EveryCallEndsByItsDeadlineOrContext) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(base::ErrCanceled)) << s.error().Message();
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// An HTTP/2 peer that answers every stream with a bare 200 and no gRPC status, as a member's
+// HTTP server does for the calls that reach it while its gRPC service is stopping.
+class StatuslessPeer {
+ public:
+  StatuslessPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StatuslessPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  int Port() const { return port_; }
+
+ private:
+  static bool ReadFull(int fd, char* p, size_t n) {
+    while (n > 0) {
+      ssize_t got = read(fd, p, n);
+      if (got <= 0) {
+        return false;
+      }
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view body) {
+    std::string f = {char(body.size() >> 16),
+                     char(body.size() >> 8),
+                     char(body.size()),
+                     char(type),
+                     char(flags),
+                     char(stream >> 24),
+                     char(stream >> 16),
+                     char(stream >> 8),
+                     char(stream)};
+    return f + std::string(body);
+  }
+  void Serve() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        return;
+      }
+      char magic[24];
+      std::string out = Frame(4, 0, 0, "");  // our SETTINGS
+      bool ok = ReadFull(c, magic, sizeof magic) && write(c, out.data(), out.size()) > 0;
+      char head[9];
+      while (ok && ReadFull(c, head, sizeof head)) {
+        size_t n =
+            size_t(uint8_t(head[0])) << 16 | size_t(uint8_t(head[1])) << 8 | uint8_t(head[2]);
+        uint8_t type = head[3], flags = head[4];
+        uint32_t stream = (uint32_t(uint8_t(head[5])) << 24 | uint32_t(uint8_t(head[6])) << 16 |
+                           uint32_t(uint8_t(head[7])) << 8 | uint8_t(head[8])) &
+                          0x7fffffff;
+        std::string body(n, '\0');
+        ok = ReadFull(c, body.data(), n);
+        out.clear();
+        if (type == 4 && (flags & 1) == 0) {
+          out = Frame(4, 1, 0, "");  // SETTINGS acknowledged
+        } else if (type == 6 && (flags & 1) == 0) {
+          out = Frame(6, 1, 0, body);  // PING answered
+        } else if (type == 1) {
+          out = Frame(1, 1 | 4, stream, "\x88");  // ":status: 200", END_STREAM
+        }
+        ok = ok && (out.empty() || write(c, out.data(), out.size()) > 0);
+      }
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A call whose answer carries no status fails as an unknown error; it must not end the process.
+TEST(EtcdReconnect, AnAnswerWithoutAStatusIsAnError) {
+  StatuslessPeer peer;
+  Config cfg;
+  cfg.Endpoints = {base::Sprintf("127.0.0.1:%d", peer.Port())};
+  cfg.RequestTimeout = 5s;
+  auto c = NewClient(cfg);
+  ASSERT_TRUE(c);
+  auto r = c->Get(base::Background(), "/k");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Timeout()) << r.error().Message();
+  auto p = c->Put(base::Background(), PutOf("/k", "v"));
+  EXPECT_FALSE(p);
 }
 
 TEST(EtcdReconnect, CallsGoOnAfterTheMemberRestarts) {
