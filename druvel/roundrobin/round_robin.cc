@@ -6,6 +6,7 @@
 #include "druvel/utils/dumpreq.h"
 #include "druvel/utils/logfields.h"
 #include "druvel/utils/netutils.h"
+#include "platform/base/thread_shard.h"
 #include "platform/logging/process.h"
 
 namespace druvel::roundrobin {
@@ -71,29 +72,40 @@ http::Task<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r
   CompletedLine completed{r, debug};
 
   // The request goes on pointed at the server (not a copy of it: a copy would hold the header
-  // map and keep the proxy from taking it over); callers get it back as it came.
-  ServerURL target;
+  // map and keep the proxy from taking it over); callers get it back as it came. The server is
+  // only read until then.
+  const http::URL* target = nullptr;
+  ServerURL sticky;
   if (stickySession_ != nullptr) {
     auto s = stickySession_->GetBackend(r, Servers());
     if (!s) {
       logging::process::Warnf("%serror using server from cookie: %v", kLogPrefix, s.error());
     } else if (*s != nullptr) {
-      target = std::move(*s);
+      sticky = std::move(*s);
+      target = sticky.get();
     }
   }
   if (target == nullptr) {
-    base::Result<ServerURL> u = [&] {
+    // A thread without a slot holds the pool it picked from: another thread may replace it once
+    // the lock is let go. A slot's pool is only replaced by its own thread's next pick.
+    std::shared_ptr<const Pool> held;
+    const Pool* pool = nullptr;
+    if (Slot* slot = slotOfThread(); slot != nullptr) {
+      pool = slot->pool.get();
+    } else {
       std::lock_guard lock(mutex_);
-      return nextServer();
-    }();
-    if (!u) {
-      co_await errHandler_->ServeHTTP(w, r, u.error());
+      held = pool_;
+      pool = held.get();
+    }
+    base::Result<const server*> picked = pick(*pool);
+    if (!picked) {
+      co_await errHandler_->ServeHTTP(w, r, picked.error());
       co_return;
     }
     if (stickySession_ != nullptr) {
-      stickySession_->StickBackend(**u, w);
+      stickySession_->StickBackend(*(*picked)->url, w);
     }
-    target = std::move(*u);
+    target = (*picked)->url.get();
   }
   http::Request::Pointed caller = r.PointAt(target->Scheme, target->Host);
   if (debug) {
@@ -106,49 +118,89 @@ http::Task<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r
 }
 
 base::Result<http::URL> RoundRobin::NextServer() {
-  ServerURL u;
+  std::shared_ptr<const Pool> pool;
   {
     std::lock_guard lock(mutex_);
-    auto picked = nextServer();
-    if (!picked) {
-      return picked.error();
-    }
-    u = std::move(*picked);
+    pool = pool_;
   }
-  return utils::CopyURL(*u);
+  auto picked = pick(*pool);
+  if (!picked) {
+    return picked.error();
+  }
+  return utils::CopyURL(*(*picked)->url);
 }
 
-base::Result<ServerURL> RoundRobin::nextServer() {
-  if (servers_.empty()) {
+base::Result<const server*> RoundRobin::pick(const Pool& pool) {
+  if (!pool.turn.empty()) {
+    const uint64_t k = pool.picks.fetch_add(1, std::memory_order_relaxed);
+    return &pool.servers[pool.turn[k % pool.turn.size()]];
+  }
+  std::lock_guard lock(pool.mutex);
+  return step(pool, pool.cursor);
+}
+
+base::Result<const server*> RoundRobin::step(const Pool& pool, Cursor& c) {
+  if (pool.servers.empty()) {
     return base::NewError("no servers in the pool");
   }
-  int g = servers_.front().weight;
-  int m = 0;
-  for (const server& s : servers_) {
-    g = gcd(g, s.weight);
-    m = std::max(m, s.weight);
-  }
-  const int n = static_cast<int>(servers_.size());
+  const int n = static_cast<int>(pool.servers.size());
   for (;;) {
-    index_ = (index_ + 1) % n;
-    if (index_ == 0) {
-      currentWeight_ -= g;
-      if (currentWeight_ <= 0) {
-        currentWeight_ = m;
-        if (currentWeight_ == 0) {
+    c.index = (c.index + 1) % n;
+    if (c.index == 0) {
+      c.currentWeight -= pool.gcd;
+      if (c.currentWeight <= 0) {
+        c.currentWeight = pool.maxWeight;
+        if (c.currentWeight == 0) {
           return base::NewError("all servers have 0 weight");
         }
       }
     }
-    if (servers_[index_].weight >= currentWeight_) {
-      return servers_[index_].url;
+    if (pool.servers[c.index].weight >= c.currentWeight) {
+      return &pool.servers[c.index];
     }
   }
 }
 
-void RoundRobin::resetState() {
-  index_ = -1;
-  currentWeight_ = 0;
+RoundRobin::Slot* RoundRobin::slotOfThread() {
+  const size_t n = base::ThreadNumber();
+  if (n >= kSlots) {
+    return nullptr;
+  }
+  std::unique_ptr<Slot>& slot = slots_[n];
+  if (slot == nullptr) {
+    slot = std::make_unique<Slot>();
+  }
+  if (slot->generation != generation_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    slot->pool = pool_;
+    slot->generation = generation_.load(std::memory_order_relaxed);
+  }
+  return slot.get();
+}
+
+void RoundRobin::publish() {
+  auto pool = std::make_shared<Pool>();
+  pool->servers = servers_;
+  size_t turn = 0;  // picks in one whole turn: each server's weight in steps of the divisor
+  if (!servers_.empty()) {
+    pool->gcd = servers_.front().weight;
+    for (const server& s : servers_) {
+      pool->gcd = gcd(pool->gcd, s.weight);
+      pool->maxWeight = std::max(pool->maxWeight, s.weight);
+    }
+    for (const server& s : servers_) {
+      turn += pool->maxWeight > 0 ? static_cast<size_t>(s.weight / pool->gcd) : 0;
+    }
+  }
+  if (turn > 0 && turn <= kMaxTurn) {
+    pool->turn.reserve(turn);
+    Cursor c;
+    for (size_t i = 0; i < turn; i++) {
+      pool->turn.push_back(static_cast<uint32_t>(*step(*pool, c) - pool->servers.data()));
+    }
+  }
+  pool_ = std::move(pool);
+  generation_.fetch_add(1, std::memory_order_release);
   hasServers_.store(!servers_.empty(), std::memory_order_release);
 }
 
@@ -166,7 +218,7 @@ base::Status RoundRobin::UpsertServer(const http::URL& u,
         return st;
       }
     }
-    resetState();
+    publish();
     return base::Ok();
   }
   server s{.url = std::make_shared<const http::URL>(utils::CopyURL(u)), .weight = 0};
@@ -179,7 +231,7 @@ base::Status RoundRobin::UpsertServer(const http::URL& u,
     s.weight = 1;
   }
   servers_.push_back(std::move(s));
-  resetState();
+  publish();
   return base::Ok();
 }
 
@@ -190,7 +242,7 @@ base::Status RoundRobin::RemoveServer(const http::URL& u) {
     return base::NewError("server not found");
   }
   servers_.erase(it);
-  resetState();
+  publish();
   return base::Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -193,6 +194,80 @@ TEST(RoundRobin, OneSequenceAcrossThreads) {
   const int cycles = kThreads * kPerThread / 6;
   EXPECT_EQ(total,
             (std::map<std::string, int>{{"A", 3 * cycles}, {"B", cycles}, {"C", 2 * cycles}}));
+}
+
+// Requests served on several threads at once follow the one sequence too, and a thread that
+// served before a change made on another thread serves from the new pool after it, from the
+// start of its rotation.
+TEST(RoundRobin, RequestsOnManyThreadsFollowOneSequence) {
+  auto rr = *RoundRobin::New(
+      http::HandlerFunc::New([](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+        co_await w.Write(r.URL().Host);
+      }));
+  ASSERT_TRUE(rr->UpsertServer(U("http://A"), {Weight(3)}));
+  ASSERT_TRUE(rr->UpsertServer(U("http://B"), {Weight(1)}));
+  ASSERT_TRUE(rr->UpsertServer(U("http://C"), {Weight(2)}));
+  auto serve = [&](boost::asio::io_context& io, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      http::Recorder w;
+      http::Request r;
+      Serve(io, *rr, w, r);
+      out += w.Body;
+    }
+    return out;
+  };
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 6 * 100;
+  std::vector<std::string> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        boost::asio::io_context io;
+        got[t] = serve(io, kPerThread);
+      });
+    }
+  }
+  std::map<char, int> total;
+  for (const std::string& g : got) {
+    for (char c : g) {
+      total[c]++;
+    }
+  }
+  const int cycles = kThreads * kPerThread / 6;
+  EXPECT_EQ(total, (std::map<char, int>{{'A', 3 * cycles}, {'B', cycles}, {'C', 2 * cycles}}));
+
+  std::string before, after;
+  std::atomic<bool> served{false}, changed{false};
+  std::jthread worker([&] {
+    boost::asio::io_context io;
+    before = serve(io, 6);
+    served = true;
+    while (!changed) {
+      std::this_thread::yield();
+    }
+    after = serve(io, 4);
+  });
+  while (!served) {
+    std::this_thread::yield();
+  }
+  auto removed = rr->RemoveServer(U("http://A"));
+  changed = true;
+  worker.join();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(before, "AACABC");
+  EXPECT_EQ(after, "CBCC");
+}
+
+// A turn too long to lay out (4099 picks) is walked pick by pick, in the same order.
+TEST(RoundRobin, ALongTurnIsWalked) {
+  Backend b;
+  auto rr = NewRR(b);
+  ASSERT_TRUE(rr->UpsertServer(U("http://A"), {Weight(2)}));
+  ASSERT_TRUE(rr->UpsertServer(U("http://B"), {Weight(4097)}));
+  const std::string turn = std::string(4095, 'B') + "ABAB";
+  EXPECT_EQ(Picks(*rr, 4099 + 3), turn + "BBB");
 }
 
 class Sticky : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include "korvane/middlewares/chain/record.h"
 #include "mux/mux.h"
 #include "platform/base/atomic_shared_ptr.h"
+#include "platform/base/thread_shard.h"
 #include "platform/http/core/handler.h"
 
 namespace korvane::middlewares {
@@ -111,16 +112,9 @@ class HandlerSwitcher final : public http::Handler {
     co_await router->ServeHTTP(w, r);
   }
 
-  // The thread's number among those that served through any switcher, or kSlots when there
-  // are more threads than slots.
-  static size_t ThreadNumber() {
-    static std::atomic<size_t> next{0};
-    thread_local size_t n = next.fetch_add(1, std::memory_order_relaxed);
-    return n;
-  }
-
+  // Null when there are more threads than slots.
   Slot* SlotOfThread() {
-    size_t n = ThreadNumber();
+    size_t n = base::ThreadNumber();
     return n < kSlots ? &slots_[n] : nullptr;
   }
 

@@ -27,6 +27,14 @@ inline size_t ThreadShard() {
   return hold.shard;
 }
 
+// The calling thread's number: 0 for the first thread that asks, 1 for the next, and never given
+// to another thread, even once this one has ended. For slots that one thread alone touches.
+inline size_t ThreadNumber() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t n = next.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
 // A signed count that threads change in their own shard.
 class ShardedCount {
  public:
