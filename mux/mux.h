@@ -45,6 +45,14 @@ struct RouteMatch {
   std::optional<VarMap> Vars;
   // &ErrMethodNotAllowed when a route failed only on its method; null otherwise.
   const base::Error* MatchErr = nullptr;
+  // Set before matching by a caller that keeps the router alive until the handler is done: the
+  // matched route's own handler is then lent in Lent instead of copied into Handler, so that
+  // matches on many threads do not share a count. A handler made for the match (a redirect)
+  // is still held in Handler.
+  bool Lend = false;
+  http::Handler* Lent = nullptr;
+  // The handler found: the one held, or the one lent.
+  http::Handler* Target() const { return Handler ? Handler.get() : Lent; }
 };
 
 // A text of the request that some matchers compare with names of their own. A router indexes

@@ -521,8 +521,9 @@ TEST(Router, TheNotFoundHandlerSeesNoRouteOfItsOwnOrOfAnOuterRouter) {
 // A request carrying a record (as the engine's entry points make one): the first router to
 // route it notes its match there and calls the route's handler without a frame; a router
 // nested below it puts its own match on the context, so each handler sees the match of the
-// router that called it, the inner not-found handler none. The route's handler stays held by
-// the record until the record's maker lets go of it.
+// router that called it, the inner not-found handler none. The router's own handlers are
+// called as it holds them; one made for the match (a strict-slash redirect) stays held by the
+// record until the record's maker lets go of it.
 TEST(Router, MatchesInTheRequestsRecord) {
   std::string seen;
   auto seeing = [&seen](std::string name) {
@@ -545,24 +546,31 @@ TEST(Router, MatchesInTheRequestsRecord) {
   auto outer = NewRouter();
   outer->PathPrefix("/items/{id}")->Name("items")->Handler(inner);
   outer->Path("/leaf/{n}")->Name("leaf")->Handler(seeing("leaf"));
+  auto slash = NewRouter();
+  slash->StrictSlash(true)->Path("/dir/")->Handler(seeing("dir"));
   struct Case {
+    Router* router;
     std::string target;
     std::string want;
+    int code = 200;
+    bool held = false;  // the record holds the handler
   };
   const Case cases[] = {
-      {"/leaf/3", "leaf:leaf n=3;"},
-      {"/items/9/a", "inner:part id=9 part=a;"},
-      {"/items/9", "inner-404:-;"},
+      {outer.get(), "/leaf/3", "leaf:leaf n=3;"},
+      {outer.get(), "/items/9/a", "inner:part id=9 part=a;"},
+      {outer.get(), "/items/9", "inner-404:-;"},
+      {slash.get(), "/dir/", "dir:;"},
+      {slash.get(), "/dir", "", 301, true},
   };
   for (const Case& c : cases) {
     seen.clear();
     http::RequestRecord record;
     http::Request req = Req("GET", c.target);
     req.SetContext(http::WithRecord(req.Context(), &record));
-    Serve(*outer, req);
+    EXPECT_EQ(Serve(*c.router, req).code, c.code) << c.target;
     EXPECT_EQ(seen, c.want) << c.target;
     EXPECT_TRUE(record.routed) << c.target;
-    EXPECT_NE(record.routeHandler, nullptr) << c.target;
+    EXPECT_EQ(record.routeHandler != nullptr, c.held) << c.target;
   }
 }
 

@@ -427,8 +427,12 @@ bool Route::Finish(const http::Request& r, RouteMatch& m, bool methodMismatch) c
   if (m.Route == nullptr) {
     m.Route = this;
   }
-  if (!m.Handler) {
-    m.Handler = handler_;
+  if (m.Target() == nullptr) {
+    if (m.Lend) {
+      m.Lent = handler_.get();
+    } else {
+      m.Handler = handler_;
+    }
   }
   if (!m.Vars) {
     m.Vars.emplace();

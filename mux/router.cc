@@ -407,11 +407,12 @@ http::Task<void> RedirectToClean(http::ResponseWriter& w, const http::Request& r
 }
 
 // The call with the match's values on the request's context, taken off again when it returns.
-http::Task<void> ServeRouted(http::ResponseWriter& w, http::Request& r, http::HandlerPtr handler,
-                             base::Context routed) {
+// `held` owns `handler` when the router does not (a redirect made for the match).
+http::Task<void> ServeRouted(http::ResponseWriter& w, http::Request& r, http::Handler& handler,
+                             http::HandlerPtr held, base::Context routed) {
   base::Context outer = r.Context();
   r.SetContext(std::move(routed));
-  co_await handler->ServeHTTP(w, r);
+  co_await handler.ServeHTTP(w, r);
   r.SetContext(std::move(outer));
 }
 
@@ -430,38 +431,41 @@ http::Task<void> ServeUnmatched(http::ResponseWriter& w, http::Request& r, bool 
 
 http::Task<void> ServeAsync(const Router& router, http::ResponseWriter& w, http::Request& r) {
   RouteMatch m;
+  m.Lend = true;
   const bool matched = co_await router.MatchAsync(r, m);
   co_await Dispatch(w, r, matched, m);
 }
 
 http::Task<void> Dispatch(http::ResponseWriter& w, http::Request& r, bool matched, RouteMatch& m) {
-  if (!matched || !m.Handler) {
+  http::Handler* target = matched ? m.Target() : nullptr;
+  if (target == nullptr) {
     return ServeUnmatched(w, r, m.MatchErr == &ErrMethodNotAllowed);
   }
+  // A handler the router owns lives as long as the router, which the caller keeps until the
+  // call is done; only one made for the match needs holding.
   const bool plain = !m.Vars && m.Route == nullptr;
   http::RequestRecord* rec = http::RecordOf(r);
   if (rec == nullptr) {
     if (plain && r.Context().Value(kMatchKey) == nullptr) {
-      return m.Handler->ServeHTTP(w, r);
+      return target->ServeHTTP(w, r);
     }
   } else if (!rec->routed && r.Context().Value(kMatchKey) == nullptr) {
     if (plain) {
-      return m.Handler->ServeHTTP(w, r);
+      return target->ServeHTTP(w, r);
     }
     // The first router of a request with a record notes its match there and passes the call
     // on; the record's maker lets go of it when the request is done.
     rec->routed = true;
     rec->route = m.Route;
     rec->routeVars = std::move(m.Vars);
-    http::Handler& h = *m.Handler;
     rec->routeHandler = std::move(m.Handler);
-    return h.ServeHTTP(w, r);
+    return target->ServeHTTP(w, r);
   }
   // The route's values go on the request itself for the call, not on a copy: a copy would
   // hold the header map and keep the proxy from taking it over.
   base::Context routed =
       base::WithValue(r.Context(), kMatchKey, MatchValues{std::move(m.Vars), m.Route});
-  return ServeRouted(w, r, std::move(m.Handler), std::move(routed));
+  return ServeRouted(w, r, *target, std::move(m.Handler), std::move(routed));
 }
 
 }  // namespace
@@ -477,6 +481,7 @@ http::Task<void> Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     return ServeAsync(*this, w, r);
   }
   RouteMatch m;
+  m.Lend = true;
   const bool matched = Match(r, m);
   return Dispatch(w, r, matched, m);
 }
