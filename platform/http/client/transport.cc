@@ -230,7 +230,8 @@ bool ValidHostHeader(std::string_view h) {
 
 // What one exchange needs to find or make its connection, settled before anything waits.
 struct Transport::Exchange {
-  std::shared_ptr<const Transport::Shared> keep;  // the settings, alive for the exchange
+  // The settings the worker's pool was made with; the pool holds them for the exchange.
+  const Transport::Shared* settings = nullptr;
   SchemeKind kind = SchemeKind::HTTP;
   std::string_view hostHeader;
   std::unique_ptr<URL> proxy;  // only when one is used
@@ -245,8 +246,42 @@ struct Transport::Exchange {
 
 std::optional<base::Error> Transport::Prepare(const Request& req, const Executor& ex,
                                               Exchange& x) const {
-  x.keep = shared_;
-  const Shared& sh = *x.keep;
+  const auto& ctx = asio::query(ex, asio::execution::context);
+  uint64_t tid = registry_->id;
+  uint64_t epoch = gPoolEpoch.load(std::memory_order_acquire);
+  Pool* pool = nullptr;
+  for (auto& e : tPoolCache) {
+    if (e.ctx == &ctx && e.transport == tid && e.epoch == epoch) {
+      pool = e.pool;
+      break;
+    }
+  }
+  if (pool == nullptr) {
+    auto& svc = asio::use_service<PoolService>(const_cast<asio::execution_context&>(ctx));
+    pool = svc.Find(tid);
+    if (pool == nullptr) {
+      pool = svc.Create(tid, shared_, ex);
+      std::lock_guard lock(registry_->mu);
+      bool known = false;
+      for (auto& w : registry_->links) {
+        if (w.lock() == svc.link()) {
+          known = true;
+          break;
+        }
+      }
+      if (!known) {
+        registry_->links.push_back(svc.link());
+      }
+    }
+    tPoolCache[tPoolCacheNext++ % tPoolCache.size()] = {&ctx, tid, epoch, pool};
+  }
+  // Hold the pool for the exchange: the transport may be dropped while a request runs. Its
+  // settings are the transport's own, held by the pool: the exchange touches no count that
+  // requests on other workers change too.
+  x.pool = pool->shared_from_this();
+  x.settings = &pool->shared();
+  const Shared& sh = *x.settings;
+
   const URL& u = req.URL();
   if (u.Scheme == "http") {
     x.kind = SchemeKind::HTTP;
@@ -279,38 +314,6 @@ std::optional<base::Error> Transport::Prepare(const Request& req, const Executor
       x.proxy = std::make_unique<URL>(std::move(**p));
     }
   }
-
-  const auto& ctx = asio::query(ex, asio::execution::context);
-  uint64_t tid = registry_->id;
-  uint64_t epoch = gPoolEpoch.load(std::memory_order_acquire);
-  Pool* pool = nullptr;
-  for (auto& e : tPoolCache) {
-    if (e.ctx == &ctx && e.transport == tid && e.epoch == epoch) {
-      pool = e.pool;
-      break;
-    }
-  }
-  if (pool == nullptr) {
-    auto& svc = asio::use_service<PoolService>(const_cast<asio::execution_context&>(ctx));
-    pool = svc.Find(tid);
-    if (pool == nullptr) {
-      pool = svc.Create(tid, x.keep, ex);
-      std::lock_guard lock(registry_->mu);
-      bool known = false;
-      for (auto& w : registry_->links) {
-        if (w.lock() == svc.link()) {
-          known = true;
-          break;
-        }
-      }
-      if (!known) {
-        registry_->links.push_back(svc.link());
-      }
-    }
-    tPoolCache[tPoolCacheNext++ % tPoolCache.size()] = {&ctx, tid, epoch, pool};
-  }
-  // Hold the pool for the exchange: the transport may be dropped while a request runs.
-  x.pool = pool->shared_from_this();
 
   std::string_view defPort = x.kind == SchemeKind::HTTPS ? "443" : "80";
   std::tie(x.host, x.port) = base::net::SplitHostPortOr(u.Host, defPort);
@@ -353,8 +356,8 @@ Task<base::Result<Response>> H2Exchange(std::shared_ptr<H2Conn> h2, const Reques
   H2RequestInfo hi;
   hi.Scheme = x.kind == SchemeKind::HTTPS ? "https" : "http";
   hi.Authority = x.hostHeader;
-  hi.ResponseHeaderTimeout = x.keep->opts.ResponseHeaderTimeout;
-  hi.ExpectContinueTimeout = x.keep->opts.ExpectContinueTimeout;
+  hi.ResponseHeaderTimeout = x.settings->opts.ResponseHeaderTimeout;
+  hi.ExpectContinueTimeout = x.settings->opts.ExpectContinueTimeout;
   hi.Trace = x.trace;
   co_return co_await h2->RoundTrip(req, hi);
 }
@@ -461,7 +464,8 @@ Task<base::Result<Response>> Transport::Exchanged(const Request& req) {
     plan.kind = x.kind;
     plan.host = x.hostHeader;
     bool retryable = false;
-    auto r = co_await H1RoundTrip(std::move(pc), req, plan, *x.keep, x.trace, reused, &retryable);
+    auto r =
+        co_await H1RoundTrip(std::move(pc), req, plan, *x.settings, x.trace, reused, &retryable);
     if (!r && retryable && !staleRetried) {
       staleRetried = true;
       continue;

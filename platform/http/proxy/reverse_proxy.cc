@@ -177,22 +177,21 @@ void ReverseProxy::LogRead(const base::Error& e) const {
 }
 
 Task<base::Status> ReverseProxy::CopyBody(ResponseWriter& w, const BodyPtr& body,
-                                          base::Duration interval, BufferPoolPtr pool,
+                                          base::Duration interval, const BufferPoolPtr& pool,
                                           FirstRead& first) const {
   // Not a coroutine: each way of copying has its own frame, small enough to be recycled.
   Flusher* flusher = interval != base::Duration::zero() ? w.AsFlusher() : nullptr;
   if (flusher != nullptr && interval > base::Duration::zero() && !first.eof &&
       !BodyRestIsBuffered(*body)) {
-    return CopyTimed(w, body, interval, std::move(pool), first);
+    return CopyTimed(w, body, interval, pool, first);
   }
   // Write as it comes, flushing each write when asked to. A body already in memory needs no
   // flush timer: nothing waits between its writes.
-  return CopyDirect(w, *body, interval < base::Duration::zero() ? flusher : nullptr,
-                    std::move(pool), first);
+  return CopyDirect(w, *body, interval < base::Duration::zero() ? flusher : nullptr, pool, first);
 }
 
 Task<base::Status> ReverseProxy::CopyDirect(ResponseWriter& w, Body& body, Flusher* flusher,
-                                            BufferPoolPtr pool, FirstRead& first) const {
+                                            const BufferPoolPtr& pool, FirstRead& first) const {
   RoomWaiter* room = w.AsRoomWaiter();
   std::string_view data = first.Bytes();
   bool eof = first.eof;
@@ -253,7 +252,7 @@ Task<base::Status> ReverseProxy::CopyDirect(ResponseWriter& w, Body& body, Flush
 }
 
 Task<base::Status> ReverseProxy::CopyTimed(ResponseWriter& w, const BodyPtr& body,
-                                           base::Duration interval, BufferPoolPtr pool,
+                                           base::Duration interval, const BufferPoolPtr& pool,
                                            FirstRead& first) const {
   Flusher* flusher = w.AsFlusher();
   RoomWaiter* room = w.AsRoomWaiter();
@@ -464,7 +463,9 @@ Task<std::optional<base::Error>> ReverseProxy::Answer(ResponseWriter& rw, Reques
   if (!ModifyResponse) {
     RemoveHopByHopHeaders(res.Header);
   }
-  BufferPoolPtr pool = BufferPool ? BufferPool : DefaultBufferPool();
+  // The pool outlives the request (ours, or the process's): a reference, so that requests on
+  // other workers do not pass its count back and forth.
+  const BufferPoolPtr& pool = BufferPool ? BufferPool : DefaultBufferPool();
   base::Duration interval = FlushInterval;
   if (IsEventStream(res.Header.Get(KnownHeader::kContentType)) || res.ContentLength == -1) {
     interval = base::Duration(-1);

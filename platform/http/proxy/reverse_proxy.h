@@ -62,12 +62,13 @@ class ReverseProxy final : public Handler {
       return !lent.empty() ? lent : std::string_view(buf ? buf->data() : nullptr, n);
     }
   };
+  // The pool outlives the copy: a copier that reads ahead on its own keeps a handle on it.
   Task<base::Status> CopyBody(ResponseWriter& w, const BodyPtr& body, base::Duration interval,
-                              BufferPoolPtr pool, FirstRead& first) const;
-  Task<base::Status> CopyDirect(ResponseWriter& w, Body& body, Flusher* flusher, BufferPoolPtr pool,
-                                FirstRead& first) const;
+                              const BufferPoolPtr& pool, FirstRead& first) const;
+  Task<base::Status> CopyDirect(ResponseWriter& w, Body& body, Flusher* flusher,
+                                const BufferPoolPtr& pool, FirstRead& first) const;
   Task<base::Status> CopyTimed(ResponseWriter& w, const BodyPtr& body, base::Duration interval,
-                               BufferPoolPtr pool, FirstRead& first) const;
+                               const BufferPoolPtr& pool, FirstRead& first) const;
   void LogRead(const base::Error& e) const;
   Task<void> AbortAnswer(ResponseWriter& rw) const;
   Task<void> SendTrailers(ResponseWriter& rw, Response& res, size_t announced) const;
