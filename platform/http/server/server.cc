@@ -237,7 +237,7 @@ Server::~Server() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait_until(lock, until, [&] { return impl_->acceptLoops == 0; });
     lock.unlock();
-    while (impl_->tracked.load() > 0 && Clock::now() < until) {
+    while (impl_->tracked.Load() > 0 && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // A pool of this server's own is stopped here, on the caller's thread: were the last
@@ -325,7 +325,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   im.OnEveryWorker(closeIdle);
   auto wait = std::chrono::milliseconds(1);
   while (true) {
-    if (im.tracked.load() == 0) {
+    if (im.tracked.Load() == 0) {
       return base::Ok();
     }
     if (ctx.WaitFor(wait)) {

@@ -441,7 +441,7 @@ Task<base::Result<Hijacked>> ConnImpl::DoHijack() {
   h.Conn = std::move(stream_);
   h.Identity = shared_from_this();
   ConnHook::unlink();
-  srv_->tracked.fetch_sub(1);
+  srv_->tracked.Add(-1);
   SetState(ConnState::Hijacked);
   co_return h;
 }
@@ -954,7 +954,7 @@ void ConnImpl::Finish() {
   CloseNow();
   phase_ = Phase::kClosed;
   ConnHook::unlink();
-  srv_->tracked.fetch_sub(1);
+  srv_->tracked.Add(-1);
   CancelContext();
   SetState(ConnState::Closed);
   // Both hold the connection itself (ConnContextKey): keeping them would keep it forever.
@@ -1014,7 +1014,7 @@ Task<void> ConnImpl::Run() {
 ConnImpl::Opened ConnImpl::OpenNow() {
   const Config& cfg = Cfg();
   srv_->conns[worker_].push_back(*this);
-  srv_->tracked.fetch_add(1);
+  srv_->tracked.Add(1);
   if (local_.empty()) {
     boost::system::error_code ec;
     auto l = open_->sock.local_endpoint(ec);

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/base/context.h"
+#include "platform/base/thread_shard.h"
 #include "platform/http/core/h1_parser.h"
 #include "platform/http/core/native.h"
 #include "platform/http/core/response_framing.h"
@@ -82,8 +83,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int acceptLoops = 0;
   std::atomic<bool> shutting{false};
   std::atomic<bool> keepAlives{true};
-  std::atomic<int64_t> tracked{0};
-  std::atomic<uint64_t> nextID{1};
+  // The connections that are not closed yet, counted where each worker changes its own cell.
+  base::ShardedCount tracked;
   std::vector<std::function<void()>> onShutdown;
 
   void Log(std::string_view msg) const {
@@ -359,7 +360,7 @@ class ConnImpl final : public Conn,
            const tcp::endpoint& peer, ListenerPtr l, const std::string& local)
       : srv_(std::move(srv)),
         ctx_(srv_->pool->Ctx(worker)),
-        id_(srv_->nextID.fetch_add(1)),
+        id_(NextID()),
         open_(std::make_unique<Opening>(std::move(sock), peer)),
         remote_(open_->peerText),
         local_(local),
@@ -448,6 +449,12 @@ class ConnImpl final : public Conn,
   friend class ClientGone;
   friend struct Server::Impl;
 
+  // Unique in the process, with no count that the workers share: the thread's number above
+  // the thread's own count.
+  static uint64_t NextID() {
+    thread_local uint64_t n = 0;
+    return (uint64_t(base::ThreadNumber()) + 1) << 40 | ++n;
+  }
   void SetState(ConnState s) {
     reported_ = s;
     if (srv_->cfg.connState) {
