@@ -65,7 +65,10 @@ class EmptyBody final : public Body {
 }  // namespace
 
 const BodyPtr& NoBody() {
-  static const BodyPtr body = std::make_shared<EmptyBody>();
+  // Nearly every request and answer holds it, on every worker: it is held without a count, so
+  // that their copies do not all write one line. It is never destroyed, as requests may still
+  // hold it while the process exits.
+  static const BodyPtr body(std::shared_ptr<void>(), new EmptyBody());
   return body;
 }
 
