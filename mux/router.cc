@@ -409,7 +409,7 @@ http::Task<void> RedirectToClean(http::ResponseWriter& w, const http::Request& r
 // The call with the match's values on the request's context, taken off again when it returns.
 // `held` owns `handler` when the router does not (a redirect made for the match).
 http::Task<void> ServeRouted(http::ResponseWriter& w, http::Request& r, http::Handler& handler,
-                             http::HandlerPtr held, base::Context routed) {
+                             [[maybe_unused]] http::HandlerPtr held, base::Context routed) {
   base::Context outer = r.Context();
   r.SetContext(std::move(routed));
   co_await handler.ServeHTTP(w, r);
