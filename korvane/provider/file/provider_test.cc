@@ -241,12 +241,14 @@ TEST(Provide, WithFilenameOnlyTheFileCounts) {
   ASSERT_TRUE(w.NextIs("two=http://two |"));
   f.Replace("conf.toml", Backend("three", "http://three"));
   ASSERT_TRUE(w.NextIs("three=http://three |", {"two=http://two |"}));
-  w.Drain();
 
   fs::remove(f.Path("conf.toml"));
   std::string gone = "debug: Unable to watch " + f.Path("conf.toml") + " : stat " +
                      f.Path("conf.toml") + ": No such file or directory";
   ASSERT_TRUE(test::Eventually([&] { return logs.Has(gone); })) << gone;
+  // The events of the writes before the removal were all handled before it: what they sent
+  // (repeats of "three" for the in-place write's later events) is in the channel by now.
+  w.Drain();
   f.Write("conf.toml", Backend("four", "http://four"));
   // Nothing was sent for the removal: no repeat of "three" comes first.
   EXPECT_TRUE(w.NextIs("four=http://four |"));
