@@ -1,14 +1,17 @@
 #include "platform/base/unix_socket.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/base/fmt.h"
 #include "platform/base/uuid.h"
@@ -79,23 +82,51 @@ Status clearStale(const std::string& path, std::string_view label) {
   return Ok();
 }
 
+// Holds an exclusive lock on the open folder `dir` until it is closed. Servers that take one path
+// over at the same time (the control nodes of one host, once the one that served it has ended)
+// go one at a time: else each finds the path free or stale and moves its own socket in, the last
+// one replacing the others', which then listen on a file that no longer has a name.
+Status lockFolder(int dir, std::string_view label, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (flock(dir, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return socketError(label, path, "lock its folder");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Errorf("%s %s: its folder stayed locked by another process for 10s", label, path);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 // Mode 0600 from the start: the socket is bound in a private folder beside the path and moved
-// into place, so that no other user can connect to it in between, whatever the umask.
+// into place, so that no other user can connect to it in between, whatever the umask. It listens
+// before it has the path, so that a client never finds the path refusing connections.
 Result<int> ListenUnixPrivate(const std::string& path, std::string_view label) {
   namespace fs = std::filesystem;
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     return Errorf("%s %s: the path is longer than %d bytes", label, path,
                   sizeof(sockaddr_un::sun_path) - 1);
   }
-  if (auto st = clearStale(path, label); !st) {
-    return st.error();
-  }
   fs::path p(path);
-  Fd dir(open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 && errno == EACCES) {
+    // A folder we may only pass through: no lock, nothing else differs.
+    dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } else if (dir.get() >= 0) {
+    if (auto st = lockFolder(dir.get(), label, path); !st) {
+      return st.error();
+    }
+  }
   if (dir.get() < 0) {
     return socketError(label, path, "open its folder");
+  }
+  if (auto st = clearStale(path, label); !st) {
+    return st.error();
   }
   std::string tmpName = ".qvorch-" + NewUUID();
   if (mkdirat(dir.get(), tmpName.c_str(), 0700) != 0) {
@@ -118,9 +149,8 @@ Result<int> ListenUnixPrivate(const std::string& path, std::string_view label) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, bound.c_str(), bound.size());
   if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      fchmodat(tmp.get(), "s", 0600, 0) != 0 ||
-      renameat(tmp.get(), "s", dir.get(), p.filename().c_str()) != 0 ||
-      listen(sock.get(), SOMAXCONN) != 0) {
+      fchmodat(tmp.get(), "s", 0600, 0) != 0 || listen(sock.get(), SOMAXCONN) != 0 ||
+      renameat(tmp.get(), "s", dir.get(), p.filename().c_str()) != 0) {
     Error err = socketError(label, path, "bind");
     cleanup();
     return err;
