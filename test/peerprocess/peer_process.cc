@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/base/file.h"
 
@@ -156,30 +159,76 @@ base::Status TempDir::Make(const std::string& prefix) {
   return base::Ok();
 }
 
-std::vector<int> FreePorts(size_t n) {
-  std::vector<int> fds;
-  std::vector<int> ports;
-  for (size_t i = 0; i < n; i++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (fd >= 0) {
-        close(fd);
-      }
-      continue;
-    }
-    fds.push_back(fd);
-    ports.push_back(ntohs(a.sin_port));
+namespace {
+
+bool PortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
   }
-  for (int fd : fds) {
-    close(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+// The range the kernel takes the source ports of outgoing connections from.
+std::pair<int, int> EphemeralRange() {
+  int low = 32768;
+  int high = 60999;
+  const std::string text = base::ReadFile("/proc/sys/net/ipv4/ip_local_port_range").value_or("");
+  std::sscanf(text.c_str(), "%d %d", &low, &high);
+  return {low, high};
+}
+
+}  // namespace
+
+std::vector<int> FreePortRuns(size_t n, int width) {
+  // Below 10000 are fixed ports.
+  const auto [low, high] = EphemeralRange();
+  const int tail = width - 1;
+  std::vector<std::pair<int, int>> spans;  // first and last first port of a run
+  if (low - 1 - tail >= 10000) {
+    spans.emplace_back(10000, low - 1 - tail);
+  }
+  if (high + 1 <= 65535 - tail) {
+    spans.emplace_back(std::max(high + 1, 10000), 65535 - tail);
+  }
+  if (spans.empty()) {
+    spans.emplace_back(10000, 65535 - tail);  // a range that leaves nothing outside it
+  }
+  int size = 0;
+  for (const auto& [first, last] : spans) {
+    size += last - first + 1;
+  }
+  std::vector<int> ports;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> draw(0, size - 1);
+  for (int attempt = 0; attempt < 10000 && ports.size() < n; attempt++) {
+    int port = draw(random);
+    for (const auto& [first, last] : spans) {
+      if (port <= last - first) {
+        port += first;
+        break;
+      }
+      port -= last - first + 1;
+    }
+    bool ok =
+        std::none_of(ports.begin(), ports.end(), [&](int p) { return std::abs(p - port) <= tail; });
+    for (int k = 0; ok && k < width; k++) {
+      ok = PortFree(port + k);
+    }
+    if (ok) {
+      ports.push_back(port);
+    }
   }
   return ports;
 }
+
+std::vector<int> FreePorts(size_t n) { return FreePortRuns(n, 1); }
 
 base::Status WriteFile(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -62,8 +62,16 @@ class TempDir {
 };
 
 // `n` TCP ports on 127.0.0.1 that were free a moment ago (also free for UDP in most cases; a
-// peer that fails to bind is started again on others).
+// peer that fails to bind is started again on others), outside the kernel's ephemeral range.
 std::vector<int> FreePorts(size_t n);
+
+// `n` first ports of runs of `width` free ports each, the runs apart and outside the kernel's
+// ephemeral range; fewer when not enough were found. A port drawn here lies unbound until its
+// peer starts, for seconds; loopback connections that come and go by thousands a second (the
+// connection churn of a test or a benchmark beside it) take any free port of the ephemeral
+// range as a source port and hold it in TIME_WAIT for a minute, where the peer cannot bind it.
+// Outside that range only a bind takes a port.
+std::vector<int> FreePortRuns(size_t n, int width);
 
 // What a program that ran to its end wrote, and its exit status (-1 when a signal ended it).
 struct Finished {
