@@ -268,13 +268,24 @@ TEST(EndToEnd, ThreeControlNodesAndADataNodeServeThroughTheLossOfTheLeader) {
   Traffic traffic(entryPort);
   ASSERT_TRUE(test::cluster::Within([&] { return traffic.Served() >= 20; }, 30s));
   controls[dead].Kill();
+  // What the control nodes that live on said, for a failover that does not come.
+  auto survivors = [&] {
+    std::string tails;
+    for (int i = 1; i <= 3; i++) {
+      if (i != dead) {
+        tails += base::Sprintf("control node %d:\n%s\n", i, controls[i].LogTail(60));
+      }
+    }
+    return tails;
+  };
   EXPECT_TRUE(test::cluster::Within(
       [&] {
         const std::string now = LeaderVia(sock(other));
         return !now.empty() && now != leader;
       },
       30s))
-      << "a new leader";
+      << "a new leader\n"
+      << survivors();
   EXPECT_TRUE(test::cluster::Within(
       [&] {
         auto r = test::peerprocess::RunToEnd(
@@ -284,7 +295,8 @@ TEST(EndToEnd, ThreeControlNodesAndADataNodeServeThroughTheLossOfTheLeader) {
         return r && r->status == 0;
       },
       60s))
-      << "the control API through another control node";
+      << "the control API through another control node\n"
+      << survivors();
   const int servedBefore = traffic.Served();
   EXPECT_TRUE(test::cluster::Within([&] { return traffic.Served() >= servedBefore + 50; }, 30s));
   traffic.Stop();
