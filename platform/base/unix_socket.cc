@@ -59,7 +59,8 @@ Status clearStale(const std::string& path, std::string_view label) {
   if (!S_ISSOCK(st.st_mode)) {
     return Errorf("%s %s: the path holds something that is not a socket", label, path);
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Without blocking: a server whose backlog is full answers EAGAIN, and it is served all the same.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     return socketError(label, path, "socket");
   }
@@ -69,7 +70,7 @@ Status clearStale(const std::string& path, std::string_view label) {
   int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int err = errno;
   close(fd);
-  if (r == 0) {
+  if (r == 0 || err == EAGAIN) {
     return Errorf("%s %s: another process serves it", label, path);
   }
   if (err != ECONNREFUSED) {

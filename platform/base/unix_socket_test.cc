@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -61,6 +63,27 @@ TEST_F(UnixSocketTest, AStaleSocketIsReplacedAndAServedOneIsLeftAlone) {
     names.push_back(e.path().filename());
   }
   EXPECT_EQ(names, std::vector<std::string>{"api.sock"});
+}
+
+TEST_F(UnixSocketTest, AServerWhoseBacklogIsFullIsServing) {
+  base::Fd server(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size());
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server.get(), 0), 0);
+  std::deque<base::Fd> waiting;  // Fd does not move
+  for (int i = 0; i < 64; i++) {
+    waiting.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (connect(waiting.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+  }
+  auto taken = base::ListenUnixPrivate(path_, "socket");
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().Message().find("another process serves it"), std::string::npos)
+      << taken.error().Message();
 }
 
 // Servers that take a stale path over at once: one has it, the others are told it is served,
