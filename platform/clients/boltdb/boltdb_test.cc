@@ -29,17 +29,6 @@ base::Result<kv::StorePtr> Open(const std::string& path, kv::Config config = {})
   return New({path}, config);
 }
 
-class FixtureHarness : public kv::conformance::Harness {
- public:
-  base::Result<kv::StorePtr> Open() override { return boltdb::Open("testdata/conformance.db"); }
-  kv::conformance::Capabilities Caps() const override {
-    return {.Write = false, .TTL = false, .Watch = false, .Lock = false};
-  }
-};
-
-const bool registered = kv::conformance::Register(
-    "BoltDBConformance", [] { return std::make_unique<FixtureHarness>(); });
-
 // A folder of its own for files a test writes; removed at the end.
 class TempDir {
  public:
@@ -48,6 +37,7 @@ class TempDir {
     path_ = mkdtemp(tmpl);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
   std::string Write(const std::string& name, const std::string& bytes) const {
     std::string p = path_ + "/" + name;
     std::ofstream(p, std::ios::binary) << bytes;
@@ -57,6 +47,21 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every store of the harness on one file, which the first write creates.
+class FileHarness : public kv::conformance::Harness {
+ public:
+  base::Result<kv::StorePtr> Open() override { return boltdb::Open(dir_.Path() + "/kv.db"); }
+  kv::conformance::Capabilities Caps() const override {
+    return {.Write = true, .TTL = true, .Watch = false, .Lock = true};
+  }
+
+ private:
+  TempDir dir_;
+};
+
+const bool registered =
+    kv::conformance::Register("BoltDBConformance", [] { return std::make_unique<FileHarness>(); });
 
 TEST(BoltDB, ReadsBranchPagesOverflowValuesAndSkipsNestedBuckets) {
   auto s = Open("testdata/large.db");

@@ -93,19 +93,6 @@ func main() {
 		return broken.Put([]byte("/korvane/short"), []byte("abc"))
 	})
 
-	// The pairs that every key-value back-end's conformance cases read.
-	write(filepath.Join(dir, "conformance.db"), func(tx *bolt.Tx) error {
-		_, err := bucketWith(tx, "korvane", [][2]string{
-			{"conformance/get/key", "value"},
-			{"conformance/get/empty", ""},
-			{"conformance/list/a", "1"},
-			{"conformance/list/b/c", "2"},
-			{"conformance/list/b/d", "3"},
-			{"conformance/listx/e", "beside the directory"},
-		})
-		return err
-	})
-
 	// Enough keys for branch pages, a value that spans overflow pages, and a nested bucket
 	// among the keys (which is not a key-value pair).
 	write(filepath.Join(dir, "large.db"), func(tx *bolt.Tx) error {
