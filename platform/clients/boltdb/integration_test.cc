@@ -480,6 +480,32 @@ TEST_F(BoltPeer, BothWriteInTurn) {
   }
 }
 
+// A file whose writer kept no freelist on disk (the library's NoFreelistSync): ours finds the
+// free pages by walking what is in use, and writes the freelist from then on.
+TEST_F(BoltPeer, OursWritesOnAFileWithoutItsFreelist) {
+  const std::string file = File("nofreelist.db");
+  std::filesystem::copy_file("testdata/file_corpus/nofreelist.db", file,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto before = peer_->Dump(file);
+  ASSERT_OK(before);
+  ASSERT_TRUE(before->ends_with("check ok\n")) << *before;
+  const Path kv = {"korvane"}, nested = {"korvane", "/korvane/nested"};
+  ASSERT_OK(WriteOurs(file,
+                      {{{Op::kPut, kv, "/korvane/k99", "new"},
+                        {Op::kDel, kv, "/korvane/k50"},
+                        {Op::kDel, nested, "n00"}}},
+                      512));
+  auto after = peer_->Dump(file);
+  ASSERT_OK(after);
+  EXPECT_TRUE(after->ends_with("check ok\n")) << *after;
+  EXPECT_TRUE(base::strings::Contains(*after, Hex("/korvane/k99") + " " + Hex("new")));
+  EXPECT_FALSE(base::strings::Contains(*after, Hex("/korvane/k50")));
+  EXPECT_FALSE(base::strings::Contains(*after, " " + Hex("n00") + " "));
+  auto ours = DumpOurs(file);
+  ASSERT_OK(ours);
+  EXPECT_EQ(*ours + "check ok\n", *after);
+}
+
 // The store's keys in a file the writer of workload.h was killed on, as a map.
 base::Result<std::map<std::string, std::string>> StoreState(const std::string& file) {
   auto s = New({file}, kv::Config{.Bucket = "korvane"});
