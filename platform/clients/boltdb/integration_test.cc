@@ -397,7 +397,8 @@ std::vector<Case> Cases() {
 
   // Buckets in buckets, inline and on pages, sequences, and nested buckets removed whole.
   {
-    const Path a = {"a"}, ab = {"a", "b"}, abc = {"a", "b", "c"}, ad = {"a", "d"};
+    const Path a = {"a"}, ab = {"a", "b"}, abc = {"a", "b", "c"}, ad = {"a", "d"},
+               ade = {"a", "d", "e"};
     Tx make{{Op::kBucket, abc},
             {Op::kBucket, ad},
             {Op::kPut, a, "x", "in a"},
@@ -409,9 +410,16 @@ std::vector<Case> Cases() {
       grow.push_back({Op::kPut, ad, "k" + std::to_string(i), Bytes(rng, 30)});
     }
     grow.push_back({Op::kPut, abc, "big", Bytes(rng, 20000)});
-    Tx drop{{Op::kDelBucket, ab}, {Op::kSeq, ad, "", "", 7}, {Op::kBucket, {"z"}}};
-    Tx last{{Op::kDelBucket, ad}, {Op::kPut, a, "y", "after"}};
-    cases.push_back({"nested buckets", 4096, {make, grow, drop, last}});
+    // Changes deep down only: the buckets above them are written again for their headers.
+    Tx deep{{Op::kPut, abc, "deep", "changed"},
+            {Op::kDel, ad, "k10"},
+            {Op::kSeq, abc, "", "", 5},
+            {Op::kBucket, ade},
+            {Op::kPut, ade, "e", "in e"}};
+    Tx deeper{{Op::kPut, ade, "f", Bytes(rng, 5000)}, {Op::kSeq, ad, "", "", 9}};
+    Tx drop{{Op::kDelBucket, ab}, {Op::kBucket, {"z"}}};
+    Tx last{{Op::kPut, a, "y", "after"}, {Op::kDel, ade, "e"}};
+    cases.push_back({"nested buckets", 4096, {make, grow, deep, deeper, drop, last}});
   }
   return cases;
 }

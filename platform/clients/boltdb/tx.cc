@@ -660,6 +660,25 @@ struct WriteTx::State {
     return base::Ok();
   }
 
+  // Reads into memory the path to every nested bucket that changed, so that the buckets
+  // above it are written again with its new header; whether anything in `b` changed.
+  base::Result<bool> ReadChangedPaths(BucketState& b) {
+    bool changed = b.rootNode != nullptr;
+    for (auto& [name, child] : b.buckets) {
+      auto below = ReadChangedPaths(*child);
+      if (!below) {
+        return below.error();
+      }
+      if (*below) {
+        if (auto leaf = LeafFor(b, name); !leaf) {
+          return leaf.error();
+        }
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
   base::Status SpillBucket(BucketState& b) {
     for (auto& [name, child] : b.buckets) {
       if (child->rootNode == nullptr) {
@@ -1097,6 +1116,9 @@ base::Status WriteTx::Commit() {
   State& s = *s_;
   if (auto st = s.RebalanceBucket(s.root); !st) {
     return st;
+  }
+  if (auto changed = s.ReadChangedPaths(s.root); !changed) {
+    return changed.error();
   }
   if (auto st = s.SpillBucket(s.root); !st) {
     return st;
