@@ -340,17 +340,33 @@ std::vector<Case> Cases() {
                     {{Op::kDel, kv, "/korvane/a"}, {Op::kPut, kv, "/korvane/b", "2"}}}});
 
   // Values around and far above the page size, on overflow pages, then made smaller and larger.
-  {
+  for (uint32_t pageSize : {1024u, 4096u}) {
     Tx put{{Op::kBucket, kv}};
-    const size_t sizes[] = {0, 1, 4000, 4080, 4096, 4097, 3 * 4096 + 7, 100000};
+    const size_t sizes[] = {0, 1, 1000, 4000, 4080, 4096, 4097, 3 * 4096 + 7, 100000};
     for (size_t i = 0; i < std::size(sizes); i++) {
       put.push_back({Op::kPut, kv, "v" + std::to_string(i), Bytes(rng, sizes[i])});
     }
-    Tx change{{Op::kPut, kv, "v7", "small now"},
+    Tx change{{Op::kPut, kv, "v8", "small now"},
               {Op::kPut, kv, "v1", Bytes(rng, 50000)},
               {Op::kDel, kv, "v5"}};
-    Tx again{{Op::kPut, kv, "v7", Bytes(rng, 9000)}, {Op::kDel, kv, "v1"}};
-    cases.push_back({"values around and above a page", 4096, {put, change, again}});
+    Tx again{{Op::kPut, kv, "v8", Bytes(rng, 9000)}, {Op::kDel, kv, "v1"}};
+    cases.push_back({pageSize == 1024 ? "values above a small page" : "values around a page",
+                     pageSize,
+                     {put, change, again}});
+  }
+
+  // Keys longer than a page: branch pages spill onto overflow pages too.
+  {
+    std::vector<Tx> txs{{{Op::kBucket, kv}}};
+    for (int i = 0; i < 300; i++) {
+      std::string key = Bytes(rng, 200 + rng() % 3000);
+      txs.back().push_back({Op::kPut, kv, key, Bytes(rng, rng() % 100)});
+      if (i % 3 == 0) {
+        txs.push_back({{Op::kDel, kv, key}});
+        txs.emplace_back();
+      }
+    }
+    cases.push_back({"keys longer than a page", 1024, txs});
   }
 
   // Thousands of keys in random order: leaves split, and so do the branches above them.
@@ -434,20 +450,27 @@ std::string Expected(const std::vector<Tx>& txs) {
   return m.Dump();
 }
 
+// After each transaction, the library finds the file sound and holding what was written.
 TEST_F(BoltPeer, OursWritesTheLibraryReads) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     std::string file = File("ours.db");
     std::filesystem::remove(file);
-    ASSERT_OK(WriteOurs(file, c.txs, c.pageSize));
-    auto theirs = peer_->Dump(file);
-    ASSERT_OK(theirs);
-    EXPECT_TRUE(theirs->ends_with("check ok\n")) << *theirs;
-    std::string want = Expected(c.txs);
-    EXPECT_EQ(WithoutTx(*theirs), want + "check ok\n");
-    auto ours = DumpOurs(file);
-    ASSERT_OK(ours);
-    EXPECT_EQ(WithoutTx(*ours), want);
+    for (size_t i = 0; i < c.txs.size(); i++) {
+      SCOPED_TRACE("transaction " + std::to_string(i));
+      ASSERT_OK(WriteOurs(file, {c.txs[i]}, c.pageSize));
+      // Dumps of the small transactions at the end of long cases are enough.
+      if (c.txs.size() > 12 && i + 4 < c.txs.size() && i % 25 != 0) {
+        continue;
+      }
+      auto theirs = peer_->Dump(file);
+      ASSERT_OK(theirs);
+      std::string want = Expected({c.txs.begin(), c.txs.begin() + static_cast<ptrdiff_t>(i) + 1});
+      ASSERT_EQ(WithoutTx(*theirs), want + "check ok\n");
+      auto ours = DumpOurs(file);
+      ASSERT_OK(ours);
+      EXPECT_EQ(WithoutTx(*ours), want);
+    }
   }
 }
 
