@@ -384,6 +384,11 @@ TEST(BoltDB, AMissingOrEmptyFileBecomesADatabaseAtTheFirstWrite) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(&base::kNotExist)) << "a read makes no file";
     }
+    // A lock as the first write; then a plain value.
+    auto lock = (*s)->NewLock("/korvane/lock", kv::LockOptions{.Value = "me", .TTL = 5s});
+    ASSERT_OK(lock);
+    ASSERT_OK((*lock)->Lock(base::Background()));
+    ASSERT_OK((*lock)->Unlock());
     ASSERT_OK((*s)->Put("/korvane/a", "1"));
     auto other = Open(path);
     ASSERT_OK(other);

@@ -271,7 +271,8 @@ struct Core {
       pair = std::move(*p);
       return base::Ok();
     });
-    if (!st && !st.error().Is(&kv::kKeyNotFound)) {
+    // No file or no bucket yet: nothing is held.
+    if (!st && !st.error().Is(&kv::kKeyNotFound) && !st.error().Is(&base::kNotExist)) {
       return st.error();
     }
     return pair;
@@ -572,12 +573,11 @@ class FileLock final : public kv::Locker {
     }
     kv::BoundContext bound(stop, core_->routines.Closed());
     while (true) {
+      // A read first, under the shared lock, while the key is held; a file that cannot be read
+      // (made yet) is left to the write to make or to report.
       auto current = core_->ReadKey(key_);
-      if (!current) {
-        return current.error();
-      }
       bool taken = false;
-      if (!*current) {
+      if (!current || !*current) {
         auto st = core_->Update([&](Core::Writer& w) -> base::Status {
           auto now = w.Get(key_);
           if (!now) {
