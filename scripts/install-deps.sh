@@ -41,6 +41,8 @@ packages=(
   stress-ng
   # perf, which the system-call benchmark counts with.
   linux-perf
+  # The Go library's own reader and writer of BoltDB files, built by the tests of ours offline.
+  golang-go golang-github-coreos-bbolt-dev
   # The dashboard's fonts, embedded at build time, and the browser its test drives headless.
   fonts-open-sans chromium
 )
