@@ -171,7 +171,8 @@ ServerSession::ServerSession(const ServerOptions& options, ServerEvents& events)
       encoder_(options.encoderTableSize),
       localWindow_(std::max(options.initialWindowSize, kDefaultWindow)),
       resets_(options.resetBurst, options.resetsPerSecond),
-      control_(options.controlBurst, options.controlPerSecond) {}
+      control_(options.controlBurst, options.controlPerSecond),
+      provoked_(options.provokedResetBurst, options.provokedResetsPerSecond) {}
 
 void ServerSession::Start() {
   const Setting settings[] = {
@@ -398,6 +399,7 @@ void ServerSession::OnHeadersFrame(const uint8_t* pl) {
     } else if (selfDependent) {
       AppendRstStream(out_, h.stream, ErrorCode::kProtocolError);
       QueueControl();
+      Provoked();
     } else if (open_.size() >= opts_.maxConcurrentStreams) {
       // A client that has acknowledged the limit and goes past it breaks the protocol; before
       // that it may not know, and the stream is refused for it to try again (§5.1.2, §8.7).
@@ -810,6 +812,7 @@ void ServerSession::OnPriority(const uint8_t* pl) {
   } else {
     AppendRstStream(out_, h.stream, error);
     QueueControl();
+    Provoked();
   }
 }
 
@@ -1014,6 +1017,13 @@ void ServerSession::StreamError(Stream& s, ErrorCode code) {
   AppendRstStream(out_, s.id_, code);
   QueueControl();
   Close(s, code);
+  Provoked();
+}
+
+void ServerSession::Provoked() {
+  if (!provoked_.Take()) {
+    Fatal(ErrorCode::kEnhanceYourCalm);  // a flood of provoked resets
+  }
 }
 
 void ServerSession::Reset(Stream& s, ErrorCode code) {

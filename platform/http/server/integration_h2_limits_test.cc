@@ -1,7 +1,7 @@
 // HTTP/2 clients that no library would be: a few frames written by hand over a plain TCP socket
 // (cleartext, prior knowledge) against the server's abuse limits (concurrent streams, rapid
-// reset, SETTINGS and PING floods), against answers and bodies that do not match their
-// declared length, with heads cut into several frames, with answers sent from the bytes their
+// reset, provoked resets, SETTINGS and PING floods), against answers and bodies that do not match
+// their declared length, with heads cut into several frames, with answers sent from the bytes their
 // handlers wrote, and with the stream objects a connection uses again.
 #include <gtest/gtest.h>
 
@@ -182,6 +182,74 @@ TEST(H2Limits, FloodsEndTheConnectionWithEnhanceYourCalm) {
     EXPECT_LE(gate.started.load(), 10);
     gate.open = true;
   }
+}
+
+// Resets the server sends for a client's own stream errors cancel a handler each: a client that
+// provokes them on purpose is cut off at the default limit, a few dozen, not after thousands.
+TEST(H2Limits, ClientThatProvokesResetsIsCutOffAtTheLimit) {
+  constexpr uint8_t kWindowUpdate = 8;
+  const uint32_t limit = HTTP2Options().ProvokedResetBurst;
+  struct Case {
+    std::string_view name;
+    std::function<std::string(uint32_t id)> frames;
+  };
+  const Case cases[] = {
+      {"WINDOW_UPDATE 0 on an open stream",
+       [](uint32_t id) {
+         return RequestFrame(id, "POST", "/", false) + Frame(kWindowUpdate, 0, id, U32(0));
+       }},
+      {"DATA on a stream the client ended",
+       [](uint32_t id) { return RequestFrame(id, "GET", "/", true) + Frame(kData, 0, id, "x"); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Gate gate;
+    H2CServer srv(gate.Handler());
+    RawClient c(srv.port());
+    c.Start();
+    std::string attack;
+    for (uint32_t i = 0; i < 500; i++) {
+      attack += tc.frames(2 * i + 1);
+    }
+    c.Send(attack);
+    auto frames = c.Drain();  // ends when the server closes
+    EXPECT_EQ(GoAwayCode(frames), std::optional<uint32_t>(kEnhanceYourCalm));
+    EXPECT_LE(Count(frames, kRstStream), limit + 2);
+    EXPECT_LE(gate.started.load(), static_cast<int>(limit) + 2);
+    gate.open = true;
+  }
+}
+
+// Cancelling its own streams is what browsers do all day: under the rapid-reset limit none of
+// it counts against the client, and the connection serves on.
+TEST(H2Limits, ClientCancellingItsOwnStreamsIsServedOn) {
+  H2CServer srv(HandlerFunc::New(
+      [](ResponseWriter& w, Request&) -> Task<void> { (void)co_await w.Write("ok"); }));
+  RawClient c(srv.port());
+  c.Start();
+  std::string cancelled;
+  const uint32_t n = HTTP2Options().ResetBurst / 2;
+  for (uint32_t i = 0; i < n; i++) {
+    cancelled +=
+        RequestFrame(2 * i + 1, "GET", "/", true) + Frame(kRstStream, 0, 2 * i + 1, U32(kCancel));
+  }
+  c.Send(cancelled);
+  const uint32_t last = 2 * n + 1;
+  c.Send(RequestFrame(last, "GET", "/", true));
+  std::vector<Received> seen;
+  std::string body;
+  while (auto f = c.Next()) {
+    if (f->stream == last && f->type == kData) {
+      body += f->payload;
+    }
+    const bool end = f->stream == last && (f->flags & kEndStream);
+    seen.push_back(std::move(*f));
+    if (end || seen.back().type == kGoAway) {
+      break;
+    }
+  }
+  EXPECT_EQ(GoAwayCode(seen), std::nullopt);
+  EXPECT_EQ(body, "ok");
 }
 
 TEST(H2Limits, ClientThatDoesNotReadItsPingAcksIsNotBufferedForWithoutBound) {
