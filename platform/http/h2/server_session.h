@@ -159,13 +159,13 @@ class ServerSession {
 
  private:
   enum class In : uint8_t { kPreface, kHeader, kPayload, kData, kSkip };
+  // A token bucket whose burst and rate are in the options (kept once, not per bucket: every
+  // connection holds three).
   struct Bucket {
     double tokens;
-    double rate;
-    double burst;
     std::chrono::steady_clock::time_point last;
-    Bucket(uint32_t b, uint32_t r);
-    bool Take();
+    explicit Bucket(uint32_t burst);
+    bool Take(uint32_t burst, uint32_t perSecond);
   };
   // The header block being received: HEADERS and the CONTINUATION frames after it.
   struct Block {
