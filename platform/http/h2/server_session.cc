@@ -1156,7 +1156,6 @@ void ServerSession::ReleaseIdle() {
   if (out_.empty()) {
     out_.Release();
   }
-  encoder_.Drop();
   decoder_.ShrinkToFit();
   if (payload_.empty() && payload_.capacity() > 0) {
     std::string().swap(payload_);

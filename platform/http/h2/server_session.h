@@ -47,8 +47,10 @@ struct ServerOptions {
   // Acknowledgements and resets the client's frames made the server queue while it does not
   // take its output (a client that does not read): past this the connection ends.
   size_t maxQueuedControl = 1000;
-  // The dynamic table of the answers' fields, at most (the client may allow less).
-  uint32_t encoderTableSize = 1024;
+  // The dynamic table of the answers' fields (HPACK), at most (the client may allow less), kept
+  // for the connection's life. 0: none, every answer is static-table references and literals,
+  // and its header block starts with no table size update.
+  uint32_t encoderTableSize = 0;
 };
 
 // What a pseudo-header field of a request is; kRegular for every other field of the head.
@@ -153,8 +155,9 @@ class ServerSession {
   // A bad client preface: the connection ends without a word.
   bool Silent() const { return silent_; }
   size_t OpenStreams() const { return open_.size(); }
-  // Hands back what an idle connection need not hold: the output buffer, the answers' table,
-  // the memory of partial frames; the client's table is kept, sized to its entries.
+  // Hands back what an idle connection need not hold: the output buffer, the memory of partial
+  // frames; the client's table is kept, sized to its entries, and so is the answers' when there
+  // is one (emptying it would cost every later block a table size update).
   void ReleaseIdle();
 
  private:

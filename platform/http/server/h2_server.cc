@@ -343,6 +343,7 @@ h2::ServerOptions SessionOptions(const H2Env& env) {
   s.controlPerSecond = o.ControlFramesPerSecond;
   s.provokedResetBurst = o.ProvokedResetBurst;
   s.provokedResetsPerSecond = o.ProvokedResetsPerSecond;
+  s.encoderTableSize = o.HeaderTableSize;
   return s;
 }
 

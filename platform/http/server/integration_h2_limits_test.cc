@@ -4,10 +4,13 @@
 // their declared length, with heads cut into several frames, with answers sent from the bytes their
 // handlers wrote, and with the stream objects a connection uses again.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -464,6 +467,88 @@ std::string ReadAnswer(RawClient& c, uint32_t id) {
 
 // A head cut into HEADERS and CONTINUATION frames, sent apart, with the whole head of another
 // connection in between: each request gets the fields of its own head, crumbs of cookies joined.
+// Answers on one connection, one at a time (the connection idles between them) and side by
+// side: no header block starts with a table size update, which decoders without support for it
+// refuse, and a decoder reading the blocks in order, as a client must, gets every field.
+TEST(H2Answers, HeaderBlocksCarryNoTableSizeUpdateAndDecodeInOrder) {
+  H2CServer srv(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("X-Request", r.URL().Path);
+    (void)co_await w.Write("body of " + r.URL().Path);
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  std::vector<std::string> blocks;  // in the order they came
+  std::vector<std::string> paths;
+  auto readAnswers = [&](size_t n) {
+    size_t ended = 0;
+    while (ended < n) {
+      auto f = c.Next();
+      ASSERT_TRUE(f) << "the connection ended";
+      ASSERT_NE(f->type, kGoAway);
+      if (f->type == kHeaders) {
+        ASSERT_TRUE(f->flags & kEndHeaders);
+        blocks.push_back(f->payload);
+      }
+      ended += (f->type == kData || f->type == kHeaders) && (f->flags & kEndStream);
+    }
+  };
+  uint32_t id = 1;
+  for (int i = 0; i < 4; i++, id += 2) {
+    paths.push_back("/one/" + std::to_string(i));
+    c.Send(RequestFrame(id, "GET", paths.back(), true));
+    readAnswers(1);
+    std::this_thread::sleep_for(20ms);  // idle between answers
+  }
+  std::string together;
+  for (int i = 0; i < 4; i++, id += 2) {
+    paths.push_back("/many/" + std::to_string(i));
+    together += RequestFrame(id, "GET", paths.back(), true);
+  }
+  c.Send(together);
+  readAnswers(4);
+  ASSERT_EQ(blocks.size(), 8u);
+
+  nghttp2_hd_inflater* inflater = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inflater), 0);
+  std::vector<std::string> requests;
+  for (const std::string& block : blocks) {
+    ASSERT_FALSE(block.empty());
+    // A dynamic table size update is the one representation starting 001 (RFC 7541 §6.3).
+    EXPECT_NE(static_cast<uint8_t>(block[0]) & 0xe0, 0x20) << "a block starts with a size update";
+    std::map<std::string, std::string> fields;
+    const auto* in = reinterpret_cast<const uint8_t*>(block.data());
+    size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const ssize_t used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+      ASSERT_GE(used, 0) << "the decoder refused a block";
+      in += used;
+      left -= static_cast<size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        fields[std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater);
+        break;
+      }
+    }
+    EXPECT_EQ(fields[":status"], "200");
+    EXPECT_EQ(fields["content-type"], "text/plain");
+    EXPECT_EQ(fields["cache-control"], "no-store");
+    EXPECT_EQ(fields["content-length"], std::to_string(8 + fields["x-request"].size()));
+    EXPECT_FALSE(fields["date"].empty());
+    requests.push_back(fields["x-request"]);
+  }
+  nghttp2_hd_inflate_del(inflater);
+  std::sort(requests.begin(), requests.end());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(requests, paths);
+}
+
 TEST(H2Heads, HeadInContinuationFramesWithAnotherHeadInBetween) {
   H2CServer srv(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
     std::string echo = r.Method() + " " + r.RequestURI() + " " + r.Host() + " " + r.URL().Path;

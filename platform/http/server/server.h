@@ -107,6 +107,10 @@ struct HTTP2Options {
   // second. Each may have started a handler that the reset cancels.
   uint32_t ProvokedResetBurst = 10;
   uint32_t ProvokedResetsPerSecond = 1;
+  // The HPACK dynamic table for the answers' header fields, kept for the connection's life
+  // (idle ones too). 0: none; answers are static-table references and literals not indexed,
+  // and no header block starts with a table size update.
+  uint32_t HeaderTableSize = 0;
 };
 
 using ConnStateHook = std::function<void(const ConnPtr&, ConnState)>;
