@@ -18,7 +18,7 @@ using test::orchestrator::TestNode;
 std::string TestNodeBinary();
 
 // Starts quorvessa-testnode with `args`; its stderr goes to `logPath`. The manager's etcd
-// member is a child in the node's process group, ended with it.
+// member is the node's child, ended with it; both end with the test, however it ends.
 base::Result<std::unique_ptr<TestNode>> StartNode(std::vector<std::string> args,
                                                   std::string logPath);
 
@@ -37,6 +37,8 @@ struct LoopbackCluster {
   base::Status DeployServer(const std::string& payload);
   // Stops the data node, then the control node.
   void Stop();
+  // The control node's cluster port and its etcd member's ports.
+  const test::orchestrator::ManagerPorts& Ports() const { return ports_; }
 
   std::unique_ptr<TestNode> manager;
   std::unique_ptr<TestNode> worker;

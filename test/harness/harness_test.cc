@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "test/etcd/etcd.h"
 #include "test/httptest/httptest.h"
 #include "test/pebble/pebble.h"
+#include "test/peerprocess/peer_process.h"
 
 namespace {
 
@@ -79,10 +79,7 @@ class Harness {
     internalPort_ = httptest::FreePort();
   }
   ~Harness() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.Kill();
     std::filesystem::remove_all(dir_);
   }
 
@@ -123,33 +120,23 @@ entryPoint = "korvane"
     }
     std::string staticFile = Path("static.toml");
     std::string dynamicFile = Path("dynamic.toml");
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string out = Path("output.txt");
-      freopen(out.c_str(), "w", stdout);
-      freopen(out.c_str(), "a", stderr);
-      execl(QV_HARNESS_BIN, QV_HARNESS_BIN, "--workers", "2", staticFile.c_str(),
-            dynamic.empty() ? nullptr : dynamicFile.c_str(), nullptr);
-      _exit(127);
+    std::vector<std::string> args = {QV_HARNESS_BIN, "--workers", "2", staticFile};
+    if (!dynamic.empty()) {
+      args.push_back(dynamicFile);
     }
+    std::error_code ec;
+    std::filesystem::remove(Path("output.txt"), ec);
+    ASSERT_TRUE(process_.Start(std::move(args), {}, Path("output.txt")));
   }
 
   // Replaces the watched dynamic configuration file: the harness reads it by itself.
   void Reconfigure(const std::string& dynamic) { WriteFile(Path("dynamic.toml"), dynamic); }
-  void Signal(int sig) const { kill(pid_, sig); }
+  void Signal(int sig) { process_.Signal(sig); }
 
   // The exit status once the process has ended within `limit`; -1 if it is still running.
   int WaitExit(std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    auto status = process_.WaitStatus(limit);
+    return status ? test::peerprocess::ExitCode(*status) : -1;
   }
 
   std::string Diagnostics() const {
@@ -161,7 +148,7 @@ entryPoint = "korvane"
   std::string dir_;
   int port_ = 0;
   int internalPort_ = 0;
-  pid_t pid_ = -1;
+  test::peerprocess::Process process_;
 };
 
 // Every path to `web`, and /slow to `slow`.
