@@ -48,8 +48,7 @@ class PeerCheck final : public grpc::AuthMetadataProcessor {
               "the client certificate belongs to another cluster"};
     }
     if (removed_ && removed_->Contains(info->CommonName)) {
-      return {grpc::StatusCode::PERMISSION_DENIED,
-              base::Sprintf("node %s was removed from the cluster", info->CommonName)};
+      return {grpc::StatusCode::PERMISSION_DENIED, RemovedFromCluster(info->CommonName)};
     }
     context->AddProperty(kNodeIDProperty, info->CommonName);
     context->AddProperty(kRoleProperty, std::string(RoleName(*role)));
@@ -62,6 +61,10 @@ class PeerCheck final : public grpc::AuthMetadataProcessor {
 };
 
 }  // namespace
+
+std::string RemovedFromCluster(std::string_view nodeID) {
+  return base::Sprintf("node %s was removed from the cluster", nodeID);
+}
 
 bool RemovedNodes::Contains(const std::string& id) const {
   std::shared_lock lock(mutex_);

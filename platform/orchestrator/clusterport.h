@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/duration.h"
@@ -46,6 +47,10 @@ class RemovedNodes {
   mutable std::shared_mutex mutex_;
   std::set<std::string, std::less<>> ids_;
 };
+
+// How every manager refuses the calls of a node on the removed list. The node itself learns
+// from it that it is out of the cluster for good.
+std::string RemovedFromCluster(std::string_view nodeID);
 
 struct ClusterPortOptions {
   std::string ListenAddr;  // "ip:port"; port 0 picks one

@@ -17,6 +17,9 @@
 // into the node's ACME store, as the challenge tasks do. A control node with
 // --metrics-period-ms runs the cluster metrics cycles at that period.
 //
+// A control node with --docker-host=HOST gives its network-autodiscovery tasks a Docker Engine
+// client at HOST ("unix:///path" or "tcp://ip:port") in place of the local daemon's socket.
+//
 // A control node with --backup-requests=DIR runs the backup action for every <name>.req file
 // that appears there, each on its own routine, with the node's Backuper. The file holds
 // "key=value" lines: type (tar or zip), force (0 or 1), node (where the task is placed; this
@@ -211,6 +214,7 @@ int Run(int argc, char** argv) {
   f.String("acme-token", "workers: TOKEN,DOMAIN,KEYAUTH put into the ACME store");
   f.Int("metrics-period-ms", "managers: the cycle period of the cluster metrics, in ms");
   f.String("backup-requests", "managers: the directory of the backup requests to run");
+  f.String("docker-host", "managers: the Docker Engine of the network-autodiscovery tasks");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
@@ -251,6 +255,11 @@ int Run(int argc, char** argv) {
     managerExecutor = quorvessa::exec::NewManagerExecutor(c.ControlSocket);
     if (int ms = f.Get<int>("metrics-period-ms"); ms > 0) {
       managerExecutor->metricsPeriod = std::chrono::milliseconds(ms);
+    }
+    if (std::string host = f.Get<std::string>("docker-host"); !host.empty()) {
+      managerExecutor->dockerClient = [host](const std::string&) {
+        return ::docker::Client::New({.Host = host});
+      };
     }
     c.Executor = managerExecutor;
   } else {
