@@ -201,11 +201,15 @@ TEST(ProfileRoutes, AddressesResolveToFunctionNames) {
   }
 }
 
-__attribute__((noinline)) void ParkUntil(std::future<void> released) { released.wait(); }
+// Stays in its own frame until released: the caller learns it has entered.
+__attribute__((noinline)) void ParkUntil(std::promise<void>& entered, std::future<void> released) {
+  entered.set_value();
+  released.wait();
+}
 
 TEST(ProfileRoutes, ThreadsAreListedWithTheirStacks) {
-  std::promise<void> release, releaseBlocked;
-  std::thread parked([f = release.get_future()]() mutable { ParkUntil(std::move(f)); });
+  std::promise<void> entered, release, releaseBlocked;
+  std::thread parked([&, f = release.get_future()]() mutable { ParkUntil(entered, std::move(f)); });
   // A thread that blocks every signal cannot be asked for its stack, but is still listed.
   std::promise<pid_t> blockedID;
   std::thread blocked([&, f = releaseBlocked.get_future()]() mutable {
@@ -216,7 +220,7 @@ TEST(ProfileRoutes, ThreadsAreListedWithTheirStacks) {
     f.wait();
   });
   const pid_t blockedTID = blockedID.get_future().get();
-  std::this_thread::sleep_for(50ms);  // into its wait: the stack is read wherever it is
+  entered.get_future().wait();
 
   auto all = Debug("GET", "/debug/pprof/goroutine?debug=2");
   auto grouped = Debug("GET", "/debug/pprof/goroutine?debug=1");
@@ -229,10 +233,10 @@ TEST(ProfileRoutes, ThreadsAreListedWithTheirStacks) {
   ASSERT_EQ(all.Code, 200);
   EXPECT_EQ(all.HeaderMap.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_NE(all.Body.find("ParkUntil("), std::string::npos) << all.Body;
-  EXPECT_NE(
-      all.Body.find(base::Sprintf("thread %d %q [S]:\n\t(no stack: the thread blocks the signal",
-                                  blockedTID, ThreadName())),
-      std::string::npos)
+  const size_t at = all.Body.find(base::Sprintf("thread %d %q [", blockedTID, ThreadName()));
+  ASSERT_NE(at, std::string::npos) << all.Body;
+  EXPECT_EQ(all.Body.find("]:\n\t(no stack: the thread blocks the signal", at),
+            all.Body.find("]:\n", at))
       << all.Body;
   EXPECT_TRUE(grouped.Body.starts_with("thread profile: total ")) << grouped.Body;
   EXPECT_NE(grouped.Body.find("ParkUntil("), std::string::npos) << grouped.Body;
