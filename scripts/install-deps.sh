@@ -46,6 +46,8 @@ packages=(
   golang-go golang-github-coreos-bbolt-dev
   # The dashboard's fonts, embedded at build time, and the browser its test drives headless.
   fonts-open-sans chromium
+  # A profile reader (go tool pprof) that the profile routes' test reads their output with.
+  golang-go
 )
 
 missing=()
