@@ -59,6 +59,12 @@ base::Status LoopbackCluster::Start(const std::string& dir,
   if (auto st = StartManager(dir, managerFlags); !st) {
     return st;
   }
+  return StartWorker(dir, workerFlags);
+}
+
+base::Status LoopbackCluster::StartWorker(const std::string& dir,
+                                          const std::vector<std::string>& workerFlags) {
+  using namespace std::chrono_literals;
   test::orchestrator::WriteSecret(dir + "/worker.token", workerToken_);
   std::vector<std::string> wargs = {"--worker", "--join=" + ports_.Addr(),
                                     "--token-file=" + dir + "/worker.token",

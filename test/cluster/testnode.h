@@ -32,6 +32,10 @@ struct LoopbackCluster {
   // The control node alone, with the facade.
   base::Status StartManager(const std::string& dir,
                             const std::vector<std::string>& managerFlags = {});
+  // The data node, joined to the control node that StartManager started.
+  base::Status StartWorker(const std::string& dir, const std::vector<std::string>& workerFlags);
+  // The control node's cluster port, "ip:port".
+  std::string ManagerAddr() const { return ports_.Addr(); }
   // Deploys the server service with `payload` and waits until a task of it runs on the data
   // node and its ping entry point (":4545") answers.
   base::Status DeployServer(const std::string& payload);
