@@ -70,7 +70,23 @@ base::Status LoopbackCluster::StartWorker(const std::string& dir,
                                     "--token-file=" + dir + "/worker.token",
                                     "--state=" + dir + "/w1", "--runtime-dir=" + dir};
   wargs.insert(wargs.end(), workerFlags.begin(), workerFlags.end());
-  auto w = StartNode(wargs, dir + "/w1.log");
+  workerArgs_ = wargs;
+  workerLog_ = dir + "/w1.log";
+  auto w = StartNode(wargs, workerLog_);
+  if (!w) {
+    return w.error();
+  }
+  worker = std::move(*w);
+  return worker->WaitReady(60s);
+}
+
+base::Status LoopbackCluster::RestartWorker() {
+  using namespace std::chrono_literals;
+  if (worker) {
+    worker->Stop(30s);
+    worker.reset();
+  }
+  auto w = StartNode(workerArgs_, workerLog_);
   if (!w) {
     return w.error();
   }

@@ -39,6 +39,9 @@ struct LoopbackCluster {
   // Deploys the server service with `payload` and waits until a task of it runs on the data
   // node and its ping entry point (":4545") answers.
   base::Status DeployServer(const std::string& payload);
+  // Stops the data node's process and starts it again on its state, with the same flags; its
+  // log goes on in the same file. Returns once it is ready again.
+  base::Status RestartWorker();
   // Stops the data node, then the control node.
   void Stop();
 
@@ -49,6 +52,8 @@ struct LoopbackCluster {
  private:
   test::orchestrator::ManagerPorts ports_;
   std::string workerToken_;
+  std::vector<std::string> workerArgs_;
+  std::string workerLog_;
 };
 
 // What a plain HTTP/1.1 GET got.
