@@ -16,6 +16,7 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/grpcserve/grpcserve.h"
 #include "platform/orchestrator/proto/records.pb.h"
 
 namespace grpc {
@@ -63,6 +64,7 @@ struct ClusterPortOptions {
   base::Duration CertificateRefresh = std::chrono::seconds(60);
   std::shared_ptr<const RemovedNodes> Removed;
   int MaxMessageBytes = 64 << 20;
+  grpcserve::HandshakeLimits Handshake;
 };
 
 class ClusterPort {

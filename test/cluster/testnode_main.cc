@@ -15,7 +15,8 @@
 // is written for the messages then. --panic-first-server makes the first proxy server's start
 // panic (not at the fatal level); --acme-token=TOKEN,DOMAIN,KEYAUTH puts one HTTP-01 answer
 // into the node's ACME store, as the challenge tasks do. A control node with
-// --metrics-period-ms runs the cluster metrics cycles at that period.
+// --metrics-period-ms runs the cluster metrics cycles at that period. --handshake-timeout-ms
+// shortens the handshake time-out of every gRPC server of the node.
 //
 // A control node with --docker-host=HOST gives its network-autodiscovery tasks a Docker Engine
 // client at HOST ("unix:///path" or "tcp://ip:port") in place of the local daemon's socket.
@@ -47,6 +48,7 @@
 #include "platform/base/panic.h"
 #include "platform/base/signal.h"
 #include "platform/base/strings.h"
+#include "platform/grpcserve/grpcserve.h"
 #include "platform/orchestrator/node.h"
 #include "platform/orchestrator/state.h"
 #include "platform/reflect/json.h"
@@ -215,6 +217,7 @@ int Run(int argc, char** argv) {
   f.Int("metrics-period-ms", "managers: the cycle period of the cluster metrics, in ms");
   f.String("backup-requests", "managers: the directory of the backup requests to run");
   f.String("docker-host", "managers: the Docker Engine of the network-autodiscovery tasks");
+  f.Int("handshake-timeout-ms", "the handshake time-out of every gRPC server, in ms");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
@@ -231,6 +234,12 @@ int Run(int argc, char** argv) {
   c.Hostname = f.Get<std::string>("hostname");
   c.RuntimeDir = f.Get<std::string>("runtime-dir");
   c.ControlSocket = f.Get<std::string>("control-socket");
+  if (int ms = f.Get<int>("handshake-timeout-ms"); ms > 0) {
+    grpcserve::HandshakeLimits limits = grpcserve::DefaultHandshakeLimits();
+    limits.Timeout = std::chrono::milliseconds(ms);
+    grpcserve::SetDefaultHandshakeLimits(limits);
+    c.tuning.Handshake = limits;
+  }
   if (c.StateDir.empty()) {
     return Fail("--state is required");
   }
