@@ -280,12 +280,13 @@ class Builder {
       const std::vector<middlewares::ChainedHandlerPtr>& serverMiddlewares) const;
 
  private:
-  // With the access log on, a chained handler inside the recorders (F, B); else unchanged.
-  middlewares::ChainedHandlerPtr withChainRecorders(middlewares::ChainedHandlerPtr handler,
-                                                    const std::string& frontend,
-                                                    const std::string& backend) const;
+  // With the access log on, `handler` (of either shape) inside the recorders (F, B); else
+  // unchanged.
   http::HandlerPtr withRecorders(http::HandlerPtr handler, const std::string& frontend,
                                  const std::string& backend) const;
+  middlewares::ChainedHandlerPtr withRecorders(middlewares::ChainedHandlerPtr handler,
+                                               const std::string& frontend,
+                                               const std::string& backend) const;
   // Tracing settings that hold a tracer, or null.
   const middlewares::tracing::Tracing* tracingOn() const;
   bool metricsEnabled() const;

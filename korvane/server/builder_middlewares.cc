@@ -71,29 +71,28 @@ http::HandlerPtr Builder::WrapHTTPHandlerWithAccessLog(http::HandlerPtr handler,
   return withRecorders(std::move(handler), frontendName, std::string(kKorvane));
 }
 
-middlewares::ChainedHandlerPtr Builder::withChainRecorders(middlewares::ChainedHandlerPtr handler,
-                                                           const std::string& frontend,
-                                                           const std::string& backend) const {
-  if (!settings_.accessLoggerMiddleware) {
+namespace {
+
+template <class Base>
+std::shared_ptr<Base> recorded(const BuilderSettings& settings, std::shared_ptr<Base> handler,
+                               const std::string& frontend, const std::string& backend) {
+  if (!settings.accessLoggerMiddleware) {
     return handler;
   }
-  namespace accesslog = middlewares::accesslog;
-  return std::make_shared<accesslog::SaveChainFrontend>(
-      std::make_shared<accesslog::SaveChainBackend>(
-          std::make_shared<accesslog::SaveChainUsername>(std::move(handler)), backend),
-      frontend);
+  return middlewares::accesslog::WithRecorders(std::move(handler), frontend, backend);
 }
+
+}  // namespace
 
 http::HandlerPtr Builder::withRecorders(http::HandlerPtr handler, const std::string& frontend,
                                         const std::string& backend) const {
-  if (!settings_.accessLoggerMiddleware) {
-    return handler;
-  }
-  namespace accesslog = middlewares::accesslog;
-  return std::make_shared<accesslog::SaveFrontend>(
-      std::make_shared<accesslog::SaveBackend>(
-          std::make_shared<accesslog::SaveUsername>(std::move(handler)), backend),
-      frontend);
+  return recorded(settings_, std::move(handler), frontend, backend);
+}
+
+middlewares::ChainedHandlerPtr Builder::withRecorders(middlewares::ChainedHandlerPtr handler,
+                                                      const std::string& frontend,
+                                                      const std::string& backend) const {
+  return recorded(settings_, std::move(handler), frontend, backend);
 }
 
 EntryPointLayers Builder::DefaultEntryPointLayers() {
@@ -208,9 +207,9 @@ base::Result<std::vector<middlewares::ChainedHandlerPtr>> Builder::buildServerEn
       continue;
     }
     if (!layer.accessLogLabel.empty()) {
-      *built = withChainRecorders(std::move(*built),
-                                  base::Sprintf(layer.accessLogLabel, serverEntryPointName),
-                                  std::string(kKorvane));
+      *built = withRecorders(std::move(*built),
+                             base::Sprintf(layer.accessLogLabel, serverEntryPointName),
+                             std::string(kKorvane));
     }
     serverMiddlewares.push_back(std::move(*built));
   }
@@ -252,9 +251,9 @@ base::Result<frontendMiddlewares> Builder::buildMiddlewares(
     } else {
       log::Debugf("Configured IP Whitelists: %v", frontend.WhitelistSourceRange);
     }
-    auto handler = withChainRecorders(std::move(*ipWhitelistMiddleware),
-                                      base::Sprintf("ipwhitelister for %s", frontendName),
-                                      std::string(kKorvane));
+    auto handler =
+        withRecorders(std::move(*ipWhitelistMiddleware),
+                      base::Sprintf("ipwhitelister for %s", frontendName), std::string(kKorvane));
     middle.push_back(middlewares::tracing::NewChainHandlerWrapper(tracingOn(), "IP whitelist",
                                                                   std::move(handler), false));
   }
@@ -265,9 +264,9 @@ base::Result<frontendMiddlewares> Builder::buildMiddlewares(
       return base::Errorf("error creating Frontend Redirect: %v", rewrite.error());
     }
     if (*rewrite) {
-      middle.push_back(withChainRecorders(std::move(*rewrite),
-                                          base::Sprintf("frontend redirect for %s", frontendName),
-                                          std::string(kKorvane)));
+      middle.push_back(withRecorders(std::move(*rewrite),
+                                     base::Sprintf("frontend redirect for %s", frontendName),
+                                     std::string(kKorvane)));
     }
     log::Debugf("Frontend %s redirect created", frontendName);
   }
@@ -292,9 +291,9 @@ base::Result<frontendMiddlewares> Builder::buildMiddlewares(
     if (!authMiddleware) {
       return authMiddleware.error();
     }
-    middle.push_back(withChainRecorders(std::move(*authMiddleware),
-                                        base::Sprintf("Basic Auth for %s", frontendName),
-                                        std::string(kKorvane)));
+    middle.push_back(withRecorders(std::move(*authMiddleware),
+                                   base::Sprintf("Basic Auth for %s", frontendName),
+                                   std::string(kKorvane)));
   }
 
   if (frontend.PassTLSClientCert) {
@@ -310,9 +309,9 @@ base::Result<frontendMiddlewares> Builder::buildMiddlewares(
     if (!authMiddleware) {
       return authMiddleware.error();
     }
-    middle.push_back(withChainRecorders(std::move(*authMiddleware),
-                                        base::Sprintf("Auth for %s", frontendName),
-                                        std::string(kKorvane)));
+    middle.push_back(withRecorders(std::move(*authMiddleware),
+                                   base::Sprintf("Auth for %s", frontendName),
+                                   std::string(kKorvane)));
   }
 
   result.responseModifier =
@@ -403,7 +402,7 @@ Builder::buildEntryPointRedirect() const {
                           handler.error());
     }
     if (*handler) {
-      redirectHandlers[entryPointName] = withChainRecorders(
+      redirectHandlers[entryPointName] = withRecorders(
           std::move(*handler), base::Sprintf("entrypoint redirect for %s", entryPointName),
           std::string(kKorvane));
     }
