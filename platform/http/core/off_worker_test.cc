@@ -50,6 +50,7 @@ TEST(RunOffWorker, AStoppedWorkerKeepsItsLoopUntilTheAnswersLanded) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  std::atomic<int> handedOff{0};
   std::atomic<int> started{0};
   std::atomic<int> resumed{0};
   auto ctx = std::make_unique<asio::io_context>();
@@ -62,13 +63,15 @@ TEST(RunOffWorker, AStoppedWorkerKeepsItsLoopUntilTheAnswersLanded) {
             std::unique_lock lock(mu);
             cv.wait(lock, [&] { return released; });
           };
+          // The hand-off leaves in the same turn of the loop: a stop cannot come between.
+          handedOff++;
           co_await RunOffWorker(pool, std::move(wait));
           resumed++;
         },
         asio::detached);
   }
   std::thread worker([&] { ctx->run(); });
-  while (started < 2) {
+  while (handedOff < kWaiters || started < 2) {
     std::this_thread::yield();
   }
   ctx->stop();
