@@ -445,6 +445,79 @@ TEST(H2Backpressure, StalledStreamsStopTheirWritersWhileAReadingClientIsServed) 
   }
 }
 
+// A copier that asks the stream for room before it reads (as the reverse proxy's does, from the
+// first bytes of its answer on when the stream is behind) reads nothing more while the client's
+// windows are shut: the connection's window is shared, and what the other streams hold queued
+// has its claim on it. Opened windows then let every answer through whole.
+TEST(H2Backpressure, CopiersReadNoFurtherThanTheWindowsLetTheirAnswersGo) {
+  constexpr int kStreams = 16;
+  constexpr size_t kAnswer = 256 << 10, kFirst = 4 << 10, kBuffer = 32 << 10;
+  std::atomic<size_t> read{0};  // what the copiers took from their source
+  std::atomic<int> waiting{0};
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+    RoomWaiter* room = w.AsRoomWaiter();
+    w.Header().Set("Content-Length", std::to_string(kAnswer));
+    const std::string source(kBuffer, 'x');
+    size_t want = kFirst;  // the bytes that came with the backend's head
+    for (size_t sent = 0; sent < kAnswer;) {
+      const size_t n = std::min({want == 0 ? kBuffer : want, kBuffer, kAnswer - sent});
+      read += n;
+      waiting++;
+      auto wrote = co_await w.Write(std::string_view(source).substr(0, n));
+      if (wrote && room != nullptr && room->Behind() && sent + n < kAnswer) {
+        auto got = co_await room->WaitRoom();
+        want = got ? *got : 0;
+      } else {
+        want = 0;
+      }
+      waiting--;
+      if (!wrote) {
+        co_return;
+      }
+      sent += n;
+    }
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  std::string burst;
+  for (int i = 1; i <= kStreams; i++) {
+    burst += RequestFrame(2 * i - 1, "GET", "/", true);
+  }
+  c.Send(burst);
+  for (int i = 0; i < 1000 && waiting.load() < kStreams; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);  // (a copier that keeps reading would do so now)
+  ASSERT_EQ(waiting.load(), kStreams);
+  // The connection's window, the first bytes of each stream, and a buffer's worth read by the
+  // streams that found the window free before the others claimed it.
+  EXPECT_LE(read.load(), 65535 + kStreams * kFirst + 65535 / kBuffer * kBuffer);
+
+  std::string open = Frame(8, 0, 0, U32(kStreams * kAnswer));
+  for (int i = 1; i <= kStreams; i++) {
+    open += Frame(8, 0, 2 * i - 1, U32(kAnswer));
+  }
+  c.Send(open);
+  std::map<uint32_t, size_t> got;
+  int ended = 0;
+  while (ended < kStreams) {
+    auto f = c.Next();
+    if (!f) {
+      break;
+    }
+    if (f->type == kData) {
+      got[f->stream] += f->payload.size();
+    }
+    if (f->stream != 0 && (f->type == kData || f->type == kHeaders) && (f->flags & kEndStream)) {
+      ended++;
+    }
+  }
+  EXPECT_EQ(ended, kStreams);
+  for (int i = 1; i <= kStreams; i++) {
+    EXPECT_EQ(got[2 * i - 1], kAnswer) << "stream " << 2 * i - 1;
+  }
+}
+
 // The DATA of stream `id` up to its END_STREAM; "<reset>" when the stream is reset first.
 std::string ReadAnswer(RawClient& c, uint32_t id) {
   std::string body;
