@@ -813,14 +813,6 @@ void H2Conn::Submit(H2Stream& st, bool final) {
   }
   st.withBody = !(isHEAD || !bodyAllowed) && (!final || !st.out.empty() || trailers);
   sess_.EndHeaders(st, !st.withBody);
-  if (!trailers) {
-    // The map is done with once the head is out (trailers would be read from it at the end):
-    // a stream that waits for its window keeps none.
-    if (st.declared == -2) {
-      st.declared = DeclaredLength(h);
-    }
-    h = http::Header();
-  }
   if (st.withBody && st.OwesData()) {
     Queue(st);
   }

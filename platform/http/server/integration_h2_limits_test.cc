@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -760,6 +761,43 @@ TEST(H2Bodies, AnswerBytesStayPutUntilWritten) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(got, kTotal);
   EXPECT_EQ(firstWrong, std::string::npos) << "the first wrong byte";
+}
+
+// The answer's header map stays what was sent once the head is out, whatever the body does
+// next: what runs after the handler (an access log keeping the answer's fields) reads it there.
+TEST(H2Answers, TheWriterKeepsTheHeaderItSentAfterTheBody) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Header().Set("X-Sent", "yes");
+    // Shorter than the head waits for, then past it, then one write that is the whole body.
+    const size_t size = r.URL().Path == "/small" ? 10 : r.URL().Path == "/large" ? 100000 : 20000;
+    if (!co_await w.Write(std::string(size, 'x'))) {
+      co_return;
+    }
+    if (Flusher* f = w.AsFlusher(); f != nullptr && r.URL().Path == "/small") {
+      (void)co_await f->Flush();
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(r.URL().Path) + " " + std::string(w.Header().Get("X-Sent")));
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  c.Send(RequestFrame(1, "GET", "/small", true) + RequestFrame(3, "GET", "/mid", true) +
+         RequestFrame(5, "GET", "/large", true) + Frame(8, 0, 0, U32(1 << 20)) +
+         Frame(8, 0, 5, U32(1 << 20)));
+  int ended = 0;
+  while (ended < 3) {
+    auto f = c.Next();
+    ASSERT_TRUE(f) << "the connection ended after " << ended << " answers";
+    ASSERT_NE(f->type, kRstStream) << "stream " << f->stream;
+    if (f->stream != 0 && (f->type == kData || f->type == kHeaders) && (f->flags & kEndStream)) {
+      ended++;
+    }
+  }
+  std::lock_guard lock(mu);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"/large yes", "/mid yes", "/small yes"}));
 }
 
 // A client that stops reading and then resets its stream leaves the handler waiting for its
