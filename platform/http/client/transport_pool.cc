@@ -222,14 +222,16 @@ struct WatchBuffer : ReadBuffer {
 };
 
 // The end of the watch read. A read destroyed unfinished (its loop going away) takes the
-// exchange waiting on it along, as a pending read of the exchange's own would.
+// exchange waiting on it along, as a pending read of the exchange's own would. Its destructor
+// runs inside the read's completion on every keep-alive exchange: it is kept inline there,
+// whatever else this unit holds (out of line it cost the exchange about 60 instructions).
 class WatchDone {
  public:
   WatchDone(std::weak_ptr<PersistConn> c, uint32_t gen) : c_(std::move(c)), gen_(gen) {}
   WatchDone(WatchDone&& o) noexcept
       : c_(std::move(o.c_)), gen_(o.gen_), armed_(std::exchange(o.armed_, false)) {}
   WatchDone& operator=(WatchDone&&) = delete;
-  ~WatchDone() {
+  [[gnu::always_inline]] ~WatchDone() {
     if (std::shared_ptr<PersistConn> pc = armed_ ? Mine() : nullptr) {
       pc->watching = false;
       auto waiter = std::move(pc->answerWaiter);
