@@ -435,6 +435,8 @@ class H2Conn final : public H2Session,
   // The body bytes the streams hold for DATA frames not built yet, copied or borrowed: what
   // the connection's window owes them already.
   size_t& Queued() { return queued_; }
+  // The room the streams' copiers were told of and have not written yet.
+  size_t& Claimed() { return claimed_; }
   // A closed or aborted stream's handler waits for its bytes in a socket write that has not
   // ended: past the write time-out (the idle one when there is none) the connection closes, so
   // that a client that stops reading cannot hold the handler.
@@ -456,6 +458,8 @@ class H2Conn final : public H2Session,
     }
   }
   void ArmIdle();
+  // The streams whose handlers the connection still serves.
+  size_t Active() const { return active_; }
 
  private:
   // h2::ServerEvents
@@ -610,6 +614,7 @@ class H2Conn final : public H2Session,
   size_t sent_ = 0;  // of the pieces, by a write that waits for the socket
   size_t buffered_ = 0;
   size_t queued_ = 0;
+  size_t claimed_ = 0;
   bool readerDone_ = false;
   bool readPaused_ = false;
   bool dead_ = false;
@@ -662,9 +667,9 @@ void H2Stream::Borrow(std::string_view data) {
 }
 
 void H2Stream::Claim(size_t n) {
-  conn->Queued() -= claim;
+  conn->Claimed() -= claim;
   claim = n;
-  conn->Queued() += claim;
+  conn->Claimed() += claim;
 }
 
 void H2Stream::DropBuffered() {
@@ -744,16 +749,24 @@ void H2Stream::Written(size_t n, bool fromBorrowed) {
 
 // What the stream may take without waiting: the bytes its window and the connection's let go
 // past those it holds unsent, within what it may keep copied.
-// The connection's window is shared: what the other streams hold queued has its claim on it.
+// The connection's window is shared: what the streams hold queued takes its part, and the room
+// the other copiers were told of is claimed for their next writes. A claim stays while its
+// copier waits for its source (an event stream may wait for minutes): the claims take no stream
+// below its share of what is free, so that copiers waiting for their sources cannot starve
+// those that have bytes to send (the shares add up to the window once more at most).
 size_t StreamRoom(H2Stream& st) {
   const size_t unsent = st.Unsent().size();
   const size_t window = st.conn->Session().SendWindow(st);
   const size_t shared = st.conn->Session().ConnectionWindow();
-  const size_t queued = st.conn->Queued() - st.claim;
+  const size_t queued = st.conn->Queued();
   if (window <= unsent || shared <= queued || unsent >= kStreamBuffered) {
     return 0;
   }
-  return std::min({window - unsent, shared - queued, kStreamBuffered - unsent});
+  const size_t free = shared - queued;
+  const size_t others = st.conn->Claimed() - st.claim;
+  const size_t share = std::max<size_t>(shared / std::max<size_t>(st.conn->Active(), 1), 1);
+  const size_t room = free <= share ? free : std::max(free > others ? free - others : 0, share);
+  return std::min({window - unsent, room, kStreamBuffered - unsent});
 }
 
 // An answer's field, in lower case: a known field's name as the static table's index when it

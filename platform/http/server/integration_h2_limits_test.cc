@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -490,9 +493,10 @@ TEST(H2Backpressure, CopiersReadNoFurtherThanTheWindowsLetTheirAnswersGo) {
   }
   std::this_thread::sleep_for(100ms);  // (a copier that keeps reading would do so now)
   ASSERT_EQ(waiting.load(), kStreams);
-  // The connection's window, the first bytes of each stream, and a buffer's worth read by the
-  // streams that found the window free before the others claimed it.
-  EXPECT_LE(read.load(), 65535 + kStreams * kFirst + 65535 / kBuffer * kBuffer);
+  // The connection's window, the first bytes of each stream, a buffer's worth read by the
+  // streams that found the window free before the others claimed it, and the streams' shares of
+  // the window, which no claim takes from them.
+  EXPECT_LE(read.load(), 2 * 65535 + kStreams * kFirst + 65535 / kBuffer * kBuffer);
 
   std::string open = Frame(8, 0, 0, U32(kStreams * kAnswer));
   for (int i = 1; i <= kStreams; i++) {
@@ -517,6 +521,69 @@ TEST(H2Backpressure, CopiersReadNoFurtherThanTheWindowsLetTheirAnswersGo) {
   for (int i = 1; i <= kStreams; i++) {
     EXPECT_EQ(got[2 * i - 1], kAnswer) << "stream " << 2 * i - 1;
   }
+}
+
+// Copiers that were told of room and then wait for their sources (event streams, long polls)
+// keep their claims on the connection's window meanwhile: with a client that keeps the default
+// window, a copy beside them still gets its share and its answer comes whole, as the client
+// reads it and gives the window back.
+TEST(H2Backpressure, CopiersWaitingForTheirSourcesLeaveTheOthersTheirShare) {
+  constexpr size_t kBig = 256 << 10, kPiece = 16 << 10;
+  std::atomic<bool> release{false};
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    RoomWaiter* room = w.AsRoomWaiter();
+    if (room == nullptr) {
+      co_return;
+    }
+    const std::string piece(kPiece, 'x');
+    if (r.URL().Path == "/idle") {
+      // Its first event, then a source with nothing more for a long while.
+      if (!co_await w.Write("data: 1\n\n") || !co_await room->WaitRoom()) {
+        co_return;
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!release.load()) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      co_return;
+    }
+    w.Header().Set("Content-Length", std::to_string(kBig));
+    size_t want = kPiece;
+    for (size_t sent = 0; sent < kBig;) {
+      const size_t n = std::min({want, kPiece, kBig - sent});
+      if (!co_await w.Write(std::string_view(piece).substr(0, n))) {
+        co_return;
+      }
+      sent += n;
+      if (sent < kBig) {
+        auto got = co_await room->WaitRoom();
+        want = got && *got > 0 ? *got : kPiece;
+      }
+    }
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  c.Send(RequestFrame(1, "GET", "/idle", true) + RequestFrame(3, "GET", "/idle", true));
+  std::this_thread::sleep_for(50ms);  // both have claimed their room
+  c.Send(RequestFrame(5, "GET", "/big", true));
+  size_t got = 0;
+  bool ended = false;
+  while (!ended) {
+    auto f = c.Next();
+    if (!f) {
+      break;
+    }
+    if (f->stream == 5 && f->type == kData && !f->payload.empty()) {
+      got += f->payload.size();
+      // Consumed: the windows go back, as a client that reads gives them.
+      c.Send(Frame(8, 0, 0, U32(f->payload.size())) + Frame(8, 0, 5, U32(f->payload.size())));
+    }
+    ended = f->stream == 5 && (f->flags & kEndStream);
+  }
+  release = true;
+  EXPECT_TRUE(ended) << "stream 5 stalled after " << got << " bytes";
+  EXPECT_EQ(got, kBig);
 }
 
 // The DATA of stream `id` up to its END_STREAM; "<reset>" when the stream is reset first.
