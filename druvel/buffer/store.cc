@@ -6,13 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,7 +17,7 @@
 #include <utility>
 
 #include "platform/base/fmt.h"
-#include "platform/http/core/handoff.h"
+#include "platform/http/core/off_worker.h"
 #include "platform/logging/process.h"
 
 namespace druvel::buffer {
@@ -85,33 +80,35 @@ void runOnPool(std::function<void()> fn) {
   });
 }
 
+// One operation on the I/O pool, counted from its hand-over until it is dropped.
+class countedWork {
+ public:
+  countedWork() { work().Begin(); }
+  countedWork(countedWork&& o) noexcept : live_(std::exchange(o.live_, false)) {}
+  countedWork& operator=(countedWork&&) = delete;
+  ~countedWork() {
+    if (live_) {
+      work().End();
+    }
+  }
+
+ private:
+  bool live_ = true;
+};
+
 // Runs the blocking `fn` on the I/O pool and resumes the calling coroutine on its own executor
 // with the result. Callers pass a named function object: g++ 12 may destroy a temporary inside a
 // co_await expression twice.
-//
-// The caller's context is kept running by a work guard that travels with the result and ends on
-// the caller's own thread. The pool keeps only an untracked executor: once the result is posted,
-// the caller may finish and its context be stopped and destroyed, so nothing the pool drops
-// afterwards may touch that context.
 template <class R>
 http::Task<R> onIOPool(const std::function<R()>& fn) {
-  // Only a pointer is captured: the initiation is itself a temporary of the co_await.
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [fnp = &fn](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto back = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-        auto guard = asio::make_work_guard(ex);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto handOff = std::make_shared<http::HandOff>();
-        runOnPool([fn = *fnp, back, h = std::move(h), guard = std::move(guard),
-                   handOff = std::move(handOff)]() mutable {
-          R result = fn();
-          asio::post(back, [h = std::move(h), result = std::move(result),
-                            guard = std::move(guard)]() mutable { (*h)(std::move(result)); });
-          handOff.reset();
-        });
-      },
-      asio::use_awaitable);
+  // What the job holds goes first: the last hold on a file hands its close over, which is
+  // counted before this job stops counting.
+  return http::RunOffWorker(ioPool(),
+                            [fn = std::function<R()>(fn), counted = countedWork()]() mutable {
+                              R result = fn();
+                              fn = nullptr;
+                              return result;
+                            });
 }
 
 class privateDir {

@@ -16,6 +16,22 @@ struct ChallengeRouter final : types::InternalRouter {
 
 }  // namespace
 
+std::map<std::string, EntryPoint> NewEntryPoints(configuration::GlobalConfiguration& global,
+                                                 const configuration::ProviderAggregator* providers,
+                                                 const EntryPointWiring& wire) {
+  std::map<std::string, EntryPoint> entryPoints;
+  for (const auto& [name, configured] : global.EntryPoints) {
+    EntryPoint input;
+    input.Configuration = configured.value_or(configuration::EntryPoint());
+    auto internalRouter =
+        configuration::router::NewInternalRouterAggregator(global, name, providers);
+    wire(name, input, *internalRouter);
+    input.InternalRouter = std::move(internalRouter);
+    entryPoints.emplace(name, std::move(input));
+  }
+  return entryPoints;
+}
+
 std::shared_ptr<types::InternalRouter> NewChallengeRouter(
     std::shared_ptr<provider::acme::Provider> acme) {
   return std::make_shared<ChallengeRouter>(std::move(acme));

@@ -31,7 +31,8 @@ BuilderSettings NewBuilderSettings(configuration::GlobalConfiguration globalConf
   settings.entryPoints = std::move(entryPoints);
   settings.metricsRegistry = metrics::NewVoidRegistry();
   settings.bufferPool = newBufferPool();
-  settings.BuildBalancerMiddlewares = &Builder::buildBalancerMiddlewares;
+  settings.backendLayers = DefaultBackendLayers();
+  settings.entryPointLayers = Builder::DefaultEntryPointLayers();
   // The section's own collector and recorder (made when unset): the API routes read them.
   if (auto& api = settings.globalConfiguration.API) {
     api->PrepareStatistics();
@@ -257,8 +258,8 @@ base::Result<std::vector<handlerPostConfig>> Builder::loadFrontendConfig(
                             fwd.error());
       }
 
-      auto lb = settings_.BuildBalancerMiddlewares(*this, frontendName, frontend, backend,
-                                                   std::move(*fwd));
+      auto lb = buildBalancerMiddlewares(frontendName, frontend, backend, std::move(*fwd),
+                                         settings_.backendLayers);
       if (!lb) {
         return lb.error();
       }

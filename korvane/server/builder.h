@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "druvel/roundrobin/balancer.h"
@@ -88,9 +89,57 @@ struct BalancerChain {
 };
 
 class Builder;
-using BuildBalancerMiddlewaresFunc = std::function<base::Result<BalancerChain>(
-    const Builder& builder, const std::string& frontendName, const types::Frontend& frontend,
-    const types::Backend& backend, http::HandlerPtr forwarder)>;
+
+// What a layer of the backend chain is built from: the builder, the frontend F (by name) and the
+// backend it uses.
+struct BackendLayerInput {
+  const Builder& builder;
+  const std::string& frontendName;
+  const types::Frontend& frontend;
+  const types::Backend& backend;
+};
+
+// Builds a layer over `next`, the chain built so far; null when the layer's settings leave it out.
+using BackendLayerFactory = std::function<base::Result<http::HandlerPtr>(
+    const BackendLayerInput& in, const http::HandlerPtr& next)>;
+
+// One named layer of the backend chain. What `build` makes goes inside a span named `span` when
+// tracing is on, and that inside the access log's recorders (the label filled with F, "Korvane")
+// when the access log is on.
+struct BackendLayer {
+  std::string name;
+  BackendLayerFactory build;
+  std::string span;            // empty: no span
+  std::string accessLogLabel;  // a format of one %s; empty: no recorders
+};
+
+// The backend chain's layers above the empty-backend guard, the innermost first. The chain is
+// built from it at every reload; a request crosses only what the factories made.
+using BackendLayers = std::vector<BackendLayer>;
+
+// The engine's layers: rate limit, connection limit, retry, buffering, circuit breaker.
+BackendLayers DefaultBackendLayers();
+// Puts `build` in place of the factory of the layer named `name`; panics when there is none.
+void ReplaceBackendLayer(BackendLayers& layers, std::string_view name, BackendLayerFactory build);
+// The chain as a request meets it, from the outside in, with each layer's span and recorders;
+// for debugging.
+std::string DescribeBackendLayers(const BackendLayers& layers);
+
+// One named layer of the entry-point chain: `build` makes it for the entry point of that name, or
+// gives null when the entry point's settings leave it out; what it makes goes inside the access
+// log's recorders (the label filled with the entry point's name, "Korvane") when the access log
+// is on and a label is given.
+struct EntryPointLayer {
+  std::string name;
+  std::function<base::Result<middlewares::ChainedHandlerPtr>(const Builder& builder,
+                                                             const std::string& entryPointName)>
+      build;
+  std::string accessLogLabel;  // a format of one %s; empty: no recorders
+};
+// The entry-point chain's layers, the outermost first; built once per entry point.
+using EntryPointLayers = std::vector<EntryPointLayer>;
+// The chain's layers as a request meets them, for debugging.
+std::string DescribeEntryPointLayers(const EntryPointLayers& layers);
 
 // The frontend chain of one frontend on one entry point, as the reload wires it.
 struct frontendMiddlewares {
@@ -114,13 +163,15 @@ struct BuilderSettings {
   std::shared_ptr<middlewares::StatsRecorder> statsRecorder;
   http::RoundTripperPtr defaultForwardingRoundTripper;
   http::BufferPoolPtr bufferPool;
-  // Builds a backend's chain; the engine's own builder unless replaced before the server starts.
-  BuildBalancerMiddlewaresFunc BuildBalancerMiddlewares;
+  // The layers of every backend chain and of every entry-point chain; the engine's own unless
+  // replaced before the server starts.
+  BackendLayers backendLayers;
+  EntryPointLayers entryPointLayers;
 };
 
 // The settings of a static configuration with nothing set up yet: no tracing, access log or
 // metrics back-ends, the default backend transport (a failure to attach HTTP/2 to it is logged
-// "failed to create HTTP transport: %v"), the engine's backend-chain builder, and the API
+// "failed to create HTTP transport: %v"), the engine's backend layers, and the API
 // section's statistics collector and recorder, made when unset.
 BuilderSettings NewBuilderSettings(configuration::GlobalConfiguration globalConfiguration,
                                    std::map<std::string, EntryPoint> entryPoints);
@@ -136,7 +187,7 @@ class Builder {
  public:
   explicit Builder(const BuilderSettings& settings) : settings_(settings) {}
 
-  // --- exported hooks, for a replacement BuildBalancerMiddlewares ---
+  // --- exported hooks, for the factories of backend layers ---
   // The balancer over the backend's servers, forwarding to `forwarder`.
   base::Result<std::shared_ptr<druvel::roundrobin::BalancerHandler>> BuildLoadBalancer(
       const std::string& frontendName, const std::string& backendName,
@@ -176,6 +227,9 @@ class Builder {
       const configuration::DefaultEntryPoints& defaultEntryPoints) const;
 
   // --- middleware chains ---
+  // The engine's entry-point layers: recover, tracing, access log, metrics, the API section's
+  // statistics and recorder, redirect, authentication, compression, white list, request host.
+  static EntryPointLayers DefaultEntryPointLayers();
   // The entry-point chain, built once when the entry point is set up; it ends in the switcher.
   base::Result<std::vector<middlewares::ChainedHandlerPtr>> buildServerEntryPointMiddlewares(
       const std::string& serverEntryPointName) const;
@@ -193,12 +247,14 @@ class Builder {
       const std::string& srcEntryPointName, const types::Redirect& opt) const;
 
   // --- backend chain ---
-  // The engine's backend-chain builder, the default of BuildBalancerMiddlewares.
-  static base::Result<BalancerChain> buildBalancerMiddlewares(const Builder& b,
-                                                              const std::string& frontendName,
-                                                              const types::Frontend& frontend,
-                                                              const types::Backend& backend,
-                                                              http::HandlerPtr forwarder);
+  // The backend chain of frontend F over `forwarder`: the balancer, its health check, the
+  // empty-backend guard and `layers` around it, built from the inside out. The first error of a
+  // layer ends the build.
+  base::Result<BalancerChain> buildBalancerMiddlewares(const std::string& frontendName,
+                                                       const types::Frontend& frontend,
+                                                       const types::Backend& backend,
+                                                       http::HandlerPtr forwarder,
+                                                       const BackendLayers& layers) const;
   base::Status configureLBServers(druvel::roundrobin::BalancerHandler& lb,
                                   const types::Backend& backend,
                                   const std::string& backendName) const;
@@ -224,12 +280,13 @@ class Builder {
       const std::vector<middlewares::ChainedHandlerPtr>& serverMiddlewares) const;
 
  private:
-  // With the access log on, a chained handler inside the recorders (F, B); else unchanged.
-  middlewares::ChainedHandlerPtr withChainRecorders(middlewares::ChainedHandlerPtr handler,
-                                                    const std::string& frontend,
-                                                    const std::string& backend) const;
+  // With the access log on, `handler` (of either shape) inside the recorders (F, B); else
+  // unchanged.
   http::HandlerPtr withRecorders(http::HandlerPtr handler, const std::string& frontend,
                                  const std::string& backend) const;
+  middlewares::ChainedHandlerPtr withRecorders(middlewares::ChainedHandlerPtr handler,
+                                               const std::string& frontend,
+                                               const std::string& backend) const;
   // Tracing settings that hold a tracer, or null.
   const middlewares::tracing::Tracing* tracingOn() const;
   bool metricsEnabled() const;

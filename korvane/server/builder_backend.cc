@@ -1,5 +1,7 @@
 // The backend side of a frontend's handler tree: the forwarder and its transport, the load
 // balancer over the backend's servers, the backend's protective layers and its health check.
+#include <algorithm>
+
 #include "druvel/buffer/buffer.h"
 #include "druvel/connlimit/connlimit.h"
 #include "druvel/ratelimit/tokenlimiter.h"
@@ -18,6 +20,8 @@
 #include "korvane/server/builder.h"
 #include "korvane/server/cookie/cookie.h"
 #include "korvane/server/header.h"
+#include "platform/base/panic.h"
+#include "platform/base/strings.h"
 
 namespace korvane::server {
 
@@ -27,76 +31,154 @@ constexpr std::string_view kKorvane = "Korvane";
 
 }  // namespace
 
-base::Result<BalancerChain> Builder::buildBalancerMiddlewares(const Builder& s,
-                                                              const std::string& frontendName,
+BackendLayers DefaultBackendLayers() {
+  BackendLayers layers;
+  layers.push_back({
+      .name = "rate limit",
+      .build = [](const BackendLayerInput& in,
+                  const http::HandlerPtr& next) -> base::Result<http::HandlerPtr> {
+        const auto& rateLimit = in.frontend.RateLimit;
+        if (!rateLimit || rateLimit->RateSet.empty()) {
+          return http::HandlerPtr();
+        }
+        auto rateLimiter = buildRateLimiter(next, *rateLimit);
+        if (!rateLimiter) {
+          return base::Errorf("error creating rate limiter: %v", rateLimiter.error());
+        }
+        return rateLimiter;
+      },
+      .span = "Rate limit",
+      .accessLogLabel = "rate limit for %s",
+  });
+  layers.push_back({
+      .name = "connection limit",
+      .build = [](const BackendLayerInput& in,
+                  const http::HandlerPtr& next) -> base::Result<http::HandlerPtr> {
+        const auto& maxConn = in.backend.MaxConn;
+        if (!maxConn || maxConn->Amount == 0) {
+          return http::HandlerPtr();
+        }
+        // buildMaxConn says "Creating load-balancer connection limit" once the extractor is made.
+        return buildMaxConn(next, *maxConn);
+      },
+      .accessLogLabel = "connection limit for %s",
+  });
+  layers.push_back({
+      .name = "retry",
+      .build = [](const BackendLayerInput& in,
+                  const http::HandlerPtr& next) -> base::Result<http::HandlerPtr> {
+        const auto& retry = in.builder.GetGlobalConfiguration().Retry;
+        if (!retry) {
+          return http::HandlerPtr();
+        }
+        int countServers = static_cast<int>(in.backend.Servers.size());
+        return in.builder.BuildRetryMiddleware(next, *retry, countServers, in.frontend.Backend);
+      },
+      .span = "Retry",
+  });
+  layers.push_back({
+      .name = "buffering",
+      .build = [](const BackendLayerInput& in,
+                  const http::HandlerPtr& next) -> base::Result<http::HandlerPtr> {
+        if (!in.backend.Buffering) {
+          return http::HandlerPtr();
+        }
+        auto buffered = buildBufferingMiddleware(next, *in.backend.Buffering);
+        if (!buffered) {
+          return base::Errorf("error setting up buffering middleware: %s", buffered.error());
+        }
+        return buffered;
+      },
+  });
+  layers.push_back({
+      .name = "circuit breaker",
+      .build = [](const BackendLayerInput& in,
+                  const http::HandlerPtr& next) -> base::Result<http::HandlerPtr> {
+        if (!in.backend.CircuitBreaker) {
+          return http::HandlerPtr();
+        }
+        const std::string& expression = in.backend.CircuitBreaker->Expression;
+        log::Debugf("Creating circuit breaker %s", expression);
+        auto circuitBreaker = middlewares::NewCircuitBreaker(
+            next, expression, {middlewares::NewCircuitBreakerOptions(expression)});
+        if (!circuitBreaker) {
+          return base::Errorf("error creating circuit breaker: %v", circuitBreaker.error());
+        }
+        return http::HandlerPtr(std::move(*circuitBreaker));
+      },
+      .span = "Circuit breaker",
+  });
+  return layers;
+}
+
+void ReplaceBackendLayer(BackendLayers& layers, std::string_view name, BackendLayerFactory build) {
+  auto it = std::ranges::find(layers, name, &BackendLayer::name);
+  if (it == layers.end()) {
+    // A caller's mistake, not the configuration's: the names are the code's own.
+    throw base::Panic(base::Sprintf("no backend layer named %q", name));
+  }
+  it->build = std::move(build);
+}
+
+std::string DescribeBackendLayers(const BackendLayers& layers) {
+  std::string out;
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+    out += it->name;
+    std::vector<std::string> around;
+    if (!it->span.empty()) {
+      around.push_back(base::Sprintf("span %q", it->span));
+    }
+    if (!it->accessLogLabel.empty()) {
+      around.push_back(base::Sprintf("access log %q", it->accessLogLabel));
+    }
+    if (!around.empty()) {
+      out += " (" + base::strings::Join(around, ", ") + ")";
+    }
+    out += " > ";
+  }
+  return out + "empty-backend guard > load balancer";
+}
+
+base::Result<BalancerChain> Builder::buildBalancerMiddlewares(const std::string& frontendName,
                                                               const types::Frontend& frontend,
                                                               const types::Backend& backend,
-                                                              http::HandlerPtr forwarder) {
+                                                              http::HandlerPtr forwarder,
+                                                              const BackendLayers& layers) const {
   const std::string& backendName = frontend.Backend;
-  auto lb = s.BuildLoadBalancer(frontendName, backendName, backend, std::move(forwarder));
+  auto lb = BuildLoadBalancer(frontendName, backendName, backend, std::move(forwarder));
   if (!lb) {
     return lb.error();
   }
 
   BalancerChain chain;
   if (auto hcOpts = buildHealthCheckOptions(*lb, backendName, backend.HealthCheck,
-                                            s.settings_.globalConfiguration.HealthCheck)) {
+                                            settings_.globalConfiguration.HealthCheck)) {
     log::Debugf("Setting up backend health check %s", hcOpts->String());
-    hcOpts->Transport = s.settings_.defaultForwardingRoundTripper;
+    hcOpts->Transport = settings_.defaultForwardingRoundTripper;
     chain.healthCheck = std::make_shared<healthcheck::BackendConfig>(
         healthcheck::NewBackendConfig(std::move(*hcOpts), backendName));
   }
 
   http::HandlerPtr handler = std::make_shared<middlewares::EmptyBackendHandler>(*lb);
-  const middlewares::tracing::Tracing* tracing = s.tracingOn();
-
-  if (frontend.RateLimit && !frontend.RateLimit->RateSet.empty()) {
-    auto rateLimiter = buildRateLimiter(std::move(handler), *frontend.RateLimit);
-    if (!rateLimiter) {
-      return base::Errorf("error creating rate limiter: %v", rateLimiter.error());
+  const middlewares::tracing::Tracing* tracing = tracingOn();
+  const BackendLayerInput in{*this, frontendName, frontend, backend};
+  for (const BackendLayer& layer : layers) {
+    auto built = layer.build(in, handler);
+    if (!built) {
+      return built.error();
     }
-    handler = middlewares::tracing::NewHTTPHandlerWrapper(tracing, "Rate limit",
-                                                          std::move(*rateLimiter), false);
-    handler = s.withRecorders(std::move(handler), base::Sprintf("rate limit for %s", frontendName),
+    if (*built == nullptr) {
+      continue;
+    }
+    handler = std::move(*built);
+    if (!layer.span.empty()) {
+      handler = middlewares::tracing::NewHTTPHandlerWrapper(tracing, layer.span, std::move(handler),
+                                                            false);
+    }
+    if (!layer.accessLogLabel.empty()) {
+      handler = withRecorders(std::move(handler), base::Sprintf(layer.accessLogLabel, frontendName),
                               std::string(kKorvane));
-  }
-
-  if (backend.MaxConn && backend.MaxConn->Amount != 0) {
-    log::Debug("Creating load-balancer connection limit");
-    auto maxConn = buildMaxConn(std::move(handler), *backend.MaxConn);
-    if (!maxConn) {
-      return maxConn.error();
     }
-    handler =
-        s.withRecorders(std::move(*maxConn), base::Sprintf("connection limit for %s", frontendName),
-                        std::string(kKorvane));
-  }
-
-  if (const auto& retry = s.settings_.globalConfiguration.Retry) {
-    int countServers = static_cast<int>(backend.Servers.size());
-    handler = s.BuildRetryMiddleware(std::move(handler), *retry, countServers, backendName);
-    handler =
-        middlewares::tracing::NewHTTPHandlerWrapper(tracing, "Retry", std::move(handler), false);
-  }
-
-  if (backend.Buffering) {
-    auto buffered = buildBufferingMiddleware(std::move(handler), *backend.Buffering);
-    if (!buffered) {
-      return base::Errorf("error setting up buffering middleware: %s", buffered.error());
-    }
-    handler = std::move(*buffered);
-  }
-
-  if (backend.CircuitBreaker) {
-    const std::string& expression = backend.CircuitBreaker->Expression;
-    log::Debugf("Creating circuit breaker %s", expression);
-    auto circuitBreaker = middlewares::NewCircuitBreaker(
-        std::move(handler), expression, {middlewares::NewCircuitBreakerOptions(expression)});
-    if (!circuitBreaker) {
-      return base::Errorf("error creating circuit breaker: %v", circuitBreaker.error());
-    }
-    handler = middlewares::tracing::NewHTTPHandlerWrapper(tracing, "Circuit breaker",
-                                                          std::move(*circuitBreaker), false);
   }
 
   chain.handler = std::move(handler);

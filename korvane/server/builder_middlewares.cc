@@ -20,6 +20,7 @@
 #include "korvane/middlewares/tracing/tracing.h"
 #include "korvane/server/builder.h"
 #include "korvane/whitelist/ip.h"
+#include "platform/base/strings.h"
 
 namespace korvane::server {
 
@@ -46,13 +47,6 @@ modifyResponse buildModifyResponse(std::shared_ptr<middlewares::Secure> secure,
   };
 }
 
-void addIfAny(std::vector<middlewares::ChainedHandlerPtr>& chain,
-              middlewares::ChainedHandlerPtr handler) {
-  if (handler) {
-    chain.push_back(std::move(handler));
-  }
-}
-
 // The peers whose X-Forwarded-For a white list of the entry point may believe: those its
 // forwarded-header settings trust (every peer when they are insecure, none without settings).
 base::Result<whitelist::TrustedPeers> trustedPeers(const configuration::EntryPoint& entryPoint) {
@@ -77,97 +71,148 @@ http::HandlerPtr Builder::WrapHTTPHandlerWithAccessLog(http::HandlerPtr handler,
   return withRecorders(std::move(handler), frontendName, std::string(kKorvane));
 }
 
-middlewares::ChainedHandlerPtr Builder::withChainRecorders(middlewares::ChainedHandlerPtr handler,
-                                                           const std::string& frontend,
-                                                           const std::string& backend) const {
-  if (!settings_.accessLoggerMiddleware) {
+namespace {
+
+template <class Base>
+std::shared_ptr<Base> recorded(const BuilderSettings& settings, std::shared_ptr<Base> handler,
+                               const std::string& frontend, const std::string& backend) {
+  if (!settings.accessLoggerMiddleware) {
     return handler;
   }
-  namespace accesslog = middlewares::accesslog;
-  return std::make_shared<accesslog::SaveChainFrontend>(
-      std::make_shared<accesslog::SaveChainBackend>(
-          std::make_shared<accesslog::SaveChainUsername>(std::move(handler)), backend),
-      frontend);
+  return middlewares::accesslog::WithRecorders(std::move(handler), frontend, backend);
 }
+
+}  // namespace
 
 http::HandlerPtr Builder::withRecorders(http::HandlerPtr handler, const std::string& frontend,
                                         const std::string& backend) const {
-  if (!settings_.accessLoggerMiddleware) {
-    return handler;
+  return recorded(settings_, std::move(handler), frontend, backend);
+}
+
+middlewares::ChainedHandlerPtr Builder::withRecorders(middlewares::ChainedHandlerPtr handler,
+                                                      const std::string& frontend,
+                                                      const std::string& backend) const {
+  return recorded(settings_, std::move(handler), frontend, backend);
+}
+
+EntryPointLayers Builder::DefaultEntryPointLayers() {
+  using Built = base::Result<middlewares::ChainedHandlerPtr>;
+  auto configured = [](const Builder& b,
+                       const std::string& name) -> const configuration::EntryPoint& {
+    return b.settings_.entryPoints.at(name).Configuration;
+  };
+  EntryPointLayers layers;
+  layers.push_back({"recover", [](const Builder&, const std::string&) -> Built {
+                      return middlewares::ChainRecoverHandler();
+                    }});
+  layers.push_back({"tracing", [](const Builder& b, const std::string& name) -> Built {
+                      const auto* tracing = b.tracingOn();
+                      if (tracing == nullptr) {
+                        return nullptr;
+                      }
+                      log::Debug("Added entrypoint tracing middleware");
+                      return tracing->NewEntryPoint(name);
+                    }});
+  layers.push_back({"access log", [](const Builder& b, const std::string&) -> Built {
+                      return b.settings_.accessLoggerMiddleware;
+                    }});
+  layers.push_back({"metrics", [](const Builder& b, const std::string& name) -> Built {
+                      if (!b.metricsEnabled()) {
+                        return nullptr;
+                      }
+                      return middlewares::NewEntryPointMetricsMiddleware(
+                          *b.settings_.metricsRegistry, name);
+                    }});
+  // The collector that the engine API's health answer reads.
+  layers.push_back({"api statistics", [](const Builder& b, const std::string&) -> Built {
+                      const auto& api = b.settings_.globalConfiguration.API;
+                      return api ? api->Stats : nullptr;
+                    }});
+  layers.push_back({"statistics recorder", [](const Builder& b, const std::string&) -> Built {
+                      const auto& api = b.settings_.globalConfiguration.API;
+                      if (!api || !api->Statistics) {
+                        return nullptr;
+                      }
+                      return b.settings_.statsRecorder;
+                    }});
+  layers.push_back({"redirect", [configured](const Builder& b, const std::string& name) -> Built {
+                      if (!configured(b, name).Redirect) {
+                        return nullptr;
+                      }
+                      auto redirectHandlers = b.buildEntryPointRedirect();
+                      if (!redirectHandlers) {
+                        return base::Errorf("failed to create redirect middleware: %v",
+                                            redirectHandlers.error());
+                      }
+                      auto it = redirectHandlers->find(name);
+                      return it != redirectHandlers->end() ? it->second : nullptr;
+                    }});
+  layers.push_back({"auth",
+                    [configured](const Builder& b, const std::string& name) -> Built {
+                      const auto& auth = configured(b, name).Auth;
+                      if (!auth) {
+                        return nullptr;
+                      }
+                      auto authMiddleware = middlewares::auth::NewAuthenticator(
+                          &*auth, b.settings_.tracingMiddleware.get());
+                      if (!authMiddleware) {
+                        return base::Errorf("failed to create authentication middleware: %v",
+                                            authMiddleware.error());
+                      }
+                      return middlewares::ChainedHandlerPtr(std::move(*authMiddleware));
+                    },
+                    "Auth for entrypoint %s"});
+  layers.push_back({"compress", [configured](const Builder& b, const std::string& name) -> Built {
+                      if (!configured(b, name).Compress) {
+                        return nullptr;
+                      }
+                      return std::make_shared<middlewares::Compress>();
+                    }});
+  layers.push_back(
+      {"ip white list",
+       [configured](const Builder& b, const std::string& name) -> Built {
+         const configuration::EntryPoint& ep = configured(b, name);
+         auto whiteLister = buildIPWhiteLister(ep.WhiteList, ep.WhitelistSourceRange, ep);
+         if (!whiteLister) {
+           return base::Errorf("failed to create ip whitelist middleware: %v", whiteLister.error());
+         }
+         return std::move(*whiteLister);
+       },
+       "ipwhitelister for entrypoint %s"});
+  layers.push_back({"request host", [](const Builder&, const std::string&) -> Built {
+                      return std::make_shared<middlewares::RequestHost>();
+                    }});
+  return layers;
+}
+
+std::string DescribeEntryPointLayers(const EntryPointLayers& layers) {
+  std::vector<std::string> names;
+  for (const EntryPointLayer& layer : layers) {
+    names.push_back(layer.accessLogLabel.empty()
+                        ? layer.name
+                        : base::Sprintf("%s (access log %q)", layer.name, layer.accessLogLabel));
   }
-  namespace accesslog = middlewares::accesslog;
-  return std::make_shared<accesslog::SaveFrontend>(
-      std::make_shared<accesslog::SaveBackend>(
-          std::make_shared<accesslog::SaveUsername>(std::move(handler)), backend),
-      frontend);
+  return base::strings::Join(names, " > ");
 }
 
 base::Result<std::vector<middlewares::ChainedHandlerPtr>> Builder::buildServerEntryPointMiddlewares(
     const std::string& serverEntryPointName) const {
-  const configuration::GlobalConfiguration& globalConfiguration = settings_.globalConfiguration;
-  const auto& accessLoggerMiddleware = settings_.accessLoggerMiddleware;
   std::vector<middlewares::ChainedHandlerPtr> serverMiddlewares;
-  serverMiddlewares.push_back(middlewares::ChainRecoverHandler());
-
-  if (const auto* tracing = tracingOn()) {
-    log::Debug("Added entrypoint tracing middleware");
-    addIfAny(serverMiddlewares, tracing->NewEntryPoint(serverEntryPointName));
-  }
-  if (accessLoggerMiddleware) {
-    serverMiddlewares.push_back(accessLoggerMiddleware);
-  }
-  if (metricsEnabled()) {
-    serverMiddlewares.push_back(middlewares::NewEntryPointMetricsMiddleware(
-        *settings_.metricsRegistry, serverEntryPointName));
-  }
-  if (globalConfiguration.API) {
-    // The collector that the engine API's health answer reads.
-    addIfAny(serverMiddlewares, globalConfiguration.API->Stats);
-    if (globalConfiguration.API->Statistics && settings_.statsRecorder) {
-      serverMiddlewares.push_back(settings_.statsRecorder);
+  for (const EntryPointLayer& layer : settings_.entryPointLayers) {
+    auto built = layer.build(*this, serverEntryPointName);
+    if (!built) {
+      return built.error();
     }
-  }
-
-  const configuration::EntryPoint& ep =
-      settings_.entryPoints.at(serverEntryPointName).Configuration;
-  if (ep.Redirect) {
-    auto redirectHandlers = buildEntryPointRedirect();
-    if (!redirectHandlers) {
-      return base::Errorf("failed to create redirect middleware: %v", redirectHandlers.error());
+    if (*built == nullptr) {
+      continue;
     }
-    if (auto it = redirectHandlers->find(serverEntryPointName); it != redirectHandlers->end()) {
-      addIfAny(serverMiddlewares, it->second);
+    if (!layer.accessLogLabel.empty()) {
+      *built = withRecorders(std::move(*built),
+                             base::Sprintf(layer.accessLogLabel, serverEntryPointName),
+                             std::string(kKorvane));
     }
+    serverMiddlewares.push_back(std::move(*built));
   }
-
-  if (ep.Auth) {
-    auto authMiddleware =
-        middlewares::auth::NewAuthenticator(&*ep.Auth, settings_.tracingMiddleware.get());
-    if (!authMiddleware) {
-      return base::Errorf("failed to create authentication middleware: %v", authMiddleware.error());
-    }
-    serverMiddlewares.push_back(withChainRecorders(
-        std::move(*authMiddleware), base::Sprintf("Auth for entrypoint %s", serverEntryPointName),
-        std::string(kKorvane)));
-  }
-
-  if (ep.Compress) {
-    serverMiddlewares.push_back(std::make_shared<middlewares::Compress>());
-  }
-
-  auto ipWhitelistMiddleware = buildIPWhiteLister(ep.WhiteList, ep.WhitelistSourceRange, ep);
-  if (!ipWhitelistMiddleware) {
-    return base::Errorf("failed to create ip whitelist middleware: %v",
-                        ipWhitelistMiddleware.error());
-  }
-  if (*ipWhitelistMiddleware) {
-    serverMiddlewares.push_back(
-        withChainRecorders(std::move(*ipWhitelistMiddleware),
-                           base::Sprintf("ipwhitelister for entrypoint %s", serverEntryPointName),
-                           std::string(kKorvane)));
-  }
-
-  serverMiddlewares.push_back(std::make_shared<middlewares::RequestHost>());
   return serverMiddlewares;
 }
 
@@ -206,9 +251,9 @@ base::Result<frontendMiddlewares> Builder::buildMiddlewares(
     } else {
       log::Debugf("Configured IP Whitelists: %v", frontend.WhitelistSourceRange);
     }
-    auto handler = withChainRecorders(std::move(*ipWhitelistMiddleware),
-                                      base::Sprintf("ipwhitelister for %s", frontendName),
-                                      std::string(kKorvane));
+    auto handler =
+        withRecorders(std::move(*ipWhitelistMiddleware),
+                      base::Sprintf("ipwhitelister for %s", frontendName), std::string(kKorvane));
     middle.push_back(middlewares::tracing::NewChainHandlerWrapper(tracingOn(), "IP whitelist",
                                                                   std::move(handler), false));
   }
@@ -219,9 +264,9 @@ base::Result<frontendMiddlewares> Builder::buildMiddlewares(
       return base::Errorf("error creating Frontend Redirect: %v", rewrite.error());
     }
     if (*rewrite) {
-      middle.push_back(withChainRecorders(std::move(*rewrite),
-                                          base::Sprintf("frontend redirect for %s", frontendName),
-                                          std::string(kKorvane)));
+      middle.push_back(withRecorders(std::move(*rewrite),
+                                     base::Sprintf("frontend redirect for %s", frontendName),
+                                     std::string(kKorvane)));
     }
     log::Debugf("Frontend %s redirect created", frontendName);
   }
@@ -246,9 +291,9 @@ base::Result<frontendMiddlewares> Builder::buildMiddlewares(
     if (!authMiddleware) {
       return authMiddleware.error();
     }
-    middle.push_back(withChainRecorders(std::move(*authMiddleware),
-                                        base::Sprintf("Basic Auth for %s", frontendName),
-                                        std::string(kKorvane)));
+    middle.push_back(withRecorders(std::move(*authMiddleware),
+                                   base::Sprintf("Basic Auth for %s", frontendName),
+                                   std::string(kKorvane)));
   }
 
   if (frontend.PassTLSClientCert) {
@@ -264,9 +309,9 @@ base::Result<frontendMiddlewares> Builder::buildMiddlewares(
     if (!authMiddleware) {
       return authMiddleware.error();
     }
-    middle.push_back(withChainRecorders(std::move(*authMiddleware),
-                                        base::Sprintf("Auth for %s", frontendName),
-                                        std::string(kKorvane)));
+    middle.push_back(withRecorders(std::move(*authMiddleware),
+                                   base::Sprintf("Auth for %s", frontendName),
+                                   std::string(kKorvane)));
   }
 
   result.responseModifier =
@@ -357,7 +402,7 @@ Builder::buildEntryPointRedirect() const {
                           handler.error());
     }
     if (*handler) {
-      redirectHandlers[entryPointName] = withChainRecorders(
+      redirectHandlers[entryPointName] = withRecorders(
           std::move(*handler), base::Sprintf("entrypoint redirect for %s", entryPointName),
           std::string(kKorvane));
     }

@@ -216,15 +216,21 @@ TEST(BuildHandlerTrees, FrontendsThatDifferOnlyInRoutesShareOneBackendChain) {
   EXPECT_TRUE(logs.Has("Reusing backend b [http - file - two - " + *hash + "]"));
 }
 
-// The chain's middlewares by type name (without namespaces), outermost first.
+// A handler's type name, without namespaces.
+template <class H>
+std::string TypeName(const H& h) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(h).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 ? demangled : typeid(h).name();
+  std::free(demangled);
+  return name.substr(name.rfind("::") + 2);
+}
+
+// The chain's middlewares by type name, outermost first.
 std::vector<std::string> Names(const std::vector<middlewares::ChainedHandlerPtr>& chain) {
   std::vector<std::string> names;
   for (const auto& h : chain) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(typeid(*h).name(), nullptr, nullptr, &status);
-    std::string name = status == 0 ? demangled : typeid(*h).name();
-    std::free(demangled);
-    names.push_back(name.substr(name.rfind("::") + 2));
+    names.push_back(TypeName(*h));
   }
   return names;
 }
@@ -384,6 +390,115 @@ TEST(Chains, AFrontendRedirectToItsOwnEntryPointIsLeftOut) {
     ASSERT_TRUE(chain);
     EXPECT_EQ(chain->handlers.size(), entryPoint == "http" ? 0u : 1u) << entryPoint;
   }
+}
+
+// A backend layer that keeps what it wraps in sight.
+struct Tagged final : http::Handler {
+  Tagged(std::string name, http::HandlerPtr next) : name(std::move(name)), next(std::move(next)) {}
+  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    return next->ServeHTTP(w, r);
+  }
+  std::string name;
+  http::HandlerPtr next;
+};
+
+TEST(Chains, TheBackendLayersWrapFromTheInsideOut) {
+  auto config = testing::DynamicConfiguration(R"({
+    "backends": {"b": {"servers": {"s": {"url": "http://127.0.0.1:1"}},
+                       "loadBalancer": {"method": "wrr"}}},
+    "frontends": {"f": {"backend": "b"}}})");
+  std::vector<std::string> calls;
+  auto tag = [&calls](std::string name) -> BackendLayerFactory {
+    return [&calls, name](const BackendLayerInput& in,
+                          const http::HandlerPtr& next) -> base::Result<http::HandlerPtr> {
+      calls.push_back(name + " for " + in.frontendName);
+      return http::HandlerPtr(std::make_shared<Tagged>(name, next));
+    };
+  };
+  BackendLayerFactory absent = [&calls](const BackendLayerInput&,
+                                        const http::HandlerPtr&) -> base::Result<http::HandlerPtr> {
+    calls.push_back("absent");
+    return http::HandlerPtr();
+  };
+  BackendLayerFactory broken = [](const BackendLayerInput&,
+                                  const http::HandlerPtr&) -> base::Result<http::HandlerPtr> {
+    return base::Errorf("broken layer");
+  };
+  struct Case {
+    const char* name;
+    BackendLayers layers;
+    bool services;
+    // From the outside in: the tags, then the type of the first handler that is not one.
+    std::vector<std::string> want;
+    std::vector<std::string> calls;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a layer left out gets no span and no recorders",
+       {{"inner", tag("inner")},
+        {"absent", absent, "Absent", "absent for %s"},
+        {"outer", tag("outer")}},
+       true,
+       {"outer", "inner", "EmptyBackendHandler"},
+       {"inner for f", "absent", "outer for f"}},
+      {"the span inside the recorders",
+       {{"inner", tag("inner"), "Inner", "inner for %s"}},
+       true,
+       {"SaveFrontend"},
+       {"inner for f"}},
+      {"the span alone",
+       {{"inner", tag("inner"), "Inner"}},
+       true,
+       {"HTTPHandlerWrapper"},
+       {"inner for f"}},
+      {"nothing around a layer without tracing and access log",
+       {{"inner", tag("inner"), "Inner", "inner for %s"}},
+       false,
+       {"inner", "EmptyBackendHandler"},
+       {"inner for f"}},
+      {"the first error ends the build",
+       {{"inner", tag("inner")}, {"broken", broken}, {"outer", tag("outer")}},
+       false,
+       {},
+       {"inner for f"},
+       "broken layer"},
+  };
+  for (const Case& c : cases) {
+    auto s = NewTestSettings("[entryPoints.http]\naddress = \":80\"\n");
+    if (c.services) {
+      SwitchServicesOn(s);
+    }
+    calls.clear();
+    auto chain = Builder(s).buildBalancerMiddlewares(
+        "f", *config->Frontends["f"], *config->Backends["b"],
+        std::make_shared<Tagged>("forwarder", nullptr), c.layers);
+    EXPECT_EQ(calls, c.calls) << c.name;
+    if (!c.err.empty()) {
+      ASSERT_FALSE(chain) << c.name;
+      EXPECT_EQ(chain.error().Message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(chain) << c.name << ": " << chain.error().Message();
+    std::vector<std::string> got;
+    const http::Handler* h = chain->handler.get();
+    while (const auto* tagged = dynamic_cast<const Tagged*>(h)) {
+      got.push_back(tagged->name);
+      h = tagged->next.get();
+    }
+    got.push_back(TypeName(*h));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(Chains, TheDefaultChainsDescribeThemselves) {
+  EXPECT_EQ(DescribeBackendLayers(DefaultBackendLayers()),
+            "circuit breaker (span \"Circuit breaker\") > buffering > retry (span \"Retry\") > "
+            "connection limit (access log \"connection limit for %s\") > rate limit (span \"Rate "
+            "limit\", access log \"rate limit for %s\") > empty-backend guard > load balancer");
+  EXPECT_EQ(DescribeEntryPointLayers(Builder::DefaultEntryPointLayers()),
+            "recover > tracing > access log > metrics > api statistics > statistics recorder > "
+            "redirect > auth (access log \"Auth for entrypoint %s\") > compress > ip white list "
+            "(access log \"ipwhitelister for entrypoint %s\") > request host");
 }
 
 TEST(BuildIPWhiteLister, TheDeprecatedListStandsInForAnEmptyWhiteList) {

@@ -158,6 +158,8 @@ std::unique_ptr<Server> NewServer(BuilderSettings builderSettings,
       settings.accessLoggerMiddleware = std::move(*handler);
     }
   }
+  log::Debugf("Entry point chain: %s", DescribeEntryPointLayers(settings.entryPointLayers));
+  log::Debugf("Backend chain: %s", DescribeBackendLayers(settings.backendLayers));
   return s;
 }
 

@@ -106,33 +106,30 @@ base::Status ServerController::Prepare(const base::Context&) {
   ping.Address = std::string(kInternalPingAddress);
   global.EntryPoints[std::string(kInternalPingEntryPoint)] = std::move(ping);
 
-  std::map<std::string, korvane::server::EntryPoint> entryPoints;
-  for (const auto& [name, configured] : global.EntryPoints) {
-    korvane::server::EntryPoint ep;
-    auto internalRouter = korvane::configuration::router::NewInternalRouterAggregator(global, name);
-    if (name == wanted.httpChallenge) {
-      log::Debugf("Add acme router on %s", name);
-      internalRouter->AddRouter(korvane::server::NewChallengeRouter(acme));
-    }
-    ep.InternalRouter = std::move(internalRouter);
-    ep.Configuration = configured.value_or(korvane::configuration::EntryPoint());
-    if (name == wanted.acme) {
-      ep.CertificateStore = deps_.certificateStore;
-      if (wanted.tlsALPNOnly) {
-        ep.TLSALPNGetter = [acme](const std::string& domain) {
-          return acme->GetTLSALPNCertificate(domain);
-        };
-      }
-    }
-    entryPoints.emplace(name, std::move(ep));
-  }
+  auto entryPoints = korvane::server::NewEntryPoints(
+      global, nullptr,
+      [&](const std::string& name, korvane::server::EntryPoint& ep,
+          korvane::configuration::router::InternalRouterAggregator& internalRouter) {
+        if (name == wanted.httpChallenge) {
+          log::Debugf("Add acme router on %s", name);
+          internalRouter.AddRouter(korvane::server::NewChallengeRouter(acme));
+        }
+        if (name == wanted.acme) {
+          ep.CertificateStore = deps_.certificateStore;
+          if (wanted.tlsALPNOnly) {
+            ep.TLSALPNGetter = [acme](const std::string& domain) {
+              return acme->GetTLSALPNCertificate(domain);
+            };
+          }
+        }
+      });
 
   global.ACME.reset();
   if (global.LifeCycle) {
     requestAcceptGraceTimeout = global.LifeCycle->RequestAcceptGraceTimeout.Std();
   }
   auto settings = korvane::server::NewBuilderSettings(std::move(global), std::move(entryPoints));
-  settings.BuildBalancerMiddlewares = middleware::Builder{deps_.ratelimitServer}.Bind();
+  settings.backendLayers = middleware::Builder{deps_.ratelimitServer}.Layers();
   server = korvane::server::NewServer(std::move(settings), deps_.provider);
   return base::Ok();
 }

@@ -169,16 +169,12 @@ int main(int argc, char** argv) {
   auto providers = korvane::configuration::NewProviderAggregator(global);
   auto acme = korvane::server::AddACMEProvider(global, *providers);
 
-  std::map<std::string, korvane::server::EntryPoint> entryPoints;
-  for (const auto& [name, ep] : global.EntryPoints) {
-    korvane::server::EntryPoint input;
-    input.Configuration = ep ? *ep : korvane::configuration::EntryPoint();
-    auto internalRouter =
-        korvane::configuration::router::NewInternalRouterAggregator(global, name, providers.get());
-    korvane::server::WireACMEEntryPoint(acme, name, input, *internalRouter);
-    input.InternalRouter = std::move(internalRouter);
-    entryPoints[name] = std::move(input);
-  }
+  auto entryPoints = korvane::server::NewEntryPoints(
+      global, providers.get(),
+      [&acme](const std::string& name, korvane::server::EntryPoint& input,
+              korvane::configuration::router::InternalRouterAggregator& internalRouter) {
+        korvane::server::WireACMEEntryPoint(acme, name, input, internalRouter);
+      });
 
   auto server = korvane::server::NewServer(
       korvane::server::NewBuilderSettings(global, std::move(entryPoints)), providers);

@@ -287,39 +287,34 @@ http::Task<base::Result<size_t>> captureResponseWriter::Write(std::string_view d
   co_return n;
 }
 
-http::Task<void> SaveFrontend::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+template <class Base>
+http::Task<void> SaveFrontendStep<Base>::serve(http::ResponseWriter& w, http::Request& r,
+                                               NextOf<Base> next) {
   RecordFrontend(r, frontendName_);
-  return next_->ServeHTTP(w, r);
+  return CallNext(*next_, w, r, next);
 }
 
-http::Task<void> SaveChainFrontend::ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                              http::Handler& next) {
-  RecordFrontend(r, frontendName_);
-  return next_->ServeHTTP(w, r, next);
-}
-
-http::Task<void> SaveBackend::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  return RecordBackend(backendName_, w, r,
-                       [this, &r](http::ResponseWriter& crw) { return next_->ServeHTTP(crw, r); });
-}
-
-http::Task<void> SaveChainBackend::ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                             http::Handler& next) {
-  return RecordBackend(backendName_, w, r, [this, &r, &next](http::ResponseWriter& crw) {
-    return next_->ServeHTTP(crw, r, next);
+template <class Base>
+http::Task<void> SaveBackendStep<Base>::serve(http::ResponseWriter& w, http::Request& r,
+                                              NextOf<Base> next) {
+  return RecordBackend(backendName_, w, r, [this, &r, next](http::ResponseWriter& crw) {
+    return CallNext(*next_, crw, r, next);
   });
 }
 
-http::Task<void> SaveUsername::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+template <class Base>
+http::Task<void> SaveUsernameStep<Base>::serve(http::ResponseWriter& w, http::Request& r,
+                                               NextOf<Base> next) {
   RecordUsername(r);
-  return next_->ServeHTTP(w, r);
+  return CallNext(*next_, w, r, next);
 }
 
-http::Task<void> SaveChainUsername::ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                              http::Handler& next) {
-  RecordUsername(r);
-  return next_->ServeHTTP(w, r, next);
-}
+template class SaveFrontendStep<http::Handler>;
+template class SaveFrontendStep<ChainedHandler>;
+template class SaveBackendStep<http::Handler>;
+template class SaveBackendStep<ChainedHandler>;
+template class SaveUsernameStep<http::Handler>;
+template class SaveUsernameStep<ChainedHandler>;
 
 void SaveRetries::Retried(const http::Request& req, int attempt) {
   std::shared_ptr<LogData> throwaway;

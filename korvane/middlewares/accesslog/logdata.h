@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -284,71 +285,73 @@ class captureResponseWriter final : public wrappedWriter {
   int64_t size_ = 0;
 };
 
-// The record steps, in their plain and chained forms.
-class SaveFrontend final : public http::Handler {
+// The record steps, each written once for both shapes: over a plain handler (SaveFrontend,
+// SaveBackend, SaveUsername) and over a chained one (SaveChainFrontend, ...).
+template <class Base>
+class SaveFrontendStep : public EitherShape<SaveFrontendStep<Base>, Base> {
  public:
-  SaveFrontend(http::HandlerPtr next, std::string frontendName)
+  SaveFrontendStep(std::shared_ptr<Base> next, std::string frontendName)
       : next_(std::move(next)), frontendName_(std::move(frontendName)) {}
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  http::Task<void> serve(http::ResponseWriter& w, http::Request& r, NextOf<Base> next);
 
  private:
-  http::HandlerPtr next_;
+  std::shared_ptr<Base> next_;
   std::string frontendName_;
 };
 
-class SaveChainFrontend final : public ChainedHandler {
+template <class Base>
+class SaveBackendStep : public EitherShape<SaveBackendStep<Base>, Base> {
  public:
-  SaveChainFrontend(ChainedHandlerPtr next, std::string frontendName)
-      : next_(std::move(next)), frontendName_(std::move(frontendName)) {}
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler& next) override;
-
- private:
-  ChainedHandlerPtr next_;
-  std::string frontendName_;
-};
-
-class SaveBackend final : public http::Handler {
- public:
-  SaveBackend(http::HandlerPtr next, std::string backendName)
+  SaveBackendStep(std::shared_ptr<Base> next, std::string backendName)
       : next_(std::move(next)), backendName_(std::move(backendName)) {}
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  http::Task<void> serve(http::ResponseWriter& w, http::Request& r, NextOf<Base> next);
 
  private:
-  http::HandlerPtr next_;
+  std::shared_ptr<Base> next_;
   std::string backendName_;
 };
 
-class SaveChainBackend final : public ChainedHandler {
+template <class Base>
+class SaveUsernameStep : public EitherShape<SaveUsernameStep<Base>, Base> {
  public:
-  SaveChainBackend(ChainedHandlerPtr next, std::string backendName)
-      : next_(std::move(next)), backendName_(std::move(backendName)) {}
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler& next) override;
+  explicit SaveUsernameStep(std::shared_ptr<Base> next) : next_(std::move(next)) {}
+  http::Task<void> serve(http::ResponseWriter& w, http::Request& r, NextOf<Base> next);
 
  private:
-  ChainedHandlerPtr next_;
-  std::string backendName_;
+  std::shared_ptr<Base> next_;
 };
 
-class SaveUsername final : public http::Handler {
- public:
-  explicit SaveUsername(http::HandlerPtr next) : next_(std::move(next)) {}
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
-
- private:
-  http::HandlerPtr next_;
+// The steps under their names in each shape.
+struct SaveFrontend final : SaveFrontendStep<http::Handler> {
+  using SaveFrontendStep::SaveFrontendStep;
+};
+struct SaveChainFrontend final : SaveFrontendStep<ChainedHandler> {
+  using SaveFrontendStep::SaveFrontendStep;
+};
+struct SaveBackend final : SaveBackendStep<http::Handler> {
+  using SaveBackendStep::SaveBackendStep;
+};
+struct SaveChainBackend final : SaveBackendStep<ChainedHandler> {
+  using SaveBackendStep::SaveBackendStep;
+};
+struct SaveUsername final : SaveUsernameStep<http::Handler> {
+  using SaveUsernameStep::SaveUsernameStep;
+};
+struct SaveChainUsername final : SaveUsernameStep<ChainedHandler> {
+  using SaveUsernameStep::SaveUsernameStep;
 };
 
-class SaveChainUsername final : public ChainedHandler {
- public:
-  explicit SaveChainUsername(ChainedHandlerPtr next) : next_(std::move(next)) {}
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler& next) override;
-
- private:
-  ChainedHandlerPtr next_;
-};
+// The record steps Frontend(Backend(Username(handler))) of `handler`'s shape.
+template <class Base>
+std::shared_ptr<Base> WithRecorders(std::shared_ptr<Base> handler, const std::string& frontend,
+                                    const std::string& backend) {
+  constexpr bool chained = std::is_same_v<Base, ChainedHandler>;
+  using Frontend = std::conditional_t<chained, SaveChainFrontend, SaveFrontend>;
+  using Backend = std::conditional_t<chained, SaveChainBackend, SaveBackend>;
+  using Username = std::conditional_t<chained, SaveChainUsername, SaveUsername>;
+  return std::make_shared<Frontend>(
+      std::make_shared<Backend>(std::make_shared<Username>(std::move(handler)), backend), frontend);
+}
 
 // Records the number of retries: the attempt reported less one (0 and below stay).
 class SaveRetries final : public RetryListener {

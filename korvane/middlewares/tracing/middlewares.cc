@@ -82,19 +82,16 @@ http::Task<void> forwarderMiddleware::ServeHTTP(http::ResponseWriter& w, http::R
   }
 }
 
-http::Task<void> ChainHandlerWrapper::ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                                                http::Handler& next) {
+template <class Base>
+http::Task<void> HandlerWrapperStep<Base>::serve(http::ResponseWriter& w, http::Request& r,
+                                                 NextOf<Base> next) {
   SpanScope scope = StartSpan(r, name_, clientSpanKind_);
   if (next_ != nullptr) {
-    co_await next_->ServeHTTP(w, r, next);
+    co_await CallNext(*next_, w, r, next);
   }
 }
 
-http::Task<void> HTTPHandlerWrapper::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  SpanScope scope = StartSpan(r, name_, clientSpanKind_);
-  if (handler_ != nullptr) {
-    co_await handler_->ServeHTTP(w, r);
-  }
-}
+template class HandlerWrapperStep<http::Handler>;
+template class HandlerWrapperStep<ChainedHandler>;
 
 }  // namespace korvane::middlewares::tracing

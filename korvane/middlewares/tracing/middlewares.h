@@ -45,31 +45,25 @@ class forwarderMiddleware final : public ChainedHandler {
   std::shared_ptr<const Tracing> tracing_;
 };
 
-// A span named `name` around a chained handler.
-class ChainHandlerWrapper final : public ChainedHandler {
+// A span named `name` around a handler of either shape.
+template <class Base>
+class HandlerWrapperStep : public EitherShape<HandlerWrapperStep<Base>, Base> {
  public:
-  ChainHandlerWrapper(std::string name, ChainedHandlerPtr next, bool clientSpanKind)
+  HandlerWrapperStep(std::string name, std::shared_ptr<Base> next, bool clientSpanKind)
       : name_(std::move(name)), next_(std::move(next)), clientSpanKind_(clientSpanKind) {}
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r,
-                             http::Handler& next) override;
+  http::Task<void> serve(http::ResponseWriter& w, http::Request& r, NextOf<Base> next);
 
  private:
   const std::string name_;
-  ChainedHandlerPtr next_;
+  std::shared_ptr<Base> next_;
   const bool clientSpanKind_;
 };
 
-// A span named `name` around a plain handler.
-class HTTPHandlerWrapper final : public http::Handler {
- public:
-  HTTPHandlerWrapper(std::string name, http::HandlerPtr handler, bool clientSpanKind)
-      : name_(std::move(name)), handler_(std::move(handler)), clientSpanKind_(clientSpanKind) {}
-  http::Task<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
-
- private:
-  const std::string name_;
-  http::HandlerPtr handler_;
-  const bool clientSpanKind_;
+struct ChainHandlerWrapper final : HandlerWrapperStep<ChainedHandler> {
+  using HandlerWrapperStep::HandlerWrapperStep;
+};
+struct HTTPHandlerWrapper final : HandlerWrapperStep<http::Handler> {
+  using HandlerWrapperStep::HandlerWrapperStep;
 };
 
 }  // namespace korvane::middlewares::tracing

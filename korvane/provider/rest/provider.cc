@@ -1,16 +1,10 @@
 #include "korvane/provider/rest/provider.h"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <thread>
-
 #include "korvane/log/log.h"
 #include "mux/mux.h"
 #include "platform/http/core/body.h"
 #include "platform/http/core/handler.h"
+#include "platform/http/core/off_worker.h"
 #include "platform/http/core/request.h"
 #include "platform/http/core/response_writer.h"
 #include "platform/http/core/status.h"
@@ -25,27 +19,21 @@ using types::ConfigMessage;
 using types::Configuration;
 
 // The intake's channel is buffered, so a send normally completes at once. When it is full, the
-// send waits on a thread of its own and the handler resumes on its worker afterwards: the
-// worker's other connections go on meanwhile. The caller's context is kept running by a work
-// guard that travels with the result; the thread holds only an untracked executor.
-// g++ 12 may destroy a temporary of a co_await expression twice: the message and the
-// initiation are named, and the initiation captures pointers only.
+// send waits on a pool thread and the handler resumes on its worker afterwards: the worker's
+// other connections go on meanwhile. Waiting sends queue on the pool in their order. The pool is
+// never destroyed: a send may still wait at exit.
+asio::thread_pool& senders() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
 http::Task<bool> sendToServer(const base::Chan<ConfigMessage>& ch, const ConfigMessage& msg) {
   if (ch.TrySend(msg)) {
     co_return true;
   }
-  auto initiate = [chp = &ch, msgp = &msg](auto handler) {
-    auto ex = asio::get_associated_executor(handler);
-    auto back = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-    auto guard = asio::make_work_guard(ex);
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    std::thread([ch = *chp, msg = *msgp, back, h, guard = std::move(guard)]() mutable {
-      bool sent = ch.Send(std::move(msg));
-      asio::post(back, [h, sent, guard = std::move(guard)]() mutable { (*h)(sent); });
-    }).detach();
-  };
-  bool sent = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      initiate, asio::use_awaitable);
+  // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto send = [ch, msg]() mutable { return ch.Send(std::move(msg)); };
+  bool sent = co_await http::RunOffWorker(senders(), std::move(send));
   co_return sent;
 }
 

@@ -3,9 +3,6 @@
 #include <utility>
 
 #include "korvane/log/log.h"
-#include "korvane/middlewares/circuit_breaker.h"
-#include "korvane/middlewares/empty_backend_handler.h"
-#include "korvane/middlewares/tracing/tracing.h"
 #include "pkg/distributed/middleware/ratelimit.h"
 #include "platform/base/fmt.h"
 
@@ -15,7 +12,6 @@ namespace {
 
 namespace log = korvane::log;
 namespace server = korvane::server;
-namespace tracing = korvane::middlewares::tracing;
 using Renames = std::vector<std::pair<std::string, std::string>>;
 
 // Moves the values stored under the canonical spelling to the configured one; a header that is
@@ -90,95 +86,40 @@ http::HandlerPtr newForceCaseMiddleware(http::HandlerPtr next,
   return std::make_shared<forceCaseMiddleware>(std::move(next), std::move(headers));
 }
 
+server::BackendLayers Builder::Layers() const {
+  server::BackendLayers layers = server::DefaultBackendLayers();
+  server::ReplaceBackendLayer(layers, "rate limit",
+                              [ratelimitServer = RatelimitServer](
+                                  const server::BackendLayerInput& in,
+                                  const http::HandlerPtr& next) -> base::Result<http::HandlerPtr> {
+                                const auto& rateLimit = in.frontend.RateLimit;
+                                if (!rateLimit || rateLimit->RateSet.empty()) {
+                                  return http::HandlerPtr();
+                                }
+                                return buildRateLimiter(next, *rateLimit, in.frontendName,
+                                                        ratelimitServer);
+                              });
+  layers.push_back({
+      .name = "header case",
+      .build = [](const server::BackendLayerInput& in,
+                  const http::HandlerPtr& next) -> base::Result<http::HandlerPtr> {
+        const auto& headers = in.frontend.Headers;
+        if (!headers || headers->ForceCase.empty()) {
+          return http::HandlerPtr();
+        }
+        log::Debugf("Force Case Header middleware for headers %v", headers->ForceCase);
+        return newForceCaseMiddleware(next, headers->ForceCase);
+      },
+  });
+  return layers;
+}
+
 base::Result<server::BalancerChain> Builder::BuildBalancerMiddlewares(
     const server::Builder& s, const std::string& frontendName,
     const korvane::types::Frontend& frontend, const korvane::types::Backend& backend,
     http::HandlerPtr forwarder) const {
-  const std::string& backendName = frontend.Backend;
-  auto lb = s.BuildLoadBalancer(frontendName, backendName, backend, std::move(forwarder));
-  if (!lb) {
-    return lb.error();
-  }
-  const korvane::configuration::GlobalConfiguration& globalConfiguration =
-      s.GetGlobalConfiguration();
-
-  server::BalancerChain chain;
-  if (auto hcOpts = server::buildHealthCheckOptions(*lb, backendName, backend.HealthCheck,
-                                                    globalConfiguration.HealthCheck)) {
-    log::Debugf("Setting up backend health check %s", hcOpts->String());
-    hcOpts->Transport = s.GetDefaultForwardingRoundTripper();
-    chain.healthCheck = std::make_shared<korvane::healthcheck::BackendConfig>(
-        korvane::healthcheck::NewBackendConfig(std::move(*hcOpts), backendName));
-  }
-
-  http::HandlerPtr handler = std::make_shared<korvane::middlewares::EmptyBackendHandler>(*lb);
-  const std::shared_ptr<tracing::Tracing> tracingMiddleware = s.GetTracingMiddleware();
-  const tracing::Tracing* tracer = tracingMiddleware.get();
-
-  if (frontend.RateLimit && !frontend.RateLimit->RateSet.empty()) {
-    auto rateLimiter =
-        buildRateLimiter(std::move(handler), *frontend.RateLimit, frontendName, RatelimitServer);
-    if (!rateLimiter) {
-      return rateLimiter.error();
-    }
-    handler = tracing::NewHTTPHandlerWrapper(tracer, "Rate limit", std::move(*rateLimiter), false);
-    handler = s.WrapHTTPHandlerWithAccessLog(std::move(handler),
-                                             base::Sprintf("rate limit for %s", frontendName));
-  }
-
-  if (backend.MaxConn && backend.MaxConn->Amount != 0) {
-    auto maxConn = server::buildMaxConn(std::move(handler), *backend.MaxConn);
-    if (!maxConn) {
-      return maxConn.error();
-    }
-    handler = s.WrapHTTPHandlerWithAccessLog(
-        std::move(*maxConn), base::Sprintf("connection limit for %s", frontendName));
-  }
-
-  if (globalConfiguration.Retry) {
-    int countServers = static_cast<int>(backend.Servers.size());
-    handler = s.BuildRetryMiddleware(std::move(handler), *globalConfiguration.Retry, countServers,
-                                     backendName);
-    handler = tracing::NewHTTPHandlerWrapper(tracer, "Retry", std::move(handler), false);
-  }
-
-  if (backend.Buffering) {
-    auto buffered = server::buildBufferingMiddleware(std::move(handler), *backend.Buffering);
-    if (!buffered) {
-      return base::Errorf("error setting up buffering middleware: %s", buffered.error());
-    }
-    handler = std::move(*buffered);
-  }
-
-  if (backend.CircuitBreaker) {
-    const std::string& expression = backend.CircuitBreaker->Expression;
-    log::Debugf("Creating circuit breaker %s", expression);
-    auto circuitBreaker = korvane::middlewares::NewCircuitBreaker(
-        std::move(handler), expression,
-        {korvane::middlewares::NewCircuitBreakerOptions(expression)});
-    if (!circuitBreaker) {
-      return base::Errorf("error creating circuit breaker: %v", circuitBreaker.error());
-    }
-    handler = tracing::NewHTTPHandlerWrapper(tracer, "Circuit breaker", std::move(*circuitBreaker),
-                                             false);
-  }
-
-  if (frontend.Headers && !frontend.Headers->ForceCase.empty()) {
-    log::Debugf("Force Case Header middleware for headers %v", frontend.Headers->ForceCase);
-    handler = newForceCaseMiddleware(std::move(handler), frontend.Headers->ForceCase);
-  }
-
-  chain.handler = std::move(handler);
-  return chain;
-}
-
-server::BuildBalancerMiddlewaresFunc Builder::Bind() const {
-  return [builder = *this](const server::Builder& s, const std::string& frontendName,
-                           const korvane::types::Frontend& frontend,
-                           const korvane::types::Backend& backend, http::HandlerPtr forwarder) {
-    return builder.BuildBalancerMiddlewares(s, frontendName, frontend, backend,
-                                            std::move(forwarder));
-  };
+  return s.buildBalancerMiddlewares(frontendName, frontend, backend, std::move(forwarder),
+                                    Layers());
 }
 
 }  // namespace quorvessa::middleware

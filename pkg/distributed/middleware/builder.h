@@ -17,13 +17,15 @@ struct Builder {
   // The data node's one rate-limit server, shared by every rate-limit layer built here.
   std::shared_ptr<ratelimit::Server> RatelimitServer;
 
+  // The engine's layers with the cluster-wide rate limit in place of the node's own and the
+  // header-case layer outermost, for the server's settings.
+  korvane::server::BackendLayers Layers() const;
+
+  // The chain of these layers, as the server builds it.
   base::Result<korvane::server::BalancerChain> BuildBalancerMiddlewares(
       const korvane::server::Builder& builder, const std::string& frontendName,
       const korvane::types::Frontend& frontend, const korvane::types::Backend& backend,
       http::HandlerPtr forwarder) const;
-
-  // The method bound to this builder, for the server's hook.
-  korvane::server::BuildBalancerMiddlewaresFunc Bind() const;
 };
 
 // Sends the configured names under their configured spelling, in the request to the backend and

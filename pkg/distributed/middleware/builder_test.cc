@@ -105,6 +105,13 @@ TEST(BuildBalancerMiddlewares, BadSettingsFailTheBuild) {
   }
 }
 
+// The engine's layers, the cluster-wide limiter in the rate limit's place (its span and recorders
+// kept), and the header case outermost.
+TEST(BuildBalancerMiddlewares, TheClusterChainIsTheEnginesWithTheHeaderCaseOutside) {
+  EXPECT_EQ(server::DescribeBackendLayers(Builder{}.Layers()),
+            "header case > " + server::DescribeBackendLayers(server::DefaultBackendLayers()));
+}
+
 TEST(ForceCase, RestoresTheConfiguredSpellingBothWays) {
   std::vector<std::string> seenKeys;
   auto forwarder =

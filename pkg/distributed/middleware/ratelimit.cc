@@ -1,15 +1,9 @@
 #include "pkg/distributed/middleware/ratelimit.h"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <mutex>
 
 #include "korvane/log/log.h"
+#include "platform/http/core/off_worker.h"
 #include "platform/http/core/status.h"
 
 namespace quorvessa::middleware {
@@ -23,32 +17,6 @@ using ConsumeResult = base::Result<ratelimit::ConsumeResponse>;
 boost::asio::thread_pool& Askers() {
   static boost::asio::thread_pool pool(32);
   return pool;
-}
-
-// Asks on the pool and resumes the caller on its own worker. The way back holds the worker's
-// executor untracked, and the answer waits for the pool thread's post to return, so that neither
-// outlives the caller's context.
-http::Task<ConsumeResult> ConsumeOffWorker(std::shared_ptr<ratelimit::Server> server,
-                                           ratelimit::ConsumeRequest req) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto back = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
-  auto init = [&server, &req, back](auto handler) {
-    auto posting = std::make_shared<std::mutex>();
-    boost::asio::post(Askers(), [server = std::move(server), req = std::move(req), back, posting,
-                                 handler = std::move(handler)]() mutable {
-      auto result = std::make_shared<ConsumeResult>(server->Consume(std::move(req)));
-      std::lock_guard lock(*posting);
-      boost::asio::post(back, [handler = std::move(handler), result, posting]() mutable {
-        { std::lock_guard posted(*posting); }
-        std::move(handler)(std::move(result));
-      });
-    });
-  };
-  std::shared_ptr<ConsumeResult> result =
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                           void(std::shared_ptr<ConsumeResult>)>(
-          std::move(init), boost::asio::use_awaitable);
-  co_return std::move(*result);
 }
 
 }  // namespace
@@ -67,7 +35,10 @@ http::Task<void> Ratelimit::ServeHTTP(http::ResponseWriter& w, http::Request& r)
   }
   // A named question: a braced temporary handed to a coroutine does not survive its move.
   ratelimit::ConsumeRequest question{std::move(source->Token), frontendName};
-  ConsumeResult verdict = co_await ConsumeOffWorker(server, std::move(question));
+  auto ask = [server = server, question = std::move(question)]() mutable {
+    return server->Consume(std::move(question));
+  };
+  ConsumeResult verdict = co_await http::RunOffWorker(Askers(), std::move(ask));
   if (!verdict) {
     log::Errorf("Rate limit server request failed: %v. Requests are not rate limited",
                 verdict.error());
