@@ -449,7 +449,9 @@ TEST(EngineHarnessProfile, AProfileUnderLoadNamesTheRequestPath) {
   const std::string file = h.Path("cpu.pb.gz");
   WriteFile(file, std::string(http::BodyText(*res)));
 
-  auto [status, top] = Shell("go tool pprof -top -cum -nodecount=80 -symbolize=none " + file);
+  // By cumulative time, deep enough that a loaded machine's few samples still reach the request
+  // path's frames below the scheduler's.
+  auto [status, top] = Shell("go tool pprof -top -cum -nodecount=160 -symbolize=none " + file);
   ASSERT_EQ(status, 0) << top;
   EXPECT_THAT(top, HasSubstr("Type: cpu"));
   // The server's connection, the entry point's access log and the forwarding proxy, by their
