@@ -11,13 +11,16 @@
 # Usage: bench/forward/syscalls.sh [BUILD_DIR]   (needs nginx, haproxy, wrk, perf, taskset; h2load
 # for MODE=h2c)
 # Settings (environment): MODE (h1), CONNS (64; 16 for h2c), STREAMS (32), DURATION (3, seconds
-# counted), PROXY_CPUS (4), BACKEND_CPUS (6,7), LOAD_CPUS (0-3), BACKEND_PORT, PROXY_PORT.
+# counted), PROXY_CPUS (4), BACKEND_CPUS (6,7), LOAD_CPUS (0-3), BACKEND_PORT, PROXY_PORT, SIZE
+# (the answer's body in bytes, 1024: past what one read of an upstream answer's head takes, 4 KiB
+# with the head, the rest of the body is another read).
 set -euo pipefail
 BUILD=${1:-build}
 MODE=${MODE:-h1}
 CONNS=${CONNS:-$([[ $MODE == h2c ]] && echo 16 || echo 64)}
 STREAMS=${STREAMS:-32}
 DURATION=${DURATION:-3}
+SIZE=${SIZE:-1024}
 PROXY_CPUS=${PROXY_CPUS:-4}
 BACKEND_CPUS=${BACKEND_CPUS:-6,7}
 LOAD_CPUS=${LOAD_CPUS:-0-3}
@@ -33,10 +36,15 @@ HARNESS=${HARNESS:-"$BUILD/test/harness/engine_harness"}
 bench_init
 
 bench_backend_1k "$BACKEND_PORT"
+FILE=1k.txt
+if [[ $SIZE != 1024 ]]; then
+  FILE=body-$SIZE.bin
+  head -c "$SIZE" /dev/zero | tr '\0' 'x' >"$WORK/www/$FILE"
+fi
 bench_forward_peers_conf "$PROXY_PORT" "$BACKEND_PORT" "$([[ $MODE == h2c ]] && echo h2c)"
 bench_start_nginx "$BACKEND_CPUS" "$BACKEND_PORT" "$WORK/backend.conf"
 
-URL="http://127.0.0.1:$PROXY_PORT/1k.txt"
+URL="http://127.0.0.1:$PROXY_PORT/$FILE"
 # load SECONDS: the load for that long; the requests answered and their rate are then read from
 # its output with `requests` and `rate`.
 if [[ $MODE == h2c ]]; then
@@ -88,12 +96,12 @@ measure() {  # name command... -> "name requests/s then kind count-per-request..
   measure haproxy haproxy -f "$WORK/haproxy.cfg"
 } >"$WORK/figures"
 # One row per proxy, one column per kind that any of them makes at least once in 100 requests.
-awk -v kinds="all ${KINDS[*]}" '
+awk -v kinds="all ${KINDS[*]}" -v size="$SIZE B" '
   { name[NR] = $1; rps[NR] = $2
     for (i = 3; i <= NF; i++) { split($i, kv, "="); v[NR, kv[1]] = kv[2]; if (kv[2] >= 0.01) seen[kv[1]] = 1 } }
   END {
     n = split(kinds, k, " ")
-    printf "%-10s %9s", "GET /1k.txt", "req/s"
+    printf "%-10s %9s", "GET " size, "req/s"
     for (j = 1; j <= n; j++) if (k[j] in seen) printf " %10s", k[j]
     printf "\n"
     for (r = 1; r <= NR; r++) {

@@ -60,6 +60,22 @@ backend origin
   server s1 127.0.0.1:$ORIGIN_PORT
 CONF
 
+# The resident memory of PID once two samples a second apart differ by less than 0.5% (at most
+# 60 s).
+bench_settled_rss_kib() {  # pid
+  local last now _
+  last=$(bench_rss_kib "$1")
+  for _ in $(seq 60); do
+    sleep 1
+    now=$(bench_rss_kib "$1")
+    if awk -v a="$now" -v b="$last" 'BEGIN { exit !(a - b < b / 200 && b - a < b / 200) }'; then
+      break
+    fi
+    last=$now
+  done
+  echo "$now"
+}
+
 measure() {  # port -> "kib_per_stream good_bytes good_seconds"
   local pid=${PIDS[-1]} port=$1 before after line good
   # The pools and caches exist before the baseline.
@@ -69,8 +85,9 @@ measure() {  # port -> "kib_per_stream good_bytes good_seconds"
   coproc STALL { taskset -c "$LOAD_CPUS" "$CLIENT" "$port" "$CONNS" "$STREAMS" /files/1m.bin 2>>"$WORK/client.log"; }
   read -r line <&"${STALL[0]}" || line=""
   [[ $line == ready ]] || { echo "- - -"; return; }
-  sleep 1
-  after=$(bench_rss_kib "$pid")
+  # The client is ready once nothing came for a second; a proxy on a busy core may still be
+  # answering the last streams then. Its memory counts once it has stopped growing.
+  after=$(bench_settled_rss_kib "$pid")
   good=$(taskset -c "$LOAD_CPUS" curl -s --http2-prior-knowledge -m 30 -o /dev/null \
     -w '%{size_download} %{time_total}' "http://127.0.0.1:$port/files/1m.bin" || echo "0 -")
   # shellcheck disable=SC1083,SC2093

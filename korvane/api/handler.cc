@@ -181,7 +181,7 @@ using RouteFn = http::Task<void> (*)(const Handler&, http::ResponseWriter&, http
 // says it carries credentials). `held` keeps `v` alive while the answer is written.
 template <class T>
 http::Task<void> answer(http::ResponseWriter& w, http::Request& r,
-                        std::shared_ptr<const Configurations> held, const T* v,
+                        [[maybe_unused]] std::shared_ptr<const Configurations> held, const T* v,
                         bool (*has)(const T&) = nullptr, void (*mask)(T&) = nullptr) {
   if (v == nullptr) {
     co_await http::NotFound(w, r);

@@ -70,6 +70,14 @@ base::Status APIController::Start(const base::Context&) {
   engine.Stats = korvane::api::NewStats();
   engine.AddRoutes(*router);
 
+  // The address is bound here, not in the serving routine: a task whose address is taken (by a
+  // bootstrap node still holding it, or another control node of the same host) fails, and its
+  // restart policy starts it again, instead of running on with nothing listening.
+  auto listener = http::Listen(configAPI_.Address.empty() ? ":http" : configAPI_.Address);
+  if (!listener) {
+    log::Error(listener.error());
+    return listener.error();
+  }
   auto server = std::make_shared<http::Server>();
   server->Addr = configAPI_.Address;
   server->Handler = router;
@@ -79,12 +87,12 @@ base::Status APIController::Start(const base::Context&) {
   server->WriteTimeout = base::Duration(0);
   server->IdleTimeout = base::Duration(0);
   server_ = server;
-  korvane::safe::Go([server, served = served_] {
+  korvane::safe::Go([server, listener = std::move(*listener), served = served_] {
     struct closeOnExit {
       base::Chan<base::Unit> c;
       ~closeOnExit() { c.Close(); }
     } done{served};
-    if (auto st = server->ListenAndServe(); !st && !st.error().Is(http::ErrServerClosed)) {
+    if (auto st = server->Serve(listener); !st && !st.error().Is(http::ErrServerClosed)) {
       log::Error(st.error());
     }
   });

@@ -157,36 +157,39 @@ TEST(APIController, ServesTheRoutesUntilTheTaskEnds) {
   EXPECT_EQ(Get(port, "/api/version").code, 0) << "still serving after the task ended";
 }
 
-TEST(APIController, TakenAddressIsLoggedOnceAndTheTaskKeepsRunning) {
+TEST(APIController, ATakenAddressFailsTheStartAndAFreedOneServes) {
   auto taken = http::Listen("127.0.0.1:0");
   ASSERT_TRUE(taken);
   const std::string address = (*taken)->Addr();
   Controller f;
   f.configs.Add(Config("api", base::Sprintf(R"({"Address":"%s"})", address)));
-  auto ctl = f.Make(APITask({{v1::ResourceReference::CONFIG, "api"}}));
   LogLines::Get().Clear();
+  const std::string want = "listen tcp " + address + ": bind: address already in use";
+  {
+    auto ctl = f.Make(APITask({{v1::ResourceReference::CONFIG, "api"}}));
+    ASSERT_TRUE(ctl->Prepare(base::Background()));
+    auto started = ctl->Start(base::Background());
+    // A failed start fails the task, and its restart policy starts another.
+    ASSERT_FALSE(started) << "the task would run on with nothing listening";
+    EXPECT_EQ(started.error().Message(), want);
+    auto lines = LogLines::Get().With("address already in use");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, want);
+    EXPECT_EQ(lines[0].level, logging::Level::kError);
+  }
+  // The next task, once the address is free, serves.
+  (*taken)->Close();
+  auto ctl = f.Make(APITask({{v1::ResourceReference::CONFIG, "api"}}));
   ASSERT_TRUE(ctl->Prepare(base::Background()));
   ASSERT_TRUE(ctl->Start(base::Background()));
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::atomic<bool> returned = false;
-  base::Status waited;
-  std::thread wait([&, ctx = ctx] {
-    waited = ctl->Wait(ctx);
-    returned = true;
-  });
-  const std::string want = "listen tcp " + address + ": bind: address already in use";
-  for (int i = 0; i < 200 && LogLines::Get().With(want).empty(); i++) {
-    std::this_thread::sleep_for(20ms);
-  }
-  auto lines = LogLines::Get().With("address already in use");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, want);
-  EXPECT_EQ(lines[0].level, logging::Level::kError);
-  EXPECT_FALSE(returned) << "the task ended with its server";
+  base::Status waited = base::NewError("Wait has not returned");
+  std::thread wait([&, ctx = ctx] { waited = ctl->Wait(ctx); });
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  EXPECT_EQ(Get(port, "/api/version").code, 200);
   cancel();
   wait.join();
   EXPECT_TRUE(waited);
-  EXPECT_EQ(LogLines::Get().With("address already in use").size(), 1u);
 }
 
 }  // namespace

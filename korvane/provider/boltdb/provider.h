@@ -1,5 +1,5 @@
 // Settings of the BoltDB key-value provider, and the provider itself: the shared key-value provider
-// on the client's BoltDB back-end (read only: it cannot watch).
+// on the client's BoltDB back-end (it reads and writes the file; it cannot watch it).
 #pragma once
 
 #include "korvane/provider/kv/provider.h"

@@ -59,7 +59,9 @@ class apiController : public qvorch::exec::Controller {
  public:
   base::Status Prepare(const base::Context&) override { return base::Ok(); }
   base::Status Update(const base::Context&, const v1::Task&) override { return base::Ok(); }
-  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
+  // A task that is to stop stops serving at once: Wait ends only with Close, and the task
+  // runner would otherwise wait out its whole shutdown grace for it on every stop of a node.
+  base::Status Shutdown(const base::Context&) override { return Close(); }
   base::Status Terminate(const base::Context&) override { return base::Ok(); }
   base::Status Remove(const base::Context&) override { return base::Ok(); }
 };

@@ -161,6 +161,20 @@ TEST_F(UnixSocket, ServesUntilClosedAndRemovesItsSocket) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+TEST_F(UnixSocket, ShutdownStopsServingAtOnce) {
+  UnixController c(api_, path_);
+  ASSERT_OK(c.Start(base::Context()));
+  Serving serving(c);
+  int count = 0;
+  EXPECT_TRUE(listNodes(Channel(), &count));
+  ASSERT_OK(c.Shutdown(base::Context()));
+  const bool ended = serving.done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_OK(c.Close());  // as the runner still calls it
+  ASSERT_TRUE(ended) << "Wait ended only once the task runner gave up on it and closed it";
+  EXPECT_OK(serving.done.get());
+  EXPECT_FALSE(fs::exists(path_));
+}
+
 TEST_F(UnixSocket, StaleSocketIsReplacedAndAnythingElseFails) {
   ASSERT_TRUE(test::orchestrator::LeaveStaleSocket(path_));  // what a killed node leaves
   UnixController first(api_, path_);

@@ -1009,7 +1009,7 @@ Task<base::Result<Response>> H1RoundTrip(std::shared_ptr<PersistConn> pc, const 
         }
         n = c.WatchRead();
       } else {
-        n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096);
+        n = co_await c.Fill(sh.opts.MaxResponseHeaderBytes + 4096, kHeadRead);
       }
       if (!n || *n == 0) {
         co_return HeadReadFailed(c, n, req, sh, reused, firstN, retryable);

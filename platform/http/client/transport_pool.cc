@@ -13,8 +13,47 @@ namespace http::transport_internal {
 
 // --- the pooled connection --------------------------------------------------------------------
 
-Task<base::Result<size_t>> PersistConn::Fill(size_t limit) {
+// What a plain connection's lazy reads put the server's bytes into: the read buffer, taken once
+// they have come and given back when a try finds nothing, at most `most` bytes at a time. The
+// read runs only while the connection's socket is open, so the connection outlives it.
+struct ReadBuffer {
+  PersistConn* c;
+  size_t most;
+  asio::mutable_buffer Take() const {
+    if (!c->rbuf) {
+      c->rbuf.reset(http::internal::TakeBlock());
+      c->rcap = kCopyBufferSize;
+      c->rpos = c->rend = 0;
+    }
+    c->Compact();
+    return {c->rbuf.get() + c->rend, std::min(c->rcap - c->rend, most)};
+  }
+  void Got(size_t n) const {
+    c->rend += n;
+    c->x.bytesRead += n;
+  }
+  void GiveBack() const { c->ReleaseIfEmpty(); }
+};
+
+Task<base::Result<size_t>> PersistConn::Fill(size_t limit, size_t most) {
   if (!rbuf) {
+    if (TCPSocket* sock = NativeTCPSocket(*stream); sock != nullptr && sock->is_open()) {
+      // A connection waiting for its answer holds no buffer: it is taken once the server's
+      // bytes have come (the reactor's own readiness, so no wait or empty read of our own).
+      auto [ec, n] =
+          co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code, size_t)>(
+              [sock, src = ReadBuffer{this, most}](auto h) {
+                AsyncReadLazily(*sock, src, std::move(h));
+              },
+              kTuple);
+      if (ec == asio::error::eof) {
+        co_return base::ErrEOF;
+      }
+      if (ec) {
+        co_return NetOpError("read", stream->LocalAddr(), stream->RemoteAddr(), ec);
+      }
+      co_return n;
+    }
     rbuf.reset(http::internal::TakeBlock());
     rcap = kCopyBufferSize;
     rpos = rend = 0;
@@ -33,7 +72,7 @@ Task<base::Result<size_t>> PersistConn::Fill(size_t limit) {
     rcap = ncap;
     rend = had;
   }
-  auto n = co_await stream->ReadSome(std::span(rbuf.get() + rend, rcap - rend));
+  auto n = co_await stream->ReadSome(std::span(rbuf.get() + rend, std::min(rcap - rend, most)));
   if (n) {
     rend += *n;
     x.bytesRead += *n;
@@ -172,36 +211,27 @@ struct OneByte {
   void GiveBack() {}
 };
 
-// What a plain connection's watch reads into: the read buffer, lent once bytes come. The read
-// runs only while the connection's socket is open, so the connection outlives it.
-struct WatchBuffer {
-  PersistConn* c;
-  asio::mutable_buffer Take() const {
-    if (!c->rbuf) {
-      c->rbuf.reset(http::internal::TakeBlock());
-      c->rcap = kCopyBufferSize;
-      c->rpos = c->rend = 0;
-    }
-    c->Compact();
-    return {c->rbuf.get() + c->rend, c->rcap - c->rend};
-  }
+// What a plain connection's watch reads into: the read buffer, lent once bytes come, as much as
+// a head's read takes.
+struct WatchBuffer : ReadBuffer {
+  explicit WatchBuffer(PersistConn* pc) : ReadBuffer{pc, kHeadRead} {}
   void Got(size_t n) const {
-    c->rend += n;
-    c->x.bytesRead += n;
+    ReadBuffer::Got(n);
     c->x.watchBytes = n;
   }
-  void GiveBack() const { c->ReleaseIfEmpty(); }
 };
 
 // The end of the watch read. A read destroyed unfinished (its loop going away) takes the
-// exchange waiting on it along, as a pending read of the exchange's own would.
+// exchange waiting on it along, as a pending read of the exchange's own would. Its destructor
+// runs inside the read's completion on every keep-alive exchange: it is kept inline there,
+// whatever else this unit holds (out of line it cost the exchange about 60 instructions).
 class WatchDone {
  public:
   WatchDone(std::weak_ptr<PersistConn> c, uint32_t gen) : c_(std::move(c)), gen_(gen) {}
   WatchDone(WatchDone&& o) noexcept
       : c_(std::move(o.c_)), gen_(o.gen_), armed_(std::exchange(o.armed_, false)) {}
   WatchDone& operator=(WatchDone&&) = delete;
-  ~WatchDone() {
+  [[gnu::always_inline]] ~WatchDone() {
     if (std::shared_ptr<PersistConn> pc = armed_ ? Mine() : nullptr) {
       pc->watching = false;
       auto waiter = std::move(pc->answerWaiter);

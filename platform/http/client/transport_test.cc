@@ -112,6 +112,70 @@ TEST(Transport, PooledConnectionsGiveTheirReadBufferBack) {
   EXPECT_EQ(backend.Connections(), 1);
 }
 
+// An exchange waiting for its answer holds no read buffer, on a new connection as on a pooled
+// one; and the answer's head is read without taking much of the body behind it: what waits for
+// the body's reader in the connection's buffer is a head read's worth, the rest stays in the
+// socket (a client that does not take the body then holds little of it).
+TEST(Transport, AnExchangeHoldsNoBufferUntilItsAnswerComesAndItsHeadReadLeavesTheBody) {
+  constexpr size_t kBody = 256 << 10;
+  std::atomic<int> asked{0}, answer{0};
+  httptest::Backend backend([&](BackendConn& c) -> Task<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (auto r = co_await c.ReadRequest()) {
+      const int n = ++asked;
+      while (answer.load() < n) {
+        timer.expires_after(2ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      std::string out = base::Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", kBody);
+      out.append(kBody, 'b');
+      if (!co_await c.Write(out)) {
+        co_return;
+      }
+    }
+  });
+  IOThread io;
+  auto t = NewTransport();
+  const int64_t before = BufferStats().lent;
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE(round == 1 ? "new connection" : "pooled connection");
+    std::promise<base::Result<size_t>> done;  // the bytes held past the head, once it is in
+    std::atomic<size_t> read{0};
+    io.Spawn([&]() -> Task<void> {
+      auto res = co_await t->RoundTrip(NewRequest("GET", backend.URL()));
+      if (!res) {
+        done.set_value(res.error());
+        co_return;
+      }
+      const size_t held = res->Body->Lend(kBody).bytes.size();
+      std::string buf(64 << 10, 0);
+      size_t got = held;
+      while (true) {
+        auto n = co_await res->Body->Read(std::span(buf.data(), buf.size()));
+        if (!n) {
+          break;
+        }
+        got += *n;
+      }
+      read = got;
+      (void)res->Body->Close();
+      done.set_value(held);
+    });
+    for (int i = 0; i < 500 && asked.load() < round; i++) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(asked.load(), round);
+    std::this_thread::sleep_for(30ms);  // the exchange waits for its answer
+    EXPECT_EQ(BufferStats().lent - before, 0);
+    answer = round;
+    auto held = done.get_future().get();
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_LT(*held, size_t(4 << 10));
+    EXPECT_EQ(read.load(), kBody);
+  }
+  EXPECT_EQ(backend.Connections(), 1);
+}
+
 TEST(Transport, AddsNothingTheCallerDidNotAsk) {
   std::string raw;
   std::mutex mu;

@@ -1113,11 +1113,15 @@ void ServerSession::EndHeaders(Stream& s, bool endStream) {
 }
 
 size_t ServerSession::SendRoom(const Stream& s) const {
+  return std::min<size_t>(SendWindow(s), peerMaxFrame_);
+}
+
+size_t ServerSession::SendWindow(const Stream& s) const {
   if (s.LocalEnded()) {
     return 0;
   }
   const int64_t w = std::min(s.sendWindow_, sendWindow_);
-  return w <= 0 ? 0 : static_cast<size_t>(std::min<int64_t>(w, peerMaxFrame_));
+  return w <= 0 ? 0 : static_cast<size_t>(w);
 }
 
 void ServerSession::DataHeader(Stream& s, size_t n, bool endStream) {

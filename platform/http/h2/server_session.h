@@ -137,6 +137,12 @@ class ServerSession {
   void EndHeaders(Stream& s, bool endStream);
   // The DATA bytes `s` may send in one frame now (0: its window or the connection's is shut).
   size_t SendRoom(const Stream& s) const;
+  // The DATA bytes `s` may send now in all, its window and the connection's together.
+  size_t SendWindow(const Stream& s) const;
+  // The DATA bytes all streams together may send now.
+  size_t ConnectionWindow() const {
+    return sendWindow_ <= 0 ? 0 : static_cast<size_t>(sendWindow_);
+  }
   // The header of a DATA frame of `n` bytes (n <= SendRoom(s), or 0): the owner puts the bytes
   // right after it in the output.
   void DataHeader(Stream& s, size_t n, bool endStream);

@@ -26,6 +26,7 @@
 
 #include "platform/base/block_cache.h"
 #include "platform/base/fmt.h"
+#include "platform/http/core/buffer_pool.h"
 #include "platform/http/core/h1_parser.h"
 #include "platform/http/core/native.h"
 #include "platform/http/core/response_framing.h"
@@ -262,6 +263,10 @@ struct H2Stream final : h2::Stream, LiveHook, SendHook, std::enable_shared_from_
   size_t borrowHeld = 0;
   bool outEOF = false;
   Wake outWake;
+  bool roomWait = false;  // a copier waits for room (H2Writer::WaitRoom) on outWake
+  // The room a copier was told of and has not written yet: its claim on the connection's window
+  // (counted in the connection's Queued) until its next write.
+  size_t claim = 0;
   ResponseTrailers trailers;
   bool closed = false;   // the session is done with the stream, or the connection ended
   bool aborted = false;  // reset by the handler side: nothing more is sent
@@ -277,6 +282,10 @@ struct H2Stream final : h2::Stream, LiveHook, SendHook, std::enable_shared_from_
   }
   // Copies body bytes into `out`, counted in the connection's total.
   void Buffer(std::string_view data);
+  // Lends the handler's bytes for DATA frames (empty: what is left of them is not sent).
+  void Borrow(std::string_view data);
+  // Claims `n` bytes of room for the copier's next write (0: lets the claim go).
+  void Claim(size_t n);
   // Drops what `out` still holds (an aborted or closed stream sends nothing more).
   void DropBuffered();
   // Takes the next `n` unsent bytes for a DATA frame; nothing when they are no longer there.
@@ -301,7 +310,11 @@ class H2Body final : public Body {
   uint32_t generation_;
 };
 
-class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifier, public Aborter {
+class H2Writer final : public ResponseWriter,
+                       public Flusher,
+                       public CloseNotifier,
+                       public Aborter,
+                       public RoomWaiter {
  public:
   explicit H2Writer(std::shared_ptr<H2Stream> s) : s_(std::move(s)) {}
   http::Header& Header() override { return s_->header; }
@@ -310,9 +323,15 @@ class H2Writer final : public ResponseWriter, public Flusher, public CloseNotifi
   Flusher* AsFlusher() override { return this; }
   CloseNotifier* AsCloseNotifier() override { return this; }
   Aborter* AsAborter() override { return this; }
+  RoomWaiter* AsRoomWaiter() override { return this; }
   std::string_view TypeName() const override { return "*http.http2responseWriter"; }
   void Abort() override;
   Task<base::Status> Flush() override;
+  // A copier asks before each read how much the stream takes now: while the client's window
+  // is shut it waits here with no bytes in hand, and reads its backend no further than the
+  // window lets the answer go (the backend's TCP window does the rest).
+  Task<base::Result<size_t>> WaitRoom() override;
+  bool Behind() const override;
   base::Context CloseNotify() override { return s_->req.Context(); }
   Task<void> Finish();
 
@@ -413,6 +432,11 @@ class H2Conn final : public H2Session,
   }
   // The body bytes copied into the streams' buffers and not written yet.
   size_t& Buffered() { return buffered_; }
+  // The body bytes the streams hold for DATA frames not built yet, copied or borrowed: what
+  // the connection's window owes them already.
+  size_t& Queued() { return queued_; }
+  // The room the streams' copiers were told of and have not written yet.
+  size_t& Claimed() { return claimed_; }
   // A closed or aborted stream's handler waits for its bytes in a socket write that has not
   // ended: past the write time-out (the idle one when there is none) the connection closes, so
   // that a client that stops reading cannot hold the handler.
@@ -434,6 +458,8 @@ class H2Conn final : public H2Session,
     }
   }
   void ArmIdle();
+  // The streams whose handlers the connection still serves.
+  size_t Active() const { return active_; }
 
  private:
   // h2::ServerEvents
@@ -587,6 +613,8 @@ class H2Conn final : public H2Session,
   std::vector<std::string_view> pieces_;
   size_t sent_ = 0;  // of the pieces, by a write that waits for the socket
   size_t buffered_ = 0;
+  size_t queued_ = 0;
+  size_t claimed_ = 0;
   bool readerDone_ = false;
   bool readPaused_ = false;
   bool dead_ = false;
@@ -629,10 +657,24 @@ void H2Conn::Head::AddField(std::string_view name, std::string_view value, Known
 void H2Stream::Buffer(std::string_view data) {
   out.Append(data, outHeld > 0);
   conn->Buffered() += data.size();
+  conn->Queued() += data.size();
+}
+
+void H2Stream::Borrow(std::string_view data) {
+  conn->Queued() += data.size();
+  conn->Queued() -= borrowed.size();
+  borrowed = data;
+}
+
+void H2Stream::Claim(size_t n) {
+  conn->Claimed() -= claim;
+  claim = n;
+  conn->Claimed() += claim;
 }
 
 void H2Stream::DropBuffered() {
   conn->Buffered() -= out.size();
+  conn->Queued() -= out.size();
   out.Drop(outHeld > 0);
 }
 
@@ -642,6 +684,7 @@ std::optional<std::string_view> H2Stream::Take(size_t n, bool& fromBorrowed) {
     return std::nullopt;
   }
   fromBorrowed = !borrowed.empty();
+  conn->Queued() -= n;
   if (fromBorrowed) {
     borrowed.remove_prefix(n);
     borrowHeld += n;
@@ -649,8 +692,8 @@ std::optional<std::string_view> H2Stream::Take(size_t n, bool& fromBorrowed) {
   }
   std::string_view taken = out.Take(n);
   outHeld += n;
-  if (out.empty()) {
-    outWake.Notify();  // room again for a writer waiting on this stream's buffer
+  if (out.empty() || roomWait) {
+    outWake.Notify();  // room again for a writer or a copier waiting on this stream's buffer
   }
   return taken;
 }
@@ -668,10 +711,11 @@ void H2Stream::Recycle() {
   header.Renew();
   status = 0;
   wroteHeader = submitted = withBody = false;
-  out.Drop(false);
-  borrowed = {};
+  DropBuffered();
+  Borrow({});
   outEOF = false;
   outWake.Reset();
+  roomWait = false;
   trailers.Clear();
   closed = aborted = false;
   declared = -2;
@@ -701,6 +745,28 @@ void H2Stream::Written(size_t n, bool fromBorrowed) {
   if (outHeld == 0) {
     out.Unheld();
   }
+}
+
+// What the stream may take without waiting: the bytes its window and the connection's let go
+// past those it holds unsent, within what it may keep copied.
+// The connection's window is shared: what the streams hold queued takes its part, and the room
+// the other copiers were told of is claimed for their next writes. A claim stays while its
+// copier waits for its source (an event stream may wait for minutes): the claims take no stream
+// below its share of what is free, so that copiers waiting for their sources cannot starve
+// those that have bytes to send (the shares add up to the window once more at most).
+size_t StreamRoom(H2Stream& st) {
+  const size_t unsent = st.Unsent().size();
+  const size_t window = st.conn->Session().SendWindow(st);
+  const size_t shared = st.conn->Session().ConnectionWindow();
+  const size_t queued = st.conn->Queued();
+  if (window <= unsent || shared <= queued || unsent >= kStreamBuffered) {
+    return 0;
+  }
+  const size_t free = shared - queued;
+  const size_t others = st.conn->Claimed() - st.claim;
+  const size_t share = std::max<size_t>(shared / std::max<size_t>(st.conn->Active(), 1), 1);
+  const size_t room = free <= share ? free : std::max(free > others ? free - others : 0, share);
+  return std::min({window - unsent, room, kStreamBuffered - unsent});
 }
 
 // An answer's field, in lower case: a known field's name as the static table's index when it
@@ -830,7 +896,7 @@ void AbortStream(H2Stream& st) {
   }
   st.aborted = true;
   st.DropBuffered();
-  st.borrowed = {};
+  st.Borrow({});
   if (!st.closed && !st.conn->Dead()) {
     // RST_STREAM(INTERNAL_ERROR): the client sees the stream fail, never a complete answer.
     st.conn->Session().Reset(st, ErrorCode::kInternalError);
@@ -842,6 +908,13 @@ void H2Writer::Abort() { AbortStream(*s_); }
 
 Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   H2Stream& st = *s_;
+  // The bytes in hand keep their claim on the windows until they are queued, however long the
+  // write waits (ended at every return).
+  st.Claim(data.size());
+  struct Unclaim {
+    H2Stream& st;
+    ~Unclaim() { st.Claim(0); }
+  } unclaim{st};
   if (st.aborted) {
     co_return ErrAborted;
   }
@@ -874,6 +947,7 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
     size_t head = st.out.size() < 4096 ? std::min(data.size(), 4096 - st.out.size()) : 0;
     st.Buffer(data.substr(0, head));
     data.remove_prefix(head);
+    st.Claim(data.size());
     st.conn->Submit(st, false);
   }
   while (!data.empty()) {
@@ -888,13 +962,14 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
                 st.conn->Buffered() + data.size() <= kConnBuffered;
     if (unsent == 0 && !fits) {
       // Sent from the caller's bytes, which stay put while it waits here.
-      st.borrowed = data;
+      st.Borrow(data);
+      st.Claim(0);
       st.conn->Queue(st);
       while ((!st.borrowed.empty() || st.borrowHeld > 0) && !st.closed && !st.aborted &&
              !st.conn->Dead()) {
         co_await st.outWake.Wait();
       }
-      st.borrowed = {};
+      st.Borrow({});
       if (st.borrowHeld > 0) {
         st.conn->GuardHeldWrites();
       }
@@ -917,6 +992,46 @@ Task<base::Result<size_t>> H2Writer::Write(std::string_view data) {
   co_return total;
 }
 
+// Less room than a copy buffer: the copier asks how much before it reads (a full buffer the
+// windows do not let go would wait in the write, held).
+// Room for a buffer is claimed for the copier's next write: the other streams' copiers, which
+// may ask before that write comes, find it taken.
+bool H2Writer::Behind() const {
+  H2Stream& st = *s_;
+  if (st.closed || st.aborted || st.conn->Dead()) {
+    return false;
+  }
+  if (StreamRoom(st) < kCopyBufferSize) {
+    return true;
+  }
+  st.Claim(kCopyBufferSize);
+  return false;
+}
+
+Task<base::Result<size_t>> H2Writer::WaitRoom() {
+  H2Stream& st = *s_;
+  if (!st.submitted && !st.aborted && !st.closed && !st.conn->Dead()) {
+    // The head does not wait for the window (HEADERS are not flow-controlled): it goes now,
+    // with the bytes it has, and the body waits below.
+    if (!st.wroteHeader) {
+      WriteHeader(200);
+    }
+    st.conn->Submit(st, false);
+  }
+  while (!st.closed && !st.aborted && !st.conn->Dead() && st.withBody && !st.LocalEnded()) {
+    if (size_t room = StreamRoom(st); room > 0) {
+      st.Claim(room);
+      co_return room;
+    }
+    // A WINDOW_UPDATE, or the frames of the bytes the stream holds, make room (OnSendWindow,
+    // Take); the stream's end wakes it too.
+    st.roomWait = true;
+    co_await st.outWake.Wait();
+    st.roomWait = false;
+  }
+  co_return size_t(0);  // the copier's next write tells why
+}
+
 Task<base::Status> H2Writer::Flush() {
   H2Stream& st = *s_;
   if (st.aborted) {
@@ -935,6 +1050,7 @@ Task<base::Status> H2Writer::Flush() {
 
 Task<void> H2Writer::Finish() {
   H2Stream& st = *s_;
+  st.Claim(0);
   if (st.closed || st.aborted || st.conn->Dead()) {
     co_return;
   }
@@ -1096,7 +1212,13 @@ void H2Conn::OnStreamClose(h2::Stream& s, ErrorCode) {
 
 void H2Conn::StreamOver(H2Stream& st) {
   st.closed = true;
+  const bool claimed = !st.Unsent().empty() || st.claim > 0;
   st.DropBuffered();
+  st.Borrow({});
+  st.Claim(0);
+  if (claimed && !finished_) {
+    OnSendWindow(nullptr);  // its claim on the connection's window is free for the others
+  }
   if (st.writeTimer) {
     st.writeTimer->cancel();
   }
@@ -1111,17 +1233,20 @@ void H2Conn::StreamOver(H2Stream& st) {
 }
 
 void H2Conn::OnSendWindow(h2::Stream* s) {
-  if (s != nullptr) {
-    auto& st = static_cast<H2Stream&>(*s);
+  auto opened = [this](H2Stream& st) {
     if (st.OwesData()) {
       Queue(st);
     }
+    if (st.roomWait) {
+      st.outWake.Notify();
+    }
+  };
+  if (s != nullptr) {
+    opened(static_cast<H2Stream&>(*s));
     return;
   }
   for (H2Stream& st : live_) {
-    if (st.OwesData()) {
-      Queue(st);
-    }
+    opened(st);
   }
 }
 

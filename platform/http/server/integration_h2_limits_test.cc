@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -445,6 +449,143 @@ TEST(H2Backpressure, StalledStreamsStopTheirWritersWhileAReadingClientIsServed) 
   }
 }
 
+// A copier that asks the stream for room before it reads (as the reverse proxy's does, from the
+// first bytes of its answer on when the stream is behind) reads nothing more while the client's
+// windows are shut: the connection's window is shared, and what the other streams hold queued
+// has its claim on it. Opened windows then let every answer through whole.
+TEST(H2Backpressure, CopiersReadNoFurtherThanTheWindowsLetTheirAnswersGo) {
+  constexpr int kStreams = 16;
+  constexpr size_t kAnswer = 256 << 10, kFirst = 4 << 10, kBuffer = 32 << 10;
+  std::atomic<size_t> read{0};  // what the copiers took from their source
+  std::atomic<int> waiting{0};
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request&) -> Task<void> {
+    RoomWaiter* room = w.AsRoomWaiter();
+    w.Header().Set("Content-Length", std::to_string(kAnswer));
+    const std::string source(kBuffer, 'x');
+    size_t want = kFirst;  // the bytes that came with the backend's head
+    for (size_t sent = 0; sent < kAnswer;) {
+      const size_t n = std::min({want == 0 ? kBuffer : want, kBuffer, kAnswer - sent});
+      read += n;
+      waiting++;
+      auto wrote = co_await w.Write(std::string_view(source).substr(0, n));
+      if (wrote && room != nullptr && room->Behind() && sent + n < kAnswer) {
+        auto got = co_await room->WaitRoom();
+        want = got ? *got : 0;
+      } else {
+        want = 0;
+      }
+      waiting--;
+      if (!wrote) {
+        co_return;
+      }
+      sent += n;
+    }
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  std::string burst;
+  for (int i = 1; i <= kStreams; i++) {
+    burst += RequestFrame(2 * i - 1, "GET", "/", true);
+  }
+  c.Send(burst);
+  for (int i = 0; i < 1000 && waiting.load() < kStreams; i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);  // (a copier that keeps reading would do so now)
+  ASSERT_EQ(waiting.load(), kStreams);
+  // The connection's window, the first bytes of each stream, a buffer's worth read by the
+  // streams that found the window free before the others claimed it, and the streams' shares of
+  // the window, which no claim takes from them.
+  EXPECT_LE(read.load(), 2 * 65535 + kStreams * kFirst + 65535 / kBuffer * kBuffer);
+
+  std::string open = Frame(8, 0, 0, U32(kStreams * kAnswer));
+  for (int i = 1; i <= kStreams; i++) {
+    open += Frame(8, 0, 2 * i - 1, U32(kAnswer));
+  }
+  c.Send(open);
+  std::map<uint32_t, size_t> got;
+  int ended = 0;
+  while (ended < kStreams) {
+    auto f = c.Next();
+    if (!f) {
+      break;
+    }
+    if (f->type == kData) {
+      got[f->stream] += f->payload.size();
+    }
+    if (f->stream != 0 && (f->type == kData || f->type == kHeaders) && (f->flags & kEndStream)) {
+      ended++;
+    }
+  }
+  EXPECT_EQ(ended, kStreams);
+  for (int i = 1; i <= kStreams; i++) {
+    EXPECT_EQ(got[2 * i - 1], kAnswer) << "stream " << 2 * i - 1;
+  }
+}
+
+// Copiers that were told of room and then wait for their sources (event streams, long polls)
+// keep their claims on the connection's window meanwhile: with a client that keeps the default
+// window, a copy beside them still gets its share and its answer comes whole, as the client
+// reads it and gives the window back.
+TEST(H2Backpressure, CopiersWaitingForTheirSourcesLeaveTheOthersTheirShare) {
+  constexpr size_t kBig = 256 << 10, kPiece = 16 << 10;
+  std::atomic<bool> release{false};
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    RoomWaiter* room = w.AsRoomWaiter();
+    if (room == nullptr) {
+      co_return;
+    }
+    const std::string piece(kPiece, 'x');
+    if (r.URL().Path == "/idle") {
+      // Its first event, then a source with nothing more for a long while.
+      if (!co_await w.Write("data: 1\n\n") || !co_await room->WaitRoom()) {
+        co_return;
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!release.load()) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      co_return;
+    }
+    w.Header().Set("Content-Length", std::to_string(kBig));
+    size_t want = kPiece;
+    for (size_t sent = 0; sent < kBig;) {
+      const size_t n = std::min({want, kPiece, kBig - sent});
+      if (!co_await w.Write(std::string_view(piece).substr(0, n))) {
+        co_return;
+      }
+      sent += n;
+      if (sent < kBig) {
+        auto got = co_await room->WaitRoom();
+        want = got && *got > 0 ? *got : kPiece;
+      }
+    }
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  c.Send(RequestFrame(1, "GET", "/idle", true) + RequestFrame(3, "GET", "/idle", true));
+  std::this_thread::sleep_for(50ms);  // both have claimed their room
+  c.Send(RequestFrame(5, "GET", "/big", true));
+  size_t got = 0;
+  bool ended = false;
+  while (!ended) {
+    auto f = c.Next();
+    if (!f) {
+      break;
+    }
+    if (f->stream == 5 && f->type == kData && !f->payload.empty()) {
+      got += f->payload.size();
+      // Consumed: the windows go back, as a client that reads gives them.
+      c.Send(Frame(8, 0, 0, U32(f->payload.size())) + Frame(8, 0, 5, U32(f->payload.size())));
+    }
+    ended = f->stream == 5 && (f->flags & kEndStream);
+  }
+  release = true;
+  EXPECT_TRUE(ended) << "stream 5 stalled after " << got << " bytes";
+  EXPECT_EQ(got, kBig);
+}
+
 // The DATA of stream `id` up to its END_STREAM; "<reset>" when the stream is reset first.
 std::string ReadAnswer(RawClient& c, uint32_t id) {
   std::string body;
@@ -687,6 +828,43 @@ TEST(H2Bodies, AnswerBytesStayPutUntilWritten) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(got, kTotal);
   EXPECT_EQ(firstWrong, std::string::npos) << "the first wrong byte";
+}
+
+// The answer's header map stays what was sent once the head is out, whatever the body does
+// next: what runs after the handler (an access log keeping the answer's fields) reads it there.
+TEST(H2Answers, TheWriterKeepsTheHeaderItSentAfterTheBody) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  H2CServer srv(HandlerFunc::New([&](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Header().Set("X-Sent", "yes");
+    // Shorter than the head waits for, then past it, then one write that is the whole body.
+    const size_t size = r.URL().Path == "/small" ? 10 : r.URL().Path == "/large" ? 100000 : 20000;
+    if (!co_await w.Write(std::string(size, 'x'))) {
+      co_return;
+    }
+    if (Flusher* f = w.AsFlusher(); f != nullptr && r.URL().Path == "/small") {
+      (void)co_await f->Flush();
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(r.URL().Path) + " " + std::string(w.Header().Get("X-Sent")));
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  c.Send(RequestFrame(1, "GET", "/small", true) + RequestFrame(3, "GET", "/mid", true) +
+         RequestFrame(5, "GET", "/large", true) + Frame(8, 0, 0, U32(1 << 20)) +
+         Frame(8, 0, 5, U32(1 << 20)));
+  int ended = 0;
+  while (ended < 3) {
+    auto f = c.Next();
+    ASSERT_TRUE(f) << "the connection ended after " << ended << " answers";
+    ASSERT_NE(f->type, kRstStream) << "stream " << f->stream;
+    if (f->stream != 0 && (f->type == kData || f->type == kHeaders) && (f->flags & kEndStream)) {
+      ended++;
+    }
+  }
+  std::lock_guard lock(mu);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"/large yes", "/mid yes", "/small yes"}));
 }
 
 // A client that stops reading and then resets its stream leaves the handler waiting for its

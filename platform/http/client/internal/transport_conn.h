@@ -36,6 +36,11 @@ struct Transport::Shared {
 
 namespace http::transport_internal {
 
+// The reads of an answer's head take at most this much: the body's bytes past it stay in the
+// socket until the body is read, so an answer whose client does not take it (an HTTP/2 stream
+// whose window is shut) holds no more of it than this, and the server waits on TCP.
+inline constexpr size_t kHeadRead = 4 << 10;
+
 using namespace client_internal;
 
 enum class SchemeKind { HTTP, HTTPS, H2C };
@@ -160,8 +165,8 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
       rpos = 0;
     }
   }
-  // Reads more into the buffer, growing it up to `limit`; 0 at the limit.
-  Task<base::Result<size_t>> Fill(size_t limit);
+  // Reads more into the buffer, growing it up to `limit`, at most `most` bytes; 0 at the limit.
+  Task<base::Result<size_t>> Fill(size_t limit, size_t most = SIZE_MAX);
   // The idle connection's watch: while it is pooled, anything readable on the socket (the
   // server's close, or bytes nobody asked for) closes it. On a plain connection it reads into
   // the read buffer (lent only once bytes come) and stays pending when the connection is taken:
