@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       return done(Fail(id.error().Message()));
     }
   }
-  if (auto id = q.UpdateDynamicConfiguration({"bench", config}); !id) {
+  if (auto id = cluster.publisher->UpdateDynamicConfiguration({"bench", config}); !id) {
     return done(Fail(id.error().Message()));
   }
   bool stopped = false;

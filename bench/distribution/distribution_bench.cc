@@ -17,6 +17,7 @@
 #include "pkg/api/core/cluster_client.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/api/core/testing.h"
+#include "pkg/distribution/publisher.h"
 #include "test/cluster/testnode.h"
 
 namespace {
@@ -72,7 +73,7 @@ int Fail(const std::string& what) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
   auto msg = TestMessage("bench", Names("backend", 10000), Names("frontend", 10000), 0);
-  quorvessa::core::ConfigChunker chunker{100, 1};
+  quorvessa::distribution::ConfigChunker chunker{100, 1};
 
   std::vector<double> inProcess;
   for (int r = 0; r < rounds; r++) {
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
   }
   quorvessa::core::Quorvessa q;
   q.client = *client;
+  quorvessa::distribution::Publisher publisher(q.client);
 
   std::vector<double> delivery;
   std::vector<double> publish;
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
         quorvessa::core::testing::TestBackend("http://127.0.0.1:" + std::to_string(1000 + r));
     uintmax_t before = WholeLines(events);
     auto start = Clock::now();
-    auto published = q.UpdateDynamicConfiguration(msg);
+    auto published = publisher.UpdateDynamicConfiguration(msg);
     if (!published) {
       return Fail(published.error().Message());
     }
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
 
   auto before = ConfigIDs(q, "bench");
   msg.Configuration->Backends["backend0"] = quorvessa::core::testing::TestBackend("http://changed");
-  if (auto published = q.UpdateDynamicConfiguration(msg); !published) {
+  if (auto published = publisher.UpdateDynamicConfiguration(msg); !published) {
     return Fail(published.error().Message());
   }
   int chunks = 0;

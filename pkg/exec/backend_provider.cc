@@ -26,13 +26,20 @@ class facadeProvidersCluster final : public ProvidersCluster {
  public:
   explicit facadeProvidersCluster(std::shared_ptr<core::Quorvessa> q)
       : q_(std::move(q)),
+        publisher_(q_ ? q_->client : nullptr),
         accounts_(std::make_shared<acme::ClientAdapter>(q_ ? q_->client : nullptr)) {}
   base::Result<std::string> UpdateDynamicConfiguration(const ConfigMessage& msg) override {
-    return q_->UpdateDynamicConfiguration(msg);
+    return publisher_.UpdateDynamicConfiguration(msg);
   }
-  base::Status RemoveConfigMessageConfigs() override { return q_->RemoveConfigMessageConfigs(); }
-  base::Status RemoveConfigMessageSecrets() override { return q_->RemoveConfigMessageSecrets(); }
-  base::Status RemoveConfigMessageServices() override { return q_->RemoveConfigMessageServices(); }
+  base::Status RemoveConfigMessageConfigs() override {
+    return publisher_.RemoveConfigMessageConfigs();
+  }
+  base::Status RemoveConfigMessageSecrets() override {
+    return publisher_.RemoveConfigMessageSecrets();
+  }
+  base::Status RemoveConfigMessageServices() override {
+    return publisher_.RemoveConfigMessageServices();
+  }
   base::Status RemoveACMEAccountServices() override { return q_->RemoveACMEAccountServices(); }
   base::Status removeService(const std::string& name) override { return q_->removeService(name); }
   void EnableACMEChallenge(std::string_view kind) override { q_->EnableACMEChallenge(kind); }
@@ -41,6 +48,8 @@ class facadeProvidersCluster final : public ProvidersCluster {
 
  private:
   std::shared_ptr<core::Quorvessa> q_;
+  // Keeps nothing of its own: every publication reads the previous one from the cluster.
+  distribution::Publisher publisher_;
   acme::AccountManager accounts_;
 };
 
@@ -135,7 +144,7 @@ base::Status BackendProviderController::Start(const base::Context&) {
   cancelProviders_ = cancelProviders;
   pool_ = korvane::safe::NewPool(providersCtx);
   configurationChan_.emplace();
-  updaterConfigurationChan_.emplace();
+  gate_ = std::make_unique<distribution::Gate>(kThrottle);
   // The aggregator returns once every provider's first attempt has: a provider may hand over
   // its first message in it, which only the main loop of Wait takes.
   pool_->GoCtx([aggregator, out = *configurationChan_, pool = pool_.get()](base::Context) {
@@ -277,74 +286,6 @@ BackendProviderController::setupACMEProvider(const korvane::acme::ACME& section)
   return std::shared_ptr<korvane::provider::Provider>(std::move(p));
 }
 
-void BackendProviderController::initConfigMessageListener(const base::Context& ctx,
-                                                          const std::string& providerName) {
-  auto record = std::make_shared<ProviderRecord>();
-  record->throttle = channels::NewThrottleChannel<ConfigMessage>(ctx, kThrottle, 1);
-  {
-    std::lock_guard lock(configurationsLock_);
-    configurations_[providerName] = record;
-  }
-  pool_->GoCtx([this, record, out = record->throttle->Out(),
-                updater = *updaterConfigurationChan_](base::Context poolCtx) {
-    for (;;) {
-      std::optional<ConfigMessage> released;
-      bool done = false;
-      base::Select()
-          .Recv(poolCtx.Done(), [&](std::optional<base::Unit>) { done = true; })
-          .Recv(out, [&](std::optional<ConfigMessage> m) { released = std::move(m); })
-          .Wait();
-      if (done || !released) {
-        return;
-      }
-      {
-        std::lock_guard lock(configurationsLock_);
-        record->currentConfiguration = *released;
-      }
-      base::Select()
-          .Recv(poolCtx.Done(), [&](std::optional<base::Unit>) { done = true; })
-          .Send(updater, std::move(*released), [](bool) {})
-          .Wait();
-      if (done) {
-        return;
-      }
-    }
-  });
-}
-
-void BackendProviderController::handleMessage(const base::Context& ctx, ConfigMessage msg) {
-  std::shared_ptr<ProviderRecord> record;
-  {
-    std::lock_guard lock(configurationsLock_);
-    auto it = configurations_.find(msg.ProviderName);
-    if (it != configurations_.end()) {
-      record = it->second;
-    }
-  }
-  if (!record) {
-    initConfigMessageListener(ctx, msg.ProviderName);
-    std::lock_guard lock(configurationsLock_);
-    record = configurations_[msg.ProviderName];
-  }
-  bool same = false;
-  {
-    std::lock_guard lock(configurationsLock_);
-    const auto& current = record->currentConfiguration;
-    same = current && current->Configuration && msg.Configuration &&
-           *current->Configuration == *msg.Configuration;
-  }
-  if (same) {
-    log::Infof("Skipping same configuration for provider %s", msg.ProviderName);
-    return;
-  }
-  const auto& c = msg.Configuration;
-  if (!c || (c->Backends.IsNil() && c->Frontends.IsNil() && c->TLS.IsNil())) {
-    log::Infof("Skipping empty configuration for provider %s", msg.ProviderName);
-    return;
-  }
-  record->throttle->In().Send(std::move(msg));
-}
-
 void BackendProviderController::publish(const ConfigMessage& msg) {
   auto id = cluster_->UpdateDynamicConfiguration(msg);
   if (!id) {
@@ -391,10 +332,10 @@ base::Status BackendProviderController::Wait(const base::Context& ctx) {
         .Recv(*configurationChan_,
               [&](std::optional<ConfigMessage> m) {
                 if (m) {
-                  handleMessage(ctx, std::move(*m));
+                  gate_->Offer(ctx, *pool_, std::move(*m));
                 }
               })
-        .Recv(*updaterConfigurationChan_,
+        .Recv(gate_->Released(),
               [&](std::optional<ConfigMessage> m) {
                 if (m) {
                   publish(*m);
@@ -403,16 +344,7 @@ base::Status BackendProviderController::Wait(const base::Context& ctx) {
         .Wait();
   }
   stopProviders();
-  std::vector<std::shared_ptr<ProviderRecord>> records;
-  {
-    std::lock_guard lock(configurationsLock_);
-    for (auto& [name, record] : configurations_) {
-      records.push_back(record);
-    }
-  }
-  for (auto& record : records) {
-    record->throttle->Stop();
-  }
+  gate_->Stop();
   return base::Ok();
 }
 

@@ -14,7 +14,7 @@
 #include "korvane/types/dynamic.h"
 #include "pkg/acme/acme.h"
 #include "pkg/api/core/quorvessa.h"
-#include "pkg/channels/throttle.h"
+#include "pkg/distribution/publisher.h"
 #include "pkg/exec/controller.h"
 #include "pkg/provider/cluster_store.h"
 #include "platform/base/context.h"
@@ -55,7 +55,7 @@ class ProvidersCluster {
   virtual base::Result<acme::Account> CurrentACMEAccount() = 0;
 };
 
-// The calls over the facade and the cluster's account manager.
+// The calls over the facade, a publisher over its client and the cluster's account manager.
 std::shared_ptr<ProvidersCluster> NewProvidersCluster(std::shared_ptr<core::Quorvessa> q);
 
 class BackendProviderController final : public NoopController {
@@ -96,13 +96,7 @@ class BackendProviderController final : public NoopController {
       const korvane::acme::ACME& section);
 
  private:
-  struct ProviderRecord {
-    std::optional<korvane::types::ConfigMessage> currentConfiguration;
-    std::unique_ptr<channels::ThrottleChannel<korvane::types::ConfigMessage>> throttle;
-  };
   void removeConfigMessageStorage();
-  void initConfigMessageListener(const base::Context& ctx, const std::string& providerName);
-  void handleMessage(const base::Context& ctx, korvane::types::ConfigMessage msg);
   void publish(const korvane::types::ConfigMessage& msg);
   // Once: closes the providers' channel, stops their pool and closes their stores.
   void stopProviders();
@@ -119,10 +113,9 @@ class BackendProviderController final : public NoopController {
   base::CancelFunc cancelProviders_;  // ends the context of pool_
   std::once_flag providersStopped_;
   std::optional<base::Chan<korvane::types::ConfigMessage>> configurationChan_;
-  std::optional<base::Chan<korvane::types::ConfigMessage>> updaterConfigurationChan_;
+  // The skips and the per-provider throttle in front of the distribution.
+  std::unique_ptr<distribution::Gate> gate_;
   std::optional<base::Chan<korvane::types::Configuration>> acmeChan_;
-  std::mutex configurationsLock_;  // each single read or write of configurations_
-  std::map<std::string, std::shared_ptr<ProviderRecord>> configurations_;
   std::vector<std::string> defaultEntryPoints_;
 };
 

@@ -1,12 +1,10 @@
 #include "pkg/exec/configmessage.h"
 
-#include <chrono>
 #include <utility>
 
 #include "korvane/anonymize/anonymize.h"
 #include "korvane/configuration/configuration.h"
 #include "korvane/log/log.h"
-#include "platform/base/strconv.h"
 #include "platform/reflect/json.h"
 
 namespace quorvessa::exec {
@@ -14,12 +12,6 @@ namespace quorvessa::exec {
 namespace log = korvane::log;
 
 namespace {
-
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string_view payloadOf(const v1::Task& task) { return task.spec().runtime().payload().value(); }
 
@@ -47,79 +39,16 @@ const std::pair<std::string_view, Section> kProviders[] = {
 
 }  // namespace
 
-bool HandOver(const PartChan& parts, std::shared_ptr<const ChunkedElementsPart> part,
-              const base::Context& ctx) {
-  bool sent = false;
-  base::Select()
-      .Send(parts, std::move(part), [&](bool ok) { sent = ok; })
-      .Recv(ctx.Done(), [](std::optional<base::Unit>) {})
-      .Wait();
-  return sent;
-}
-
 ChunkedElementsPart ConfigurationMessageController::initConfigMessage() const {
-  ChunkedElementsPart part;
-  part.CreatedAt = nowNanos();
-  part.NbParts = 1;
-  const auto& labels = task_.annotations().labels();
-  if (auto it = labels.find("created-at"); it != labels.end()) {
-    if (auto v = base::ParseInt(it->second, 10, 64)) {
-      part.CreatedAt = *v;
-    } else {
-      log::Warnf("Unable to parse creation date %q, value will be initialized to Now(): %v",
-                 it->second, v.error());
-    }
-  }
-  if (auto it = labels.find("number-of-parts"); it != labels.end()) {
-    if (auto v = base::Atoi(it->second)) {
-      part.NbParts = *v;
-    } else {
-      log::Warnf("Unable to parse number of parts %q, value will be initialized to 1: %v",
-                 it->second, v.error());
-    }
-  }
-  return part;
+  return distribution::initConfigMessage(task_);
 }
 
 base::Status ConfigurationMessageController::Start(const base::Context& ctx) {
   init_ = true;
   log::Debugf("Cluster Configuration Received");
-  auto part = std::make_shared<ChunkedElementsPart>(initConfigMessage());
-  const auto& refs = task_.spec().resources();
-  for (const auto& ref : refs) {
-    std::string data;
-    if (ref.type() == v1::ResourceReference::SECRET) {
-      auto s = secrets_.Get(ref.id());
-      if (!s || *s == nullptr) {
-        log::Errorf("Unable to process TLS certificates from the received configuration: %v",
-                    s ? base::Errorf("secret %s not found", ref.id()) : s.error());
-        return base::Ok();
-      }
-      data = (*s)->spec().data();
-    } else if (ref.type() == v1::ResourceReference::CONFIG) {
-      auto c = configs_.Get(ref.id());
-      if (!c || *c == nullptr) {
-        log::Errorf("Unable to process backends and frontends from the received configuration: %v",
-                    c ? base::Errorf("config %s not found", ref.id()) : c.error());
-        return base::Ok();
-      }
-      data = (*c)->spec().data();
-    }
-    auto element = core::UnmarshalChunkedElement(data);
-    if (!element) {
-      log::Errorf("Unable to unmarshal chunked element: %v", element.error());
-      return base::Ok();
-    }
-    part->Chunks.push_back(std::move(*element));
+  if (auto part = distribution::ReadPart(task_, configs_, secrets_)) {
+    (void)HandOver(parts_, std::move(part), ctx);
   }
-  if (refs.empty()) {
-    // An empty configuration: the provider's name is the end of the service's name.
-    const std::string& service = task_.service_annotations().name();
-    core::ChunkedElement e;
-    e.ProviderName = service.substr(service.rfind('-') + 1);
-    part->Chunks.push_back(std::move(e));
-  }
-  (void)HandOver(parts_, std::move(part), ctx);
   return base::Ok();
 }
 
@@ -151,13 +80,7 @@ std::vector<std::string> DisabledProviders(std::string_view payload) {
 base::Status ConfigurationMessageCleanerController::Start(const base::Context& ctx) {
   init_ = true;
   for (const auto& name : DisabledProviders(payloadOf(task_))) {
-    auto part = std::make_shared<ChunkedElementsPart>();
-    part->CreatedAt = nowNanos();
-    part->NbParts = 1;
-    core::ChunkedElement e;
-    e.ChunkNumber = 1;
-    e.ProviderName = name;
-    part->Chunks.push_back(std::move(e));
+    auto part = distribution::CleanPart(name);
     log::Debugf("Clean configuration for provider %q", name);
     if (!HandOver(parts_, std::move(part), ctx)) {
       break;

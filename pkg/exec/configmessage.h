@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "pkg/distribution/receiver.h"
 #include "pkg/exec/controller.h"
-#include "pkg/provider/provider.h"
 
 namespace quorvessa::exec {
 
-using provider::ChunkedElementsPart;
-using provider::PartChan;
+using distribution::ChunkedElementsPart;
+using distribution::HandOver;
+using distribution::PartChan;
 
 class ConfigurationMessageController final : public NoopController {
  public:
@@ -59,9 +60,5 @@ class ConfigurationMessageCleanerController final : public NoopController {
 // The providers whose configuration the payload (the JSON of the deployed provider
 // configuration) does not enable; an undecodable payload enables none.
 std::vector<std::string> DisabledProviders(std::string_view payload);
-
-// Waits until the node's reader takes the part or `ctx` ends; false when it ended first.
-bool HandOver(const PartChan& parts, std::shared_ptr<const ChunkedElementsPart> part,
-              const base::Context& ctx);
 
 }  // namespace quorvessa::exec

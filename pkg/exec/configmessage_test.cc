@@ -74,7 +74,9 @@ class Delivery : public ::testing::Test {
     return parts;
   }
 
-  std::string Element(const core::ChunkedElement& e) { return *core::MarshalChunkedElement(e); }
+  std::string Element(const distribution::ChunkedElement& e) {
+    return *distribution::MarshalChunkedElement(e);
+  }
 
   WorkerExecutor worker;
   int next_ = 0;
@@ -82,10 +84,10 @@ class Delivery : public ::testing::Test {
 
 TEST_F(Delivery, PartInReferenceOrder) {
   auto msg = TestMessage("file", {"a"}, {"b"}, 1);
-  auto elements = *core::ConfigChunker{100, 1}.Chunk(msg);
+  auto elements = *distribution::ConfigChunker{100, 1}.Chunk(msg);
   ASSERT_EQ(elements.size(), 3u);
   auto task = TaskWith(
-      std::string(core::kConfigMessageTaskKind),
+      std::string(distribution::kConfigMessageTaskKind),
       {{'c', Element(elements[1])}, {'c', Element(elements[0])}, {'s', Element(elements[2])}});
   auto c = ControllerOf(task);
   auto w = c->Wait(base::Background());
@@ -112,16 +114,17 @@ TEST_F(Delivery, PartInReferenceOrder) {
 }
 
 TEST_F(Delivery, EmptyConfigurationNamesTheProvider) {
-  auto task = TaskWith(std::string(core::kConfigMessageTaskKind), {});
+  auto task = TaskWith(std::string(distribution::kConfigMessageTaskKind), {});
   task.mutable_service_annotations()->set_name("quorvessa-cfgmsg-service-consul_catalog");
   auto parts = StartAndRead(*ControllerOf(task), 1);
   ASSERT_EQ(parts.size(), 1u);
-  EXPECT_EQ(parts[0]->Chunks, (std::vector{core::ChunkedElement{0, "", "consul_catalog", "", {}}}));
+  EXPECT_EQ(parts[0]->Chunks,
+            (std::vector{distribution::ChunkedElement{0, "", "consul_catalog", "", {}}}));
 }
 
 TEST_F(Delivery, UnreadableReferencesHandOverNothing) {
   auto element =
-      Element(core::ConfigChunker{100, 1}.Chunk(TestMessage("f", {"a"}, {}, 0))->front());
+      Element(distribution::ConfigChunker{100, 1}.Chunk(TestMessage("f", {"a"}, {}, 0))->front());
   struct Case {
     std::vector<std::pair<char, std::string>> refs;
     std::string missing;  // a reference not delivered to the node: "c" or "s"
@@ -138,7 +141,7 @@ TEST_F(Delivery, UnreadableReferencesHandOverNothing) {
                 "Unable to process TLS certificates from the received configuration: "},
        }) {
     LogLines::Get().Clear();
-    auto task = TaskWith(std::string(core::kConfigMessageTaskKind), c.refs);
+    auto task = TaskWith(std::string(distribution::kConfigMessageTaskKind), c.refs);
     if (!c.missing.empty()) {
       auto* r = task.mutable_spec()->add_resources();
       r->set_id("never-delivered");
@@ -190,7 +193,7 @@ TEST_F(Delivery, HeaderLabels) {
 }
 
 TEST_F(Delivery, NoReaderUntilStopped) {
-  auto task = TaskWith(std::string(core::kConfigMessageTaskKind), {});
+  auto task = TaskWith(std::string(distribution::kConfigMessageTaskKind), {});
   task.mutable_service_annotations()->set_name("quorvessa-cfgmsg-service-file");
   auto c = ControllerOf(task);
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -277,7 +280,7 @@ TEST(DynamicConfig, WaitAppliesPartsUntilStopped) {
     std::thread waiter([&, ctx = ctx] { EXPECT_TRUE((*controller)->Wait(ctx)); });
     auto msg = TestMessage(run == 0 ? "docker" : "file", {"web"}, {}, 0);
     auto part = std::make_shared<ChunkedElementsPart>();
-    part->Chunks = *core::ConfigChunker{100, 1}.Chunk(msg);
+    part->Chunks = *distribution::ConfigChunker{100, 1}.Chunk(msg);
     part->CreatedAt = run;
     ASSERT_TRUE(HandOver(manager.configChanFromCluster, part, base::Background()));
     for (int i = 0; i < 500 && !holderHas(msg.ProviderName); i++) {

@@ -9,7 +9,7 @@ namespace log = korvane::log;
 using korvane::types::ConfigMessage;
 
 base::Status DynamicConfigController::Wait(const base::Context& ctx) {
-  provider::Provider p(parts_);
+  distribution::Provider p(parts_);
   base::Chan<ConfigMessage> messages;
   auto pool = korvane::safe::NewPool(ctx);
   if (auto st = p.Provide(messages, *pool); !st) {

@@ -9,8 +9,8 @@
 
 #include "korvane/safe/safe.h"
 #include "korvane/types/dynamic.h"
+#include "pkg/distribution/receiver.h"
 #include "pkg/exec/controller.h"
-#include "pkg/provider/provider.h"
 
 namespace quorvessa::exec {
 
@@ -18,7 +18,8 @@ using CurrentConfiguration = korvane::safe::Safe<korvane::types::Configurations>
 
 class DynamicConfigController final : public NoopController {
  public:
-  DynamicConfigController(CurrentConfiguration& current, std::mutex& lock, provider::PartChan parts)
+  DynamicConfigController(CurrentConfiguration& current, std::mutex& lock,
+                          distribution::PartChan parts)
       : currentConfiguration_(current), currentConfigurationLock_(lock), parts_(std::move(parts)) {}
 
   // Applies every message the node's parts make until the task is to stop.
@@ -32,7 +33,7 @@ class DynamicConfigController final : public NoopController {
  private:
   CurrentConfiguration& currentConfiguration_;
   std::mutex& currentConfigurationLock_;
-  provider::PartChan parts_;
+  distribution::PartChan parts_;
 };
 
 }  // namespace quorvessa::exec

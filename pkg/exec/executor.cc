@@ -85,7 +85,7 @@ std::shared_ptr<const qvorch::NodeCredentials> Executor::nodeCredentials() const
 }
 
 void Executor::addDeliveryKinds(std::map<std::string, Factory, std::less<>>& kinds) {
-  kinds.emplace(core::kConfigMessageTaskKind, [this](const v1::Task& task) {
+  kinds.emplace(distribution::kConfigMessageTaskKind, [this](const v1::Task& task) {
     return std::make_unique<ConfigurationMessageController>(task, configChanFromCluster, configs_,
                                                             secrets_);
   });
@@ -192,7 +192,6 @@ base::Status ManagerExecutor::initialize(const std::string& nodeID) {
   }
   auto q = std::make_shared<core::Quorvessa>();
   q->client = std::move(*client);
-  q->chunker = core::ConfigChunker{100, 1};
   clusterStore_ = std::make_shared<provider::ClusterStore>(q);
   // Backups requested through this node run here and hand their archives over through this
   // executor's hand-off; a restore ends with the deploy action.
@@ -228,7 +227,7 @@ base::Result<std::unique_ptr<qvorch::exec::Controller>> ManagerExecutor::Control
 }
 
 WorkerExecutor::WorkerExecutor()
-    : clusterProvider(std::make_shared<provider::Provider>(configChanFromCluster)) {
+    : clusterProvider(std::make_shared<distribution::Provider>(configChanFromCluster)) {
   addDeliveryKinds(kinds_);
   kinds_.emplace(kDistributedFeaturesDatanodeTask, [this](const v1::Task&) {
     return std::make_unique<DistributedFeaturesDatanodeController>(ratelimitServer,

@@ -19,10 +19,10 @@
 #include "pkg/autodiscovery/autodiscovery.h"
 #include "pkg/backup/backup.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
+#include "pkg/distribution/receiver.h"
 #include "pkg/exec/dynamic_config.h"
 #include "pkg/provider/cluster_store.h"
 #include "pkg/provider/memory_store.h"
-#include "pkg/provider/provider.h"
 #include "platform/base/duration.h"
 #include "platform/base/waitgroup.h"
 #include "platform/orchestrator/credentials.h"
@@ -48,7 +48,7 @@ class Executor : public qvorch::exec::Executor, public qvorch::CredentialsConsum
   qvorch::exec::DependencyManager<v1::Secret>& Secrets() override { return secrets_; }
 
   // Unbuffered: a delivery task waits until the node's reader takes its part.
-  provider::PartChan configChanFromCluster{0};
+  distribution::PartChan configChanFromCluster{0};
   std::shared_ptr<korvane::tls::CertificateStore> certificateStore;
 
  protected:
@@ -120,7 +120,7 @@ class WorkerExecutor final : public Executor {
   base::Result<std::unique_ptr<qvorch::exec::Controller>> Controller(const v1::Task& task) override;
 
   // Lives as long as the process: a new proxy-server task finds what the previous one had.
-  std::shared_ptr<provider::Provider> clusterProvider;
+  std::shared_ptr<distribution::Provider> clusterProvider;
   // The node's one rate-limit server: asked by the backend chains, served by the
   // distributed-features task.
   std::shared_ptr<ratelimit::Server> ratelimitServer = std::make_shared<ratelimit::Server>();

@@ -122,8 +122,6 @@ TEST(Executors, ManagerInitialisesOnce) {
   EXPECT_FALSE(manager.Controller(TaskOf("nosuch", "first-node")));
   ASSERT_NE(manager.dependencies(), nullptr);
   EXPECT_EQ(manager.dependencies()->NodeID(), "first-node");
-  EXPECT_EQ(manager.dependencies()->Quorvessa()->chunker.chunkSize, 100);
-  EXPECT_EQ(manager.dependencies()->Quorvessa()->chunker.shardDepth, 1);
   auto facade = manager.dependencies()->Quorvessa();
   EXPECT_TRUE(manager.Controller(TaskOf("quorvessa-dynamic-config-task", "other")));
   EXPECT_EQ(manager.dependencies()->Quorvessa(), facade);

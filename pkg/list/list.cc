@@ -7,6 +7,7 @@
 
 #include "korvane/log/log.h"
 #include "pkg/api/core/quorvessa.h"
+#include "pkg/distribution/format.h"
 #include "pkg/service/service.h"
 #include "platform/base/fmt.h"
 #include "platform/base/tabwriter.h"
@@ -103,7 +104,7 @@ std::string nodeRole(const v1::Node& n) {
 
 // Each index config, followed by the message configs its ID list names.
 base::Result<std::vector<v1::Config>> configMessages(core::Quorvessa& q) {
-  auto indexes = q.ListConfigs(std::string(core::kConfigMessageConfigPrefix),
+  auto indexes = q.ListConfigs(std::string(distribution::kConfigMessageConfigPrefix),
                                {{"configuration-element", "global-config"}});
   if (!indexes) {
     return base::Errorf("unable to get configuration indexer list: %v", indexes.error());

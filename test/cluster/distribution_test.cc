@@ -12,6 +12,7 @@
 #include "pkg/api/core/cluster_client.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/api/core/testing.h"
+#include "pkg/distribution/publisher.h"
 #include "platform/reflect/json.h"
 #include "platform/testing/testing.h"
 #include "test/cluster/testnode.h"
@@ -22,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using korvane::types::ConfigMessage;
-using quorvessa::core::ChunkedElement;
-using quorvessa::core::ConfigChunker;
 using quorvessa::core::testing::NamesInShard;
 using quorvessa::core::testing::TestMessage;
+using quorvessa::distribution::ChunkedElement;
+using quorvessa::distribution::ConfigChunker;
 using test::orchestrator::ManagerPorts;
 
 // The lines of `path` that start with "<kind> ", without it.
@@ -102,10 +103,11 @@ TEST(Distribution, ProviderConfigurationReachesEveryNode) {
   ASSERT_OK(client);
   quorvessa::core::Quorvessa q;
   q.client = *client;
+  quorvessa::distribution::Publisher publisher(q.client);
   ASSERT_OK(q.CreateDynamicConfigService());
 
   auto msg = TestMessage("test", NamesInShard("web", 'a', 101), {"front"}, 2);
-  ASSERT_OK(q.UpdateDynamicConfiguration(msg));
+  ASSERT_OK(publisher.UpdateDynamicConfiguration(msg));
   EXPECT_TRUE(Within([&] {
     for (const auto& line : Lines(dir + "/w1.events", "message")) {
       if (Decode(line) == msg) {
@@ -127,7 +129,7 @@ TEST(Distribution, ProviderConfigurationReachesEveryNode) {
 
   // An empty message: the provider's objects go, the worker gets its empty configuration and
   // the holder forgets it.
-  ASSERT_OK(q.UpdateDynamicConfiguration(TestMessage("test", {}, {}, 0)));
+  ASSERT_OK(publisher.UpdateDynamicConfiguration(TestMessage("test", {}, {}, 0)));
   auto configs = q.ListConfigs("quorvessa-cfgmsg-config-test", {});
   ASSERT_OK(configs);
   EXPECT_TRUE(configs->empty());

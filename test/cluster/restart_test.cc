@@ -90,7 +90,7 @@ TEST(ServerRestart, NoRequestMeetsAnEmptyRouter) {
           "frontends":{"front":{"backend":"web","routes":{"r":{"rule":"Host:app.test"}}}}})",
                     nginx.Port()),
       *c));
-  ASSERT_OK(q.UpdateDynamicConfiguration({"test", c}));
+  ASSERT_OK(cluster.publisher->UpdateDynamicConfiguration({"test", c}));
   ASSERT_TRUE(Within([] { return Get(80, "/", "app.test").status == 200; }))
       << cluster.worker->Stdout() << cluster.worker->Log();
 

@@ -104,7 +104,7 @@ class ServerTask : public ::testing::Test {
   }
 
   static ::testing::AssertionResult Publish(const std::string& configurationJSON) {
-    auto id = q_->UpdateDynamicConfiguration(Message(configurationJSON));
+    auto id = cluster_->publisher->UpdateDynamicConfiguration(Message(configurationJSON));
     if (!id) {
       return ::testing::AssertionFailure() << id.error().Message();
     }

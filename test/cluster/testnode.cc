@@ -49,6 +49,7 @@ base::Status LoopbackCluster::StartManager(const std::string& dir,
   }
   facade = std::make_unique<quorvessa::core::Quorvessa>();
   facade->client = *client;
+  publisher = std::make_unique<quorvessa::distribution::Publisher>(facade->client);
   return base::Ok();
 }
 
@@ -123,6 +124,7 @@ base::Status LoopbackCluster::DeployServer(const std::string& payload) {
 }
 
 void LoopbackCluster::Stop() {
+  publisher.reset();
   facade.reset();
   for (auto* node : {&worker, &manager}) {
     if (*node) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/api/core/quorvessa.h"
+#include "pkg/distribution/publisher.h"
 #include "test/orchestrator/testnode.h"
 
 namespace test::cluster {
@@ -50,6 +51,8 @@ struct LoopbackCluster {
   std::unique_ptr<TestNode> manager;
   std::unique_ptr<TestNode> worker;
   std::unique_ptr<quorvessa::core::Quorvessa> facade;
+  // Publishes provider configurations over the facade's client.
+  std::unique_ptr<quorvessa::distribution::Publisher> publisher;
 
  private:
   test::orchestrator::ManagerPorts ports_;

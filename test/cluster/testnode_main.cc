@@ -43,6 +43,7 @@
 #include "pkg/action/action.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/backup/backup.h"
+#include "pkg/distribution/format.h"
 #include "pkg/exec/executor.h"
 #include "pkg/types/quorvessa_entry.h"
 #include "platform/base/panic.h"
@@ -102,11 +103,11 @@ class Events {
 };
 
 std::string ElementsJSON(const ConfigMessage& msg) {
-  auto elements = quorvessa::core::ConfigChunker{100, 1}.Chunk(msg);
+  auto elements = quorvessa::distribution::ConfigChunker{100, 1}.Chunk(msg);
   if (!elements) {
     return "null";
   }
-  return reflect::MarshalJSON(reflect::List<quorvessa::core::ChunkedElement>(*elements))
+  return reflect::MarshalJSON(reflect::List<quorvessa::distribution::ChunkedElement>(*elements))
       .value_or("null");
 }
 

@@ -6,7 +6,9 @@ namespace {
 
 base::Error notHeld() { return base::NewError("not held by the fake client"); }
 
-bool hasLabels(const v1::Annotations& a, const Labels& labels) {
+}  // namespace
+
+bool HasLabels(const v1::Annotations& a, const Labels& labels) {
   for (const auto& [k, v] : labels) {
     auto it = a.labels().find(k);
     if (it == a.labels().end() || it->second != v) {
@@ -15,8 +17,6 @@ bool hasLabels(const v1::Annotations& a, const Labels& labels) {
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<base::Error> FakeClusterClient::failure(std::string_view call) const {
   auto it = failures.find(std::string(call));
@@ -92,7 +92,7 @@ base::Result<std::vector<v1::Config>> FakeClusterClient::listAnnotatedConfigs(
     const std::string& name = c.spec().annotations().name();
     for (const auto& a : annotations) {
       std::string prefix = a.ends_with("-") ? a : a + "-";
-      if (name.starts_with(prefix) && hasLabels(c.spec().annotations(), labels)) {
+      if (name.starts_with(prefix) && HasLabels(c.spec().annotations(), labels)) {
         out.push_back(c);
         break;
       }

@@ -12,6 +12,9 @@
 
 namespace quorvessa::core::testing {
 
+// Whether the annotations carry every one of `labels`, as the layer filters by labels.
+bool HasLabels(const v1::Annotations& a, const Labels& labels);
+
 class FakeClusterClient : public ClusterClient {
  public:
   std::vector<v1::Node> nodes;

@@ -180,4 +180,14 @@ base::Status Quorvessa::removeService(const std::string& name) {
   return base::Ok();
 }
 
+std::string WithoutPayload(const base::Error& err) {
+  std::string m = err.Message();
+  constexpr std::string_view kQuote = "; last read: '";
+  if (size_t at = m.find(kQuote); at != std::string::npos) {
+    size_t end = m.find("'; ", at + kQuote.size());
+    m.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return m;
+}
+
 }  // namespace quorvessa::core

@@ -1,7 +1,8 @@
 // The cluster facade: the object through which every control-plane component works with the
 // orchestration layer. It wraps the cluster client and adds what the system knows: the fixed
-// names of its cluster objects, the configuration chunker, the ACME challenge kinds that are on,
-// the join tokens, the node operations and the catalogue of standing services.
+// names of its cluster objects, the ACME challenge kinds that are on, the join tokens, the node
+// operations and the catalogue of standing services. The road of provider configurations to
+// the nodes is pkg/distribution's.
 #pragma once
 
 #include <map>
@@ -76,50 +77,9 @@ inline constexpr std::string_view kTLSALPNChallengeDomainLabel =
 using HTTPChallengeTokens = reflect::Map<reflect::Map<reflect::Bytes>>;
 using TLSALPNChallenges = reflect::Map<std::optional<korvane::provider::acme::Certificate>>;
 
-// The names of a provider's distributed configuration: its chunk configs and chunk-ID list
-// config, its TLS secrets, and its config-message service, each followed by the provider name.
-inline constexpr std::string_view kConfigMessageConfigPrefix = "quorvessa-cfgmsg-config-";
-inline constexpr std::string_view kConfigMessageSecretPrefix = "quorvessa-cfgmsg-secret-";
-inline constexpr std::string_view kConfigMessageServicePrefix = "quorvessa-cfgmsg-service-";
-inline constexpr std::string_view kConfigMessageTaskKind = "quorvessa-config-message-task";
-
-// The unit of the distribution format: up to chunkSize backends or frontends of one shard, or
-// one TLS configuration, as the JSON of that content in Value.
-struct ChunkedElement {
-  int64_t ChunkNumber = 0;  // within the shard, from 0; 0 for TLS
-  std::string ElementType;  // "backend", "frontend" or "TLS"
-  std::string ProviderName;
-  std::string Shard;     // leading hexadecimal characters of the name's SHA-256; "" for TLS
-  reflect::Bytes Value;  // base64 with padding in the element's JSON
-  bool operator==(const ChunkedElement&) const = default;
-};
-REFLECT(ChunkedElement, "core.ChunkedElement", REFLECT_FIELD(ChunkNumber),
-        REFLECT_FIELD(ElementType), REFLECT_FIELD(ProviderName), REFLECT_FIELD(Shard),
-        REFLECT_FIELD(Value));
-
-// The JSON of one element, and back. Equal elements give equal bytes.
-base::Result<std::string> MarshalChunkedElement(const ChunkedElement& e);
-base::Result<ChunkedElement> UnmarshalChunkedElement(std::string_view data);
-
 // A decoder's error without the input it quotes: a syntax error names what it read last, which
 // may be part of a credential or a private key.
 std::string WithoutPayload(const base::Error& err);
-
-// The SHA-256 of `data` as 64 lower-case hexadecimal characters.
-std::string hashSha256(std::string_view data);
-
-// How provider configurations are cut for distribution.
-struct ConfigChunker {
-  int64_t chunkSize = 100;  // most backends or frontends in one chunk
-  int64_t shardDepth = 1;   // leading characters of the name's hash that form the shard
-
-  // Backend chunks, then frontend chunks, then one element per TLS configuration in order.
-  base::Result<std::vector<ChunkedElement>> Chunk(const korvane::types::ConfigMessage& msg) const;
-  // The message the elements make: later backends and frontends replace earlier ones of the
-  // same name, unknown element types are skipped, two provider names fail.
-  base::Result<korvane::types::ConfigMessage> Unchunk(
-      const std::vector<ChunkedElement>& elements) const;
-};
 
 // The payload of the clean-up task; both periods travel as integer nanoseconds.
 struct CleanupParameters {
@@ -133,7 +93,6 @@ std::string MarshalCleanupParameters(const CleanupParameters& p);
 //   q.client = *NewOrchestratorClient(socket);
 struct Quorvessa {
   std::shared_ptr<ClusterClient> client;
-  ConfigChunker chunker{100, 1};
   // Guards acmeChallengesEnabled and nothing else; never held across a cluster call.
   mutable std::shared_mutex lock;
   std::map<std::string, bool> acmeChallengesEnabled;
@@ -231,34 +190,6 @@ struct Quorvessa {
 
   // Removes the service of that name; an absent one is removed already.
   base::Status removeService(const std::string& name);
-
-  // Publishes the message to every node: its chunks as configs, its TLS configurations as
-  // secrets, and a new config-message service of the provider that references them. The ID
-  // of that service; empty, with nothing done, for an empty provider name.
-  base::Result<std::string> UpdateDynamicConfiguration(const korvane::types::ConfigMessage& msg);
-  // The chunk configs every chunk-ID list names, then the lists; failures are logged.
-  base::Status RemoveConfigMessageConfigs();
-  // Every provider's TLS secrets.
-  base::Status RemoveConfigMessageSecrets();
-  // Every provider's config-message service.
-  base::Status RemoveConfigMessageServices();
-
-  base::Status removeConfigMessage(const std::string& provider);
-  base::Result<std::vector<std::string>> createConfigsFromChunks(
-      const std::vector<ChunkedElement>& elements);
-  void storeConfigForChunkIDs(const std::string& provider, std::vector<std::string> newIDs);
-  base::Result<std::vector<std::string>> getChunkConfigList(const std::string& provider);
-  base::Status storeChunkConfigList(const std::string& provider, std::string data);
-  void removeConfigList(const std::vector<std::string>& ids);
-  base::Result<std::vector<std::string>> createSecretsFromChunks(
-      const std::string& provider, const std::vector<ChunkedElement>& elements);
-  base::Result<std::vector<std::string>> getAllChunkConfigList();
 };
-
-// Every occurrence of `id` dropped, the rest in order.
-std::vector<std::string> removeIDFromConfigList(std::vector<std::string> ids,
-                                                const std::string& id);
-std::vector<v1::ResourceReference> initConfigMessageResourceReference(
-    const std::vector<std::string>& configIDs, const std::vector<std::string>& secretIDs);
 
 }  // namespace quorvessa::core

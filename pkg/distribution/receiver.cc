@@ -1,13 +1,103 @@
-#include "pkg/provider/provider.h"
+#include "pkg/distribution/receiver.h"
+
+#include <chrono>
 
 #include "korvane/log/log.h"
 #include "korvane/safe/pool.h"
+#include "platform/base/fmt.h"
+#include "platform/base/strconv.h"
 #include "platform/reflect/json.h"
 
-namespace quorvessa::provider {
+namespace quorvessa::distribution {
 
 namespace log = korvane::log;
 using korvane::types::ConfigMessage;
+
+ChunkedElementsPart initConfigMessage(const v1::Task& task) {
+  ChunkedElementsPart part;
+  part.CreatedAt = nowNanos();
+  part.NbParts = 1;
+  const auto& labels = task.annotations().labels();
+  if (auto it = labels.find("created-at"); it != labels.end()) {
+    if (auto v = base::ParseInt(it->second, 10, 64)) {
+      part.CreatedAt = *v;
+    } else {
+      log::Warnf("Unable to parse creation date %q, value will be initialized to Now(): %v",
+                 it->second, v.error());
+    }
+  }
+  if (auto it = labels.find("number-of-parts"); it != labels.end()) {
+    if (auto v = base::Atoi(it->second)) {
+      part.NbParts = *v;
+    } else {
+      log::Warnf("Unable to parse number of parts %q, value will be initialized to 1: %v",
+                 it->second, v.error());
+    }
+  }
+  return part;
+}
+
+std::shared_ptr<ChunkedElementsPart> ReadPart(const v1::Task& task,
+                                              const qvorch::exec::ConfigGetter& configs,
+                                              const qvorch::exec::SecretGetter& secrets) {
+  auto part = std::make_shared<ChunkedElementsPart>(initConfigMessage(task));
+  const auto& refs = task.spec().resources();
+  for (const auto& ref : refs) {
+    std::string data;
+    if (ref.type() == v1::ResourceReference::SECRET) {
+      auto s = secrets.Get(ref.id());
+      if (!s || *s == nullptr) {
+        log::Errorf("Unable to process TLS certificates from the received configuration: %v",
+                    s ? base::Errorf("secret %s not found", ref.id()) : s.error());
+        return nullptr;
+      }
+      data = (*s)->spec().data();
+    } else if (ref.type() == v1::ResourceReference::CONFIG) {
+      auto c = configs.Get(ref.id());
+      if (!c || *c == nullptr) {
+        log::Errorf("Unable to process backends and frontends from the received configuration: %v",
+                    c ? base::Errorf("config %s not found", ref.id()) : c.error());
+        return nullptr;
+      }
+      data = (*c)->spec().data();
+    }
+    auto element = UnmarshalChunkedElement(data);
+    if (!element) {
+      log::Errorf("Unable to unmarshal chunked element: %v", element.error());
+      return nullptr;
+    }
+    part->Chunks.push_back(std::move(*element));
+  }
+  if (refs.empty()) {
+    // An empty configuration: the provider's name is the end of the service's name.
+    const std::string& service = task.service_annotations().name();
+    ChunkedElement e;
+    e.ProviderName = service.substr(service.rfind('-') + 1);
+    part->Chunks.push_back(std::move(e));
+  }
+  return part;
+}
+
+std::shared_ptr<ChunkedElementsPart> CleanPart(const std::string& provider) {
+  auto part = std::make_shared<ChunkedElementsPart>();
+  part->CreatedAt = nowNanos();
+  part->NbParts = 1;
+  ChunkedElement e;
+  e.ChunkNumber = 1;
+  e.ProviderName = provider;
+  part->Chunks.push_back(std::move(e));
+  return part;
+}
+
+bool HandOver(const PartChan& parts, std::shared_ptr<const ChunkedElementsPart> part,
+              const base::Context& ctx) {
+  bool sent = false;
+  base::Select()
+      .Send(parts, std::move(part), [&](bool ok) { sent = ok; })
+      .Recv(ctx.Done(), [](std::optional<base::Unit>) {})
+      .Wait();
+  return sent;
+}
 
 base::Status Provider::Init(const korvane::types::Constraints& constraints) {
   return BaseProvider.Init(constraints);
@@ -121,11 +211,11 @@ std::set<std::string> Provider::ConfiguredProviders() const {
 
 base::Result<ConfigMessage> Provider::createConfigMessage(
     const std::vector<std::shared_ptr<const ChunkedElementsPart>>& parts) const {
-  std::vector<core::ChunkedElement> elements;
+  std::vector<ChunkedElement> elements;
   for (const auto& p : parts) {
     elements.insert(elements.end(), p->Chunks.begin(), p->Chunks.end());
   }
-  return core::ConfigChunker{100, 1}.Unchunk(elements);
+  return ConfigChunker{100, 1}.Unchunk(elements);
 }
 
-}  // namespace quorvessa::provider
+}  // namespace quorvessa::distribution

@@ -5,21 +5,21 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/api/core/quorvessa.h"
+#include "pkg/distribution/format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::vector<quorvessa::core::ChunkedElement> elements;
+  std::vector<quorvessa::distribution::ChunkedElement> elements;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (auto e = quorvessa::core::UnmarshalChunkedElement(line)) {
-      (void)quorvessa::core::MarshalChunkedElement(*e);
+    if (auto e = quorvessa::distribution::UnmarshalChunkedElement(line)) {
+      (void)quorvessa::distribution::MarshalChunkedElement(*e);
       elements.push_back(std::move(*e));
     }
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
-  quorvessa::core::ConfigChunker chunker{100, 1};
+  quorvessa::distribution::ConfigChunker chunker{100, 1};
   if (auto msg = chunker.Unchunk(elements)) {
     (void)chunker.Chunk(*msg);
   }

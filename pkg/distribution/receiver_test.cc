@@ -1,6 +1,6 @@
 // The cluster provider on its own: parts put on its channel, messages read from the
 // configuration channel, and the replay of a new Provide.
-#include "pkg/provider/provider.h"
+#include "pkg/distribution/receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "korvane/safe/pool.h"
 #include "pkg/api/core/testing.h"
 
-namespace quorvessa::provider {
+namespace quorvessa::distribution {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,13 +20,13 @@ using korvane::types::ConfigMessage;
 std::shared_ptr<const ChunkedElementsPart> Part(const ConfigMessage& msg, int64_t createdAt,
                                                 int64_t nbParts) {
   auto p = std::make_shared<ChunkedElementsPart>();
-  p->Chunks = *core::ConfigChunker{100, 1}.Chunk(msg);
+  p->Chunks = *ConfigChunker{100, 1}.Chunk(msg);
   p->CreatedAt = createdAt;
   p->NbParts = nbParts;
   return p;
 }
 
-std::shared_ptr<const ChunkedElementsPart> Raw(std::vector<core::ChunkedElement> chunks,
+std::shared_ptr<const ChunkedElementsPart> Raw(std::vector<ChunkedElement> chunks,
                                                int64_t createdAt, int64_t nbParts = 1) {
   return std::make_shared<ChunkedElementsPart>(
       ChunkedElementsPart{std::move(chunks), createdAt, nbParts});
@@ -164,4 +164,4 @@ TEST_F(ClusterProvider, ProvideWaitsForTheEarlierLoop) {
 }
 
 }  // namespace
-}  // namespace quorvessa::provider
+}  // namespace quorvessa::distribution

@@ -1,16 +1,17 @@
 // The distribution format alone: cutting a message into elements, the elements' JSON, and the
 // message they make again.
+#include "pkg/distribution/format.h"
+
 #include <gtest/gtest.h>
 
-#include "pkg/api/core/quorvessa.h"
 #include "pkg/api/core/testing.h"
 #include "platform/reflect/json.h"
 
-namespace quorvessa::core {
+namespace quorvessa::distribution {
 namespace {
 
-using testing::NamesInShard;
-using testing::TestMessage;
+using core::testing::NamesInShard;
+using core::testing::TestMessage;
 
 const ConfigChunker kChunker{100, 1};
 
@@ -96,7 +97,7 @@ TEST(ConfigChunker, ElementJSON) {
 TEST(ConfigChunker, Unchunk) {
   auto backend = [](const std::string& provider, const std::string& name, const std::string& url) {
     auto m = TestMessage(provider, {}, {}, 0);
-    m.Configuration->Backends.emplace(name, testing::TestBackend(url));
+    m.Configuration->Backends.emplace(name, core::testing::TestBackend(url));
     return kChunker.Chunk(m)->front();
   };
 
@@ -118,7 +119,7 @@ TEST(ConfigChunker, Unchunk) {
   ASSERT_EQ(merged->Configuration->Backends.size(), 1u);
   EXPECT_EQ(merged->Configuration->Backends.at("web")->Servers.at("server0").URL, "http://two");
 
-  // Failures: the Part's texts, and never the payload.
+  // Failures: the fixed texts, and never the payload.
   struct Case {
     std::vector<ChunkedElement> elements;
     std::string error;
@@ -141,4 +142,4 @@ TEST(ConfigChunker, Unchunk) {
 }
 
 }  // namespace
-}  // namespace quorvessa::core
+}  // namespace quorvessa::distribution

@@ -8,19 +8,22 @@
 #include "pkg/api/core/cluster_client.h"
 #include "pkg/api/core/quorvessa.h"
 #include "pkg/api/core/testing.h"
+#include "pkg/distribution/publisher.h"
 #include "platform/reflect/json.h"
 #include "test/orchestrator/testing.h"
 #include "test/orchestrator/testnode.h"
 
-namespace quorvessa::core {
+namespace quorvessa::distribution {
 namespace {
 
 using namespace std::chrono_literals;
+using core::NewOrchestratorClient;
+using core::Quorvessa;
+using core::testing::LogLines;
+using core::testing::NamesInShard;
+using core::testing::TestMessage;
 using test::orchestrator::ManagerPorts;
 using test::orchestrator::TestNode;
-using testing::LogLines;
-using testing::NamesInShard;
-using testing::TestMessage;
 
 class Publishing : public ::testing::Test {
  protected:
@@ -42,19 +45,21 @@ class Publishing : public ::testing::Test {
     ASSERT_OK(manager->WaitReady(60s));
     q = new Quorvessa();
     q->client = *client;
+    publisher = new Publisher(q->client);
   }
 
   static void TearDownTestSuite() {
     delete manager;
+    delete publisher;
     delete q;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
 
   void TearDown() override {
-    ASSERT_OK(q->RemoveConfigMessageConfigs());
-    ASSERT_OK(q->RemoveConfigMessageSecrets());
-    ASSERT_OK(q->RemoveConfigMessageServices());
+    ASSERT_OK(publisher->RemoveConfigMessageConfigs());
+    ASSERT_OK(publisher->RemoveConfigMessageSecrets());
+    ASSERT_OK(publisher->RemoveConfigMessageServices());
     ASSERT_OK(q->client->removeConfigs(std::string(kConfigMessageConfigPrefix), {}));
   }
 
@@ -104,7 +109,7 @@ class Publishing : public ::testing::Test {
   }
 
   static std::string Publish(const korvane::types::ConfigMessage& msg) {
-    auto id = q->UpdateDynamicConfiguration(msg);
+    auto id = publisher->UpdateDynamicConfiguration(msg);
     EXPECT_OK(id);
     return id.value_or("");
   }
@@ -117,6 +122,7 @@ class Publishing : public ::testing::Test {
   static inline std::string dir;
   static inline TestNode* manager = nullptr;
   static inline Quorvessa* q = nullptr;
+  static inline Publisher* publisher = nullptr;
 };
 
 std::vector<std::string> Values(const std::map<std::string, std::string>& m) {
@@ -129,7 +135,7 @@ std::vector<std::string> Values(const std::map<std::string, std::string>& m) {
 }
 
 TEST_F(Publishing, ChunksAreReusedReplacedAndRemoved) {
-  auto id = q->UpdateDynamicConfiguration(TestMessage("", {"a"}, {}, 1));
+  auto id = publisher->UpdateDynamicConfiguration(TestMessage("", {"a"}, {}, 1));
   ASSERT_OK(id);
   EXPECT_EQ(*id, "");
   auto services = q->ListServicesByPrefix(std::string(kConfigMessageServicePrefix));
@@ -185,7 +191,7 @@ TEST_F(Publishing, ChunksAreReusedReplacedAndRemoved) {
 
   // One changed backend replaces its chunk's config alone.
   auto changed = TestMessage("file", grown, {"front"}, 2);
-  changed.Configuration->Backends[other[0]] = testing::TestBackend("http://127.0.0.1:9999");
+  changed.Configuration->Backends[other[0]] = core::testing::TestBackend("http://127.0.0.1:9999");
   Publish(changed);
   Objects after = Read("file");
   EXPECT_NE(after.chunks.at(ChunkName("backend", '3', 0)),
@@ -245,15 +251,15 @@ TEST_F(Publishing, TLSOnlyAndNeighbouringProviders) {
 
 TEST_F(Publishing, RemovalOfEveryProvider) {
   LogLines::Get().Clear();
-  ASSERT_OK(q->RemoveConfigMessageConfigs());
+  ASSERT_OK(publisher->RemoveConfigMessageConfigs());
   EXPECT_EQ(LogLines::Get().With("No chunk IDs found.").size(), 1u);
   EXPECT_EQ(LogLines::Get().With("No configuration to remove").size(), 1u);
 
   Publish(TestMessage("docker", {"a", "b"}, {"c"}, 1));
   Publish(TestMessage("file", {"d"}, {}, 1));
-  ASSERT_OK(q->RemoveConfigMessageConfigs());
-  ASSERT_OK(q->RemoveConfigMessageSecrets());
-  ASSERT_OK(q->RemoveConfigMessageServices());
+  ASSERT_OK(publisher->RemoveConfigMessageConfigs());
+  ASSERT_OK(publisher->RemoveConfigMessageSecrets());
+  ASSERT_OK(publisher->RemoveConfigMessageServices());
   for (const char* p : {"docker", "file"}) {
     Objects o = Read(p);
     EXPECT_TRUE(o.chunks.empty()) << p;
@@ -264,4 +270,4 @@ TEST_F(Publishing, RemovalOfEveryProvider) {
 }
 
 }  // namespace
-}  // namespace quorvessa::core
+}  // namespace quorvessa::distribution

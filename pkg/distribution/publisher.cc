@@ -1,27 +1,25 @@
-// The distribution of provider configurations: a message cut into chunks, the chunks stored as
+// The publication of provider configurations: a message cut into chunks, the chunks stored as
 // configs and the TLS configurations as secrets, and the provider's config-message service
-// re-created over them. Nothing is kept in memory: a publication finds the previous one by
-// annotation names and labels. Error texts never carry a payload, which may hold backend
-// credentials or private keys.
+// re-created over them; and the gate in front of it. Error texts never carry a payload, which
+// may hold backend credentials or private keys.
+#include "pkg/distribution/publisher.h"
+
 #include <chrono>
 
 #include "korvane/log/log.h"
-#include "pkg/api/core/quorvessa.h"
+#include "korvane/safe/pool.h"
 #include "pkg/service/service.h"
 #include "platform/base/fmt.h"
-#include "platform/base/hash.h"
 #include "platform/reflect/json.h"
 
-namespace quorvessa::core {
+namespace quorvessa::distribution {
 
 namespace log = korvane::log;
 namespace types = korvane::types;
+using core::Labels;
 
 namespace {
 
-constexpr std::string_view kBackend = "backend";
-constexpr std::string_view kFrontend = "frontend";
-constexpr std::string_view kTLS = "TLS";
 constexpr std::string_view kGlobalConfig = "global-config";
 
 std::string configAnnotation(const std::string& provider) {
@@ -32,7 +30,7 @@ std::string secretAnnotation(const std::string& provider) {
 }
 
 Labels tlsLabels(const std::string& provider) {
-  return {{"configuration-element", std::string(kTLS)},
+  return {{"configuration-element", std::string(kTLSElementType)},
           {"element-name", "tls"},
           {"provider", provider}};
 }
@@ -41,61 +39,9 @@ Labels chunkListLabels(const std::string& provider) {
   return {{"configuration-element", std::string(kGlobalConfig)}, {"provider", provider}};
 }
 
-reflect::Bytes toBytes(const std::string& s) {
-  return reflect::Bytes(std::vector<uint8_t>(s.begin(), s.end()));
-}
-std::string_view fromBytes(const reflect::Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-// One element type's records grouped by shard, at most chunkSize to a chunk.
-template <class Record>
-base::Status chunkRecords(const reflect::Map<std::optional<Record>>& records, std::string_view type,
-                          const std::string& provider, const ConfigChunker& c,
-                          std::vector<ChunkedElement>& out) {
-  std::map<std::string, std::vector<reflect::Map<std::optional<Record>>>> shards;
-  for (const auto& [name, record] : records) {
-    std::string shard = hashSha256(name).substr(0, static_cast<size_t>(c.shardDepth));
-    auto& chunks = shards[shard];
-    if (chunks.empty() || static_cast<int64_t>(chunks.back().size()) >= c.chunkSize) {
-      chunks.emplace_back();
-    }
-    chunks.back().emplace(name, record);
-  }
-  for (const auto& [shard, chunks] : shards) {
-    for (size_t i = 0; i < chunks.size(); i++) {
-      auto value = reflect::MarshalJSON(chunks[i]);
-      if (!value) {
-        return base::Errorf("unable to marshal %ss: %v", type, value.error());
-      }
-      out.push_back({static_cast<int64_t>(i), std::string(type), provider, shard, toBytes(*value)});
-    }
-  }
-  return base::Ok();
-}
-
-template <class Record>
-base::Status mergeRecords(const ChunkedElement& e, std::string_view type,
-                          reflect::Map<std::optional<Record>>& into) {
-  reflect::Map<std::optional<Record>> records;
-  if (auto st = reflect::UnmarshalJSON(fromBytes(e.Value), records); !st) {
-    return base::Errorf("unable to unmarshal %ss: %s", type, WithoutPayload(st.error()));
-  }
-  for (auto& [name, record] : records) {
-    into.insert_or_assign(name, std::move(record));
-  }
-  return base::Ok();
-}
-
 bool isEmptyMessage(const types::ConfigMessage& msg) {
   const auto& c = msg.Configuration;
   return c == nullptr || (c->Backends.empty() && c->Frontends.empty() && c->TLS.empty());
-}
-
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 base::Result<std::vector<std::string>> decodeIDs(std::string_view data) {
@@ -107,76 +53,6 @@ base::Result<std::vector<std::string>> decodeIDs(std::string_view data) {
 }
 
 }  // namespace
-
-std::string hashSha256(std::string_view data) { return base::Sha256Hex(data); }
-
-base::Result<std::string> MarshalChunkedElement(const ChunkedElement& e) {
-  return reflect::MarshalJSON(e);
-}
-
-base::Result<ChunkedElement> UnmarshalChunkedElement(std::string_view data) {
-  ChunkedElement e;
-  if (auto st = reflect::UnmarshalJSON(data, e); !st) {
-    return base::NewError(WithoutPayload(st.error()));
-  }
-  return e;
-}
-
-base::Result<std::vector<ChunkedElement>> ConfigChunker::Chunk(
-    const types::ConfigMessage& msg) const {
-  std::vector<ChunkedElement> out;
-  if (msg.Configuration == nullptr) {
-    return out;
-  }
-  const auto& c = *msg.Configuration;
-  if (auto st = chunkRecords(c.Backends, kBackend, msg.ProviderName, *this, out); !st) {
-    return st.error();
-  }
-  if (auto st = chunkRecords(c.Frontends, kFrontend, msg.ProviderName, *this, out); !st) {
-    return st.error();
-  }
-  for (const auto& tls : c.TLS) {
-    auto value = reflect::MarshalJSON(tls);
-    if (!value) {
-      return base::Errorf("unable to marshal TLS certificates: %v", value.error());
-    }
-    out.push_back({0, std::string(kTLS), msg.ProviderName, "", toBytes(*value)});
-  }
-  return out;
-}
-
-base::Result<types::ConfigMessage> ConfigChunker::Unchunk(
-    const std::vector<ChunkedElement>& elements) const {
-  types::ConfigMessage msg;
-  auto c = std::make_shared<types::Configuration>();
-  c->Backends.MakeEmpty();
-  c->Frontends.MakeEmpty();
-  for (const auto& e : elements) {
-    if (msg.ProviderName.empty()) {
-      msg.ProviderName = e.ProviderName;
-    } else if (e.ProviderName != msg.ProviderName) {
-      return base::Errorf("an element has the provider name %q instead of %q", e.ProviderName,
-                          msg.ProviderName);
-    }
-    if (e.ElementType == kTLS) {
-      korvane::tls::Configuration t;
-      if (auto st = reflect::UnmarshalJSON(fromBytes(e.Value), t); !st) {
-        return base::Errorf("unable to unmarshal TLS certificates: %s", WithoutPayload(st.error()));
-      }
-      c->TLS.push_back(std::move(t));
-    } else if (e.ElementType == kBackend) {
-      if (auto st = mergeRecords(e, kBackend, c->Backends); !st) {
-        return st.error();
-      }
-    } else if (e.ElementType == kFrontend) {
-      if (auto st = mergeRecords(e, kFrontend, c->Frontends); !st) {
-        return st.error();
-      }
-    }
-  }
-  msg.Configuration = std::move(c);
-  return msg;
-}
 
 std::vector<std::string> removeIDFromConfigList(std::vector<std::string> ids,
                                                 const std::string& id) {
@@ -201,7 +77,7 @@ std::vector<v1::ResourceReference> initConfigMessageResourceReference(
   return refs;
 }
 
-base::Result<std::string> Quorvessa::UpdateDynamicConfiguration(const types::ConfigMessage& msg) {
+base::Result<std::string> Publisher::UpdateDynamicConfiguration(const types::ConfigMessage& msg) {
   const std::string& p = msg.ProviderName;
   if (p.empty()) {
     return std::string();
@@ -212,7 +88,7 @@ base::Result<std::string> Quorvessa::UpdateDynamicConfiguration(const types::Con
       return st.error();
     }
   } else {
-    auto elements = chunker.Chunk(msg);
+    auto elements = chunker_.Chunk(msg);
     if (!elements) {
       return base::Errorf("unable to chunk the configmessage: %v", elements.error());
     }
@@ -231,17 +107,17 @@ base::Result<std::string> Quorvessa::UpdateDynamicConfiguration(const types::Con
                                                {"created-at", std::to_string(nowNanos())},
                                                {"service-name", base::Sprintf("%s provider", p)}};
   const std::string name = std::string(kConfigMessageServicePrefix) + p;
-  auto found = client->getServiceIDAndVersion(name);
+  auto found = client_->getServiceIDAndVersion(name);
   if (!found) {
     return base::Errorf("unable to get the config message service: %v", found.error());
   }
   if (!found->ID.empty()) {
-    if (auto st = client->removeServiceByID(found->ID); !st) {
+    if (auto st = client_->removeServiceByID(found->ID); !st) {
       return base::Errorf("unable to remove the config message service %q: %v", found->ID,
                           st.error());
     }
   }
-  return client->createGlobalService(service::NewSpec(
+  return client_->createGlobalService(service::NewSpec(
       service::WithAnnotationName(name), service::WithAnnotationLabels(std::move(labels)),
       service::WithKindAndPayload(std::string(kConfigMessageTaskKind),
                                   service::GenerateFakePayload(false)),
@@ -249,7 +125,7 @@ base::Result<std::string> Quorvessa::UpdateDynamicConfiguration(const types::Con
       service::WithResourceReferences(std::move(refs))));
 }
 
-base::Result<std::vector<std::string>> Quorvessa::createConfigsFromChunks(
+base::Result<std::vector<std::string>> Publisher::createConfigsFromChunks(
     const std::vector<ChunkedElement>& elements) {
   // The provider's chunk configs are listed once, not looked up one chunk at a time: a lookup
   // reads every config of the provider, and a large configuration has hundreds of chunks. The
@@ -266,7 +142,7 @@ base::Result<std::vector<std::string>> Quorvessa::createConfigsFromChunks(
     }
     const std::string annotation = configAnnotation(provider);
     const Labels labels = {{"provider", provider}};
-    auto configs = client->listConfigs(annotation, labels);
+    auto configs = client_->listConfigs(annotation, labels);
     if (!configs) {
       return base::Errorf("unable to get config with annotation %q and labels %v: %v", annotation,
                           labels, configs.error());
@@ -286,7 +162,7 @@ base::Result<std::vector<std::string>> Quorvessa::createConfigsFromChunks(
 
   std::vector<std::string> ids;
   for (const auto& e : elements) {
-    if (e.ElementType == kTLS) {
+    if (e.ElementType == kTLSElementType) {
       continue;
     }
     auto payload = MarshalChunkedElement(e);
@@ -321,13 +197,13 @@ base::Result<std::vector<std::string>> Quorvessa::createConfigsFromChunks(
         ids.push_back(existing.meta().id());
         continue;
       }
-      if (auto st = client->removeConfigByID(existing.meta().id()); !st) {
+      if (auto st = client_->removeConfigByID(existing.meta().id()); !st) {
         return base::Errorf("unable to remove config %s: %v", annotation, st.error());
       }
     }
     // Nothing of these labels is left (the listing found none, or the stale one is gone): the
     // replacement that createOrUpdateConfig would look for first cannot exist.
-    auto id = client->createConfig(annotation, labels, std::move(*payload));
+    auto id = client_->createConfig(annotation, labels, std::move(*payload));
     if (!id) {
       return base::Errorf("unable to create config with annotation %q and labels %v: %v",
                           annotation, labels, id.error());
@@ -337,7 +213,7 @@ base::Result<std::vector<std::string>> Quorvessa::createConfigsFromChunks(
   return ids;
 }
 
-void Quorvessa::storeConfigForChunkIDs(const std::string& provider,
+void Publisher::storeConfigForChunkIDs(const std::string& provider,
                                        std::vector<std::string> newIDs) {
   auto oldIDs = getChunkConfigList(provider);
   if (!oldIDs) {
@@ -362,8 +238,8 @@ void Quorvessa::storeConfigForChunkIDs(const std::string& provider,
   }
 }
 
-base::Result<std::vector<std::string>> Quorvessa::getChunkConfigList(const std::string& provider) {
-  auto c = client->getConfig(configAnnotation(provider), chunkListLabels(provider));
+base::Result<std::vector<std::string>> Publisher::getChunkConfigList(const std::string& provider) {
+  auto c = client_->getConfig(configAnnotation(provider), chunkListLabels(provider));
   if (!c) {
     return base::Errorf("unable to get chunk list for provider %q: %v", provider, c.error());
   }
@@ -377,49 +253,49 @@ base::Result<std::vector<std::string>> Quorvessa::getChunkConfigList(const std::
   return ids;
 }
 
-base::Status Quorvessa::storeChunkConfigList(const std::string& provider, std::string data) {
+base::Status Publisher::storeChunkConfigList(const std::string& provider, std::string data) {
   const std::string annotation = configAnnotation(provider);
   if (!data.empty()) {
     if (auto id =
-            client->createOrUpdateConfig(annotation, chunkListLabels(provider), std::move(data));
+            client_->createOrUpdateConfig(annotation, chunkListLabels(provider), std::move(data));
         !id) {
       return base::Errorf("unable to create chunk ID config for provider %q: %v", provider,
                           id.error());
     }
     return base::Ok();
   }
-  if (auto st = client->removeConfig(annotation, chunkListLabels(provider)); !st) {
+  if (auto st = client_->removeConfig(annotation, chunkListLabels(provider)); !st) {
     return base::Errorf("unable to remove chunk ID config for provider %q: %v", provider,
                         st.error());
   }
   return base::Ok();
 }
 
-void Quorvessa::removeConfigList(const std::vector<std::string>& ids) {
+void Publisher::removeConfigList(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     // The client counts a config that is already gone as removed.
-    if (auto st = client->removeConfigByID(id); !st) {
+    if (auto st = client_->removeConfigByID(id); !st) {
       log::Debugf("Unable to remove config %q: %v", id, st.error());
     }
   }
 }
 
-base::Result<std::vector<std::string>> Quorvessa::createSecretsFromChunks(
+base::Result<std::vector<std::string>> Publisher::createSecretsFromChunks(
     const std::string& provider, const std::vector<ChunkedElement>& elements) {
-  if (auto st = client->removeSecrets(secretAnnotation(provider), tlsLabels(provider)); !st) {
+  if (auto st = client_->removeSecrets(secretAnnotation(provider), tlsLabels(provider)); !st) {
     log::Warnf("Unable to remove chunked TLS certificates: %v", st.error());
   }
   std::vector<std::string> ids;
   for (const auto& e : elements) {
-    if (e.ElementType != kTLS) {
+    if (e.ElementType != kTLSElementType) {
       continue;
     }
     auto payload = MarshalChunkedElement(e);
     if (!payload) {
       return base::Errorf("unable to encode chunk: %v", payload.error());
     }
-    auto id = client->createSecret(secretAnnotation(e.ProviderName), tlsLabels(e.ProviderName),
-                                   std::move(*payload));
+    auto id = client_->createSecret(secretAnnotation(e.ProviderName), tlsLabels(e.ProviderName),
+                                    std::move(*payload));
     if (!id) {
       return base::Errorf("unable to add TLS configuration %v as a swarm secret: %v",
                           e.ProviderName, id.error());
@@ -431,21 +307,21 @@ base::Result<std::vector<std::string>> Quorvessa::createSecretsFromChunks(
   return ids;
 }
 
-base::Status Quorvessa::removeConfigMessage(const std::string& provider) {
-  if (auto st = client->removeConfigs(configAnnotation(provider), {}); !st) {
+base::Status Publisher::removeConfigMessage(const std::string& provider) {
+  if (auto st = client_->removeConfigs(configAnnotation(provider), {}); !st) {
     return base::Errorf("unable to remove the backends and frontends for provider %s: %v", provider,
                         st.error());
   }
-  if (auto st = client->removeSecrets(secretAnnotation(provider), tlsLabels(provider)); !st) {
+  if (auto st = client_->removeSecrets(secretAnnotation(provider), tlsLabels(provider)); !st) {
     return base::Errorf("unable to remove the TLS certificates for provider %s: %v", provider,
                         st.error());
   }
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> Quorvessa::getAllChunkConfigList() {
-  auto lists = client->listConfigs(std::string(kConfigMessageConfigPrefix),
-                                   {{"configuration-element", std::string(kGlobalConfig)}});
+base::Result<std::vector<std::string>> Publisher::getAllChunkConfigList() {
+  auto lists = client_->listConfigs(std::string(kConfigMessageConfigPrefix),
+                                    {{"configuration-element", std::string(kGlobalConfig)}});
   if (!lists) {
     return base::Errorf("unable to get all chunk IDs: %v", lists.error());
   }
@@ -469,7 +345,7 @@ base::Result<std::vector<std::string>> Quorvessa::getAllChunkConfigList() {
   return ids;
 }
 
-base::Status Quorvessa::RemoveConfigMessageConfigs() {
+base::Status Publisher::RemoveConfigMessageConfigs() {
   auto ids = getAllChunkConfigList();
   if (!ids) {
     return base::Errorf("unable to get the IDs of configurations to remove: %v", ids.error());
@@ -479,29 +355,99 @@ base::Status Quorvessa::RemoveConfigMessageConfigs() {
     return base::Ok();
   }
   for (const auto& id : *ids) {
-    if (auto st = client->removeConfigByID(id); !st) {
+    if (auto st = client_->removeConfigByID(id); !st) {
       log::Errorf("unable to remove configuration with id %q: %v", id, st.error());
     }
   }
   return base::Ok();
 }
 
-base::Status Quorvessa::RemoveConfigMessageSecrets() {
-  return client->removeSecrets(std::string(kConfigMessageSecretPrefix), {});
+base::Status Publisher::RemoveConfigMessageSecrets() {
+  return client_->removeSecrets(std::string(kConfigMessageSecretPrefix), {});
 }
 
-base::Status Quorvessa::RemoveConfigMessageServices() {
-  return client->removeServices(std::string(kConfigMessageServicePrefix));
+base::Status Publisher::RemoveConfigMessageServices() {
+  return client_->removeServices(std::string(kConfigMessageServicePrefix));
 }
 
-std::string WithoutPayload(const base::Error& err) {
-  std::string m = err.Message();
-  constexpr std::string_view kQuote = "; last read: '";
-  if (size_t at = m.find(kQuote); at != std::string::npos) {
-    size_t end = m.find("'; ", at + kQuote.size());
-    m.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+void Gate::Offer(const base::Context& ctx, korvane::safe::Pool& pool, types::ConfigMessage msg) {
+  std::shared_ptr<ProviderRecord> record;
+  {
+    std::lock_guard lock(configurationsLock_);
+    auto it = configurations_.find(msg.ProviderName);
+    if (it != configurations_.end()) {
+      record = it->second;
+    }
   }
-  return m;
+  if (!record) {
+    record = initConfigMessageListener(ctx, pool, msg.ProviderName);
+  }
+  bool same = false;
+  {
+    std::lock_guard lock(configurationsLock_);
+    const auto& current = record->currentConfiguration;
+    same = current && current->Configuration && msg.Configuration &&
+           *current->Configuration == *msg.Configuration;
+  }
+  if (same) {
+    log::Infof("Skipping same configuration for provider %s", msg.ProviderName);
+    return;
+  }
+  const auto& c = msg.Configuration;
+  if (!c || (c->Backends.IsNil() && c->Frontends.IsNil() && c->TLS.IsNil())) {
+    log::Infof("Skipping empty configuration for provider %s", msg.ProviderName);
+    return;
+  }
+  record->throttle->In().Send(std::move(msg));
 }
 
-}  // namespace quorvessa::core
+std::shared_ptr<Gate::ProviderRecord> Gate::initConfigMessageListener(
+    const base::Context& ctx, korvane::safe::Pool& pool, const std::string& providerName) {
+  auto record = std::make_shared<ProviderRecord>();
+  record->throttle = channels::NewThrottleChannel<types::ConfigMessage>(ctx, period_, 1);
+  {
+    std::lock_guard lock(configurationsLock_);
+    configurations_[providerName] = record;
+  }
+  pool.GoCtx(
+      [this, record, out = record->throttle->Out(), updater = released_](base::Context poolCtx) {
+        for (;;) {
+          std::optional<types::ConfigMessage> released;
+          bool done = false;
+          base::Select()
+              .Recv(poolCtx.Done(), [&](std::optional<base::Unit>) { done = true; })
+              .Recv(out, [&](std::optional<types::ConfigMessage> m) { released = std::move(m); })
+              .Wait();
+          if (done || !released) {
+            return;
+          }
+          {
+            std::lock_guard lock(configurationsLock_);
+            record->currentConfiguration = *released;
+          }
+          base::Select()
+              .Recv(poolCtx.Done(), [&](std::optional<base::Unit>) { done = true; })
+              .Send(updater, std::move(*released), [](bool) {})
+              .Wait();
+          if (done) {
+            return;
+          }
+        }
+      });
+  return record;
+}
+
+void Gate::Stop() {
+  std::vector<std::shared_ptr<ProviderRecord>> records;
+  {
+    std::lock_guard lock(configurationsLock_);
+    for (auto& [name, record] : configurations_) {
+      records.push_back(record);
+    }
+  }
+  for (auto& record : records) {
+    record->throttle->Stop();
+  }
+}
+
+}  // namespace quorvessa::distribution
