@@ -15,7 +15,7 @@
 #include "korvane/server/acme_startup.h"
 #include "korvane/server/server.h"
 #include "pkg/distributed/middleware/builder.h"
-#include "pkg/provider/provider.h"
+#include "pkg/distribution/receiver.h"
 #include "pkg/types/configuration.h"
 #include "pkg/types/quorvessa_entry.h"
 #include "platform/reflect/json.h"
@@ -141,7 +141,7 @@ struct ServerController::reloads {
 
 std::set<std::string> ServerController::knownProviders() const {
   std::set<std::string> known;
-  if (auto* cluster = dynamic_cast<const provider::Provider*>(deps_.provider.get())) {
+  if (auto* cluster = dynamic_cast<const distribution::Provider*>(deps_.provider.get())) {
     known = cluster->ConfiguredProviders();
   }
   if (deps_.configGetter != nullptr) {

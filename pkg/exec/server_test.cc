@@ -9,7 +9,7 @@
 #include "korvane/router/internal_router.h"
 #include "korvane/server/server.h"
 #include "korvane/tls/certificate_store.h"
-#include "pkg/provider/provider.h"
+#include "pkg/distribution/receiver.h"
 #include "pkg/types/quorvessa_entry.h"
 #include "platform/base/panic.h"
 #include "platform/testing/testing.h"
@@ -42,7 +42,7 @@ struct Fixture {
         .store = std::make_shared<provider::MemoryStore>(),
         .configGetter = &configs,
         .certificateStore = certs,
-        .provider = std::make_shared<provider::Provider>(provider::PartChan(0)),
+        .provider = std::make_shared<distribution::Provider>(distribution::PartChan(0)),
         .ratelimitServer = std::make_shared<ratelimit::Server>(),
         .closing = &closing,
         .beforeStart = std::move(beforeStart),
