@@ -90,6 +90,7 @@ base::Status Manager::CreateClusterConfig(const ACME& settings,
   store_ = std::move(*store);
   tlsProvider_ = std::make_shared<challengeTLSProvider>(store_);
   tlsProvider_->LookupWait = Timings.ChallengeLookupWait;
+  tlsProvider_->Refresh();
   // The serving side of HTTP-01 reads the shared document only: a node answers the CA whether
   // or not it could build a client of its own.
   if (settings_->HTTPChallenge && !settings_->HTTPChallenge->EntryPoint.empty()) {
@@ -120,6 +121,9 @@ void Manager::configure(const ACME& settings, OnDemandCheck checkOnDemandDomain)
 }
 
 base::Status Manager::changeListener(std::shared_ptr<const Account> account) {
+  if (tlsProvider_) {
+    tlsProvider_->Refresh();
+  }
   auto copy = std::make_shared<Account>(*account);
   (void)copy->Init();
   loaded_.Store(copy);
@@ -142,6 +146,7 @@ base::Status Manager::leadershipListener(bool elected) {
   if (auto loaded = store_->Load(); !loaded) {
     return loaded.error();
   }
+  tlsProvider_->Refresh();
   auto begun = store_->Begin();
   if (!begun) {
     return begun.error();
