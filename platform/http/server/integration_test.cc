@@ -2,6 +2,7 @@
 // keep-alive reuse, and the certificate callback's view of the client hello.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -142,6 +143,7 @@ bool Handshake(int port, const std::string& serverName) {
 // Suspended certificate choices wait in a bounded queue: with every obtaining thread busy and
 // the queue full, one more handshake fails at once instead of waiting behind them.
 TEST_F(TLSFixture, SuspendedChoicesBeyondTheQueueFailAtOnce) {
+  ::signal(SIGPIPE, SIG_IGN);  // the refused client may still write to the closed connection
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
