@@ -166,11 +166,9 @@ base::Status saveRecord(Shared& s) {
     }
   }
   if (!text) {
-    log::Errorf("Error while saving ACME data: %s", text.error().Message());
     return base::Errorf("unable to encode the ACME data: %s", text.error().Message());
   }
   if (auto st = replaceFile(s.filename, *text); !st) {
-    log::Errorf("Error while saving ACME data to %s: %s", s.filename, st.error().Message());
     return base::Errorf("unable to save the ACME data to %s: %s", s.filename, st.error().Message());
   }
   return base::Ok();
@@ -185,6 +183,8 @@ void listenSaveAction(const std::shared_ptr<Shared>& s) {
     base::Status st = saveRecord(*s);
     if (*outcome) {
       (*outcome)->set_value(std::move(st));
+    } else if (!st) {
+      log::Errorf("Error while saving ACME data: %s", st.error().Message());  // nobody waits
     }
   }
 }

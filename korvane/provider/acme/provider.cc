@@ -50,10 +50,6 @@ std::string hostOf(std::string_view url, bool* ok) {
   return u ? u->Hostname() : std::string();
 }
 
-}  // namespace
-
-namespace {
-
 using Document = nlohmann::ordered_json;
 
 // A value of the CA's document as Go writes a raw JSON value: compact, members in their order,
