@@ -41,24 +41,29 @@ base::Result<http::CertificatePtr> Manager::getCertificate(const http::ClientHel
   // Only the validator, which offers nothing but "acme-tls/1" (RFC 8737 section 3), gets a
   // challenge certificate. Any client can offer it with any name: the look-up is a read of
   // memory, and it waits (off the worker) only while this node presents that very name.
-  if (offers(hello, clients::acme::ACMETLS1Protocol) && tlsProvider_) {
-    if (auto cert = tlsProvider_->Find(name)) {
+  std::shared_ptr<challengeTLSProvider> challenges;
+  if (offers(hello, clients::acme::ACMETLS1Protocol)) {
+    challenges = tlsProvider_.Load();
+  }
+  if (challenges) {
+    if (auto cert = challenges->Find(name)) {
       log::Debugf("ACME got challenge %s", name);
       return cert;
     }
-    if (tlsProvider_->Presenting(name)) {
+    if (challenges->Presenting(name)) {
       std::weak_ptr<Manager> weak = weak_from_this();
-      return http::SuspendHandshake([weak, name]() -> base::Result<http::CertificatePtr> {
-        auto m = weak.lock();
-        if (!m) {
-          return http::CertificatePtr();
-        }
-        if (auto cert = m->tlsProvider_->getCertificate(name)) {
-          log::Debugf("ACME got challenge %s", name);
-          return cert;
-        }
-        return m->lookup(name, true);
-      });
+      return http::SuspendHandshake(
+          [weak, challenges, name]() -> base::Result<http::CertificatePtr> {
+            auto m = weak.lock();
+            if (!m) {
+              return http::CertificatePtr();
+            }
+            if (auto cert = challenges->getCertificate(name)) {
+              log::Debugf("ACME got challenge %s", name);
+              return cert;
+            }
+            return m->lookup(name, true);
+          });
     }
   }
   return lookup(name, false);

@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "korvane/acme/account.h"
@@ -123,8 +125,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<cluster::Leadership> leadership_;
   std::shared_ptr<cluster::Datastore<Account>> store_;
   base::AtomicSharedPtr<clients::acme::Client> client_;
+  // What a follower's client was built for: e-mail, registration URL, key, key type.
+  using clientIdentity = std::tuple<std::string, std::string, reflect::Bytes, std::string>;
+  std::mutex clientBuildMutex_;  // over builtFor_ and the follower's builds
+  std::optional<clientIdentity> builtFor_;
   base::AtomicSharedPtr<challengeHTTPProvider> httpProvider_;
-  std::shared_ptr<challengeTLSProvider> tlsProvider_;
+  base::AtomicSharedPtr<challengeTLSProvider> tlsProvider_;
   base::AtomicSharedPtr<const Account> loaded_;
   OnDemandCheck checkOnDemandDomain_;
   std::shared_ptr<tls::CertificateStore> dynamicCerts_;
