@@ -289,6 +289,13 @@ TEST_F(ProviderTest, OnDemandRequestsDuringStartUpSeeTheConfiguredDomains) {
   ASSERT_TRUE(test::Eventually([&] { return logs.Has("Testing certificate renew..."); }));
   EXPECT_EQ(p_->Domains.size(), 2u);  // the duplicate is gone
   EXPECT_TRUE(logs.Has("The domain {conf.example []} is duplicated in the configuration"));
+  // The routine of each configured domain ends before the test does.
+  for (const char* name : {"conf.example", "x.conf.example"}) {
+    EXPECT_TRUE(test::Eventually([&] {
+      return logs.Has(std::string("Unable to obtain ACME certificate for domains \"") + name +
+                      "\" : ");
+    })) << name;
+  }
 }
 
 TEST_F(ProviderTest, TLSALPNCertificateComesFromTheStore) {
