@@ -39,7 +39,7 @@ class challengeHTTPProvider final : public clients::acme::ChallengeProvider {
   // The key authorization stored for the token and domain, looked for again with back-off on
   // the calling coroutine's timers until `LookupWait` has passed (the datastore's watch brings
   // other nodes' writes meanwhile); empty bytes when none came, at once when the account, read
-  // again from the store, has no challenge map at all.
+  // again from the store, has no challenge map at all. The reads run off the worker.
   http::Task<reflect::Bytes> getTokenValue(std::string token, std::string domain);
 
   base::Duration LookupWait = kChallengeLookupWait;
