@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,11 +12,15 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "platform/base/file.h"
 #include "platform/base/strings.h"
+#include "platform/clients/boltdb/lock.h"
 #include "platform/clients/boltdb/store.h"
+#include "platform/clients/boltdb/tx.h"
 #include "platform/clients/kv/conformance/conformance.h"
+#include "platform/testing/testing.h"
 
 namespace clients::boltdb {
 namespace {
@@ -29,17 +35,6 @@ base::Result<kv::StorePtr> Open(const std::string& path, kv::Config config = {})
   return New({path}, config);
 }
 
-class FixtureHarness : public kv::conformance::Harness {
- public:
-  base::Result<kv::StorePtr> Open() override { return boltdb::Open("testdata/conformance.db"); }
-  kv::conformance::Capabilities Caps() const override {
-    return {.Write = false, .TTL = false, .Watch = false, .Lock = false};
-  }
-};
-
-const bool registered = kv::conformance::Register(
-    "BoltDBConformance", [] { return std::make_unique<FixtureHarness>(); });
-
 // A folder of its own for files a test writes; removed at the end.
 class TempDir {
  public:
@@ -48,6 +43,7 @@ class TempDir {
     path_ = mkdtemp(tmpl);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& Path() const { return path_; }
   std::string Write(const std::string& name, const std::string& bytes) const {
     std::string p = path_ + "/" + name;
     std::ofstream(p, std::ios::binary) << bytes;
@@ -57,6 +53,21 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every store of the harness on one file, which the first write creates.
+class FileHarness : public kv::conformance::Harness {
+ public:
+  base::Result<kv::StorePtr> Open() override { return boltdb::Open(dir_.Path() + "/kv.db"); }
+  kv::conformance::Capabilities Caps() const override {
+    return {.Write = true, .TTL = true, .Watch = false, .Lock = true};
+  }
+
+ private:
+  TempDir dir_;
+};
+
+const bool registered =
+    kv::conformance::Register("BoltDBConformance", [] { return std::make_unique<FileHarness>(); });
 
 TEST(BoltDB, ReadsBranchPagesOverflowValuesAndSkipsNestedBuckets) {
   auto s = Open("testdata/large.db");
@@ -156,9 +167,12 @@ TEST(BoltDB, DamagedFilesAreClearErrors) {
     std::string key;
     std::function<void(std::string&)> damage;
     const char* wantText;  // part of the error; empty: key-not-found (an older state is read)
+    // Whether a write goes on: over an empty file (a new database), or from the older state.
+    // Any other write fails and leaves the file as it was.
+    bool writable = false;
   };
   const Case cases[] = {
-      {"empty file", "small.db", f1, [](std::string& b) { b.clear(); }, "holds no meta page"},
+      {"empty file", "small.db", f1, [](std::string& b) { b.clear(); }, "holds no meta page", true},
       {"not a database", "small.db", f1, [](std::string& b) { b.assign(64 * 1024, 'x'); },
        "no valid meta page"},
       {"both meta pages zeroed", "small.db", f1,
@@ -185,7 +199,8 @@ TEST(BoltDB, DamagedFilesAreClearErrors) {
        [](std::string& b) { b[FindPage(b, 0x01) + 8] = 0x20; }, "unknown page flags 0x20"},
       // The meta page of the last commit is damaged: the state before it is read, where the
       // bucket did not exist yet.
-      {"newest meta page damaged", "small.db", f1, [](std::string& b) { b[16 + 20] ^= 1; }, ""},
+      {"newest meta page damaged", "small.db", f1, [](std::string& b) { b[16 + 20] ^= 1; }, "",
+       true},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -209,6 +224,18 @@ TEST(BoltDB, DamagedFilesAreClearErrors) {
       EXPECT_TRUE(base::strings::Contains(r.error().Message(), c.wantText))
           << c.name << ": " << r.error().Message();
     }
+
+    auto put = (*s)->Put(c.key, "written");
+    if (c.writable) {
+      ASSERT_OK(put) << c.name;
+      auto got = (*s)->Get(c.key);
+      ASSERT_OK(got) << c.name;
+      EXPECT_EQ(got->Value, "written") << c.name;
+      continue;
+    }
+    EXPECT_FALSE(put) << c.name << ": a write over a damaged file";
+    EXPECT_EQ(base::ReadFile(dir.Path() + "/damaged.db").value_or(""), image)
+        << c.name << ": a failed write changed the file";
   }
 }
 
@@ -262,6 +289,263 @@ TEST(BoltDB, PersistConnectionLocksOnlyDuringARead) {
     EXPECT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0) << "read " << i << ": " << strerror(errno);
     ::close(writer);
   }
+}
+
+// A value as the store keeps it: its index, then its bytes.
+std::string Stored(uint64_t index, std::string_view value) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; i++) {
+    out[i] = static_cast<char>(index >> (8 * i));
+  }
+  return out + std::string(value);
+}
+
+// One transaction of a writer that knows nothing of the store: the writer itself, under the
+// file's exclusive lock, on the bucket of the keys.
+base::Status WriteDirectly(const std::string& path,
+                           const std::function<base::Status(TxBucket&)>& fn) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return base::ErrnoError(errno, "open");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (flock(fd, LOCK_EX) != 0) {
+    return base::ErrnoError(errno, "flock");
+  }
+  auto tx = WriteTx::Begin(fd);
+  if (!tx) {
+    return tx.error();
+  }
+  auto b = (*tx)->Root().CreateBucketIfNotExists("korvane");
+  if (!b) {
+    return b.error();
+  }
+  if (auto st = fn(*b); !st) {
+    return st;
+  }
+  return (*tx)->Commit();
+}
+
+TEST(BoltDB, ATimeToLiveAppliesOnlyToTheValueWrittenWithIt) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/kv.db";
+  auto s = Open(path);
+  ASSERT_OK(s);
+  ASSERT_OK((*s)->Put("/korvane/a", "lapses", kv::WriteOptions{.TTL = 300ms}));
+  ASSERT_OK((*s)->Put("/korvane/b", "lapses too", kv::WriteOptions{.TTL = 300ms}));
+  // Another program writes /korvane/a again, with an index of its own.
+  ASSERT_OK(WriteDirectly(
+      path, [](TxBucket& b) { return b.Put("/korvane/a", Stored(1000, "written again")); }));
+  ASSERT_TRUE(::test::Eventually(
+      [&] {
+        auto r = (*s)->Get("/korvane/b");
+        return !r && r.error().Is(&kv::kKeyNotFound);
+      },
+      10s));
+  std::this_thread::sleep_for(300ms);
+  auto a = (*s)->Get("/korvane/a");
+  ASSERT_OK(a);
+  EXPECT_EQ(a->Value, "written again");
+  EXPECT_EQ(a->LastIndex, 1000u);
+  auto all = (*s)->List("/korvane");
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().Key, "/korvane/a");
+}
+
+// A file written by a program that numbers values its own way (small.db: indexes 1 to 5, the
+// bucket's sequence left at 0): every key written again gets an index above its own.
+TEST(BoltDB, IndexesGrowPastThoseOfAnotherWriter) {
+  TempDir dir;
+  auto s = Open(dir.Write("go.db", base::ReadFile("testdata/small.db").value_or("")));
+  ASSERT_OK(s);
+  auto before = (*s)->List("/korvane");
+  ASSERT_OK(before);
+  ASSERT_EQ(before->size(), 4u);
+  for (auto it = before->rbegin(); it != before->rend(); ++it) {
+    auto written = (*s)->AtomicPut(it->Key, "again", &*it);
+    ASSERT_OK(written) << it->Key;
+    EXPECT_GT(written->LastIndex, it->LastIndex) << it->Key;
+    EXPECT_TRUE((*s)->AtomicPut(it->Key, "stale", &*it).error().Is(&kv::kKeyModified));
+  }
+}
+
+TEST(BoltDB, AMissingOrEmptyFileBecomesADatabaseAtTheFirstWrite) {
+  for (bool empty : {false, true}) {
+    TempDir dir;
+    const std::string path = empty ? dir.Write("kv.db", "") : dir.Path() + "/kv.db";
+    auto s = Open(path);
+    ASSERT_OK(s);
+    if (!empty) {
+      auto r = (*s)->Get("/korvane/a");
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(&base::kNotExist)) << "a read makes no file";
+    }
+    // A lock as the first write; then a plain value.
+    auto lock = (*s)->NewLock("/korvane/lock", kv::LockOptions{.Value = "me", .TTL = 5s});
+    ASSERT_OK(lock);
+    ASSERT_OK((*lock)->Lock(base::Background()));
+    ASSERT_OK((*lock)->Unlock());
+    ASSERT_OK((*s)->Put("/korvane/a", "1"));
+    auto other = Open(path);
+    ASSERT_OK(other);
+    auto got = (*other)->Get("/korvane/a");
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Value, "1");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    if (!empty) {
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file may hold secrets";
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "a file was left beside the database";
+  }
+}
+
+// Stores of one process exclude each other as processes do: increments that read, then write
+// atomically, all arrive.
+TEST(BoltDB, WritersOfSeveralStoresLoseNoUpdate) {
+  TempDir dir;
+  const std::string path = dir.Path() + "/kv.db";
+  constexpr int kThreads = 4, kEach = 20;
+  auto first = Open(path);
+  ASSERT_OK(first);
+  ASSERT_OK((*first)->Put("/korvane/start", ""));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      auto s = Open(path);
+      for (int i = 0; s && i < kEach; i++) {
+        while (true) {
+          auto cur = (*s)->Get("/korvane/counter");
+          if (!cur && !cur.error().Is(&kv::kKeyNotFound)) {
+            failures++;
+            return;
+          }
+          int n = cur ? std::stoi(cur->Value) : 0;
+          auto w =
+              (*s)->AtomicPut("/korvane/counter", std::to_string(n + 1), cur ? &*cur : nullptr);
+          if (w) {
+            break;
+          }
+          if (!w.error().Is(&kv::kKeyModified) && !w.error().Is(&kv::kKeyExists)) {
+            failures++;
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto s = Open(path);
+  ASSERT_OK(s);
+  auto counter = (*s)->Get("/korvane/counter");
+  ASSERT_OK(counter);
+  EXPECT_EQ(counter->Value, std::to_string(kThreads * kEach));
+}
+
+// A writer commits fifty keys at a time, all with the same tag, while reads go on beside it
+// (several at once through a kept descriptor too): each read sees one whole transaction.
+TEST(BoltDB, ReadsSeeWholeTransactions) {
+  for (bool persist : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/kv.db";
+    auto s = Open(path, kv::Config{.PersistConnection = persist});
+    ASSERT_OK(s);
+    ASSERT_OK((*s)->Put("/korvane/start", ""));
+    auto write = [&](int tag) {
+      return WriteDirectly(path, [&](TxBucket& b) -> base::Status {
+        for (int k = 0; k < 50; k++) {
+          std::string value = "tag " + std::to_string(tag) + " ";
+          value.resize(200 + (tag * 37 + k * 11) % 3000, 'x');
+          if (auto st = b.Put("/korvane/k/" + std::to_string(k), Stored(tag, value)); !st) {
+            return st;
+          }
+        }
+        return base::Ok();
+      });
+    };
+    ASSERT_OK(write(0));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::vector<std::string> problems(3);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+      readers.emplace_back([&, r] {
+        while (!done && problems[r].empty()) {
+          auto l = (*s)->List("/korvane/k");
+          if (!l) {
+            problems[r] = l.error().Message();
+            break;
+          }
+          for (const kv::KVPair& p : *l) {
+            if (l->size() != 50 || p.LastIndex != l->front().LastIndex ||
+                !p.Value.starts_with("tag " + std::to_string(p.LastIndex) + " ")) {
+              problems[r] = "a read mixed transactions: " + p.Key + " " + p.Value.substr(0, 12);
+              break;
+            }
+          }
+          reads++;
+        }
+      });
+    }
+    for (int tag = 1; tag <= 40; tag++) {
+      ASSERT_OK(write(tag));
+    }
+    done = true;
+    for (auto& t : readers) {
+      t.join();
+    }
+    for (const std::string& p : problems) {
+      EXPECT_EQ(p, "") << (persist ? "kept descriptor" : "one per read");
+    }
+    EXPECT_GT(reads.load(), 0);
+  }
+}
+
+TEST(BoltDB, ASharedLockOfTwoReadsOutlivesTheFirst) {
+  TempDir dir;
+  const std::string path = dir.Write("kv.db", base::ReadFile("testdata/small.db").value_or(""));
+  int fd = ::open(path.c_str(), O_RDONLY);
+  int writer = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(writer, 0);
+  SharedHold hold(fd);
+  ASSERT_OK(hold.Acquire(1s, path));
+  ASSERT_OK(hold.Acquire(1s, path));
+  hold.Release();
+  EXPECT_NE(flock(writer, LOCK_EX | LOCK_NB), 0) << "the second read lost its lock";
+  hold.Release();
+  EXPECT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+  ::close(fd);
+  ::close(writer);
+}
+
+// A store that keeps its descriptor goes on reading the file it opened; once it has written the
+// file that replaced it, it reads that one.
+TEST(BoltDB, AKeptDescriptorFollowsTheStoresOwnWrite) {
+  TempDir dir;
+  const std::string path = dir.Write("kv.db", base::ReadFile("testdata/small.db").value_or(""));
+  auto kept = Open(path, kv::Config{.PersistConnection = true});
+  ASSERT_OK(kept);
+  ASSERT_OK((*kept)->Get("/korvane/frontends/f1/backend"));
+  std::filesystem::rename(dir.Write("next.db", base::ReadFile("testdata/provider.db").value_or("")),
+                          path);
+  ASSERT_OK((*kept)->Put("/korvane/frontends/f1/backend", "b2"));
+  auto got = (*kept)->Get("/korvane/frontends/f1/backend");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Value, "b2");
+  auto route = (*kept)->Get("/korvane/frontends/f1/routes/r1/rule");
+  ASSERT_OK(route) << "the file that replaced it";
 }
 
 }  // namespace

@@ -7,45 +7,18 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/hash.h"
+#include "platform/clients/boltdb/format.h"
 
 namespace clients::boltdb {
 
 namespace {
 
-// The on-disk layout.
-constexpr uint32_t kMagic = 0xED0CDAED;
-constexpr uint32_t kVersion = 2;
-constexpr uint64_t kPageHeaderSize = 16;  // id u64, flags u16, count u16, overflow u32
-constexpr uint64_t kElementSize = 16;  // branch: pos, ksize, pgid; leaf: flags, pos, ksize, vsize
-constexpr uint64_t kMetaSize = 64;     // checksum over the first 56 bytes
-constexpr uint64_t kBucketHeaderSize = 16;  // root pgid u64, sequence u64
-constexpr uint16_t kBranchPage = 0x01;
-constexpr uint16_t kLeafPage = 0x02;
-constexpr uint16_t kMetaPage = 0x04;
-constexpr uint32_t kBucketLeafFlag = 0x01;
+using namespace format;
+
 // Page sizes tried for the second meta page when the first one is damaged.
 constexpr uint32_t kPageSizes[] = {4096, 512, 1024, 2048, 8192, 16384, 32768, 65536};
 constexpr uint32_t kMinPageSize = 128;
 constexpr uint32_t kMaxPageSize = 1 << 20;
-// No real tree is this deep; a deeper walk means pages refer back to each other.
-constexpr int kMaxDepth = 64;
-
-uint16_t U16(std::string_view b, uint64_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
-}
-uint32_t U32(std::string_view b, uint64_t at) {
-  return static_cast<uint32_t>(U16(b, at)) | static_cast<uint32_t>(U16(b, at + 2)) << 16;
-}
-uint64_t U64(std::string_view b, uint64_t at) {
-  return static_cast<uint64_t>(U32(b, at)) | static_cast<uint64_t>(U32(b, at + 4)) << 32;
-}
-
-struct Meta {
-  uint32_t pageSize;
-  uint64_t root;
-  uint64_t highWater;
-  uint64_t txid;
-};
 
 // The meta page at `offset` when it is whole and its checksum holds.
 std::optional<Meta> ReadMeta(Source& source, uint64_t offset, uint64_t wantID) {
@@ -60,11 +33,15 @@ std::optional<Meta> ReadMeta(Source& source, uint64_t offset, uint64_t wantID) {
   if (U32(m, 0) != kMagic || U32(m, 4) != kVersion) {
     return std::nullopt;
   }
-  if (base::Fnv1a64(m.substr(0, 56)) != U64(m, 56)) {
+  if (base::Fnv1a64(m.substr(0, kMetaChecksummed)) != U64(m, kMetaChecksummed)) {
     return std::nullopt;
   }
-  // magic, version, page size, flags, root bucket {pgid, sequence}, freelist, pgid, txid.
-  Meta meta{.pageSize = U32(m, 8), .root = U64(m, 16), .highWater = U64(m, 40), .txid = U64(m, 48)};
+  Meta meta{.pageSize = U32(m, 8),
+            .root = U64(m, 16),
+            .sequence = U64(m, 24),
+            .freelist = U64(m, 32),
+            .highWater = U64(m, 40),
+            .txid = U64(m, 48)};
   if (meta.pageSize < kMinPageSize || meta.pageSize > kMaxPageSize) {
     return std::nullopt;
   }
@@ -127,7 +104,7 @@ base::Result<uint16_t> ChildFor(const Page& p, std::string_view key) {
   return lo == 0 ? 0 : static_cast<uint16_t>(lo - 1);
 }
 
-base::Result<Page> InlinePage(std::string_view bytes) {
+base::Result<Page> InlinePageOf(std::string_view bytes) {
   if (bytes.size() < kPageHeaderSize) {
     return CorruptError("an inline bucket is shorter than a page header");
   }
@@ -174,6 +151,26 @@ base::Status Walk(const Database& db, const Page& page, int depth, std::string_v
 }
 
 }  // namespace
+
+base::Result<Element> ElementAt(const Page& p, uint16_t i) {
+  if (i >= p.count) {
+    return CorruptError("an element beyond the page's count");
+  }
+  if (p.flags == kLeafPage) {
+    auto l = LeafAt(p, i);
+    if (!l) {
+      return l.error();
+    }
+    return Element{.flags = l->flags, .key = l->key, .value = l->value};
+  }
+  auto b = BranchAt(p, i);
+  if (!b) {
+    return b.error();
+  }
+  return Element{.key = b->key, .pgid = b->pgid};
+}
+
+base::Result<Page> InlinePage(std::string_view bytes) { return InlinePageOf(bytes); }
 
 base::Error CorruptError(std::string_view what) {
   return base::Errorf("boltdb: invalid database file: %s", what);
@@ -239,15 +236,12 @@ base::Result<std::unique_ptr<Database>> Database::Open(Source& source) {
   }
   const Meta& meta = !m1 || (m0 && m0->txid >= m1->txid) ? *m0 : *m1;
   auto db = std::unique_ptr<Database>(new Database(source));
-  db->pageSize_ = meta.pageSize;
-  db->root_ = meta.root;
-  db->highWater_ = meta.highWater;
-  db->txid_ = meta.txid;
+  db->meta_ = meta;
   return db;
 }
 
 base::Status Database::Visit() const {
-  if (++visits_ > 4 * (source_.Size() / pageSize_) + 64) {
+  if (++visits_ > 4 * (source_.Size() / meta_.pageSize) + 64) {
     return CorruptError("pages refer to each other in a loop");
   }
   return base::Ok();
@@ -257,15 +251,19 @@ base::Result<Page> Database::ReadPage(uint64_t pgid) const {
   if (auto st = Visit(); !st) {
     return st.error();
   }
-  if (pgid < 2 || pgid >= highWater_) {
+  return ReadPageOf(pgid, kBranchPage | kLeafPage);
+}
+
+base::Result<Page> Database::ReadPageOf(uint64_t pgid, uint16_t kinds) const {
+  if (pgid < 2 || pgid >= meta_.highWater) {
     return CorruptError(base::Sprintf("page %d is outside the pages in use (2 to %d)", pgid,
-                                      highWater_ == 0 ? 0 : highWater_ - 1));
+                                      meta_.highWater == 0 ? 0 : meta_.highWater - 1));
   }
-  const uint64_t filePages = source_.Size() / pageSize_;
+  const uint64_t filePages = source_.Size() / meta_.pageSize;
   if (pgid >= filePages) {
     return CorruptError(base::Sprintf("page %d is beyond the end of the file (truncated?)", pgid));
   }
-  uint64_t offset = pgid * pageSize_;
+  uint64_t offset = pgid * meta_.pageSize;
   auto header = source_.Read(offset, kPageHeaderSize);
   if (!header) {
     return header.error();
@@ -274,14 +272,14 @@ base::Result<Page> Database::ReadPage(uint64_t pgid) const {
     return CorruptError(base::Sprintf("page %d carries the id %d", pgid, U64(*header, 0)));
   }
   uint16_t flags = U16(*header, 8);
-  if (flags != kBranchPage && flags != kLeafPage) {
+  if ((flags & kinds) == 0 || (flags & (flags - 1)) != 0) {
     return CorruptError(base::Sprintf("page %d has the unknown page flags %#x", pgid, flags));
   }
   uint64_t overflow = U32(*header, 12);
-  if (overflow >= highWater_ - pgid || overflow >= filePages - pgid) {
+  if (overflow >= meta_.highWater - pgid || overflow >= filePages - pgid) {
     return CorruptError(base::Sprintf("page %d runs past the pages in use", pgid));
   }
-  auto bytes = source_.Read(offset, (overflow + 1) * pageSize_);
+  auto bytes = source_.Read(offset, (overflow + 1) * meta_.pageSize);
   if (!bytes) {
     return bytes.error();
   }
@@ -289,20 +287,48 @@ base::Result<Page> Database::ReadPage(uint64_t pgid) const {
   if (p.count == 0 && flags == kBranchPage) {
     return CorruptError(base::Sprintf("branch page %d is empty", pgid));
   }
+  if (flags == kFreelistPage) {
+    return p;
+  }
   if (auto st = CheckElements(p); !st) {
     return st.error();
   }
   return p;
 }
 
+base::Result<std::vector<uint64_t>> Database::ReadFreelist(uint64_t* span) const {
+  auto p = ReadPageOf(meta_.freelist, kFreelistPage);
+  if (!p) {
+    return p.error();
+  }
+  uint64_t count = p->count, at = kPageHeaderSize;
+  if (count == kFreelistCountOverflow) {
+    if (p->bytes.size() < at + 8) {
+      return CorruptError("the freelist page is cut short");
+    }
+    count = U64(p->bytes, at);
+    at += 8;
+  }
+  if (count > (p->bytes.size() - at) / 8) {
+    return CorruptError(base::Sprintf("%d free pages do not fit in the freelist page", count));
+  }
+  std::vector<uint64_t> ids(count);
+  for (uint64_t i = 0; i < count; i++) {
+    ids[i] = U64(p->bytes, at + 8 * i);
+  }
+  if (span != nullptr) {
+    *span = p->bytes.size() / meta_.pageSize;
+  }
+  return ids;
+}
+
 base::Result<std::optional<Bucket>> Database::TopBucket(std::string_view name) const {
-  Bucket root(this, root_, {});
-  return root.NestedBucket(name);
+  return RootBucket().NestedBucket(name);
 }
 
 base::Result<Page> Bucket::Root() const {
   if (root_ == 0) {
-    return InlinePage(inline_);
+    return InlinePageOf(inline_);
   }
   return db_->ReadPage(root_);
 }
@@ -377,12 +403,23 @@ base::Result<std::optional<Bucket>> Bucket::NestedBucket(std::string_view key) c
     return CorruptError("a bucket header is cut short");
   }
   uint64_t root = U64(value, 0);
-  return std::make_optional(Bucket(db_, root, root == 0 ? value.substr(kBucketHeaderSize) : ""));
+  return std::make_optional(
+      Bucket(db_, root, U64(value, 8), root == 0 ? value.substr(kBucketHeaderSize) : ""));
 }
 
 base::Status Bucket::Scan(
     std::string_view prefix,
     const std::function<void(std::string_view key, std::string_view value)>& fn) const {
+  return ScanAll(prefix, [&](std::string_view key, std::string_view value, bool bucket) {
+    if (!bucket) {
+      fn(key, value);
+    }
+  });
+}
+
+base::Status Bucket::ScanAll(std::string_view prefix,
+                             const std::function<void(std::string_view key, std::string_view value,
+                                                      bool bucket)>& fn) const {
   auto root = Root();
   if (!root) {
     return root.error();
@@ -393,8 +430,8 @@ base::Status Bucket::Scan(
       if (!l) {
         return l.error();
       }
-      if (l->key.starts_with(prefix) && (l->flags & kBucketLeafFlag) == 0) {
-        fn(l->key, l->value);
+      if (l->key.starts_with(prefix)) {
+        fn(l->key, l->value, (l->flags & kBucketLeafFlag) != 0);
       }
     }
     return base::Ok();

@@ -93,19 +93,6 @@ func main() {
 		return broken.Put([]byte("/korvane/short"), []byte("abc"))
 	})
 
-	// The pairs that every key-value back-end's conformance cases read.
-	write(filepath.Join(dir, "conformance.db"), func(tx *bolt.Tx) error {
-		_, err := bucketWith(tx, "korvane", [][2]string{
-			{"conformance/get/key", "value"},
-			{"conformance/get/empty", ""},
-			{"conformance/list/a", "1"},
-			{"conformance/list/b/c", "2"},
-			{"conformance/list/b/d", "3"},
-			{"conformance/listx/e", "beside the directory"},
-		})
-		return err
-	})
-
 	// Enough keys for branch pages, a value that spans overflow pages, and a nested bucket
 	// among the keys (which is not a key-value pair).
 	write(filepath.Join(dir, "large.db"), func(tx *bolt.Tx) error {
@@ -156,6 +143,50 @@ func main() {
 		_, err = b.CreateBucket([]byte("/korvane/nested"))
 		return err
 	})
+
+	// Pages freed by removals, in the freelist page, and a nested bucket on pages of its own;
+	// the same once more with the freelist left out of the file, so that a writer has to find
+	// the free pages itself.
+	for name, noSync := range map[string]bool{"freelist.db": false, "nofreelist.db": true} {
+		options := &bolt.Options{PageSize: 512, NoGrowSync: true, NoFreelistSync: noSync}
+		writeWith(filepath.Join(dir, "file_corpus", name), options, func(tx *bolt.Tx) error {
+			b, err := tx.CreateBucket([]byte("korvane"))
+			if err != nil {
+				return err
+			}
+			nested, err := b.CreateBucket([]byte("/korvane/nested"))
+			if err != nil {
+				return err
+			}
+			for i := 0; i < 60; i++ {
+				if err := put(b, fmt.Sprintf("/korvane/k%02d", i), "value"); err != nil {
+					return err
+				}
+				if err := put(nested, fmt.Sprintf("n%02d", i), strings.Repeat("n", 40)); err != nil {
+					return err
+				}
+			}
+			return nil
+		})
+		db, err := bolt.Open(filepath.Join(dir, "file_corpus", name), 0o600, options)
+		if err != nil {
+			log.Fatal(err)
+		}
+		if err := db.Update(func(tx *bolt.Tx) error {
+			b := tx.Bucket([]byte("korvane"))
+			for i := 0; i < 50; i++ {
+				if err := b.Delete([]byte(fmt.Sprintf("/korvane/k%02d", i))); err != nil {
+					return err
+				}
+			}
+			return nil
+		}); err != nil {
+			log.Fatal(err)
+		}
+		if err := db.Close(); err != nil {
+			log.Fatal(err)
+		}
+	}
 
 	// A small configuration tree for the BoltDB provider's tests: one backend, one routed
 	// frontend.
