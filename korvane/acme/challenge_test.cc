@@ -130,16 +130,27 @@ TEST_F(ChallengeTest, AnHTTPTokenPresentedOnOneNodeIsFoundOnAnother) {
 
 TEST_F(ChallengeTest, ATLSChallengeCertificateStoredByOneNodeIsFoundByServerNameOnAnother) {
   // Each provider's index follows its datastore, as the manager's change notices make it.
+  // The watch may bring a change before the provider is there: the holder is set under its lock.
+  struct Holder {
+    std::mutex mu;
+    std::weak_ptr<challengeTLSProvider> provider;
+  };
   auto following = [&] {
-    auto holder = std::make_shared<std::weak_ptr<challengeTLSProvider>>();
+    auto holder = std::make_shared<Holder>();
     auto ds = Node({}, [holder](std::shared_ptr<const Account>) {
-      if (auto p = holder->lock()) {
+      std::shared_ptr<challengeTLSProvider> p;
+      {
+        std::lock_guard lock(holder->mu);
+        p = holder->provider.lock();
+      }
+      if (p) {
         p->Refresh();
       }
       return base::Ok();
     });
     auto p = std::make_shared<challengeTLSProvider>(ds);
-    *holder = p;
+    std::lock_guard lock(holder->mu);
+    holder->provider = p;
     return p;
   };
   auto a = following();
