@@ -5,8 +5,6 @@
 
 #include "korvane/log/log.h"
 #include "korvane/provider/acme/token_wait.h"
-#include "korvane/safe/routine.h"
-#include "platform/base/backoff.h"
 #include "platform/clients/acme/keys.h"
 
 namespace korvane::acme {
@@ -73,10 +71,12 @@ base::Status challengeHTTPProvider::CleanUp(const std::string& domain, const std
 http::Task<reflect::Bytes> challengeHTTPProvider::getTokenValue(std::string token,
                                                                 std::string domain) {
   log::Debugf("Looking for an existing ACME challenge for token %v...", token);
-  // Each look reads the datastore's snapshot of the moment; no lock is held across the waits.
-  provider::acme::TokenLookup lookup = [&]() -> base::Result<std::optional<reflect::Bytes>> {
+  // Each look reads the datastore's snapshot of the moment (or, before the first challenge, the
+  // store itself, off the worker); no lock is held across the waits.
+  provider::acme::TokenLookup lookup = [store = store_, token,
+                                        domain]() -> base::Result<std::optional<reflect::Bytes>> {
     std::shared_ptr<const Account> account =
-        latest(*store_, [](const Account& a) { return !a.HTTPChallenge.IsNil(); });
+        latest(*store, [](const Account& a) { return !a.HTTPChallenge.IsNil(); });
     if (!account || account->HTTPChallenge.IsNil()) {
       return std::optional<reflect::Bytes>();
     }
@@ -108,72 +108,102 @@ base::Result<ChallengeCert> tlsALPN01ChallengeCert(std::string_view domain,
   return cert;
 }
 
-base::Status challengeTLSProvider::Present(const std::string& domain, const std::string& token,
+base::Status challengeTLSProvider::Present(const std::string& domain, const std::string& /*token*/,
                                            const std::string& keyAuthorization) {
   log::Debugf("Challenge Present %s", domain);
   auto cert = tlsALPN01ChallengeCert(domain, keyAuthorization);
   if (!cert) {
     return cert.error();
   }
+  {
+    std::lock_guard presenting(presentingMutex_);
+    presenting_.insert(domain);
+  }
+  struct done {
+    ~done() {
+      {
+        std::lock_guard presenting(p.presentingMutex_);
+        p.presenting_.erase(p.presenting_.find(domain));
+      }
+      p.presented_.notify_all();
+    }
+    challengeTLSProvider& p;
+    const std::string& domain;
+  } onExit{*this, domain};
   std::unique_lock guard(lock_);
-  return inTransaction(*store_, [&](Account& account) {
+  auto st = inTransaction(*store_, [&](Account& account) {
     account.ChallengeCerts.SetNil(false);
     account.ChallengeCerts[domain] = std::move(*cert);
   });
+  // Before the CA is told to look: this node's next handshake for the name finds it.
+  Refresh();
+  return st;
 }
 
-base::Status challengeTLSProvider::CleanUp(const std::string& domain, const std::string& token,
-                                           const std::string& keyAuthorization) {
+base::Status challengeTLSProvider::CleanUp(const std::string& domain, const std::string& /*token*/,
+                                           const std::string& /*keyAuthorization*/) {
   log::Debugf("Challenge CleanUp %s", domain);
   std::unique_lock guard(lock_);
-  return inTransaction(*store_, [&](Account& account) { account.ChallengeCerts.erase(domain); });
+  auto st = inTransaction(*store_, [&](Account& account) { account.ChallengeCerts.erase(domain); });
+  Refresh();
+  return st;
 }
 
-http::CertificatePtr challengeTLSProvider::getCertificate(std::string_view serverName) {
-  log::Debugf("Looking for an existing ACME challenge for %s...", serverName);
-  if (serverName.ends_with(".acme.invalid")) {
-    return nullptr;
-  }
-  std::shared_lock guard(lock_);
-  if (auto account = latest(*store_, [](const Account& a) { return !a.ChallengeCerts.IsNil(); });
-      !account || account->ChallengeCerts.IsNil()) {
-    return nullptr;
-  }
-  http::CertificatePtr found;
-  auto attempt = [&]() -> base::Status {
-    // The snapshot of the moment, which the watch replaces when another node commits. Its
-    // certificates are parsed here: the shared snapshot itself is never changed.
-    std::shared_ptr<const Account> account = store_->Get();
+void challengeTLSProvider::Refresh() {
+  std::lock_guard lock(refreshMutex_);
+  // Read under the lock: of two rebuilds, the later one works from the later document.
+  std::shared_ptr<const Account> account = store_->Get();
+  auto index = std::make_shared<Index>();
+  std::map<std::string, std::pair<reflect::Bytes, http::CertificatePtr>> parsed;
+  if (account) {
     for (const auto& [domain, cert] : account->ChallengeCerts) {
       http::CertificatePtr pair = cert.certificate;
       if (!pair) {
-        auto loaded = loadPair(cert.Certificate, cert.PrivateKey);
-        if (!loaded) {
+        if (auto known = parsed_.find(domain);
+            known != parsed_.end() && known->second.first == cert.Certificate) {
+          pair = known->second.second;
+        } else if (auto loaded = loadPair(cert.Certificate, cert.PrivateKey); loaded) {
+          pair = std::move(*loaded);
+        } else {
+          log::Debugf("Unable to load the challenge certificate for %s: %v", domain,
+                      loaded.error());
           continue;
         }
-        pair = std::move(*loaded);
       }
-      const auto& names = pair->Leaf().DNSNames;
-      if (std::find(names.begin(), names.end(), serverName) != names.end()) {
-        found = std::move(pair);
-        return base::Ok();
+      parsed.emplace(domain, std::make_pair(cert.Certificate, pair));
+      for (const auto& name : pair->Leaf().DNSNames) {
+        index->emplace(name, pair);
       }
     }
-    return base::Errorf("cannot find challenge cert for domain %s", serverName);
-  };
-  auto backOff = base::NewExponentialBackOff();
-  backOff.MaxElapsedTime = LookupWait;
-  auto st = base::RetryNotify(
-      safe::OperationWithRecover(attempt), backOff,
-      [](const base::Error& err, base::Duration wait) {
-        log::Errorf("Error getting cert: %v, retrying in %s", err, base::FormatDuration(wait));
-      },
-      base::Background());
-  if (!st) {
-    log::Errorf("Error getting cert: %v", st.error());
-    return nullptr;
   }
-  return found;
+  parsed_ = std::move(parsed);
+  index_.Store(std::move(index));
+}
+
+http::CertificatePtr challengeTLSProvider::Find(std::string_view serverName) const {
+  log::Debugf("Looking for an existing ACME challenge for %s...", serverName);
+  std::shared_ptr<const Index> index = index_.Load();
+  if (auto it = index->find(serverName); it != index->end()) {
+    return it->second;
+  }
+  log::Debugf("cannot find challenge cert for domain %s", serverName);
+  return nullptr;
+}
+
+bool challengeTLSProvider::Presenting(std::string_view serverName) const {
+  std::lock_guard lock(presentingMutex_);
+  return presenting_.contains(serverName);
+}
+
+http::CertificatePtr challengeTLSProvider::getCertificate(std::string_view serverName) {
+  if (auto found = Find(serverName)) {
+    return found;
+  }
+  {
+    std::unique_lock lock(presentingMutex_);
+    presented_.wait_for(lock, LookupWait, [&] { return !presenting_.contains(serverName); });
+  }
+  return Find(serverName);
 }
 
 }  // namespace korvane::acme

@@ -5,9 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "korvane/acme/acme.h"
 #include "korvane/acme/manager.h"
@@ -34,11 +40,16 @@ using test::Eventually;
 
 std::string Text(const reflect::Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// Runs the look-up to its end. Its store reads come back from another thread, without counting
+// as work of the loop: the guard keeps the loop running until the answer is there.
 reflect::Bytes Await(http::Task<reflect::Bytes> task) {
   boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
   reflect::Bytes out;
-  boost::asio::co_spawn(io, std::move(task),
-                        [&](std::exception_ptr, reflect::Bytes v) { out = std::move(v); });
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr, reflect::Bytes v) {
+    out = std::move(v);
+    guard.reset();
+  });
   io.run();
   return out;
 }
@@ -66,9 +77,10 @@ class ChallengeTest : public ::testing::Test {
   }
 
   // One node's datastore of the account.
-  std::shared_ptr<cluster::Datastore<Account>> Node(Account initial = {}) {
+  std::shared_ptr<cluster::Datastore<Account>> Node(Account initial = {},
+                                                    cluster::Listener<Account> listener = nullptr) {
     auto ds = cluster::Datastore<Account>::New(ctx_, molven::KvSource(store_, prefix_),
-                                               std::move(initial));
+                                               std::move(initial), std::move(listener));
     EXPECT_TRUE(ds) << (ds ? "" : ds.error().Message());
     return ds ? *ds : nullptr;
   }
@@ -117,22 +129,69 @@ TEST_F(ChallengeTest, AnHTTPTokenPresentedOnOneNodeIsFoundOnAnother) {
 }
 
 TEST_F(ChallengeTest, ATLSChallengeCertificateStoredByOneNodeIsFoundByServerNameOnAnother) {
-  challengeTLSProvider a(Node());
-  challengeTLSProvider b(Node());
-  EXPECT_EQ(b.getCertificate("t.example"), nullptr);  // no challenge certificates at all
+  // Each provider's index follows its datastore, as the manager's change notices make it.
+  // The watch may bring a change before the provider is there: the holder is set under its lock.
+  struct Holder {
+    std::mutex mu;
+    std::weak_ptr<challengeTLSProvider> provider;
+  };
+  auto following = [&] {
+    auto holder = std::make_shared<Holder>();
+    auto ds = Node({}, [holder](std::shared_ptr<const Account>) {
+      std::shared_ptr<challengeTLSProvider> p;
+      {
+        std::lock_guard lock(holder->mu);
+        p = holder->provider.lock();
+      }
+      if (p) {
+        p->Refresh();
+      }
+      return base::Ok();
+    });
+    auto p = std::make_shared<challengeTLSProvider>(ds);
+    std::lock_guard lock(holder->mu);
+    holder->provider = p;
+    return p;
+  };
+  auto a = following();
+  auto b = following();
+  EXPECT_EQ(b->Find("t.example"), nullptr);  // no challenge certificates at all
 
-  ASSERT_TRUE(a.Present("t.example", "token", "token.thumb"));
-  b.LookupWait = 20s;
-  auto found = b.getCertificate("t.example");
-  b.LookupWait = a.LookupWait = 2s;
-  ASSERT_NE(found, nullptr);
+  ASSERT_TRUE(a->Present("t.example", "token", "token.thumb"));
+  // The presenting node has it when Present returns, before the CA is told to look.
+  ASSERT_NE(a->Find("t.example"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return b->Find("t.example") != nullptr; }, 20s));
+  http::CertificatePtr found = b->Find("t.example");
   EXPECT_THAT(found->Leaf().DNSNames, ::testing::ElementsAre("t.example"));
-  EXPECT_EQ(b.getCertificate("other.example"), nullptr);
-  EXPECT_EQ(b.getCertificate("0123456789abcdef.acme.invalid"), nullptr);
+  EXPECT_EQ(b->Find("other.example"), nullptr);
+  EXPECT_EQ(b->Find("0123456789abcdef.acme.invalid"), nullptr);
+  EXPECT_FALSE(b->Presenting("t.example"));
   EXPECT_EQ(challengeTLSProvider(Node()).Timeout().Timeout, 60s);
 
-  ASSERT_TRUE(b.CleanUp("t.example", "token", "token.thumb"));
-  ASSERT_TRUE(Eventually([&] { return a.getCertificate("t.example") == nullptr; }, 20s));
+  ASSERT_TRUE(b->CleanUp("t.example", "token", "token.thumb"));
+  EXPECT_EQ(b->Find("t.example"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return a->Find("t.example") == nullptr; }, 20s));
+}
+
+// While this node presents a name, a look-up of that name waits for the commit; one of any
+// other name does not wait at all.
+TEST_F(ChallengeTest, ALookUpWaitsOnlyForANameThisNodeIsPresenting) {
+  auto p = std::make_shared<challengeTLSProvider>(Node());
+  p->LookupWait = 60s;
+  // Another node holds the document: the Present waits for its lock.
+  auto held = Node()->Begin();
+  ASSERT_TRUE(held) << held.error().Message();
+  std::thread presenting([&] { EXPECT_TRUE(p->Present("p.example", "token", "token.thumb")); });
+  ASSERT_TRUE(Eventually([&] { return p->Presenting("p.example"); }));
+  EXPECT_EQ(p->getCertificate("other.example"), nullptr);
+  auto waiting = std::async(std::launch::async, [&] { return p->getCertificate("p.example"); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  held = base::Error("released");  // drops the transaction and its lock
+  auto cert = waiting.get();
+  ASSERT_NE(cert, nullptr);
+  EXPECT_THAT(cert->Leaf().DNSNames, ::testing::ElementsAre("p.example"));
+  presenting.join();
+  EXPECT_FALSE(p->Presenting("p.example"));
 }
 
 // ---- the manager's account at an election won (pebble as the CA) ----
@@ -515,7 +574,8 @@ class ValidatingTest : public ChallengeTest {
     dns_->AddA("conf.example", 60, {127, 0, 0, 1});
   }
 
-  std::shared_ptr<Manager> Start(const std::string& node, ACME settings, http::TLSOptions& tls) {
+  std::shared_ptr<Manager> Start(const std::string& node, ACME settings, http::TLSOptions& tls,
+                                 base::Duration lookupWait = 10s) {
     types::Cluster cluster;
     cluster.Node = node;
     cluster.Store = types::Store();
@@ -523,7 +583,7 @@ class ValidatingTest : public ChallengeTest {
     cluster.Store->Prefix = prefix_ + "-cluster";
     leaderships_.push_back(cluster::NewLeadership(ctx_, cluster));
     auto m = std::make_shared<Manager>();
-    m->Timings.ChallengeLookupWait = 10s;
+    m->Timings.ChallengeLookupWait = lookupWait;
     EXPECT_TRUE(m->CreateClusterConfig(settings, leaderships_.back(), tls, nullptr, nullptr));
     return m;
   }
@@ -606,6 +666,109 @@ TEST_F(ValidatingTest, TheLeaderObtainsTheConfiguredDomainThroughTheFollowersPor
         30s));
     EXPECT_THAT((*got)->Leaf().DNSNames, ::testing::ElementsAre("conf.example"));
   }
+}
+
+// Any client can offer "acme-tls/1" with any name. Fifty such clients, over and over while
+// pebble validates a real TLS-ALPN-01 challenge on the same port, each get an answer at once
+// (the entry point's own certificate), and the certificate is issued: their look-ups neither
+// wait for a challenge that will never come, nor hold the threads the validator's handshake
+// and the Present need.
+TEST_F(ValidatingTest, HostileValidationHandshakesNeitherWaitNorHoldUpIssuance) {
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  prefix_ = "/qv-hostile/" + base::NewUUID();
+  ACME settings;
+  settings.Email = "admin@qv.test";
+  settings.Storage = prefix_;
+  settings.EntryPoint = "https";
+  settings.KeyType = "EC256";
+  settings.TLSChallenge = provider::acme::TLSChallenge{};
+
+  auto local = test::tlsfixture::MakeCertificate({.CommonName = "local", .DNSNames = {"local"}});
+  auto own = http::Certificate::FromPEM(local.Cert, local.Key);
+  ASSERT_TRUE(own);
+  http::TLSOptions nodeTLS;
+  nodeTLS.Certificates = {*own};
+  http::TLSOptions relay;
+  relay.GetCertificate =
+      [&](const http::ClientHelloInfo& hello) -> base::Result<http::CertificatePtr> {
+    return nodeTLS.GetCertificate ? nodeTLS.GetCertificate(hello)
+                                  : base::Result<http::CertificatePtr>(*own);
+  };
+  auto relayConfig = http::TLSConfig::New(relay);
+  ASSERT_TRUE(relayConfig) << relayConfig.error().Message();
+  http::testing::TestServer tlsPort(
+      http::HandlerFunc::New([](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+        (void)co_await w.Write("node");
+      }),
+      [&](http::Server& s) { s.TLS = *relayConfig; });
+  auto ports = test::peerprocess::FreePorts(1);
+  auto ca = test::pebble::Pebble::Start(
+      {.HTTPPort = ports[0],
+       .TLSPort = tlsPort.port,
+       .DNSServer = dns_->Address() + ":" + std::to_string(dns_->Port())});
+  ASSERT_TRUE(ca) << ca.error().Message();
+  setenv(clients::acme::kCACertificatesEnv, (*ca)->CAFile().c_str(), 1);
+  settings.CAServer = (*ca)->DirectoryURL();
+  auto node = Start("node", settings, nodeTLS, kChallengeLookupWait);
+  ASSERT_TRUE(node->leadershipListener(true));
+
+  // Another name's challenge is pending in the document: a look-up of any other name used to
+  // wait a minute for a certificate of its own.
+  {
+    auto begun = Node()->Begin();
+    ASSERT_TRUE(begun) << begun.error().Message();
+    auto seed = tlsALPN01ChallengeCert("seed.example", "seed.thumb");
+    ASSERT_TRUE(seed);
+    begun->Object->ChallengeCerts.SetNil(false);
+    begun->Object->ChallengeCerts["seed.example"] = *seed;
+    ASSERT_TRUE(begun->Tx->Commit(begun->Object));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto a = node->account();
+    return a && a->ChallengeCerts.contains("seed.example");
+  }));
+
+  std::atomic<bool> issued{false};
+  std::atomic<int> answered{0};
+  std::mutex failuresMu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> hostile;
+  for (int i = 0; i < 50; i++) {
+    hostile.emplace_back([&, i, port = tlsPort.port] {
+      do {
+        auto r = test::tlsfixture::Connect(
+            port, {.ServerName = "h" + std::to_string(i) + ".hostile.example",
+                   .ALPN = {"acme-tls/1"},
+                   .TimeoutSeconds = 5});
+        if (!r.Handshake || r.CommonName != "local") {
+          std::lock_guard lock(failuresMu);
+          failures.push_back(r.Handshake ? "served " + r.CommonName : r.Error);
+        }
+        answered++;
+        std::this_thread::sleep_for(200ms);
+      } while (!issued.load());
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return answered.load() >= 50; }, 60s));
+  node->LoadCertificateForDomains({"conf.example"});
+  bool stored = Eventually(
+      [&] {
+        auto names = Mains(Stored());
+        return std::find(names.begin(), names.end(), "conf.example[]") != names.end();
+      },
+      90s);
+  issued = true;
+  for (auto& t : hostile) {
+    t.join();
+  }
+  ASSERT_TRUE(stored) << base::strings::Join(logs.Lines(), "\n") << (*ca)->LogTail();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " hostile handshakes failed, the first: "
+                                << (failures.empty() ? "" : failures[0]);
+  // And the port serves it once the change notice has come.
+  EXPECT_TRUE(Eventually([&] {
+    auto r = test::tlsfixture::Connect(tlsPort.port, {.ServerName = "conf.example"});
+    return r.Handshake && r.DNSNames == std::vector<std::string>{"conf.example"};
+  }));
 }
 
 }  // namespace

@@ -38,28 +38,38 @@ http::CertificatePtr searchProvidedCertificateForDomains(const std::string& name
 
 base::Result<http::CertificatePtr> Manager::getCertificate(const http::ClientHelloInfo& hello) {
   std::string name = types::CanonicalDomain(hello.ServerName);
-  bool validation = offers(hello, clients::acme::ACMETLS1Protocol);
-  if (validation) {
-    // The look-up of a challenge certificate may wait for another node's write: it runs off
-    // the worker, and only for the validator, which offers nothing but "acme-tls/1".
-    std::weak_ptr<Manager> weak = weak_from_this();
-    return http::SuspendHandshake([weak, name]() -> base::Result<http::CertificatePtr> {
-      if (auto m = weak.lock()) {
-        return m->lookup(name, true);
-      }
-      return http::CertificatePtr();
-    });
+  // Only the validator, which offers nothing but "acme-tls/1" (RFC 8737 section 3), gets a
+  // challenge certificate. Any client can offer it with any name: the look-up is a read of
+  // memory, and it waits (off the worker) only while this node presents that very name.
+  std::shared_ptr<challengeTLSProvider> challenges;
+  if (offers(hello, clients::acme::ACMETLS1Protocol)) {
+    challenges = tlsProvider_.Load();
+  }
+  if (challenges) {
+    if (auto cert = challenges->Find(name)) {
+      log::Debugf("ACME got challenge %s", name);
+      return cert;
+    }
+    if (challenges->Presenting(name)) {
+      std::weak_ptr<Manager> weak = weak_from_this();
+      return http::SuspendHandshake(
+          [weak, challenges, name]() -> base::Result<http::CertificatePtr> {
+            auto m = weak.lock();
+            if (!m) {
+              return http::CertificatePtr();
+            }
+            if (auto cert = challenges->getCertificate(name)) {
+              log::Debugf("ACME got challenge %s", name);
+              return cert;
+            }
+            return m->lookup(name, true);
+          });
+    }
   }
   return lookup(name, false);
 }
 
-base::Result<http::CertificatePtr> Manager::lookup(const std::string& name, bool offersACMETLS) {
-  if (offersACMETLS && tlsProvider_) {
-    if (auto cert = tlsProvider_->getCertificate(name)) {
-      log::Debugf("ACME got challenge %s", name);
-      return cert;
-    }
-  }
+base::Result<http::CertificatePtr> Manager::lookup(const std::string& name, bool offWorker) {
   if (auto provided = getProvidedCertificate(name)) {
     return provided;
   }
@@ -73,8 +83,8 @@ base::Result<http::CertificatePtr> Manager::lookup(const std::string& name, bool
     if (checkOnDemandDomain_ && !checkOnDemandDomain_(name)) {
       return http::CertificatePtr();
     }
-    if (offersACMETLS) {
-      return loadCertificateOnDemand(name);  // already off the worker
+    if (offWorker) {
+      return loadCertificateOnDemand(name);
     }
     std::weak_ptr<Manager> weak = weak_from_this();
     return http::SuspendHandshake([weak, name]() -> base::Result<http::CertificatePtr> {

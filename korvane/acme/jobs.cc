@@ -71,23 +71,21 @@ void Manager::runJobs() {
   runnerStarted_ = true;
   runner_ = std::thread([this] {
     base::BlockDispatchedSignals();
-    safe::RunProtected(
-        [this] {
-          while (true) {
-            std::function<void()> job;
-            {
-              std::unique_lock lock(jobsMutex_);
-              jobsReady_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-              if (closing_) {
-                return;
-              }
-              job = std::move(jobs_.front());
-              jobs_.pop_front();
-            }
-            job();
-          }
-        },
-        safe::defaultRecoverRoutine);
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(jobsMutex_);
+        jobsReady_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        if (closing_) {
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      // A job that throws ends with its error and stack in the log; the runner goes on with
+      // the next one, or nothing would be obtained or renewed again until a restart.
+      safe::RunProtected(job, safe::defaultRecoverRoutine);
+    }
   });
 }
 

@@ -88,8 +88,10 @@ base::Status Manager::CreateClusterConfig(const ACME& settings,
     return store.error();
   }
   store_ = std::move(*store);
-  tlsProvider_ = std::make_shared<challengeTLSProvider>(store_);
-  tlsProvider_->LookupWait = Timings.ChallengeLookupWait;
+  auto challenges = std::make_shared<challengeTLSProvider>(store_);
+  challenges->LookupWait = Timings.ChallengeLookupWait;
+  challenges->Refresh();
+  tlsProvider_.Store(std::move(challenges));
   // The serving side of HTTP-01 reads the shared document only: a node answers the CA whether
   // or not it could build a client of its own.
   if (settings_->HTTPChallenge && !settings_->HTTPChallenge->EntryPoint.empty()) {
@@ -120,16 +122,31 @@ void Manager::configure(const ACME& settings, OnDemandCheck checkOnDemandDomain)
 }
 
 base::Status Manager::changeListener(std::shared_ptr<const Account> account) {
+  // The watch may bring a change before CreateClusterConfig has made the provider.
+  if (auto challenges = tlsProvider_.Load()) {
+    challenges->Refresh();
+  }
   auto copy = std::make_shared<Account>(*account);
   (void)copy->Init();
   loaded_.Store(copy);
   if (leadership_ && !leadership_->IsLeader()) {
+    // Most changes are challenges, which leave the client as it is. Building one reads the
+    // CA's directory, and this routine, which brings the next change meanwhile, must not fall
+    // behind: the CA may ask for a challenge certificate a moment after its commit.
+    std::lock_guard lock(clientBuildMutex_);
+    clientIdentity identity{copy->Email, copy->Registration ? copy->Registration->URI : "",
+                            copy->PrivateKey, copy->KeyType};
+    if (client_.Load() && builtFor_ == identity) {
+      return base::Ok();
+    }
     auto client = buildACMEClient(*copy);
     if (!client) {
       log::Errorf("Error building ACME client %+v: %s", describeAccount(*copy), client.error());
       client_.Store(nullptr);
+      builtFor_.reset();
     } else {
       client_.Store(std::move(*client));
+      builtFor_ = std::move(identity);
     }
   }
   return base::Ok();
@@ -142,6 +159,7 @@ base::Status Manager::leadershipListener(bool elected) {
   if (auto loaded = store_->Load(); !loaded) {
     return loaded.error();
   }
+  tlsProvider_.Load()->Refresh();
   auto begun = store_->Begin();
   if (!begun) {
     return begun.error();
@@ -224,7 +242,7 @@ base::Result<std::shared_ptr<clients::acme::Client>> Manager::buildACMEClient(
     client->SetHTTP01Provider(std::move(provider));
   } else if (s.TLSChallenge) {
     log::Debug("Using TLS Challenge provider.");
-    client->SetTLSALPN01Provider(tlsProvider_);
+    client->SetTLSALPN01Provider(tlsProvider_.Load());
   } else {
     return base::NewError(
         "ACME challenge not specified, please select TLS or HTTP or DNS Challenge");

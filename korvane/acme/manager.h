@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "korvane/acme/account.h"
@@ -77,8 +79,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Queue the retrieval and the renewal job.
   void retrieveCertificates();
   void renewCertificates();
-  // Starts the job runner once; later calls change nothing.
+  // Starts the job runner once; later calls change nothing. The runner lasts as long as the
+  // manager: a job that throws is logged and the next one runs.
   void runJobs();
+  // Appends a job to the queue; it runs after those queued before it.
+  void push(std::function<void()> job);
 
   // The listeners, open to the tests of this room.
   base::Status leadershipListener(bool elected);
@@ -104,13 +109,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<const Account> account() const { return loaded_.Load(); }
 
  private:
-  void push(std::function<void()> job);
   void retrievalJob();
   void renewalJob();
   void hostRuleJob(const std::vector<std::string>& domains);
   void renewRoutine(const base::Context& ctx);
   base::Status storeRenewedCertificate(const DomainsCertificate& entry, const Certificate& cert);
-  base::Result<http::CertificatePtr> lookup(const std::string& name, bool offersACMETLS);
+  // The certificate of a handshake without a challenge certificate; `offWorker` when already
+  // off the worker, where an on-demand certificate is obtained at once.
+  base::Result<http::CertificatePtr> lookup(const std::string& name, bool offWorker);
   base::Result<http::CertificatePtr> loadCertificateOnDemand(const std::string& serverName);
   http::CertificatePtr getProvidedCertificate(const std::string& name) const;
   std::shared_ptr<Account> loadedCopy() const;
@@ -119,8 +125,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<cluster::Leadership> leadership_;
   std::shared_ptr<cluster::Datastore<Account>> store_;
   base::AtomicSharedPtr<clients::acme::Client> client_;
+  // What a follower's client was built for: e-mail, registration URL, key, key type.
+  using clientIdentity = std::tuple<std::string, std::string, reflect::Bytes, std::string>;
+  std::mutex clientBuildMutex_;  // over builtFor_ and the follower's builds
+  std::optional<clientIdentity> builtFor_;
   base::AtomicSharedPtr<challengeHTTPProvider> httpProvider_;
-  std::shared_ptr<challengeTLSProvider> tlsProvider_;
+  base::AtomicSharedPtr<challengeTLSProvider> tlsProvider_;
   base::AtomicSharedPtr<const Account> loaded_;
   OnDemandCheck checkOnDemandDomain_;
   std::shared_ptr<tls::CertificateStore> dynamicCerts_;

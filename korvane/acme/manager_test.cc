@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
+
 #include "korvane/acme/acme.h"
 #include "test/tlsfixture/log_capture.h"
 #include "test/tlsfixture/tls_fixture.h"
@@ -149,6 +152,23 @@ TEST(ManagerHandshake, StoredWildcardsAndTheOnDemandTest) {
   EXPECT_EQ(*refused, nullptr);
   EXPECT_THAT(asked, ElementsAre("a.example"));
   EXPECT_FALSE(quiet.Has("No certificate found or generated"));
+}
+
+// A job that throws (any exception, a panic too) is logged with its stack; the jobs queued
+// after it still run.
+TEST(ManagerJobs, TheRunnerGoesOnAfterAJobThatThrows) {
+  auto& logs = test::tlsfixture::LogCapture::Start();
+  std::promise<void> ran;
+  auto m = WithSettings();
+  m->runJobs();
+  m->push([] { throw std::runtime_error("job failed"); });
+  m->push([] { throw base::Panic("job panicked"); });
+  m->push([&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << base::strings::Join(logs.Lines(), "\n");
+  EXPECT_TRUE(logs.Has("Error in background routine: job failed"));
+  EXPECT_TRUE(logs.Has("Error in background routine: job panicked"));
+  EXPECT_TRUE(logs.Has("Stack: "));
 }
 
 }  // namespace

@@ -391,10 +391,7 @@ class Reader final : public Decoder {
     const TypeInfo& t = v.Type();
     base::Status status;
     if (t.unmarshalJSON != nullptr) {
-      // Only scalars reach the type's own reader: their text is short and flat.
-      if (j.is_structured()) {
-        return Mismatch(n, t);
-      }
+      // The type's own reader gets every value, objects and arrays too, as Go's does.
       status = t.unmarshalJSON(v.Ptr(), j.dump());
     } else {
       if (!j.is_string()) {

@@ -1,5 +1,5 @@
-// The serving half of HTTP-01: the CA's GET for a token is answered from the store, waiting on
-// timers of the request's own coroutine while the token is not there yet.
+// The serving half of HTTP-01: the CA's GET for a token is answered from the store, read off the
+// worker, waiting on timers of the request's own coroutine while the token is not there yet.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +11,7 @@
 #include "mux/mux.h"
 #include "platform/base/backoff.h"
 #include "platform/base/net.h"
+#include "platform/http/core/off_worker.h"
 
 namespace korvane::provider::acme {
 
@@ -25,18 +26,24 @@ http::Task<reflect::Bytes> WaitForTokenValue(TokenLookup lookup, base::Duration 
   backOff.MaxInterval = std::chrono::seconds(60);
   backOff.MaxElapsedTime = limit;
   backOff.Reset();
+  // A look may read a file or a key-value store: it runs off the worker, holding what it uses.
+  auto shared = std::make_shared<TokenLookup>(std::move(lookup));
   while (true) {
-    std::optional<reflect::Bytes> value;
-    auto st = safe::OperationWithRecover([&]() -> base::Status {
-      auto v = lookup();
-      if (!v) {
-        return v.error();
-      }
-      value = v->value_or(reflect::Bytes());
-      return base::Ok();
-    })();
+    auto outcome = std::make_shared<std::pair<base::Status, std::optional<reflect::Bytes>>>();
+    std::function<void()> work = [shared, outcome] {
+      outcome->first = safe::OperationWithRecover([&]() -> base::Status {
+        auto v = (*shared)();
+        if (!v) {
+          return v.error();
+        }
+        outcome->second = v->value_or(reflect::Bytes());
+        return base::Ok();
+      })();
+    };
+    co_await http::RunOffWorker(std::move(work));
+    base::Status st = outcome->first;
     if (st) {
-      co_return std::move(*value);
+      co_return std::move(*outcome->second);
     }
     base::Duration wait = backOff.NextBackOff();
     // A wait that would end past the limit gives up now rather than overrun it.
@@ -58,7 +65,7 @@ http::Task<reflect::Bytes> getTokenValue(std::shared_ptr<Store> store, std::stri
                                          std::string domain) {
   log::Debugf("Looking for an existing ACME challenge for token %v...", token);
   // Named, not a temporary of the co_await expression (which g++ 12 may destroy twice).
-  TokenLookup lookup = [&]() -> base::Result<std::optional<reflect::Bytes>> {
+  TokenLookup lookup = [store, token, domain]() -> base::Result<std::optional<reflect::Bytes>> {
     auto v = store->GetHTTPChallengeToken(token, domain);
     if (!v) {
       return v.error();

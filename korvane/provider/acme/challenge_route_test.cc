@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "korvane/provider/acme/local_store.h"
@@ -68,6 +70,107 @@ TEST(ChallengeRoute, AnswersFromTheStoreAndWaitsForLateTokens) {
   EXPECT_TRUE(logs.Has("Error getting challenge for token: cannot find challenge for token gone"));
   // The waits held no worker: the server still answers at once.
   EXPECT_THAT(Ask(server.port, "GET", "a.b", "abc"), EndsWith("\r\n\r\nabc.key"));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A file store whose look-up of one token blocks until released, as a read of a slow disk or
+// key-value store does.
+class SlowStore final : public Store {
+ public:
+  explicit SlowStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Releases when `limit` has passed unless released before.
+  void ReleaseAfter(std::chrono::seconds limit) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, limit, [&] { return released_; });
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  bool Released() {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+
+  base::Result<reflect::Bytes> GetHTTPChallengeToken(std::string_view token,
+                                                     std::string_view domain) override {
+    if (token == "slow") {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return inner_->GetHTTPChallengeToken(token, domain);
+  }
+  base::Status AddTLSChallenge(std::string_view d, const Certificate& c) override {
+    return inner_->AddTLSChallenge(d, c);
+  }
+  base::Result<std::optional<Account>> GetAccount() override { return inner_->GetAccount(); }
+  base::Result<reflect::List<std::optional<Certificate>>> GetCertificates() override {
+    return inner_->GetCertificates();
+  }
+  base::Result<std::optional<Certificate>> GetTLSChallenge(std::string_view d) override {
+    return inner_->GetTLSChallenge(d);
+  }
+  base::Status RemoveHTTPChallengeToken(std::string_view t, std::string_view d) override {
+    return inner_->RemoveHTTPChallengeToken(t, d);
+  }
+  base::Status RemoveTLSChallenge(std::string_view d) override {
+    return inner_->RemoveTLSChallenge(d);
+  }
+  base::Status SaveAccount(const Account& a) override { return inner_->SaveAccount(a); }
+  base::Status SaveCertificates(const reflect::List<std::optional<Certificate>>& c) override {
+    return inner_->SaveCertificates(c);
+  }
+  base::Status SetHTTPChallengeToken(std::string_view t, std::string_view d,
+                                     const reflect::Bytes& k) override {
+    return inner_->SetHTTPChallengeToken(t, d, k);
+  }
+
+ private:
+  std::shared_ptr<Store> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// The store read of the route leaves the worker: a read that blocks holds up neither the other
+// requests nor the other connections of the same worker.
+TEST(ChallengeRoute, AStoreReadThatBlocksHoldsNoWorker) {
+  char tmpl[] = "/tmp/acmerouteXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  auto inner = NewLocalStore(dir + "/acme.json");
+  ASSERT_OK(inner->SetHTTPChallengeToken("slow", "a.b", bytes("slow.key")));
+  ASSERT_OK(inner->SetHTTPChallengeToken("abc", "a.b", bytes("abc.key")));
+  auto slow = std::make_shared<SlowStore>(inner);
+  Provider p;
+  p.Store = slow;
+  auto router = mux::NewRouter();
+  p.AddRoutes(*router);
+  http::testing::TestServer server(router, [](http::Server& s) { s.Workers = 1; });
+
+  auto blocked =
+      std::async(std::launch::async, [&] { return Ask(server.port, "GET", "a.b", "slow"); });
+  ASSERT_TRUE(test::Eventually([&] { return slow->Entered(); }));
+  // Released in any case, so that a worker held by the read shows as a late answer, not a hang.
+  std::thread watchdog([&] { slow->ReleaseAfter(std::chrono::seconds(10)); });
+  EXPECT_THAT(Ask(server.port, "GET", "a.b", "abc"), EndsWith("\r\n\r\nabc.key"));
+  EXPECT_FALSE(slow->Released()) << "the answer waited for the blocked read";
+  slow->Release();
+  EXPECT_THAT(blocked.get(), EndsWith("\r\n\r\nslow.key"));
+  watchdog.join();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

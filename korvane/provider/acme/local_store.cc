@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
@@ -49,8 +50,51 @@ std::string describeCertificate(const Certificate& c) {
                        base::strings::Join(c.Domain.SANs, " "), c.Certificate.size());
 }
 
+// Writes all of `data`; false, with errno set, on a failure.
+bool writeAll(int fd, const std::string& data) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Truncates the file at `path`, writes `data` into it and syncs it. Used where the file cannot
+// be replaced: a single file bind-mounted into a container is a mount point, and Linux refuses
+// to rename anything over it (EBUSY). A crash midway leaves a partial file there.
+base::Status writeInPlace(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    return sysError("open", path, errno);
+  }
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    return sysError(op, path, err);
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    return fail("chmod", errno);
+  }
+  if (!writeAll(fd, data)) {
+    return fail("write", errno);
+  }
+  if (::fsync(fd) != 0) {
+    return fail("sync", errno);
+  }
+  if (::close(fd) != 0) {
+    return sysError("close", path, errno);
+  }
+  return base::Ok();
+}
+
 // Writes `data` to a 0600 temporary file beside `path`, syncs it and renames it over `path`, so
-// the file holds either the former record or the new one whatever happens meanwhile.
+// the file holds either the former record or the new one whatever happens meanwhile. When the
+// rename is refused because `path` is a mount point of its own, the file is written in place.
 base::Status replaceFile(const std::string& path, const std::string& data) {
   std::string tmpl = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
@@ -66,15 +110,8 @@ base::Status replaceFile(const std::string& path, const std::string& data) {
   if (::fchmod(fd, 0600) != 0) {
     return fail("chmod");
   }
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
+  if (!writeAll(fd, data)) {
+    return fail("write");
   }
   if (::fsync(fd) != 0) {
     return fail("sync");
@@ -87,6 +124,9 @@ base::Status replaceFile(const std::string& path, const std::string& data) {
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
+    if (err == EBUSY || err == EXDEV) {
+      return writeInPlace(path, data);
+    }
     return sysError("rename", tmpl, err);
   }
   auto slash = path.rfind('/');
@@ -105,34 +145,46 @@ StoredData emptyRecord() {
   return d;
 }
 
+// Where a save's outcome goes; none for the saves whose caller does not wait.
+using SaveOutcome = std::shared_ptr<std::promise<base::Status>>;
+
 // What the store and its save loop share; the loop keeps it alive while it drains.
 struct Shared {
   std::string filename;
   std::shared_mutex lock;
   std::optional<StoredData> storedData;
-  base::Chan<base::Unit> saveDataChan;
+  base::Chan<SaveOutcome> saveDataChan;
   base::Chan<base::Unit> drained;  // closed when the save loop has ended
 };
+
+base::Status saveRecord(Shared& s) {
+  base::Result<std::string> text = base::Errorf("no record to save");
+  {
+    std::shared_lock lock(s.lock);
+    if (s.storedData) {
+      text = EncodeStoredData(*s.storedData);
+    }
+  }
+  if (!text) {
+    return base::Errorf("unable to encode the ACME data: %s", text.error().Message());
+  }
+  if (auto st = replaceFile(s.filename, *text); !st) {
+    return base::Errorf("unable to save the ACME data to %s: %s", s.filename, st.error().Message());
+  }
+  return base::Ok();
+}
 
 void listenSaveAction(const std::shared_ptr<Shared>& s) {
   struct closeDrained {
     ~closeDrained() { c.Close(); }
     base::Chan<base::Unit> c;
   } onExit{s->drained};
-  while (s->saveDataChan.Recv()) {
-    base::Result<std::string> text = base::Errorf("no record to save");
-    {
-      std::shared_lock lock(s->lock);
-      if (s->storedData) {
-        text = EncodeStoredData(*s->storedData);
-      }
-    }
-    if (!text) {
-      log::Errorf("Error while saving ACME data: %s", text.error().Message());
-      continue;
-    }
-    if (auto st = replaceFile(s->filename, *text); !st) {
-      log::Errorf("Error while saving ACME data to %s: %s", s->filename, st.error().Message());
+  while (auto outcome = s->saveDataChan.Recv()) {
+    base::Status st = saveRecord(*s);
+    if (*outcome) {
+      (*outcome)->set_value(std::move(st));
+    } else if (!st) {
+      log::Errorf("Error while saving ACME data: %s", st.error().Message());  // nobody waits
     }
   }
 }
@@ -145,6 +197,7 @@ class LocalStore final : public Store {
       safe::RunProtected([&] { listenSaveAction(s); }, safe::defaultRecoverRoutine);
     });
     if (!started) {
+      s_->saveDataChan.Close();
       s_->drained.Close();
     }
   }
@@ -170,8 +223,7 @@ class LocalStore final : public Store {
       std::unique_lock lock(s_->lock);
       s_->storedData->Account = account;
     }
-    save();
-    return base::Ok();
+    return save();
   }
 
   base::Result<reflect::List<std::optional<Certificate>>> GetCertificates() override {
@@ -190,8 +242,7 @@ class LocalStore final : public Store {
       std::unique_lock lock(s_->lock);
       s_->storedData->Certificates = certs;
     }
-    save();
-    return base::Ok();
+    return save();
   }
 
   base::Result<reflect::Bytes> GetHTTPChallengeToken(std::string_view token,
@@ -300,13 +351,23 @@ class LocalStore final : public Store {
       s_->storedData = std::move(data);
     }
     if (dirty) {
-      save();
+      // What loading dropped goes to the file later; a failure is only logged, since the
+      // record in memory is what the caller asked for.
+      s_->saveDataChan.Send(nullptr);
     }
     return base::Ok();
   }
 
-  // Hands the record to the save loop; called without the lock, which the loop needs.
-  void save() { s_->saveDataChan.Send(base::Unit{}); }
+  // Has the save loop write the record and returns the outcome of the write: a record that
+  // did not reach the file is a failed save. Called without the lock, which the loop needs.
+  base::Status save() {
+    auto outcome = std::make_shared<std::promise<base::Status>>();
+    auto written = outcome->get_future();
+    if (!s_->saveDataChan.Send(outcome)) {
+      return base::Errorf("unable to save the ACME data to %s: the store is closed", s_->filename);
+    }
+    return written.get();
+  }
 
   std::shared_ptr<Shared> s_;
 };

@@ -12,8 +12,10 @@ namespace korvane::provider::acme {
 
 // A store over the file at `path`. It reads the file on the first account or certificate
 // operation and keeps the record in memory from then on; saves write the whole record, indented
-// JSON, through a background save loop that replaces the file atomically (mode 0600). Dropping
-// the store waits until the saves asked for are written.
+// JSON, through a background save loop that replaces the file atomically (mode 0600), or writes
+// it in place when the file is a mount point of its own (a single bind-mounted file). A save
+// returns once the record is written, with the write's error when it was not. Dropping the
+// store waits until the saves asked for are written.
 std::shared_ptr<Store> NewLocalStore(const std::string& path);
 
 // Whether the file at `path` holds data. A missing file is created empty with mode 0600 (false);
@@ -27,9 +29,11 @@ base::Result<StoredData> DecodeStoredData(std::string_view text);
 // The file's text of a record: two-space indent, no final newline, record keys in field order,
 // sorted map keys, null for absent sections, padded base64 bytes, "<", ">", "&" escaped.
 base::Result<std::string> EncodeStoredData(const StoredData& data);
-// Writes the record's text to the file at once, replacing it atomically (mode 0600).
+// Writes the record's text to the file at once, replacing it atomically (mode 0600; in place on
+// a mount point).
 base::Status WriteStoredData(const std::string& path, const StoredData& data);
-// Replaces the file at `path` atomically with `data`, mode 0600 whatever the file had.
+// Replaces the file at `path` atomically with `data`, mode 0600 whatever the file had (in place
+// on a mount point, which nothing can be renamed over).
 base::Status WritePrivateFile(const std::string& path, const std::string& data);
 // What loading drops from a record read from file: an account registered at an ACME v1 URL,
 // certificates without certificate or key bytes. True when something was dropped.

@@ -1,16 +1,22 @@
 #include "korvane/provider/acme/local_store.h"
 
+#include <gmock/gmock.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/base/file.h"
+#include "platform/clients/acme/client.h"
 #include "platform/testing/testing.h"
 
 namespace korvane::provider::acme {
@@ -52,6 +58,54 @@ reflect::List<std::optional<Certificate>> certs(std::vector<Certificate> cs) {
     }
     (void)store->SaveCertificates(certs(std::move(cs)));
   }
+}();
+
+// Exit status of the bind-mount child when the system refuses it a mount namespace.
+constexpr int kNamespaceRefused = 77;
+
+// Started again by the bind-mount test, single-threaded as namespaces require: in a mount
+// namespace of its own it binds one file over another, the way a container gets its acme.json,
+// saves an account through a store on the mount point and writes what the save gave to the
+// outcome file.
+[[maybe_unused]] const bool kBindMountChild = [] {
+  const char* spec = std::getenv("QV_ACME_BIND_MOUNT");
+  if (spec == nullptr) {
+    return false;
+  }
+  std::string dir = spec;
+  std::string source = dir + "/source.json", target = dir + "/acme.json";
+  auto outcome = [&](const std::string& text) { std::ofstream(dir + "/outcome") << text; };
+  auto refused = [&](const std::string& step) {
+    outcome(step + ": " + std::strerror(errno));
+    ::_exit(kNamespaceRefused);
+  };
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      refused("unshare(CLONE_NEWNS)");
+    }
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      refused("unshare(CLONE_NEWUSER|CLONE_NEWNS)");
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    refused("mount --make-rprivate /");
+  }
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    refused("mount --bind");
+  }
+  {
+    auto store = NewLocalStore(target);
+    Account a{.Email = "bound@example.com", .PrivateKey = bytes("key"), .KeyType = "4096"};
+    auto st = store->SaveAccount(a);
+    outcome(st ? "saved" : st.error().Message());
+  }
+  ::_exit(0);
 }();
 
 class LocalStoreTest : public ::testing::Test {
@@ -188,6 +242,41 @@ TEST_F(LocalStoreTest, SavedRecordLoadsIntoANewStore) {
   EXPECT_EQ(*got, list);
 }
 
+// The CA's account object is kept as it came: the members this system does not read survive a
+// load and a save of the file, and a registration taken from the ACME client keeps them too.
+TEST_F(LocalStoreTest, ARegistrationKeepsTheMembersItDoesNotRead) {
+  const std::string body =
+      R"({"status":"valid","contact":["mailto:a@x"],"key":{"kty":"RSA","n":"AQAB","e":"AQAB"},)"
+      R"("initialIp":"127.0.0.1","createdAt":"2026-12-18T00:00:00Z",)"
+      R"("externalAccountBinding":{"protected":"e30","payload":"e30","signature":"c2ln"},)"
+      R"("note":"<&>","weights":[1,2.5,null,true],"Orders":"https://ca/orders/1"})";
+  Write(R"({"Account":{"Email":"a@x","Registration":{"body":)" + body +
+        R"(,"uri":"https://ca/acct/1"},"PrivateKey":"AQI=","KeyType":"4096"}})");
+  {
+    auto store = NewLocalStore(path_);
+    auto account = store->GetAccount();
+    ASSERT_OK(account);
+    ASSERT_TRUE(account->has_value());
+    EXPECT_EQ((*account)->Registration->Body.Orders, "https://ca/orders/1");
+    ASSERT_OK(store->SaveAccount(**account));
+  }
+  std::string text = Read();
+  auto saved = nlohmann::json::parse(text);
+  auto want = nlohmann::json::parse(body);
+  want["orders"] = want["Orders"];  // read ignoring case, written under its own name
+  want.erase("Orders");
+  EXPECT_EQ(saved["Account"]["Registration"]["body"], want) << text;
+  EXPECT_NE(text.find(R"("note": "\u003c\u0026\u003e")"), std::string::npos) << text;
+
+  auto parsed = clients::acme::ParseAccount(want.dump());
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  RegistrationResource fromClient =
+      FromClientRegistration(clients::acme::Registration{*parsed, "https://ca/acct/1"});
+  EXPECT_EQ(nlohmann::json::parse(fromClient.Body.MarshalJSON()), want);
+  EXPECT_EQ(fromClient.Body.Status, "valid");
+  EXPECT_EQ(fromClient.URI, "https://ca/acct/1");
+}
+
 TEST_F(LocalStoreTest, ChallengeLookups) {
   auto store = NewLocalStore(path_);
   ASSERT_OK(store->SetHTTPChallengeToken("t", "a.example", bytes("ka")));
@@ -271,6 +360,59 @@ TEST_F(LocalStoreTest, SavedFileFollowsTheWritingRules) {
   ASSERT_TRUE(read->Account);
   EXPECT_EQ(read->Account->Email, "a@x");
   EXPECT_TRUE(read->Certificates.empty());
+}
+
+// A container often gets acme.json as a single bind-mounted file: nothing can be renamed over
+// that mount point, so the store writes the file in place, and the record reaches the file the
+// mount shows.
+TEST_F(LocalStoreTest, ASingleFileBindMountIsWrittenInPlace) {
+  std::string source = dir_ + "/source.json";
+  Write("");
+  std::ofstream(source).flush();
+  ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("QV_ACME_BIND_MOUNT", dir_.c_str(), 1);
+    ::execl("/proc/self/exe", "local_store_child", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::string outcome = base::ReadFile(dir_ + "/outcome").value_or("");
+  if (WEXITSTATUS(status) == kNamespaceRefused) {
+    GTEST_SKIP() << "no private mount namespace here: " << outcome;
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(outcome, "saved");
+  // The mount's source is the file that was written.
+  auto record = DecodeStoredData(base::ReadFile(source).value_or(""));
+  ASSERT_OK(record);
+  ASSERT_TRUE(record->Account);
+  EXPECT_EQ(record->Account->Email, "bound@example.com");
+  struct stat st {};
+  ASSERT_EQ(::stat(source.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+        << entry.path() << " is left over";
+  }
+}
+
+// A save that does not reach the file fails: the caller (the client build, the certificate
+// loop) must not go on as if the account and certificates were kept.
+TEST_F(LocalStoreTest, ASaveThatCannotBeWrittenFails) {
+  auto store = NewLocalStore(path_);
+  ASSERT_OK(store->GetAccount());
+  std::filesystem::remove_all(dir_);  // nowhere left to write
+  auto account = store->SaveAccount(Account{.Email = "a@example.com"});
+  auto list = store->SaveCertificates(certs({cert({"a.example"}, "c", "k")}));
+  for (const base::Status* st : {&account, &list}) {
+    ASSERT_FALSE(*st);
+    EXPECT_THAT(st->error().Message(),
+                ::testing::StartsWith("unable to save the ACME data to " + path_));
+  }
 }
 
 TEST_F(LocalStoreTest, KillDuringSavesAlwaysLeavesALoadableFile) {

@@ -1,6 +1,8 @@
 #include "korvane/provider/acme/provider.h"
 
+#include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "korvane/log/log.h"
@@ -10,6 +12,7 @@
 #include "korvane/safe/routine.h"
 #include "korvane/tls/certificate_store.h"
 #include "platform/base/backoff.h"
+#include "platform/base/encoding.h"
 #include "platform/base/strings.h"
 #include "platform/clients/acme/client.h"
 #include "platform/clients/acme/dnsprovider.h"
@@ -47,7 +50,162 @@ std::string hostOf(std::string_view url, bool* ok) {
   return u ? u->Hostname() : std::string();
 }
 
+using Document = nlohmann::ordered_json;
+
+// A value of the CA's document as Go writes a raw JSON value: compact, members in their order,
+// strings with the HTML-safe escapes.
+void appendValue(std::string& out, const Document& v) {
+  switch (v.type()) {
+    case Document::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        base::AppendJSONString(out, key);
+        out += ':';
+        appendValue(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Document::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); i++) {
+        if (i > 0) {
+          out += ',';
+        }
+        appendValue(out, v[i]);
+      }
+      out += ']';
+      return;
+    }
+    case Document::value_t::string:
+      base::AppendJSONString(out, v.get_ref<const std::string&>());
+      return;
+    default:
+      out += v.dump();
+  }
+}
+
 }  // namespace
+
+std::string RegistrationBody::MarshalJSON() const {
+  std::string out = "{";
+  auto member = [&](std::string_view name) {
+    if (out.size() > 1) {
+      out += ',';
+    }
+    base::AppendJSONString(out, name);
+    out += ':';
+  };
+  if (!Status.empty()) {
+    member("status");
+    base::AppendJSONString(out, Status);
+  }
+  if (!Contact.empty()) {
+    member("contact");
+    out += '[';
+    for (size_t i = 0; i < Contact.size(); i++) {
+      if (i > 0) {
+        out += ',';
+      }
+      base::AppendJSONString(out, Contact[i]);
+    }
+    out += ']';
+  }
+  if (TermsOfServiceAgreed) {
+    member("termsOfServiceAgreed");
+    out += "true";
+  }
+  if (!Orders.empty()) {
+    member("orders");
+    base::AppendJSONString(out, Orders);
+  }
+  if (OnlyReturnExisting) {
+    member("onlyReturnExisting");
+    out += "true";
+  }
+  for (const auto& [name, value] : Others) {
+    member(name);
+    out += value;
+  }
+  out += '}';
+  return out;
+}
+
+base::Status RegistrationBody::UnmarshalJSON(std::string_view json) {
+  Document doc = Document::parse(json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return base::Errorf("the account object of the registration is not a JSON object");
+  }
+  auto mismatch = [](std::string_view name) {
+    return base::Errorf("the account member %q of the registration has the wrong type", name);
+  };
+  // Exact names first, as Go's decoder prefers them to names that differ in case only.
+  static constexpr std::string_view kKnown[] = {"status", "contact", "termsOfServiceAgreed",
+                                                "orders", "onlyReturnExisting"};
+  auto known = [&](std::string_view key) -> std::string_view {
+    for (std::string_view k : kKnown) {
+      if (k == key) {
+        return k;
+      }
+    }
+    for (std::string_view k : kKnown) {
+      if (base::strings::EqualFold(k, key)) {
+        return k;
+      }
+    }
+    return {};
+  };
+  for (const auto& [key, value] : doc.items()) {
+    std::string_view k = known(key);
+    if (k.empty()) {
+      std::string text;
+      appendValue(text, value);
+      auto same = std::find_if(Others.begin(), Others.end(),
+                               [&](const auto& other) { return other.first == key; });
+      if (same != Others.end()) {
+        same->second = std::move(text);
+      } else {
+        Others.emplace_back(key, std::move(text));
+      }
+      continue;
+    }
+    if (value.is_null()) {
+      if (k == "contact") {
+        Contact = reflect::List<std::string>();
+      }
+      continue;
+    }
+    if (k == "status" || k == "orders") {
+      if (!value.is_string()) {
+        return mismatch(key);
+      }
+      (k == "status" ? Status : Orders) = value.get<std::string>();
+    } else if (k == "contact") {
+      if (!value.is_array()) {
+        return mismatch(key);
+      }
+      std::vector<std::string> contact;
+      for (const auto& c : value) {
+        if (!c.is_string()) {
+          return mismatch(key);
+        }
+        contact.push_back(c.get<std::string>());
+      }
+      Contact = reflect::List<std::string>(std::move(contact));
+    } else {
+      if (!value.is_boolean()) {
+        return mismatch(key);
+      }
+      (k == "termsOfServiceAgreed" ? TermsOfServiceAgreed : OnlyReturnExisting) = value.get<bool>();
+    }
+  }
+  return base::Ok();
+}
 
 clients::acme::PrivateKey Account::GetPrivateKey() const {
   auto key = clients::acme::PrivateKey::FromPKCS1DER(
@@ -160,6 +318,7 @@ base::Status Provider::Init(const types::Constraints& /*constraints*/) {
     std::lock_guard lock(certsMutex_);
     certificates_ = std::move(*certs);
   }
+  configuredDomains_.Store(std::make_shared<const types::Domains>(Domains));
   std::unique_lock lock(resolvingDomainsMutex_);
   resolvingDomains_.clear();
   return base::Ok();
@@ -205,11 +364,21 @@ clients::acme::Registration ToClientRegistration(const RegistrationResource& res
   r.Body.Contact.assign(res.Body.Contact.begin(), res.Body.Contact.end());
   r.Body.TermsOfServiceAgreed = res.Body.TermsOfServiceAgreed;
   r.Body.Orders = res.Body.Orders;
+  r.Body.OnlyReturnExisting = res.Body.OnlyReturnExisting;
+  r.Body.JSON = res.Body.MarshalJSON();
   return r;
 }
 
 RegistrationResource FromClientRegistration(const clients::acme::Registration& reg) {
   RegistrationResource res;
+  // The CA's object with every member, then what the client knows of it (a member the CA left
+  // out of its answer is what was sent).
+  if (!reg.Body.JSON.empty()) {
+    if (auto st = res.Body.UnmarshalJSON(reg.Body.JSON); !st) {
+      log::Debugf("Unable to keep the account object of the registration: %v", st.error());
+      res.Body = RegistrationBody();
+    }
+  }
   res.URI = reg.URI;
   res.Body.Status = reg.Body.Status;
   res.Body.Contact = reflect::List<std::string>(reg.Body.Contact);
@@ -366,8 +535,10 @@ base::Status Provider::Provide(base::Chan<types::ConfigMessage> configurationCha
   watchNewDomains(pool);
   configurationChan_ = configurationChan;
   refreshCertificates();
-  Domains = deleteUnnecessaryDomains(Domains);
-  for (const auto& domain : Domains) {
+  auto pruned = std::make_shared<const types::Domains>(deleteUnnecessaryDomains(Domains));
+  configuredDomains_.Store(pruned);
+  Domains = *pruned;
+  for (const auto& domain : *pruned) {
     safe::Go([this, self = weak_from_this().lock(), domain] {
       if (auto r = resolveCertificate(domain, true); !r) {
         log::Errorf("Unable to obtain ACME certificate for domains %q : %v",
@@ -540,8 +711,10 @@ std::vector<std::string> Provider::getUncheckedDomains(
   }
   existing.insert(existing.end(), resolvingDomains_.begin(), resolvingDomains_.end());
   if (checkConfigurationDomains) {
-    for (const auto& d : Domains) {
-      existing.push_back(base::strings::Join(d.ToStrArray(), ","));
+    if (auto configured = configuredDomains_.Load()) {
+      for (const auto& d : *configured) {
+        existing.push_back(base::strings::Join(d.ToStrArray(), ","));
+      }
     }
   }
   return searchUncheckedDomains(domainsToCheck, existing);

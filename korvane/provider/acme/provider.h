@@ -10,11 +10,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvane/provider/provider.h"
 #include "korvane/types/dynamic.h"
 #include "korvane/types/static.h"
+#include "platform/base/atomic_shared_ptr.h"
 #include "platform/base/chan.h"
 #include "platform/base/error.h"
 #include "platform/clients/acme/keys.h"
@@ -91,20 +93,29 @@ REFLECT(Configuration, "acme.Configuration", REFLECT_FIELD(Email), REFLECT_FIELD
         REFLECT_FIELD(DNSChallenge), REFLECT_FIELD(HTTPChallenge), REFLECT_FIELD(TLSChallenge),
         REFLECT_FIELD(Domains));
 
-// The RFC 8555 account object as the CA returned it.
+// The RFC 8555 account object as the CA returned it. The members this system reads are fields;
+// every other member (externalAccountBinding, the account key, what later revisions add) is
+// kept as received and written back after them, so that saving a registration loses none of it.
 struct RegistrationBody {
   std::string Status;
   reflect::List<std::string> Contact;
   bool TermsOfServiceAgreed = false;
   std::string Orders;
   bool OnlyReturnExisting = false;
+  // The other members in the order received: the name and the value's compact JSON.
+  std::vector<std::pair<std::string, std::string>> Others;
   bool operator==(const RegistrationBody&) const = default;
+
+  // The JSON object: "status", "contact", "termsOfServiceAgreed", "orders" and
+  // "onlyReturnExisting", each left out when empty, then the others.
+  std::string MarshalJSON() const;
+  // Reads an object into the body: the known members by name (exact, else ignoring case), the
+  // others kept; members the object does not name stay as they were.
+  base::Status UnmarshalJSON(std::string_view json);
+  std::string MarshalText() const { return MarshalJSON(); }
+  base::Status UnmarshalText(std::string_view text) { return UnmarshalJSON(text); }
+  std::string String() const { return MarshalJSON(); }
 };
-REFLECT(RegistrationBody, "acme.RegistrationBody", REFLECT_FIELD(Status).Json("status").OmitEmpty(),
-        REFLECT_FIELD(Contact).Json("contact").OmitEmpty(),
-        REFLECT_FIELD(TermsOfServiceAgreed).Json("termsOfServiceAgreed").OmitEmpty(),
-        REFLECT_FIELD(Orders).Json("orders").OmitEmpty(),
-        REFLECT_FIELD(OnlyReturnExisting).Json("onlyReturnExisting").OmitEmpty());
 
 struct RegistrationResource {
   RegistrationBody Body;
@@ -251,6 +262,10 @@ class Provider : public Configuration,
       base::Chan<types::Configuration>::NilChan();
   std::shared_mutex resolvingDomainsMutex_;
   std::set<std::string, std::less<>> resolvingDomains_;
+  // The configured domains as the routines of host rules and on-demand handshakes read them:
+  // published by Init and replaced by the pruned list in Provide, while those routines may
+  // already run (the Domains field itself is Provide's alone once Init has run).
+  base::AtomicSharedPtr<const types::Domains> configuredDomains_;
   // Of the DNS-01 plug-in, bounding the retried obtains.
   base::Duration preCheckTimeout_ = std::chrono::seconds(60);
   base::Duration preCheckInterval_ = std::chrono::seconds(2);
@@ -284,3 +299,4 @@ inline constexpr std::string_view kDefaultCAServer =
 }  // namespace korvane::provider::acme
 
 BASE_TYPE_NAME(korvane::provider::acme::Provider, "*acme.Provider");
+BASE_TYPE_NAME(korvane::provider::acme::RegistrationBody, "acme.RegistrationBody");

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "korvane/provider/acme/local_store.h"
 #include "korvane/safe/pool.h"
@@ -251,6 +253,49 @@ TEST_F(ProviderTest, CoverageCountsHeldStaticInFlightAndConfiguredNames) {
   EXPECT_TRUE(logs.Has("No ACME certificate generation required for domains [\"x.example\"]"));
   ::close(fd);
   first.join();
+}
+
+// On-demand handshakes may come while Provide prunes the configured domains: the coverage
+// check they run reads the configured list as Provide replaces it (a race ThreadSanitizer
+// reports when the list is rewritten in place).
+TEST_F(ProviderTest, OnDemandRequestsDuringStartUpSeeTheConfiguredDomains) {
+  p_->Domains =
+      types::Domains{types::Domain{.Main = "conf.example"}, types::Domain{.Main = "conf.example"},
+                     types::Domain{.Main = "x.conf.example"}};
+  ASSERT_OK(store_->SaveAccount(storedAccount("")));
+  ASSERT_OK(p_->Init({}));
+  std::atomic<bool> started{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> handshakes;
+  for (int i = 0; i < 4; i++) {
+    handshakes.emplace_back([&, i] {
+      // Configured names count as covered on this path: nothing is asked of the CA for them.
+      while (!started.load() || asked.load() < 40) {
+        auto cert = p_->ListenRequest(i % 2 == 0 ? "conf.example" : "od.example");
+        if (i % 2 == 0) {
+          EXPECT_TRUE(cert && *cert == nullptr);
+        }
+        asked++;
+      }
+    });
+  }
+  auto& logs = LogCapture::Start();
+  (void)StartProvide();
+  started = true;
+  for (auto& t : handshakes) {
+    t.join();
+  }
+  // Provide has pruned the list by the time it runs its first renewal.
+  ASSERT_TRUE(test::Eventually([&] { return logs.Has("Testing certificate renew..."); }));
+  EXPECT_EQ(p_->Domains.size(), 2u);  // the duplicate is gone
+  EXPECT_TRUE(logs.Has("The domain {conf.example []} is duplicated in the configuration"));
+  // The routine of each configured domain ends before the test does.
+  for (const char* name : {"conf.example", "x.conf.example"}) {
+    EXPECT_TRUE(test::Eventually([&] {
+      return logs.Has(std::string("Unable to obtain ACME certificate for domains \"") + name +
+                      "\" : ");
+    })) << name;
+  }
 }
 
 TEST_F(ProviderTest, TLSALPNCertificateComesFromTheStore) {

@@ -22,7 +22,8 @@ using TokenLookup = std::function<base::Result<std::optional<reflect::Bytes>>()>
 
 // Looks until a value comes or `limit` has passed ("Error getting challenge for token
 // retrying in %s" before each wait, "Error getting challenge for token: %v" when giving up);
-// empty bytes when none came. A panic in a look counts as a failed look.
+// empty bytes when none came. A panic in a look counts as a failed look. Each look runs off the
+// worker (it may read a file or a store), so `lookup` must hold what it uses.
 http::Task<reflect::Bytes> WaitForTokenValue(TokenLookup lookup, base::Duration limit = kTokenWait);
 
 // The key authorization of a token for a domain, empty when there is none.

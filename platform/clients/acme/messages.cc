@@ -219,7 +219,7 @@ base::Result<Directory> ParseDirectory(std::string_view body) {
 }
 
 base::Result<Account> ParseAccount(std::string_view body) {
-  return Decode<Account>(body, "account", [](Reader& r, [[maybe_unused]] const Json& j) {
+  return Decode<Account>(body, "account", [body](Reader& r, [[maybe_unused]] const Json& j) {
     Account a;
     a.Status = r.String("status");
     a.Contact = r.Strings("contact");
@@ -229,6 +229,7 @@ base::Result<Account> ParseAccount(std::string_view body) {
     if (const Json* eab = r.Object("externalAccountBinding")) {
       a.ExternalAccountBinding = eab->dump(-1, ' ', false, Json::error_handler_t::replace);
     }
+    a.JSON = std::string(body);
     return a;
   });
 }

@@ -50,6 +50,9 @@ struct Account {
   std::string Orders;
   bool OnlyReturnExisting = false;
   std::string ExternalAccountBinding;  // the JSON text as received, empty when absent
+  // The whole object as received, members this client does not read included: what the
+  // account's owner stores.
+  std::string JSON;
 };
 
 struct Challenge {

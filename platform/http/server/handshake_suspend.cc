@@ -3,6 +3,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -46,37 +47,45 @@ Suspended* suspendedOf(SSL* ssl, bool create) {
 
 thread_local SSL* currentHandshake = nullptr;
 
-// The control-path threads of the slow choices: at most kMaxConcurrentObtains run at once, the
-// others wait in order. Started on first use, they last as long as the process.
+// The control-path threads of the slow choices: at most kMaxConcurrentObtains run at once, and
+// at most kMaxWaitingObtains wait in order; any client can start a handshake, so a choice
+// beyond those is refused rather than queued. Started on first use, the threads last as long
+// as the process.
 class ObtainPool {
  public:
   static ObtainPool& Get() {
     static auto* pool = new ObtainPool;  // never destroyed: threads may still use it at exit
     return *pool;
   }
-  void Submit(std::function<void()> job) {
+  // False, without running `job`, when it would wait behind kMaxWaitingObtains others.
+  bool Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
+    // Every thread not running a job takes one of the queued ones, started or not yet.
+    size_t takers = static_cast<size_t>(threads_ - running_);
+    if (threads_ >= kMaxConcurrentObtains && jobs_.size() >= takers + kMaxWaitingObtains) {
+      return false;
+    }
     jobs_.push_back(std::move(job));
-    // An idle thread counts until it takes a job: the queue may already hold one for each.
-    if (jobs_.size() > static_cast<size_t>(idle_) && threads_ < kMaxConcurrentObtains) {
+    if (jobs_.size() > takers && threads_ < kMaxConcurrentObtains) {
       threads_++;
       std::thread([this] { Run(); }).detach();
     }
     cv_.notify_one();
+    return true;
   }
 
  private:
   void Run() {
     std::unique_lock lock(mu_);
     while (true) {
-      idle_++;
       cv_.wait(lock, [&] { return !jobs_.empty(); });
-      idle_--;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      running_++;
       lock.unlock();
       job();
       lock.lock();
+      running_--;
     }
   }
 
@@ -84,7 +93,7 @@ class ObtainPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   int threads_ = 0;
-  int idle_ = 0;
+  int running_ = 0;
 };
 
 }  // namespace
@@ -123,15 +132,22 @@ Task<void> RunSuspendedChoice(SSL* ssl) {
       [&](auto handler) {
         // The job is copyable, the awaiting coroutine's handler is not: it is shared.
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        ObtainPool::Get().Submit([&result, &obtain, executor, h] {
+        auto resume = [executor, h] {
+          auto ex = boost::asio::get_associated_executor(*h, executor);
+          boost::asio::dispatch(ex, std::move(*h));
+        };
+        bool queued = ObtainPool::Get().Submit([&result, &obtain, resume] {
           try {
             result = obtain();
           } catch (const std::exception& e) {
             result = base::Error(std::string("tls: certificate choice failed: ") + e.what());
           }
-          auto ex = boost::asio::get_associated_executor(*h, executor);
-          boost::asio::dispatch(ex, std::move(*h));
+          resume();
         });
+        if (!queued) {
+          result = base::Error("tls: too many certificate choices waiting");
+          boost::asio::post(boost::asio::get_associated_executor(*h, executor), std::move(*h));
+        }
       },
       boost::asio::use_awaitable);
   s->obtained = std::move(*result);

@@ -1,8 +1,11 @@
 // Real clients (curl, nghttp) against the server on loopback: TLS with ALPN, HTTP/2 over TLS,
 // keep-alive reuse, and the certificate callback's view of the client hello.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "platform/http/server/server_test_util.h"
+#include "platform/http/server/tls.h"
 
 namespace http {
 namespace {
@@ -116,6 +120,85 @@ TEST_F(TLSFixture, CurlAndNghttpOverTLSWithALPN) {
   }
   EXPECT_TRUE(sawH2);
   EXPECT_TRUE(sawLocal);
+}
+
+// A TLS handshake on loopback with the given server name; true when it completed. The socket's
+// time-out bounds each read.
+bool Handshake(int port, const std::string& serverName) {
+  int fd = testing::Dial(port, 60000);
+  if (fd < 0) {
+    return false;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, serverName.c_str());
+  bool ok = SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return ok;
+}
+
+// Suspended certificate choices wait in a bounded queue: with every obtaining thread busy and
+// the queue full, one more handshake fails at once instead of waiting behind them.
+TEST_F(TLSFixture, SuspendedChoicesBeyondTheQueueFailAtOnce) {
+  ::signal(SIGPIPE, SIG_IGN);  // the refused client may still write to the closed connection
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int obtaining = 0;
+  TLSOptions o;
+  o.GetCertificate = [&](const ClientHelloInfo&) -> base::Result<CertificatePtr> {
+    return SuspendHandshake([&]() -> base::Result<CertificatePtr> {
+      std::unique_lock lock(mu);
+      obtaining++;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return certificate;
+    });
+  };
+  auto cfg = TLSConfig::New(o);
+  ASSERT_TRUE(cfg);
+  testing::TestServer ts(HandlerFunc::New([](ResponseWriter& w, Request&) -> Task<void> {
+                           (void)co_await w.Write("ok");
+                         }),
+                         [&](Server& s) { s.TLS = *cfg; });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  constexpr int kHeld = kMaxConcurrentObtains + kMaxWaitingObtains;
+  int completed = 0, failed = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kHeld + 1; i++) {
+    clients.emplace_back([&] {
+      bool ok = Handshake(ts.port, "localhost");
+      {
+        std::lock_guard lock(mu);
+        (ok ? completed : failed)++;
+      }
+      cv.notify_all();
+    });
+  }
+  bool refused = false;
+  {
+    std::unique_lock lock(mu);
+    // The obtains hold until released (at the latest after 20 s, so that a missing bound
+    // shows as a failure rather than a hang).
+    refused = cv.wait_for(lock, std::chrono::seconds(20),
+                          [&] { return obtaining == kMaxConcurrentObtains && failed == 1; });
+    EXPECT_TRUE(refused) << "failed: " << failed << ", obtaining: " << obtaining;
+  }
+  release();
+  for (auto& t : clients) {
+    t.join();
+  }
+  EXPECT_EQ(completed, kHeld);
+  EXPECT_EQ(failed, 1);
 }
 
 TEST(Integration, CurlReusesCleartextConnection) {

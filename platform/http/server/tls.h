@@ -82,8 +82,10 @@ struct TLSOptions {
   std::string ClientCAsPEM;  // CA certificates for client verification
 };
 
-// How many suspended certificate choices run at once; the others wait their turn.
+// How many suspended certificate choices run at once, and how many more wait their turn; a
+// choice beyond those fails its handshake at once.
 inline constexpr int kMaxConcurrentObtains = 8;
+inline constexpr int kMaxWaitingObtains = 64;
 
 // Within GetCertificate, for a certificate that takes long to come (one obtained from a CA now):
 // the first call fails with a suspension, which GetCertificate returns as is; the handshake
