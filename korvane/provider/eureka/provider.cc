@@ -109,7 +109,7 @@ base::Result<std::optional<types::Configuration>> Provider::buildConfiguration(
                                       {{"Name", a.Name}, {"Instances", std::move(instances)}}));
   }
   tmpl::Value data = tmpl::NewRecord("eureka.data", {{"Applications", std::move(apps)}});
-  auto configuration = GetConfiguration("templates/eureka.tmpl", funcs, data);
+  auto configuration = GetConfiguration(*this, "templates/eureka.tmpl", funcs, data);
   if (!configuration) {
     log::Error(configuration.error());
     return std::optional<types::Configuration>();
