@@ -198,6 +198,16 @@ bench_proc_sum() {  # pid file program
 }
 # User CPU time in clock ticks.
 bench_utime() { bench_proc_sum "$1" stat '{print $14}'; }
+# User and system CPU time in clock ticks: "user system".
+bench_cpu_ticks() { echo "$(bench_proc_sum "$1" stat '{print $14}') $(bench_proc_sum "$1" stat '{print $15}')"; }
+# CPU per unit between two readings of bench_cpu_ticks: "user_us system_us total_us".
+bench_cpu_per() {  # "user0 sys0" "user1 sys1" units
+  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    if (n <= 0) { print "- - -"; exit }
+    u = (y[1] - x[1]) * 1e6 / hz / n; s = (y[2] - x[2]) * 1e6 / hz / n
+    printf "%.1f %.1f %.1f\n", u, s, u + s }'
+}
 # Resident memory in KiB.
 bench_rss_kib() { bench_proc_sum "$1" status '/^VmRSS:/ {print $2}'; }
 # Bytes of resident memory per idle keep-alive connection of the server PID: CONNS connections

@@ -39,12 +39,15 @@ packages=(
   libopentracing-dev
   # CPU load for checking that timing-sensitive tests wait for conditions, not times.
   stress-ng
-  # perf, which the system-call benchmark counts with.
-  linux-perf
+  # perf, which the system-call benchmark counts with; valgrind, whose callgrind counts the
+  # instructions and simulated cache and branch misses per request (bench/forward).
+  linux-perf valgrind
   # The Go library's own reader and writer of BoltDB files, built by the tests of ours offline.
   golang-go golang-github-coreos-bbolt-dev
   # The dashboard's fonts, embedded at build time, and the browser its test drives headless.
   fonts-open-sans chromium
+  # A profile reader (go tool pprof) that the profile routes' test reads their output with.
+  golang-go
 )
 
 missing=()

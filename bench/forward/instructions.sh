@@ -16,7 +16,14 @@
 # ones (the backend's accepted connections): a pool that holds fewer idle connections than the
 # requests in flight closes and opens them, and that work is in the figure (MAX_IDLE_CONNS sizes
 # ours, see stack.h).
-# KEEP_PROFILES=DIR keeps each callgrind profile there.
+# KEEP_PROFILES=DIR keeps each callgrind profile there. PRELOAD=LIBRARY runs ours and the harness
+# with that library preloaded (another allocator, say).
+# CACHE_SIM=1 also simulates the caches and the branch predictor (valgrind's cache and branch
+# simulation, the same machine model as cachegrind's, here counted only over the measured
+# requests): per request, first-level instruction and data misses, last-level misses and
+# mispredicted conditional and indirect branches, for the proxies, then the TOP functions
+# (default 10) of ours and of nginx by all those misses together. No hardware counters needed,
+# so the load of the machine does not move the figures.
 # Usage: bench/forward/instructions.sh [BUILD_DIR]   (needs nginx, haproxy, h2load, ab, valgrind)
 set -euo pipefail
 BUILD=${1:-build}
@@ -34,6 +41,8 @@ bench_build_targets "$BUILD" bench_forward_server engine_harness
 BIN=${BIN:-"$BUILD/bench/forward/bench_forward_server"}
 HARNESS=${HARNESS:-"$BUILD/test/harness/engine_harness"}
 bench_init
+SIM=()
+[[ -n ${CACHE_SIM:-} ]] && SIM=(--cache-sim=yes --branch-sim=yes)
 
 bench_backend_1k "$BACKEND_PORT"
 bench_forward_peers_conf "$PROXY_PORT" "$BACKEND_PORT" "$([[ $MODE == h2c ]] && echo h2c)"
@@ -56,7 +65,9 @@ accepted() { curl -s "http://127.0.0.1:$BACKEND_PORT/status" | awk 'NR == 3 {pri
 measure() {  # name command... -> "name instructions_per_request requests dials_per_request"
   local name=$1 pid out ok a0 a1
   shift
-  valgrind --tool=callgrind --compress-strings=no --compress-pos=no --callgrind-out-file="$WORK/$name.%p.out" "$@" 2>>"$WORK/$name.log" &
+  local -a pre=()
+  [[ -n ${PRELOAD:-} && ($name == ours || $name == harness) ]] && pre=(env "LD_PRELOAD=$PRELOAD")
+  "${pre[@]}" valgrind --tool=callgrind "${SIM[@]}" --compress-strings=no --compress-pos=no --callgrind-out-file="$WORK/$name.%p.out" "$@" 2>>"$WORK/$name.log" &
   pid=$!
   PIDS+=("$pid")
   for _ in $(seq 400); do
@@ -78,28 +89,87 @@ measure() {  # name command... -> "name instructions_per_request requests dials_
   out=$(ls -t "$WORK/$name.$pid.out".* 2>/dev/null | head -1)
   bench_stop_last
   [[ -n ${KEEP_PROFILES:-} ]] && cp "$out" "$KEEP_PROFILES/$name.callgrind"
+  cp "$out" "$WORK/$name.profile"
+  echo "$ok" >"$WORK/$name.requests"
   # (the status requests are accepted connections too: one each)
   awk -v n="$ok" -v name="$name" -v d=$((a1 - a0 - 1)) '/^summary:/ || /^totals:/ { t = $2 }
     END { printf "%s %.0f %d %.3f\n", name, t / n, n, d / n }' "$out"
 }
-{
-  measure ours "$BIN" "$PROXY_PORT" 1 "http://127.0.0.1:$BACKEND_PORT"
-  measure nginx nginx -c "$WORK/proxy.conf" -e "$WORK/proxy.conf.d/error.log" -g 'daemon off;'
-  measure haproxy haproxy -f "$WORK/haproxy.cfg"
-  if [[ -x $HARNESS ]]; then
-    measure harness "$HARNESS" --workers 1 "$WORK/harness/static.toml" "$WORK/harness/dynamic.toml"
-  fi
-} >"$WORK/figures"
-read -r _ o _ < <(sed -n 1p "$WORK/figures")
-read -r _ n _ < <(sed -n 2p "$WORK/figures")
-read -r _ h _ < <(sed -n 3p "$WORK/figures")
-e=
-read -r _ e _ < <(sed -n 4p "$WORK/figures") || true
+# PROXIES picks which are measured (an A/B of one build needs only its own).
+PROXIES=${PROXIES:-"ours nginx haproxy harness"}
+for p in $PROXIES; do
+  case $p in
+    ours) measure ours "$BIN" "$PROXY_PORT" 1 "http://127.0.0.1:$BACKEND_PORT" ;;
+    nginx) measure nginx nginx -c "$WORK/proxy.conf" -e "$WORK/proxy.conf.d/error.log" -g 'daemon off;' ;;
+    haproxy) measure haproxy haproxy -f "$WORK/haproxy.cfg" ;;
+    harness)
+      [[ -x $HARNESS ]] &&
+        measure harness "$HARNESS" --workers 1 "$WORK/harness/static.toml" "$WORK/harness/dynamic.toml"
+      ;;
+  esac
+done >"$WORK/figures"
+figure() { awk -v n="$1" '$1 == n { print $2 }' "$WORK/figures"; }
+o=$(figure ours) n=$(figure nginx) h=$(figure haproxy) e=$(figure harness)
 printf '%-30s %14s %10s %14s\n' "GET /1k.txt, $MODE, $CONNS conns" "instr/request" "requests" \
   "upstream/req"
 awk '{ printf "%-30s %14s %10s %14s\n", $1, $2, $3, $4 }' "$WORK/figures"
-printf '%-30s %14s\n' "ours/nginx" "$(bench_ratio "$o" "$n")"
-printf '%-30s %14s\n' "ours/haproxy" "$(bench_ratio "$o" "$h")"
-if [[ -n $e ]]; then
+if [[ -n $o && -n $n ]]; then
+  printf '%-30s %14s\n' "ours/nginx" "$(bench_ratio "$o" "$n")"
+fi
+if [[ -n $o && -n $h ]]; then
+  printf '%-30s %14s\n' "ours/haproxy" "$(bench_ratio "$o" "$h")"
+fi
+if [[ -n $e && -n $n ]]; then
   printf '%-30s %14s\n' "harness/nginx" "$(bench_ratio "$e" "$n")"
 fi
+
+[[ -n ${CACHE_SIM:-} ]] || exit 0
+# Misses per request: the profile's totals over the requests.
+EVENTS="Ir I1mr ILmr Dr D1mr DLmr Dw D1mw DLmw Bc Bcm Bi Bim"
+echo
+printf '%-10s' "per req"
+for e in $EVENTS; do printf ' %8s' "$e"; done
+printf '\n'
+for name in ours harness nginx haproxy; do
+  [[ -s $WORK/$name.profile ]] || continue
+  awk -v n="$(cat "$WORK/$name.requests")" -v name="$name" -v want="$EVENTS" '
+    /^events:/ { for (i = 2; i <= NF; i++) col[$i] = i - 1 }
+    /^summary:/ || /^totals:/ { for (i = 2; i <= NF; i++) t[i - 1] = $i }
+    END { printf "%-10s", name; k = split(want, w, " ")
+          for (j = 1; j <= k; j++) printf " %8.1f", t[col[w[j]]] / n; printf "\n" }' "$WORK/$name.profile"
+done
+echo "(I1mr/D1mr/D1mw: first-level misses; ILmr/DLmr/DLmw: last-level; Bcm/Bim: mispredicted"
+echo " conditional/indirect branches; Ir instructions, Dr/Dw data reads/writes, Bc/Bi branches)"
+# The functions with the most misses, their own (exclusive) counts per request.
+top() {  # name
+  local n
+  n=$(cat "$WORK/$1.requests")
+  callgrind_annotate --inclusive=no --threshold=100 --show=Ir,I1mr,D1mr,D1mw,DLmr,DLmw,Bcm,Bim \
+    "$WORK/$1.profile" 2>/dev/null | awk -v n="$n" -v top="${TOP:-10}" -v name="$1" '
+    function num(s) { gsub(/,/, "", s); return s + 0 }
+    # rows: 8 counts (each followed by its percentage in parentheses), then file:function
+    /PROGRAM TOTALS/ { line = $0; gsub(/\([^)]*\)/, "", line); split(line, f, " "); total = num(f[1]) }
+    /^ *[0-9,]+ / && $0 ~ /:/ {
+      line = $0; gsub(/\([^)]*\)/, "", line); k = split(line, f, " ")
+      # (the thread entries and the event loop are shown with what they call: not a function
+      # of their own that costs this much)
+      if (k < 9 || num(f[1]) > total * 0.3) next
+      fn = f[9]; for (i = 10; i <= k; i++) fn = fn " " f[i]
+      sub(/^[^:]*:/, "", fn); sub(/ \[.*$/, "", fn)
+      r++; for (i = 1; i <= 8; i++) v[r, i] = num(f[i]); fname[r] = fn
+      miss[r] = v[r, 2] + v[r, 3] + v[r, 4] + v[r, 7] + v[r, 8]
+    }
+    END {
+      for (i = 1; i <= r; i++) order[i] = i
+      for (i = 1; i <= r; i++) for (j = i + 1; j <= r; j++)
+        if (miss[order[j]] > miss[order[i]]) { t = order[i]; order[i] = order[j]; order[j] = t }
+      printf "\n%s: top %d functions by misses per request (I1 + D1 + mispredicts)\n", name, top
+      printf "%8s %6s %6s %6s %6s %6s %6s  %s\n", "Ir", "I1mr", "D1mr", "D1mw", "LLm", "Bcm", "Bim", "function"
+      for (i = 1; i <= top && i <= r; i++) { o = order[i]
+        printf "%8.1f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f  %s\n", v[o,1]/n, v[o,2]/n, v[o,3]/n,
+          v[o,4]/n, (v[o,5]+v[o,6])/n, v[o,7]/n, v[o,8]/n, substr(fname[o], 1, 90) }
+    }'
+}
+for name in harness ours nginx; do
+  [[ -s $WORK/$name.profile ]] && top "$name"
+done

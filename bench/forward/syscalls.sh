@@ -51,8 +51,8 @@ else
 fi
 export -f load
 export LOAD_CPUS CONNS STREAMS URL
-KINDS=(recvfrom recvmsg sendto sendmsg readv writev read write epoll_wait epoll_ctl getsockopt
-  setsockopt futex)
+KINDS=(recvfrom recvmsg sendto sendmsg readv writev read write splice epoll_wait epoll_pwait
+  epoll_ctl timerfd_settime getsockopt setsockopt ioctl futex accept4 close)
 events=()
 for k in "${KINDS[@]}"; do events+=(-e "syscalls:sys_enter_$k"); done
 events+=(-e raw_syscalls:sys_enter)

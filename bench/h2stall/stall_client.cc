@@ -16,46 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/h2stall/raw_h2.h"
+
 namespace {
 
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string out;
-  size_t n = payload.size();
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  out += static_cast<char>(stream >> 24);
-  out += static_cast<char>(stream >> 16);
-  out += static_cast<char>(stream >> 8);
-  out += static_cast<char>(stream);
-  out += payload;
-  return out;
-}
-
-// HPACK without the tables: a literal field never indexed, short name and value.
-std::string Literal(std::string_view name, std::string_view value) {
-  std::string out(1, '\x10');
-  out += static_cast<char>(name.size());
-  out += name;
-  out += static_cast<char>(value.size());
-  out += value;
-  return out;
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using bench::h2::Connect;
+using bench::h2::Frame;
+using bench::h2::Literal;
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -72,23 +72,24 @@ http::Task<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r
   CompletedLine completed{r, debug};
 
   // The request goes on pointed at the server (not a copy of it: a copy would hold the header
-  // map and keep the proxy from taking it over); callers get it back as it came. The server is
-  // only read until then.
-  const http::URL* target = nullptr;
+  // map and keep the proxy from taking it over); callers get it back as it came. The server's
+  // handle is only borrowed: the recorders that keep it take their own before anything waits.
+  const ServerURL* target = nullptr;
   ServerURL sticky;
+  // A thread without a slot holds the pool it picked from for the whole call: another thread
+  // may replace it once the lock is let go. A slot's pool is only replaced by its own thread's
+  // next pick.
+  std::shared_ptr<const Pool> held;
   if (stickySession_ != nullptr) {
     auto s = stickySession_->GetBackend(r, Servers());
     if (!s) {
       logging::process::Warnf("%serror using server from cookie: %v", kLogPrefix, s.error());
     } else if (*s != nullptr) {
       sticky = std::move(*s);
-      target = sticky.get();
+      target = &sticky;
     }
   }
   if (target == nullptr) {
-    // A thread without a slot holds the pool it picked from: another thread may replace it once
-    // the lock is let go. A slot's pool is only replaced by its own thread's next pick.
-    std::shared_ptr<const Pool> held;
     const Pool* pool = nullptr;
     if (Slot* slot = slotOfThread(); slot != nullptr) {
       pool = slot->pool.get();
@@ -105,13 +106,13 @@ http::Task<void> RoundRobin::ServeHTTP(http::ResponseWriter& w, http::Request& r
     if (stickySession_ != nullptr) {
       stickySession_->StickBackend(*(*picked)->url, w);
     }
-    target = (*picked)->url.get();
+    target = &(*picked)->url;
   }
-  http::Request::Pointed caller = r.PointAt(target->Scheme, target->Host);
+  http::Request::Pointed caller = r.PointAt(*target);
   if (debug) {
     utils::DebugWithFields(
         "trindle/druvel/roundrobin/rr: Forwarding this request to URL",
-        {{"Request", utils::DumpHttpRequest(r)}, {"ForwardURL", r.URL().String()}});
+        {{"Request", utils::DumpHttpRequest(r)}, {"ForwardURL", (*target)->String()}});
   }
   co_await next_->ServeHTTP(w, r);
   r.Unpoint(std::move(caller));

@@ -277,6 +277,15 @@ void add(mux::Router& router, const Shared& h, std::string_view path, RouteFn fn
 
 }  // namespace
 
+void Handler::PrepareStatistics() {
+  if (!Stats) {
+    Stats = NewStats();
+  }
+  if (Statistics && !StatsRecorder) {
+    StatsRecorder = middlewares::NewStatsRecorder(Statistics->RecentErrors);
+  }
+}
+
 void Handler::AddRoutes(mux::Router& router) const {
   auto copy = std::make_shared<Handler>(*this);
   if (!copy->Stats) {

@@ -48,6 +48,11 @@ struct Handler {
   // routes share one copy of this record, taken now.
   void AddRoutes(mux::Router& router) const;
 
+  // Makes the statistics collector and, with Statistics, the recent-errors recorder, each when
+  // unset. Copies of the section taken afterwards share them: the proxy server's entry points
+  // feed the ones that routes built from such a copy read.
+  void PrepareStatistics();
+
   bool operator==(const Handler& o) const {
     return EntryPoint == o.EntryPoint && Dashboard == o.Dashboard && Debug == o.Debug &&
            Statistics == o.Statistics;
@@ -59,7 +64,11 @@ REFLECT(Handler, "api.Handler", REFLECT_FIELD(EntryPoint).Description("EntryPoin
         REFLECT_FIELD(Statistics).Description("Enable more detailed statistics").Export());
 
 // "/debug/vars" (the exported runtime variables, the command line with its secrets masked) and
-// the profiler's paths.
+// the profile routes under "/debug/pprof/": the command line, a processor profile over
+// "seconds" (30 by default, 60 at most, one at a time), the look-up of program addresses, the
+// threads with their stacks ("goroutine"), and the index. What this program cannot record (heap
+// and allocation samples, blocking and lock contention, thread creation, execution traces)
+// answers 501 with the reason.
 struct DebugHandler {
   void AddRoutes(mux::Router& router) const;
 };

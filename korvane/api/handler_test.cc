@@ -217,8 +217,9 @@ TEST(EngineAPI, DebugVarsOnlyWithDebug) {
   EXPECT_TRUE(vars["cmdline"].is_array());
   EXPECT_TRUE(vars["memstats"].is_object());
   EXPECT_EQ(Serve(*router, "GET", "/debug/pprof/").Code, 200);
-  EXPECT_EQ(Serve(*router, "GET", "/debug/pprof/profile").Code, 501);
+  EXPECT_EQ(Serve(*router, "GET", "/debug/pprof/trace").Code, 501);
   EXPECT_EQ(Serve(*router, "GET", "/debug/pprof/heap").Code, 501);
+  EXPECT_EQ(Serve(*without, "GET", "/debug/pprof/").Code, 404);
 }
 
 TEST(EngineAPI, CommandLineSecretsAreMasked) {

@@ -10,18 +10,23 @@ namespace korvane::configuration::router {
 
 namespace {
 
-// ---- SEAM: the rooms below do not exist yet. Each function answers "none" until its room is
-// there; then its body becomes the call into that room. ----
+// The engine API (korvane/api) over a copy of the section: its configurations holder,
+// statistics collector and recorder are those of the section the server is built from, so the
+// routes show what the server reloads into and counts.
+class apiRoutes final : public types::InternalRouter {
+ public:
+  explicit apiRoutes(api::Handler api) : api_(std::move(api)) {}
+  void AddRoutes(mux::Router& router) override { api_.AddRoutes(router); }
 
-// The engine API and dashboard (korvane/api).
-std::shared_ptr<types::InternalRouter> apiRoutes(const api::Handler& /*api*/) { return nullptr; }
+ private:
+  api::Handler api_;
+};
+
 // "/.well-known/acme-challenge/{token}" of the key-value cluster ACME manager (korvane/acme);
 // without a cluster the section is gone by now and the ACME provider serves the route.
 std::shared_ptr<types::InternalRouter> acmeRoutes(const acme::ACME& acme) {
   return acme.ChallengeRouter();
 }
-
-// ---- end of SEAM ----
 
 // The entry point's white list. Its X-Forwarded-For entries count only for the peers that the
 // entry point's forwarded-header settings trust.
@@ -91,9 +96,9 @@ void WithMiddleware::AddRoutes(mux::Router& systemRouter) {
 }
 
 std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
-    const GlobalConfiguration& globalConfiguration, const std::string& entryPointName,
+    GlobalConfiguration& globalConfiguration, const std::string& entryPointName,
     const ProviderAggregator* providers) {
-  const GlobalConfiguration& c = globalConfiguration;
+  GlobalConfiguration& c = globalConfiguration;
   std::vector<middlewares::ChainedHandlerPtr> serverMiddlewares;
   auto ep = c.EntryPoints.find(entryPointName);
   if (ep != c.EntryPoints.end() && ep->second) {
@@ -128,7 +133,8 @@ std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
     addIfAny(*routerWithPrefixAndMiddleware, providers->RestProvider());
   }
   if (c.API && c.API->EntryPoint == entryPointName) {
-    addIfAny(*routerWithPrefixAndMiddleware, apiRoutes(*c.API));
+    c.API->PrepareStatistics();
+    routerWithPrefixAndMiddleware->AddRouter(std::make_shared<apiRoutes>(*c.API));
   }
   if (c.Ping && c.Ping->EntryPoint == entryPointName) {
     // A copy shares the handler's state: it still answers 503 once the process terminates.

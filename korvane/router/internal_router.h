@@ -64,9 +64,11 @@ class WithMiddleware final : public types::InternalRouter {
 // point's white list and authentication). A white list or authenticator that cannot be built is
 // reported at the fatal level ("Error creating whitelist middleware: %s", "Error creating
 // authenticator middleware: %s"). The REST provider's route is that of the running provider in
-// `providers`, the aggregator built from the same configuration (null: no REST route).
+// `providers`, the aggregator built from the same configuration (null: no REST route). The API
+// routes read the section's statistics collector and recorder, which are made here in the
+// caller's configuration when unset: the server built from it afterwards feeds the same ones.
 std::shared_ptr<InternalRouterAggregator> NewInternalRouterAggregator(
-    const GlobalConfiguration& globalConfiguration, const std::string& entryPointName,
+    GlobalConfiguration& globalConfiguration, const std::string& entryPointName,
     const ProviderAggregator* providers = nullptr);
 
 }  // namespace korvane::configuration::router

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "korvane/api/stats.h"
 #include "korvane/middlewares/auth/auth.h"
+#include "korvane/middlewares/stats.h"
 #include "korvane/safe/pool.h"
 #include "platform/http/proxy/recorder.h"
+#include "platform/reflect/json.h"
 #include "platform/reflect/toml.h"
 #include "platform/testing/testing.h"
 #include "test/asynctest/asynctest.h"
@@ -157,6 +160,41 @@ entryPoint = "korvane"
     auto aggregator = NewInternalRouterAggregator(config, "korvane");
     std::string got = Serve(*aggregator, c.path, c.headers);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.web << " " << c.path;
+  }
+}
+
+// The API routes read the caller's section: the holder the server reloads into and the
+// collector and recorder its entry points feed, which the aggregator makes in that section. They
+// sit behind the entry point's authentication, under the web path when there is one.
+TEST(NewInternalRouterAggregator, TheAPIShowsTheSectionsHolderAndStatistics) {
+  const std::pair<std::string, std::string> credentials = {"Authorization", "Basic dGVzdDp0ZXN0"};
+  for (std::string web : {"", "/", "/admin/"}) {
+    SCOPED_TRACE(web);
+    auto config = Parse(R"(
+[entryPoints.korvane]
+address = ":8080"
+[entryPoints.korvane.auth.basic]
+users = ["test:$apr1$H6uskkkW$IgXLP6ewTrSuBkTrqE8wj/"]
+[api]
+entryPoint = "korvane"
+[api.statistics]
+recentErrors = 3
+)" + (web.empty() ? "" : "[web]\npath = \"" + web + "\"\n"));
+    auto aggregator = NewInternalRouterAggregator(config, "korvane");
+    ASSERT_NE(config.API->Stats, nullptr);
+    ASSERT_NE(config.API->StatsRecorder, nullptr);
+    types::Configurations held;
+    ASSERT_TRUE(reflect::UnmarshalJSON(R"({"file":{"backends":{"b":{}}}})", held));
+    config.API->CurrentConfigurations->Set(std::move(held));
+    config.API->Stats->Record(404, std::chrono::milliseconds(1), 10);
+
+    const std::string root = web.empty() ? "/" : web;
+    EXPECT_EQ(Serve(*aggregator, root + "api/providers/file/backends", {credentials}),
+              R"(200 {"b":{}})");
+    EXPECT_EQ(Serve(*aggregator, root + "api").substr(0, 3), "401");
+    std::string health = Serve(*aggregator, root + "health", {credentials});
+    EXPECT_NE(health.find(R"("total_count":1,)"), std::string::npos) << health;
+    EXPECT_NE(health.find(R"("recent_errors":[])"), std::string::npos) << health;
   }
 }
 

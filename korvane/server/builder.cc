@@ -32,9 +32,10 @@ BuilderSettings NewBuilderSettings(configuration::GlobalConfiguration globalConf
   settings.metricsRegistry = metrics::NewVoidRegistry();
   settings.bufferPool = newBufferPool();
   settings.BuildBalancerMiddlewares = &Builder::buildBalancerMiddlewares;
-  const auto& api = settings.globalConfiguration.API;
-  if (api && api->Statistics) {
-    settings.statsRecorder = middlewares::NewStatsRecorder(api->Statistics->RecentErrors);
+  // The section's own collector and recorder (made when unset): the API routes read them.
+  if (auto& api = settings.globalConfiguration.API) {
+    api->PrepareStatistics();
+    settings.statsRecorder = api->StatsRecorder;
   }
   auto transport = createHTTPTransport(settings.globalConfiguration);
   if (!transport) {

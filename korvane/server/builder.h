@@ -109,8 +109,8 @@ struct BuilderSettings {
   // Never null: without metrics back-ends an empty fan-out, which records nothing.
   std::shared_ptr<metrics::Registry> metricsRegistry;
   std::shared_ptr<cluster::Leadership> leadership;  // only with a Cluster section
-  // The request statistics recorder that every entry point with API statistics feeds; null
-  // without them.
+  // The request statistics recorder that every entry point with API statistics feeds (the API
+  // section's own, which its routes read); null without them.
   std::shared_ptr<middlewares::StatsRecorder> statsRecorder;
   http::RoundTripperPtr defaultForwardingRoundTripper;
   http::BufferPoolPtr bufferPool;
@@ -120,7 +120,8 @@ struct BuilderSettings {
 
 // The settings of a static configuration with nothing set up yet: no tracing, access log or
 // metrics back-ends, the default backend transport (a failure to attach HTTP/2 to it is logged
-// "failed to create HTTP transport: %v"), the engine's backend-chain builder.
+// "failed to create HTTP transport: %v"), the engine's backend-chain builder, and the API
+// section's statistics collector and recorder, made when unset.
 BuilderSettings NewBuilderSettings(configuration::GlobalConfiguration globalConfiguration,
                                    std::map<std::string, EntryPoint> entryPoints);
 

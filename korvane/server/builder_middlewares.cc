@@ -2,6 +2,7 @@
 // (built once per entry point, in front of the swappable router) and the frontend chain (built at
 // every reload per frontend and entry point, between the route and the backend chain), with the
 // frontend's response modifier and the step that connects error pages to their backends.
+#include "korvane/api/stats.h"
 #include "korvane/log/log.h"
 #include "korvane/metrics/metrics.h"
 #include "korvane/middlewares/accesslog/logger.h"
@@ -51,10 +52,6 @@ void addIfAny(std::vector<middlewares::ChainedHandlerPtr>& chain,
     chain.push_back(std::move(handler));
   }
 }
-
-// SEAM: the API's statistics collector, which the engine API's health answer reads, belongs to
-// the API room (korvane/api), which does not serve yet; until then there is none to add.
-middlewares::ChainedHandlerPtr statsCollector() { return nullptr; }
 
 // The peers whose X-Forwarded-For a white list of the entry point may believe: those its
 // forwarded-header settings trust (every peer when they are insecure, none without settings).
@@ -124,7 +121,8 @@ base::Result<std::vector<middlewares::ChainedHandlerPtr>> Builder::buildServerEn
         *settings_.metricsRegistry, serverEntryPointName));
   }
   if (globalConfiguration.API) {
-    addIfAny(serverMiddlewares, statsCollector());
+    // The collector that the engine API's health answer reads.
+    addIfAny(serverMiddlewares, globalConfiguration.API->Stats);
     if (globalConfiguration.API->Statistics && settings_.statsRecorder) {
       serverMiddlewares.push_back(settings_.statsRecorder);
     }

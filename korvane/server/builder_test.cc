@@ -270,13 +270,13 @@ TEST(Chains, TheEntryPointChainsOrder) {
       // Authentication, the redirect and the white list inside the access log's recorders.
       {std::string(kTwoEntryPoints),
        true,
-       {"RecoverHandler", "entryPointMiddleware", "LogHandler", "metricsMiddleware",
+       {"RecoverHandler", "entryPointMiddleware", "LogHandler", "metricsMiddleware", "Stats",
         "StatsRecorder", "SaveChainFrontend", "SaveChainFrontend", "Compress", "SaveChainFrontend",
         "RequestHost"}},
       {std::string(kTwoEntryPoints),
        false,
-       {"RecoverHandler", "StatsRecorder", "handler", "Authenticator", "Compress", "IPWhiteLister",
-        "RequestHost"}},
+       {"RecoverHandler", "Stats", "StatsRecorder", "handler", "Authenticator", "Compress",
+        "IPWhiteLister", "RequestHost"}},
   };
   for (const auto& c : cases) {
     auto s = NewTestSettings(c.toml);

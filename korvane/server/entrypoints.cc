@@ -116,16 +116,38 @@ bool EntryPointServers::Start(const BuilderSettings& settings, int workers) {
     if (!setupServerEntryPoint(settings, name, ep, workers)) {
       return false;
     }
-    servingRoutines_.Add(1);
-    bool started = safe::StartThread([this, ep = ep] {
-      safe::RunProtected([&] { startServer(ep); }, safe::defaultRecoverRoutine);
-      servingRoutines_.Done();
-    });
-    if (!started) {
-      servingRoutines_.Done();  // logged by StartThread; the entry point stays down
+    serve(ep);
+  }
+  return true;
+}
+
+bool EntryPointServers::Listen(const BuilderSettings& settings, int workers) {
+  Open(settings);
+  for (const auto& [name, ep] : serverEntryPoints_) {
+    if (!setupServerEntryPoint(settings, name, ep, workers)) {
+      return false;
     }
   }
   return true;
+}
+
+void EntryPointServers::Serve() {
+  for (const auto& [name, ep] : serverEntryPoints_) {
+    if (ep->httpServer) {
+      serve(ep);
+    }
+  }
+}
+
+void EntryPointServers::serve(const std::shared_ptr<serverEntryPoint>& ep) {
+  servingRoutines_.Add(1);
+  bool started = safe::StartThread([this, ep] {
+    safe::RunProtected([&] { startServer(ep); }, safe::defaultRecoverRoutine);
+    servingRoutines_.Done();
+  });
+  if (!started) {
+    servingRoutines_.Done();  // logged by StartThread; the entry point stays down
+  }
 }
 
 bool EntryPointServers::setupServerEntryPoint(

@@ -90,6 +90,11 @@ class EntryPointServers {
   // each (0: the process's); false when one failed (reported at the fatal level), the ones
   // before it serving.
   bool Start(const BuilderSettings& settings, int workers);
+  // Start in two steps: Listen opens and sets up every entry point (a client's connection then
+  // waits in the listener's backlog), Serve accepts on them. Listen's false is Start's; Serve
+  // serves what Listen set up.
+  bool Listen(const BuilderSettings& settings, int workers);
+  void Serve();
   // Puts a build's trees in force: from here on new requests of each running entry point take
   // the new router, those in flight finish on the one they hold; a TLS entry point takes the
   // build's dynamic certificates.
@@ -111,6 +116,8 @@ class EntryPointServers {
       const configuration::EntryPoint& entryPoint,
       const std::shared_ptr<serverEntryPoint>& serverEntryPoint,
       const std::vector<middlewares::ChainedHandlerPtr>& serverMiddlewares, int workers);
+  // Starts serving one set-up entry point on a routine of its own.
+  void serve(const std::shared_ptr<serverEntryPoint>& ep);
   // Serves until the entry point's server is shut down; run on a routine of its own.
   static void startServer(const std::shared_ptr<serverEntryPoint>& serverEntryPoint);
 

@@ -161,12 +161,18 @@ std::unique_ptr<Server> NewServer(BuilderSettings builderSettings,
   return s;
 }
 
-void Server::Start() {
+void Server::Start() { Start(nullptr); }
+
+void Server::Start(const std::function<void()>& beforeServing) {
   std::lock_guard lifecycle(lifecycleMutex_);
   if (stopped_) {
     return;
   }
-  if (!entryPoints_.Start(settings_, entryPointWorkers_)) {
+  if (!beforeServing) {
+    if (!entryPoints_.Start(settings_, entryPointWorkers_)) {
+      return;
+    }
+  } else if (!entryPoints_.Listen(settings_, entryPointWorkers_)) {
     return;
   }
   if (settings_.leadership) {
@@ -176,6 +182,10 @@ void Server::Start() {
   routinesPool_->Go([this](base::Chan<bool> stop) { listenConfigurations(stop); });
   intake_.StartProvider(provider_);
   routinesPool_->Go([this](base::Chan<bool> stop) { listenSignals(stop); });
+  if (beforeServing) {
+    beforeServing();
+    entryPoints_.Serve();
+  }
 }
 
 void Server::StartWithContext(const base::Context& ctx) {

@@ -59,6 +59,11 @@ class Server {
   // the fatal level ("Error preparing server: ..."); the ones before it keep serving and the
   // rest of the start is abandoned.
   void Start();
+  // Start with a pause before the entry points accept: every entry point listens (a client's
+  // connection waits in its backlog) and exists for the reloads, the intake and reload loops and
+  // the provider run, and nothing is accepted until `beforeServing` has returned. A caller that
+  // must not serve without its provider's configuration waits there until it is in force.
+  void Start(const std::function<void()>& beforeServing);
   // Starts a routine that, once `ctx` ends, waits the request-accept grace time, then runs Stop
   // and Close; then Start. The server must not be destroyed before that routine has finished.
   void StartWithContext(const base::Context& ctx);

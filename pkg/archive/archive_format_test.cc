@@ -7,6 +7,7 @@
 #include "pkg/archive/archive.h"
 #include "pkg/archive/archiver/archiver.h"
 #include "pkg/archive/archivereader/archivereader.h"
+#include "platform/base/fmt.h"
 #include "platform/testing/testing.h"
 
 namespace quorvessa::archive {
@@ -142,6 +143,80 @@ TEST(ArchiveFormat, DamagedArchives) {
   EXPECT_EQ((*z)->ReadFile("config.json").value_or("missing"), "{}");
   ASSERT_OK((*z)->Close());
   EXPECT_EQ((*z)->ReadNext().error().Message(), "zip archive is not open");
+}
+
+TEST(ArchiveFormat, EntriesAndTheirTotalAreBounded) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const std::string tooBig = "%s: the entry holds more than the %d bytes an archive entry may hold";
+  const std::string tooMuch =
+      "%s: the archive's entries hold more than the %d bytes an archive may hold";
+  const archivereader::Limits small{.Entry = 1000, .Total = 2500};
+  struct Case {
+    std::string name;
+    Entries entries;
+    archivereader::Limits limits;
+    size_t readable;    // the entries read before the failure
+    std::string error;  // empty: every entry reads
+  };
+  const Case cases[] = {
+      {"within both bounds, to the byte",
+       {{"version", "1"},
+        {"config.json", std::string(1000, 'c')},
+        {"a", std::string(1000, 'a')},
+        {"b", std::string(499, 'b')}},
+       small,
+       4,
+       ""},
+      {"one entry over its bound",
+       {{"version", "1"}, {"config.json", std::string(1001, 'c')}, {"a", "x"}},
+       small,
+       1,
+       base::Sprintf(tooBig, "config.json", 1000)},
+      {"entries within their bound, over the total",
+       {{"a", std::string(900, 'a')}, {"b", std::string(900, 'b')}, {"c", std::string(900, 'c')}},
+       small,
+       2,
+       base::Sprintf(tooMuch, "c", 2500)},
+      // A few kilobytes of zip that inflate past what any backup holds.
+      {"the default bounds",
+       {{"version", "1"}, {"config.json", std::string(17 << 20, '\0')}},
+       {},
+       1,
+       base::Sprintf(tooBig, "config.json", 16 << 20)},
+  };
+  for (const Case& c : cases) {
+    for (const std::string type : {"tar", "zip"}) {
+      SCOPED_TRACE(c.name + " in " + type);
+      const std::string bytes = Write(type, c.entries);
+      auto r = archivereader::New(bytes, type, c.limits);
+      ASSERT_OK(r);
+      for (size_t i = 0; i < c.readable; i++) {
+        auto e = (*r)->ReadNext();
+        ASSERT_OK(e);
+        EXPECT_EQ(e->first, c.entries[i].first);
+        EXPECT_EQ(e->second, c.entries[i].second);
+      }
+      auto last = (*r)->ReadNext();
+      if (c.error.empty()) {
+        ASSERT_FALSE(last);
+        EXPECT_TRUE(last.error().Is(archivereader::ErrEndOfArchive)) << last.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(last);
+      EXPECT_EQ(last.error().Message(), c.error);
+      // The reader stays failed, whichever way it is asked.
+      EXPECT_EQ((*r)->ReadNext().error().Message(), c.error);
+      EXPECT_EQ((*r)->ReadFile("version").error().Message(), c.error);
+      // Asked by name on a fresh reader, the entry is refused alike.
+      if (c.readable == 1) {
+        auto fresh = archivereader::New(bytes, type, c.limits);
+        ASSERT_OK(fresh);
+        auto byName = (*fresh)->ReadFile(c.entries[1].first);
+        ASSERT_FALSE(byName);
+        EXPECT_EQ(byName.error().Message(), c.error);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -44,20 +44,25 @@ REFLECT(cleanupPayload, "core.CleanupParameters", REFLECT_FIELD(CleanupPeriod),
 
 }  // namespace
 
-const std::vector<std::string_view> kStandingServices = {
-    core::kCleanupServiceName,
-    core::kDynamicConfigServiceName,
-    core::kDistributedFeaturesServiceName,
-    core::kDistributedFeaturesDataNodeServiceName,
-    core::kAPIServiceName,
-    core::kMetricsServiceName,
-    core::kMetricsDatanodeServiceName,
-    core::kServerServiceName,
-    core::kConfigMessageCleanerServiceName,
-    core::kBackendProviderServiceName,
-    "quorvessa-quorvessactlapi-net-service",
-    "quorvessa-quorvessactlapi-unix-service",
-    "quorvessa-autodiscovery-service",
+// The proxy's service and the data nodes' metrics first, under the names their errors have
+// always had; then every other service that stands for the cluster's life. A service that is
+// only briefly without a task (its task ended, the replacement not yet made) must not be taken
+// for one left empty: the distributed features of the data nodes, for one, are made only at
+// bootstrap and would never come back.
+const std::vector<StandingService> kStandingServices = {
+    {core::kServerServiceName, "server"},
+    {core::kMetricsDatanodeServiceName, "datanode"},
+    {core::kCleanupServiceName, "cleanup"},
+    {core::kDynamicConfigServiceName, "dynamic config"},
+    {core::kDistributedFeaturesServiceName, "distributed features"},
+    {core::kDistributedFeaturesDataNodeServiceName, "datanode distributed features"},
+    {core::kAPIServiceName, "API"},
+    {core::kMetricsServiceName, "metrics"},
+    {core::kConfigMessageCleanerServiceName, "config message cleaner"},
+    {core::kBackendProviderServiceName, "backend provider"},
+    {"quorvessa-quorvessactlapi-net-service", "control API net"},
+    {"quorvessa-quorvessactlapi-unix-service", "control API unix"},
+    {"quorvessa-autodiscovery-service", "autodiscovery"},
 };
 
 std::shared_ptr<CleanupCluster> NewCleanupCluster(std::shared_ptr<core::ClusterClient> client) {
@@ -94,23 +99,36 @@ base::Status CleanUpController::Wait(const base::Context& ctx) {
   for (bool done = false; !done;) {
     base::Select()
         .Recv(ctx.Done(), [&](auto) { done = true; })
-        .Recv(ticker.C(), [&](auto) { Pass(); })
+        .Recv(ticker.C(),
+              [&](auto) {
+                // A tick may be due when the task is told to stop: the stop wins.
+                if (!ctx.Ended()) {
+                  Pass(ctx);
+                }
+              })
         .Wait();
   }
   ticker.Stop();
   return base::Ok();
 }
 
-void CleanUpController::Pass() {
-  if (auto st = removeGoneNodes(); !st) {
+void CleanUpController::Pass() { Pass(base::Background()); }
+
+void CleanUpController::Pass(const base::Context& ctx) {
+  // Each step is a call of the cluster, which waits as long as the store's limit when the
+  // cluster has no leader: a stopping task makes no further call.
+  if (auto st = removeGoneNodes(ctx); !st && !ctx.Ended()) {
     log::Warnf("Unable to clean the nodes list: %v", st.error());
   }
-  if (auto st = removeDownObjects(); !st) {
+  if (ctx.Ended()) {
+    return;
+  }
+  if (auto st = removeDownObjects(ctx); !st && !ctx.Ended()) {
     log::Debugf("Unable to clean up the cluster: %v", st.error());
   }
 }
 
-base::Status CleanUpController::removeGoneNodes() {
+base::Status CleanUpController::removeGoneNodes(const base::Context& ctx) {
   auto nodes = cluster_->listNodes();
   if (!nodes) {
     return base::Errorf("unable to get the nodes list to remove shutdown nodes: %v", nodes.error());
@@ -147,13 +165,13 @@ base::Status CleanUpController::removeGoneNodes() {
       unknownStatusNodes_.erase(id);
     }
   }
-  if (!gone.empty()) {
+  if (!gone.empty() && !ctx.Ended()) {
     cluster_->removeNodes(gone);
   }
   return base::Ok();
 }
 
-base::Status CleanUpController::removeDownObjects() {
+base::Status CleanUpController::removeDownObjects(const base::Context& ctx) {
   auto tasks = cluster_->listTasks();
   if (!tasks) {
     return base::Errorf("unable to get the down objects list: %v", tasks.error());
@@ -163,6 +181,9 @@ base::Status CleanUpController::removeDownObjects() {
     if (t.desired_state() <= v1::RUNNING) {
       continue;
     }
+    if (ctx.Ended()) {
+      return *ctx.Err();
+    }
     candidates.insert(t.service_id());
     if (auto st = cluster_->removeTaskByID(t.meta().id()); !st) {
       log::Debugf("Unable to remove object %q: %v", t.meta().id(), st.error());
@@ -171,12 +192,18 @@ base::Status CleanUpController::removeDownObjects() {
   if (candidates.empty()) {
     return base::Ok();
   }
-  for (std::string_view name : kStandingServices) {
-    auto found = cluster_->getServiceIDAndVersion(std::string(name));
+  for (const StandingService& standing : kStandingServices) {
+    if (ctx.Ended()) {
+      return *ctx.Err();
+    }
+    auto found = cluster_->getServiceIDAndVersion(std::string(standing.name));
     if (!found) {
-      return base::Errorf("unable to get the %s service ID: %v", name, found.error());
+      return base::Errorf("unable to get the %s service ID: %v", standing.label, found.error());
     }
     candidates.erase(found->ID);
+  }
+  if (ctx.Ended()) {
+    return *ctx.Err();
   }
   auto now = cluster_->listTasks();
   if (!now) {
@@ -188,6 +215,9 @@ base::Status CleanUpController::removeDownObjects() {
   for (const std::string& id : candidates) {
     if (id.empty()) {
       continue;
+    }
+    if (ctx.Ended()) {
+      return *ctx.Err();
     }
     if (auto st = cluster_->removeServiceByID(id); !st) {
       log::Debugf("Unable to remove object %q: %v", id, st.error());

@@ -31,8 +31,13 @@ class CleanupCluster {
 // The calls over the facade's client.
 std::shared_ptr<CleanupCluster> NewCleanupCluster(std::shared_ptr<core::ClusterClient> client);
 
-// The services that stand for the cluster's life: never removed for want of tasks.
-extern const std::vector<std::string_view> kStandingServices;
+// The services that stand for the cluster's life: never removed for want of tasks. A failed
+// look-up of one ends the pass with "unable to get the <label> service ID: <error>".
+struct StandingService {
+  std::string_view name;
+  std::string_view label;
+};
+extern const std::vector<StandingService> kStandingServices;
 
 class CleanUpController final : public NoopController {
  public:
@@ -48,15 +53,17 @@ class CleanUpController final : public NoopController {
   base::Status Start(const base::Context& ctx) override;
   // A pass every period until the context ends; fails without a Start before.
   base::Status Wait(const base::Context& ctx) override;
-  // One pass: gone nodes, then finished tasks and the services they leave empty.
+  // One pass: gone nodes, then finished tasks and the services they leave empty. Once `ctx`
+  // has ended, the pass makes no further call.
   void Pass();
+  void Pass(const base::Context& ctx);
 
   base::Duration period{kDefaultPeriod};
   base::Duration gracePeriod{kDefaultGracePeriod};
 
  private:
-  base::Status removeGoneNodes();
-  base::Status removeDownObjects();
+  base::Status removeGoneNodes(const base::Context& ctx);
+  base::Status removeDownObjects(const base::Context& ctx);
 
   const v1::Task task_;
   std::shared_ptr<CleanupCluster> cluster_;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "platform/testing/testing.h"
 #include "test/tlsfixture/log_capture.h"
 
@@ -12,19 +15,31 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeCluster final : CleanupCluster {
-  base::Result<std::vector<v1::Node>> listNodes() override { return nodes; }
+  base::Result<std::vector<v1::Node>> listNodes() override {
+    calls.push_back("listNodes");
+    if (duringListNodes) {
+      duringListNodes();
+    }
+    return nodes;
+  }
   void removeNodes(const std::vector<std::string>& ids) override {
     removedNodes.insert(removedNodes.end(), ids.begin(), ids.end());
     std::erase_if(nodes, [&](const v1::Node& n) {
       return std::find(ids.begin(), ids.end(), n.meta().id()) != ids.end();
     });
   }
-  base::Result<std::vector<v1::Task>> listTasks() override { return tasks; }
+  base::Result<std::vector<v1::Task>> listTasks() override {
+    calls.push_back("listTasks");
+    return tasks;
+  }
   base::Status removeTaskByID(const std::string& id) override {
     std::erase_if(tasks, [&](const v1::Task& t) { return t.meta().id() == id; });
     return base::Ok();
   }
   base::Result<core::ServiceIDAndVersion> getServiceIDAndVersion(const std::string& name) override {
+    if (auto failing = lookupFailures.find(name); failing != lookupFailures.end()) {
+      return base::NewError(failing->second);
+    }
     auto it = services.find(name);
     return it == services.end() ? core::ServiceIDAndVersion{}
                                 : core::ServiceIDAndVersion{it->second, 1};
@@ -56,9 +71,12 @@ struct FakeCluster final : CleanupCluster {
 
   std::vector<v1::Node> nodes;
   std::vector<v1::Task> tasks;
-  std::map<std::string, std::string> services;  // name -> ID
+  std::map<std::string, std::string> services;        // name -> ID
+  std::map<std::string, std::string> lookupFailures;  // name -> error of its look-up
   std::vector<std::string> removedNodes;
   std::vector<std::string> removedServices;
+  std::vector<std::string> calls;  // the listings, in order
+  std::function<void()> duringListNodes;
 };
 
 v1::Task WithPayload(const std::string& payload) {
@@ -133,6 +151,45 @@ TEST(Cleanup, FinishedTasksAndTheServicesTheyLeave) {
   EXPECT_EQ(left, (std::vector<std::string>{"t6", "t7"}));
   EXPECT_EQ(f.cluster->removedServices, std::vector<std::string>{"old"})
       << "standing services stay without tasks";
+}
+
+TEST(Cleanup, AFailedLookUpOfAStandingServiceRemovesNoService) {
+  struct Case {
+    std::string service;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"quorvessa-server-service", "unable to get the server service ID: timed out"},
+           Case{"quorvessa-metrics-datanode-service",
+                "unable to get the datanode service ID: timed out"},
+           Case{"quorvessa-distributed-features-datanode-service",
+                "unable to get the datanode distributed features service ID: timed out"},
+       }) {
+    Fixture f;
+    auto& logs = test::tlsfixture::LogCapture::Start();
+    f.cluster->lookupFailures[c.service] = "timed out";
+    f.cluster->Task("t1", "old", v1::SHUTDOWN);
+    f.c.Pass();
+    EXPECT_TRUE(f.cluster->tasks.empty()) << c.service;
+    EXPECT_TRUE(f.cluster->removedServices.empty()) << c.service;
+    EXPECT_TRUE(logs.Has("Unable to clean up the cluster: " + c.error)) << c.service;
+  }
+}
+
+// A call made while the cluster has no leader waits for the store's limit: once the task is to
+// stop, its pass makes no further call, and no pass starts on a tick that is already due.
+TEST(Cleanup, AStoppedTaskMakesNoFurtherCall) {
+  Fixture f;
+  f.c.period = 1ms;
+  f.cluster->Task("t1", "old", v1::SHUTDOWN);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  f.cluster->duringListNodes = [&, cancel = cancel] {
+    cancel();
+    std::this_thread::sleep_for(20ms);  // more ticks come due meanwhile
+  };
+  ASSERT_OK(f.c.Wait(ctx));
+  EXPECT_EQ(f.cluster->calls, std::vector<std::string>{"listNodes"});
+  EXPECT_EQ(f.cluster->tasks.size(), 1u);
 }
 
 TEST(Cleanup, Payload) {

@@ -2,12 +2,16 @@
 // node's gRPC endpoint.
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "korvane/log/log.h"
 #include "pkg/exec/distributed_features.h"
 #include "pkg/ip/ip.h"
 #include "platform/base/fmt.h"
 #include "platform/base/timer.h"
+#include "platform/grpcserve/grpcserve.h"
 #include "platform/orchestrator/credentials.h"
 
 namespace quorvessa::exec {
@@ -111,15 +115,40 @@ base::Status DistributedFeaturesDatanodeController::Wait(const base::Context& ct
         return peer && peer->Role == v1::MANAGER;
       },
       stop);
+  auto fd = grpcserve::ListenTCP(listenAddress);
+  if (!fd) {
+    return base::Errorf("unable to open the rate-limit endpoint: %v", fd.error());
+  }
+  // Any host may reach the port: its connections come through the guard, which bounds those
+  // that have not finished their handshake.
+  const grpcserve::HandshakeLimits limits = grpcserve::DefaultHandshakeLimits();
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  auto guard = grpcserve::Guard::New(*fd, {.first = grpcserve::FirstMessage::kTLSRecord,
+                                           .limits = limits,
+                                           .route = [&acceptor](int) { return acceptor.get(); }});
+  if (!guard) {
+    close(*fd);
+    return base::Errorf("unable to open the rate-limit endpoint: %v", guard.error());
+  }
   grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(listenAddress, qvorch::NodeServerCredentials(*self), &port);
+  using Type = grpc::ServerBuilder::experimental_type::ExternalConnectionType;
+  acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      Type::FROM_FD, qvorch::NodeServerCredentials(*self));
+  grpcserve::SetHandshakeTimeout(builder, limits.Timeout);
   builder.RegisterService(service.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
+  if (!server) {
     return base::Errorf("listen tcp %s: unable to open the rate-limit endpoint", listenAddress);
   }
+  std::thread accepting([g = guard->get(), this] {
+    if (auto st = g->Run(); !st) {
+      log::Errorf("Rate-limit endpoint %s: %v", listenAddress, st.error());
+    }
+  });
   ctx.Wait();
+  (*guard)->Stop();
+  accepting.join();
+  guard->reset();
   // The pumps wait for questions, not for their calls: they are told first.
   stop.Close();
   server->Shutdown(std::chrono::system_clock::now());

@@ -124,6 +124,9 @@ ManagerExecutor::ManagerExecutor(std::string socketPath, ClientOpener open)
     return std::make_unique<CleanUpController>(
         task, NewCleanupCluster(dependencies_ ? dependencies_->Quorvessa()->client : nullptr));
   });
+  kinds_.emplace(autodiscovery::kTaskKind, [this](const v1::Task& task) {
+    return std::make_unique<autodiscovery::Controller>(task, dockerClient);
+  });
   kinds_.emplace(kBackendProviderTask, [this](const v1::Task& task) {
     return std::make_unique<BackendProviderController>(
         task, NewProvidersCluster(dependencies_ ? dependencies_->Quorvessa() : nullptr),

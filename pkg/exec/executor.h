@@ -16,6 +16,7 @@
 
 #include "pkg/api/core/dependency_container.h"
 #include "pkg/api/core/quorvessa.h"
+#include "pkg/autodiscovery/autodiscovery.h"
 #include "pkg/backup/backup.h"
 #include "pkg/distributed/ratelimit/ratelimit.h"
 #include "pkg/exec/dynamic_config.h"
@@ -85,6 +86,10 @@ class ManagerExecutor final : public Executor {
   const std::string socket;
   // The cycle period of the cluster metrics tasks; set before the first task (tests shorten it).
   base::Duration metricsPeriod{std::chrono::seconds(30)};
+  // The Docker Engine client of the network-autodiscovery tasks, from the client bundle their
+  // payload names (the local daemon's socket without one); set before the first task (tests
+  // point it at an engine of their own).
+  autodiscovery::Controller::ClientFactory dockerClient;
   // Where the node's backup tasks hand their archives to the requests waiting on this node.
   const std::shared_ptr<backup::Handoff> backupHandoff = std::make_shared<backup::Handoff>();
   CurrentConfiguration currentConfiguration;

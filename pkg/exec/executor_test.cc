@@ -41,26 +41,38 @@ TEST(Executors, DispatchByExactKind) {
     std::string kind;
     bool onManager;
     bool onWorker;
+    std::string payload;
   };
   for (const Case& c : {
-           Case{"quorvessa-config-message-task", true, true},
+           Case{"quorvessa-acme-certificates-task", true, false},
+           Case{"quorvessa-api-task", true, false},
+           Case{"quorvessa-autodiscovery-task", true, false},
+           Case{"quorvessa-backend-provider-task", true, false},
+           Case{"quorvessa-backup-task", true, false},
+           Case{"quorvessa-cleanup-task", true, false},
            Case{"quorvessa-config-message-cleaner-task", true, true},
+           Case{"quorvessa-config-message-task", true, true},
+           Case{"quorvessa-distributed-features-task", true, false},
            Case{"quorvessa-dynamic-config-task", true, false},
+           Case{"quorvessa-metrics-task", true, false},
+           Case{"quorvessa-quorvessactlapi-net-task", true, false, R"({"Addr":":55055"})"},
+           Case{"quorvessa-quorvessactlapi-unix-task", true, false},
+           Case{"quorvessa-acme-tls-alpn-challenge-task", false, true},
+           Case{"quorvessa-distributed-features-datanode-task", false, true},
+           Case{"quorvessa-http-challenge-task", false, true},
+           Case{"quorvessa-metrics-datanode-task", false, true},
+           Case{"quorvessa-server-task", false, true},
            Case{"Quorvessa-config-message-task", false, false},
            Case{"quorvessa-config-message-task ", false, false},
-           Case{"quorvessa-server-task", false, true},
-           Case{"quorvessa-http-challenge-task", false, true},
-           Case{"quorvessa-acme-certificates-task", true, false},
-           Case{"quorvessa-cleanup-task", true, false},
-           Case{"quorvessa-acme-tls-alpn-challenge-task", false, true},
-           Case{"quorvessa-api-task", true, false},
-           Case{"quorvessa-quorvessactlapi-unix-task", true, false},
+           Case{"quorvessa-autodiscovery", false, false},
            Case{"", false, false},
        }) {
+    v1::Task task = TaskOf(c.kind);
+    task.mutable_spec()->mutable_runtime()->mutable_payload()->set_value(c.payload);
     for (auto [executor, role, known] :
          {std::tuple<qvorch::exec::Executor*, const char*, bool>{&manager, "manager", c.onManager},
           {&worker, "worker", c.onWorker}}) {
-      auto got = executor->Controller(TaskOf(c.kind));
+      auto got = executor->Controller(task);
       if (known) {
         ASSERT_TRUE(got) << c.kind << " on " << role << ": " << got.error().Message();
         EXPECT_NE(*got, nullptr);

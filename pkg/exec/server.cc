@@ -1,7 +1,10 @@
 #include "pkg/exec/server.h"
 
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "korvane/configuration/configuration.h"
 #include "korvane/log/log.h"
@@ -12,6 +15,7 @@
 #include "korvane/server/acme_startup.h"
 #include "korvane/server/server.h"
 #include "pkg/distributed/middleware/builder.h"
+#include "pkg/provider/provider.h"
 #include "pkg/types/configuration.h"
 #include "pkg/types/quorvessa_entry.h"
 #include "platform/reflect/json.h"
@@ -133,6 +137,69 @@ base::Status ServerController::Prepare(const base::Context&) {
   return base::Ok();
 }
 
+struct ServerController::reloads {
+  std::mutex mutex;
+  std::condition_variable done;
+};
+
+std::set<std::string> ServerController::knownProviders() const {
+  std::set<std::string> known;
+  if (auto* cluster = dynamic_cast<const provider::Provider*>(deps_.provider.get())) {
+    known = cluster->ConfiguredProviders();
+  }
+  if (deps_.configGetter != nullptr) {
+    // The distribution labels every chunk of backends or frontends with its provider.
+    for (const auto& config : deps_.configGetter->List()) {
+      const auto& labels = config->spec().annotations().labels();
+      auto element = labels.find("configuration-element");
+      auto name = labels.find("provider");
+      if (element != labels.end() && name != labels.end() &&
+          (element->second == "backend" || element->second == "frontend")) {
+        known.insert(name->second);
+      }
+    }
+  }
+  return known;
+}
+
+void ServerController::awaitConfiguration(const base::Context& ctx, reloads& reloaded) {
+  const std::set<std::string> known = knownProviders();
+  if (known.empty()) {
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + deps_.configurationWait;
+  auto missing = [&] {
+    std::vector<std::string> out;
+    auto current = server->CurrentConfigurations()->Get();
+    for (const std::string& name : known) {
+      if (current == nullptr) {
+        out.push_back(name);
+        continue;
+      }
+      auto it = current->find(name);
+      if (it == current->end() || !it->second) {
+        out.push_back(name);
+      }
+    }
+    return out;
+  };
+  std::unique_lock lock(reloaded.mutex);
+  for (;;) {
+    auto left = missing();
+    if (left.empty() || ctx.Ended()) {
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      log::Warnf("The configuration of %v is not in force after %s: serving without it", left,
+                 deps_.configurationWait);
+      return;
+    }
+    // Woken by each reload; the context is looked at again every 100 ms.
+    reloaded.done.wait_until(lock, std::min(until, now + std::chrono::milliseconds(100)));
+  }
+}
+
 base::Status ServerController::Wait(const base::Context& ctx) {
   if (!server) {
     return base::NewError("server is not initialized");
@@ -142,7 +209,12 @@ base::Status ServerController::Wait(const base::Context& ctx) {
     if (deps_.beforeStart) {
       deps_.beforeStart();
     }
-    server->Start();
+    auto reloaded = std::make_shared<reloads>();
+    server->AddListener([reloaded](const korvane::types::Configuration&) {
+      std::lock_guard lock(reloaded->mutex);
+      reloaded->done.notify_all();
+    });
+    server->Start([&] { awaitConfiguration(ctx, *reloaded); });
     ctx.Wait();
     std::cout << "ctx done server" << std::endl;
   } catch (const base::Panic& p) {

@@ -3,11 +3,18 @@
 // point, the ACME challenge routes answered from the node's memory store, the node's cluster
 // provider as its only provider and the cluster's backend chain. It serves while the task runs
 // and stops gracefully when the task ends.
+//
+// A starting server listens at once, but accepts only once the node's configuration is in its
+// routers (or kConfigurationWait has passed): what the cluster provider replays from the node's
+// last server, and the configuration of every provider whose chunks the cluster delivered to
+// the node. A node that restarts, or gets a new deployment, thus never answers 404 for a route
+// it has, while a load balancer's connections wait in the backlog.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "pkg/distributed/ratelimit/ratelimit.h"
@@ -32,6 +39,10 @@ namespace quorvessa::exec {
 inline constexpr std::string_view kInternalPingEntryPoint = "quorvessa-internal-ping";
 inline constexpr std::string_view kInternalPingAddress = ":4545";
 
+// How long a starting server holds the connections to its entry points, at most, for the node's
+// configuration to be in force.
+inline constexpr base::Duration kConfigurationWait = std::chrono::seconds(5);
+
 // What a server task shares with the node's executor, which owns it all.
 struct ServerDependencies {
   std::shared_ptr<provider::MemoryStore> store;
@@ -44,6 +55,7 @@ struct ServerDependencies {
   base::WaitGroup* closing = nullptr;
   // Run in Wait just before the server starts; empty in production.
   std::function<void()> beforeStart;
+  base::Duration configurationWait = kConfigurationWait;
 };
 
 class ServerController final : public NoopController {
@@ -68,6 +80,12 @@ class ServerController final : public NoopController {
  private:
   // Runs when Wait ends; `panicked` holds the text of the panic that ended it.
   void stop(const std::optional<std::string>& panicked);
+  // Between the server's start and its first accept: returns once the configurations in force
+  // hold every provider the node has a configuration of, or the wait's limit passed, or `ctx`
+  // ended. `reloaded` is notified after every reload.
+  struct reloads;
+  void awaitConfiguration(const base::Context& ctx, reloads& reloaded);
+  std::set<std::string> knownProviders() const;
 
   ServerDependencies deps_;
   std::atomic<bool> closeInError_{false};

@@ -256,17 +256,18 @@ void Node::HandleManagerGracefulShutdown(const base::Context& ctx,
                                          std::shared_ptr<core::Quorvessa> facade, bool drain) {
   Watch(ctx, [this, facade = std::move(facade), drain] {
     auto [bound, cancel] = base::WithTimeout(base::Background(), ManagerShutdownTimeout);
-    if (qvorch::Manager* manager = node_->manager()) {
+    if (node_->manager() != nullptr) {
       if (drain && facade) {
         const std::string id = node_->NodeID();
         if (auto st = facade->PrepareNodeStop(id); !st) {
           log::Errorf("Unable to prepare node %s shutdown: %v", id, st.error());
         }
       }
+      // The layer's stop ends the node's tasks first and its manager last, keeping the
+      // manager's state: the tasks' last calls to the control socket are answered by the
+      // store, where a manager stopped before them would leave each call waiting for the
+      // store's limit.
       log::Debug("Control Node is going to be deleted from raft.");
-      if (auto st = manager->Stop(bound); !st) {
-        log::Errorf("Node stopped with error: %v", st.error());
-      }
     }
     log::Debug("Node is going to be stopped.");
     if (auto st = node_->Stop(bound); !st) {

@@ -102,8 +102,9 @@ class Node {
                                          bool includeControl, const KubernetesSecretsMaker& maker);
 
   // Start a watcher and return at once. When `ctx` ends, the manager's watcher drains the node
-  // first when asked (through `facade`), stops the manager keeping its state, then the node,
-  // within 60 s; the worker's stops the node within 30 s. Failures are logged.
+  // first when asked (through `facade`), then stops the node: its tasks, then its manager,
+  // keeping the manager's state, within 60 s; the worker's stops the node within 30 s.
+  // Failures are logged.
   void HandleManagerGracefulShutdown(const base::Context& ctx,
                                      std::shared_ptr<core::Quorvessa> facade, bool drain);
   void HandleWorkerGracefulShutdown(const base::Context& ctx);

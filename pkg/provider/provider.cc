@@ -99,7 +99,24 @@ void Provider::storeMessage(const ConfigMessage& msg) {
                      msg.Configuration == nullptr
                          ? nullptr
                          : std::make_shared<korvane::types::Configuration>(*msg.Configuration)};
+  // A server leaves a message without any of the three out, as it leaves out an empty one.
+  const korvane::types::Configuration* c = copy.Configuration.get();
+  const bool configured =
+      c != nullptr && !(c->Backends.IsNil() && c->Frontends.IsNil() && c->TLS.IsNil());
+  {
+    std::lock_guard lock(mutex_);
+    if (configured) {
+      configured_.insert(msg.ProviderName);
+    } else {
+      configured_.erase(msg.ProviderName);
+    }
+  }
   savedConfigs->insert_or_assign(msg.ProviderName, std::move(copy));
+}
+
+std::set<std::string> Provider::ConfiguredProviders() const {
+  std::lock_guard lock(mutex_);
+  return configured_;
 }
 
 base::Result<ConfigMessage> Provider::createConfigMessage(

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ class Provider final : public korvane::provider::Provider {
   base::Status Provide(base::Chan<korvane::types::ConfigMessage> configurationChan,
                        korvane::safe::Pool& pool) override;
   std::string TypeName() const override { return "*provider.Provider"; }
+  // The providers whose last message holds a configuration (backends, frontends or TLS): what a
+  // new Provide replays for the server to take into force. Safe from any thread.
+  std::set<std::string> ConfiguredProviders() const;
   base::Result<std::string> MaskedSettings() const override;
 
   korvane::provider::BaseProvider BaseProvider;
@@ -57,9 +61,10 @@ class Provider final : public korvane::provider::Provider {
   std::map<int64_t, std::vector<std::shared_ptr<const ChunkedElementsPart>>> configs;
   std::optional<std::map<std::string, korvane::types::ConfigMessage>> savedConfigs;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable loopEnded_;
-  bool loopRunning_ = false;  // guarded by mutex_
+  bool loopRunning_ = false;          // guarded by mutex_
+  std::set<std::string> configured_;  // guarded by mutex_
 };
 
 }  // namespace quorvessa::provider

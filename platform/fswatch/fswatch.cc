@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kMask =
     IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
 
+// The pause between two reads of the queue.
+constexpr int kSettleMillis = 50;
+
 bool opOf(uint32_t mask, Op& op) {
   if ((mask & IN_CREATE) != 0) {
     op = Op::kCreate;
@@ -128,6 +131,13 @@ void Watcher::run() {
     }
     deliver(buf, static_cast<size_t>(len));
     if (events_.Closed()) {
+      return;
+    }
+    // A file written over and over (a log kept beside the watched configuration) would wake
+    // this thread once a write. Pausing before the next read lets the kernel fold the repeats
+    // into the one queued event (it merges an event identical to the last one unread), so such
+    // a writer costs a few reads a second; a change is seen at most the pause later.
+    if (poll(&fds[1], 1, kSettleMillis) > 0) {
       return;
     }
   }

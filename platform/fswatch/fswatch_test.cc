@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fswatch {
 namespace {
@@ -106,6 +107,37 @@ TEST(Watcher, AnOverflowIsAnErrorAndOneEventForAnyEntry) {
   auto err = (*w)->Errors().TryRecv();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "inotify queue overflow");
+}
+
+TEST(Watcher, AFileWrittenOverAndOverIsReportedAFewTimes) {
+  Folder f;
+  auto w = Watcher::New(f.Dir());
+  ASSERT_TRUE(w);
+  std::ofstream log(f.Path("access.log"), std::ios::binary);
+  ASSERT_TRUE(log);
+  // The events are taken as they come, as the file provider takes them.
+  int writes = 0;
+  bool sawAfter = false;
+  std::thread taker([&] {
+    while (auto ev = (*w)->Events().RecvFor(10s)) {
+      if (ev->Name == "after") {
+        sawAfter = true;
+        return;
+      }
+      writes += ev->Name == "access.log" && ev->Kind == Op::kWrite;
+    }
+  });
+  // A line a millisecond, as a proxy under light load logs: a reader that keeps up with them
+  // is woken by each.
+  constexpr int kWrites = 300;
+  for (int i = 0; i < kWrites; i++) {
+    log << "GET /x 200\n" << std::flush;
+    std::this_thread::sleep_for(1ms);
+  }
+  Write(f.Path("after"), "");
+  taker.join();
+  ASSERT_TRUE(sawAfter) << "the event after the writes never came";
+  EXPECT_LT(writes, kWrites / 4);
 }
 
 TEST(Watcher, CloseEndsAReaderBlockedOnAFullChannel) {

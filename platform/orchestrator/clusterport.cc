@@ -4,6 +4,9 @@
 #include <grpcpp/security/auth_metadata_processor.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "platform/base/fmt.h"
 #include "platform/orchestrator/ca.h"
@@ -48,8 +51,7 @@ class PeerCheck final : public grpc::AuthMetadataProcessor {
               "the client certificate belongs to another cluster"};
     }
     if (removed_ && removed_->Contains(info->CommonName)) {
-      return {grpc::StatusCode::PERMISSION_DENIED,
-              base::Sprintf("node %s was removed from the cluster", info->CommonName)};
+      return {grpc::StatusCode::PERMISSION_DENIED, RemovedFromCluster(info->CommonName)};
     }
     context->AddProperty(kNodeIDProperty, info->CommonName);
     context->AddProperty(kRoleProperty, std::string(RoleName(*role)));
@@ -63,6 +65,10 @@ class PeerCheck final : public grpc::AuthMetadataProcessor {
 
 }  // namespace
 
+std::string RemovedFromCluster(std::string_view nodeID) {
+  return base::Sprintf("node %s was removed from the cluster", nodeID);
+}
+
 bool RemovedNodes::Contains(const std::string& id) const {
   std::shared_lock lock(mutex_);
   return ids_.contains(id);
@@ -75,6 +81,9 @@ void RemovedNodes::Set(std::set<std::string, std::less<>> ids) {
 
 struct ClusterPort::Impl {
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  std::unique_ptr<grpcserve::Guard> guard;
+  std::thread accepting;
   int port = 0;
   bool stopped = false;
 };
@@ -98,8 +107,28 @@ base::Result<std::unique_ptr<ClusterPort>> ClusterPort::Start(
   creds->SetAuthMetadataProcessor(std::make_shared<PeerCheck>(o.ClusterID, o.Removed));
 
   auto impl = std::make_unique<Impl>();
+  auto fd = grpcserve::ListenTCP(o.ListenAddr);
+  if (!fd) {
+    return base::Errorf("unable to listen on %s for the cluster port: %v", o.ListenAddr,
+                        fd.error());
+  }
+  impl->port = grpcserve::LocalPort(*fd);
+  // Every node may reach this port: its connections come through the guard, which bounds
+  // those that have not finished their handshake.
+  auto guard = grpcserve::Guard::New(
+      *fd, {.first = grpcserve::FirstMessage::kTLSRecord,
+            .limits = o.Handshake,
+            .route = [raw = impl.get()](int) { return raw->acceptor.get(); }});
+  if (!guard) {
+    close(*fd);
+    return base::Errorf("unable to listen on %s for the cluster port: %v", o.ListenAddr,
+                        guard.error());
+  }
+  impl->guard = std::move(*guard);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(o.ListenAddr, creds, &impl->port);
+  using Type = grpc::ServerBuilder::experimental_type::ExternalConnectionType;
+  impl->acceptor = builder.experimental().AddExternalConnectionAcceptor(Type::FROM_FD, creds);
+  grpcserve::SetHandshakeTimeout(builder, o.Handshake.Timeout);
   builder.SetMaxReceiveMessageSize(o.MaxMessageBytes);
   builder.SetMaxSendMessageSize(o.MaxMessageBytes);
   for (grpc::Service* s : services) {
@@ -109,6 +138,11 @@ base::Result<std::unique_ptr<ClusterPort>> ClusterPort::Start(
   if (!impl->server || impl->port == 0) {
     return base::Errorf("unable to listen on %s for the cluster port", o.ListenAddr);
   }
+  impl->accepting = std::thread([g = impl->guard.get(), addr = o.ListenAddr] {
+    if (auto st = g->Run(); !st) {
+      Logf(LogLevel::kError, "cluster port %s: %s", addr, st.error().Message());
+    }
+  });
   Logf(LogLevel::kInfo, "cluster port listening on %s", o.ListenAddr);
   return std::unique_ptr<ClusterPort>(new ClusterPort(std::move(impl)));
 }
@@ -120,6 +154,12 @@ void ClusterPort::Stop(base::Duration grace) {
     return;
   }
   impl_->stopped = true;
+  // No new connection from here on; those held for their hello are closed.
+  impl_->guard->Stop();
+  if (impl_->accepting.joinable()) {
+    impl_->accepting.join();
+  }
+  impl_->guard.reset();
   auto deadline = std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(grace);
   impl_->server->Shutdown(deadline);

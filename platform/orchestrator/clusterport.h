@@ -11,10 +11,12 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "platform/grpcserve/grpcserve.h"
 #include "platform/orchestrator/proto/records.pb.h"
 
 namespace grpc {
@@ -47,6 +49,10 @@ class RemovedNodes {
   std::set<std::string, std::less<>> ids_;
 };
 
+// How every manager refuses the calls of a node on the removed list. The node itself learns
+// from it that it is out of the cluster for good.
+std::string RemovedFromCluster(std::string_view nodeID);
+
 struct ClusterPortOptions {
   std::string ListenAddr;  // "ip:port"; port 0 picks one
   std::string ClusterID;
@@ -58,6 +64,7 @@ struct ClusterPortOptions {
   base::Duration CertificateRefresh = std::chrono::seconds(60);
   std::shared_ptr<const RemovedNodes> Removed;
   int MaxMessageBytes = 64 << 20;
+  grpcserve::HandshakeLimits Handshake;
 };
 
 class ClusterPort {

@@ -4,8 +4,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +17,7 @@
 
 #include "platform/base/fmt.h"
 #include "platform/base/unix_socket.h"
+#include "platform/grpcserve/grpcserve.h"
 #include "platform/orchestrator/constraint.h"
 #include "platform/orchestrator/control.h"
 #include "platform/orchestrator/control_internal.h"
@@ -412,49 +411,23 @@ struct ControlServer::Impl {
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> allowed;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> refused;
-  Fd listener;
-  Fd wake;
+  std::unique_ptr<grpcserve::Guard> guard;
   std::thread acceptor;
   std::mutex stopMutex;  // guards stopped
   bool stopped = false;
 
-  void Accept() {
-    const uid_t self = geteuid();
-    for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        Logf(LogLevel::kError, "control socket %s: poll: %s", path, std::strerror(errno));
-        return;
-      }
-      if (fds[1].revents != 0) {
-        return;
-      }
-      // gRPC reads until a read would block: the connection must not block.
-      int fd = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          Logf(LogLevel::kWarning, "control socket %s: accept: %s", path, std::strerror(errno));
-          std::this_thread::sleep_for(100ms);
-        }
-        continue;
-      }
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      bool allow = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                   (cred.uid == 0 || cred.uid == self);
-      if (!allow) {
-        Logf(LogLevel::kWarning, "control socket %s: a caller of uid %d is refused", path,
-             static_cast<int64_t>(cred.uid));
-      }
-      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-      p.listener_fd = listener.get();
-      p.fd = fd;
-      base::HandOffToGRPC(fd);
-      (allow ? allowed : refused)->HandleNewConnection(&p);
+  // Where a connection goes: callers of another uid reach a server that refuses every call, so
+  // that they learn why.
+  grpc::experimental::ExternalConnectionAcceptor* Route(int fd, uid_t self) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool allow = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                 (cred.uid == 0 || cred.uid == self);
+    if (!allow) {
+      Logf(LogLevel::kWarning, "control socket %s: a caller of uid %d is refused", path,
+           static_cast<int64_t>(cred.uid));
     }
+    return (allow ? allowed : refused).get();
   }
 };
 
@@ -477,7 +450,17 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Manager& m,
   if (!fd) {
     return fd.error();
   }
-  impl->listener = *fd;
+  auto guard = grpcserve::Guard::New(*fd, {.first = grpcserve::FirstMessage::kTLSRecord,
+                                           .limits = m.Options().tuning.Handshake,
+                                           .route = [raw = impl.get(), self = geteuid()](int conn) {
+                                             return raw->Route(conn, self);
+                                           }});
+  if (!guard) {
+    close(*fd);
+    unlink(impl->path.c_str());
+    return base::Errorf("control socket %s: %v", impl->path, guard.error());
+  }
+  impl->guard = std::move(*guard);
   struct stat st {};
   if (stat(impl->path.c_str(), &st) == 0) {
     impl->inode = st.st_ino;
@@ -497,11 +480,6 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Manager& m,
   if (chmod(impl->caPath.c_str(), 0644) != 0) {
     return fail(SocketError(impl->caPath, "chmod"));
   }
-  impl->wake = eventfd(0, EFD_CLOEXEC);
-  if (impl->wake.get() < 0) {
-    return fail(SocketError(impl->path, "eventfd"));
-  }
-
   // The certificate is read from its files again, so that a renewal reaches the socket too.
   namespace gx = grpc::experimental;
   auto refresh = std::max<int64_t>(
@@ -523,6 +501,7 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Manager& m,
   using Type = grpc::ServerBuilder::experimental_type::ExternalConnectionType;
   impl->allowed = builder.experimental().AddExternalConnectionAcceptor(Type::FROM_FD, allowedCreds);
   impl->refused = builder.experimental().AddExternalConnectionAcceptor(Type::FROM_FD, refusedCreds);
+  grpcserve::SetHandshakeTimeout(builder, m.Options().tuning.Handshake.Timeout);
   builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.SetMaxSendMessageSize(INT_MAX);
   builder.RegisterService(impl->service.get());
@@ -530,8 +509,11 @@ base::Result<std::unique_ptr<ControlServer>> ControlServer::Start(Manager& m,
   if (!impl->server) {
     return fail(base::Errorf("control socket %s: the server did not start", impl->path));
   }
-  Impl* raw = impl.get();
-  impl->acceptor = std::thread([raw] { raw->Accept(); });
+  impl->acceptor = std::thread([raw = impl.get()] {
+    if (auto st = raw->guard->Run(); !st) {
+      Logf(LogLevel::kError, "control socket %s: %s", raw->path, st.error().Message());
+    }
+  });
   Logf(LogLevel::kInfo, "control API listening on %s", impl->path);
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
 }
@@ -545,12 +527,11 @@ void ControlServer::Stop(base::Duration grace) {
     }
     im.stopped = true;
   }
-  uint64_t one = 1;
-  (void)!write(im.wake.get(), &one, sizeof one);
+  im.guard->Stop();
   if (im.acceptor.joinable()) {
     im.acceptor.join();
   }
-  im.listener.Reset();
+  im.guard.reset();
   im.server->Shutdown(std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
   im.server->Wait();

@@ -370,8 +370,7 @@ struct Dispatcher::Impl {
       return std::shared_ptr<Session>();
     }
     if (removed.contains(node)) {
-      return StatusError(Code::kPermissionDenied,
-                         base::Sprintf("node %s was removed from the cluster", node));
+      return StatusError(Code::kPermissionDenied, RemovedFromCluster(node));
     }
     auto n = nodes.find(node);
     if (n == nodes.end()) {

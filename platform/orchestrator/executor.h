@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -46,6 +47,8 @@ class DependencyGetter {
   // Null, without an error, for an ID that was never delivered to this node (or is no longer
   // referenced by its tasks); an error only for a fault of the getter itself.
   virtual base::Result<std::shared_ptr<const T>> Get(std::string_view id) const = 0;
+  // Every object delivered to the node now, in ID order; none from a getter that cannot list.
+  virtual std::vector<std::shared_ptr<const T>> List() const { return {}; }
 };
 
 using ConfigGetter = DependencyGetter<v1::Config>;
@@ -68,6 +71,15 @@ class DependencyManager final : public DependencyGetter<T> {
       return std::shared_ptr<const T>();
     }
     return it->second;
+  }
+  std::vector<std::shared_ptr<const T>> List() const override {
+    std::shared_lock lock(mutex_);
+    std::vector<std::shared_ptr<const T>> out;
+    out.reserve(objects_.size());
+    for (const auto& [id, object] : objects_) {
+      out.push_back(object);
+    }
+    return out;
   }
   void Remove(std::string_view id) {
     std::unique_lock lock(mutex_);

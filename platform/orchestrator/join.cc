@@ -124,8 +124,7 @@ class JoinService final : public v1::Join::Service {
         return {grpc::StatusCode::PERMISSION_DENIED, "only managers forward calls"};
       }
       if (m_.Removed()->Contains(req.node_id())) {
-        return {grpc::StatusCode::PERMISSION_DENIED,
-                base::Sprintf("node %s was removed from the cluster", req.node_id())};
+        return {grpc::StatusCode::PERMISSION_DENIED, RemovedFromCluster(req.node_id())};
       }
     } else {
       req.set_node_id((*peer)->NodeID);

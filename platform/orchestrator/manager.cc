@@ -457,6 +457,7 @@ base::Result<std::unique_ptr<Manager>> Launch(const base::Context& ctx, LaunchSp
   po.KeyFile = keyFile;
   po.CertificateRefresh = raw->o.tuning.CertificateRefresh;
   po.Removed = raw->removed;
+  po.Handshake = raw->o.tuning.Handshake;
   auto port = ClusterPort::Start(std::move(po), std::move(services));
   if (!port) {
     return fail(port.error());

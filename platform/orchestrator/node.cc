@@ -110,6 +110,8 @@ struct Node::Impl {
   std::atomic<Manager*> managerPtr{nullptr};
   std::unique_ptr<ControlServer> control;
   std::unique_ptr<NodeLink> link;
+  std::optional<base::Error> removal;  // why the node ended by itself
+  std::atomic<bool> removed{false};
 
   NodeOptions Options() const {
     NodeOptions o;
@@ -266,6 +268,39 @@ struct Node::Impl {
     return base::Ok();
   }
 
+  // The manager at `addr` refuses this node as one the cluster removed, for good. A manager
+  // has nothing left to serve then (its etcd member is out of the cluster and its certificate
+  // revoked, so its store and its control socket answer nothing): it says so and ends with the
+  // reason, so that its supervisor starts it again with a join command. A worker's tasks run
+  // on with what they have.
+  void Removed(const std::string& addr) {
+    if (removed.exchange(true)) {
+      return;
+    }
+    const std::string id = NodeID();
+    if (managerPtr.load() == nullptr) {
+      Logf(LogLevel::kError,
+           "node %s was removed from the cluster (the manager at %s refuses it): its tasks run "
+           "on with what they have and it gets no more; join it again with a join token",
+           id, addr);
+      return;
+    }
+    Logf(LogLevel::kError,
+         "node %s was removed from the cluster (the manager at %s refuses it): it stops; join it "
+         "again with a join token",
+         id, addr);
+    {
+      std::lock_guard lock(mutex);
+      removal = base::Errorf("node %s was removed from the cluster", id);
+      if (!stopCtx.Ended()) {
+        // The stop takes its own bound: the one set at creation has long run out.
+        stopBound = Within(base::Background(),
+                           cfg.tuning.TaskShutdownTimeout * 2 + cfg.tuning.MemberStopTimeout);
+      }
+    }
+    stopCancel();
+  }
+
   // Renews the certificate through the first of `addrs` that signs it; its role is the one the
   // node's record has now.
   bool RenewThrough(const std::vector<std::string>& addrs) {
@@ -275,6 +310,11 @@ struct Node::Impl {
         continue;
       }
       auto cert = RenewCertificate(Within(stopCtx, 30s), addr, c);
+      if (!cert && CodeOf(cert.error()) == Code::kPermissionDenied &&
+          cert.error().Message() == RemovedFromCluster(c.NodeID)) {
+        Removed(addr);
+        return false;
+      }
       if (!cert) {
         Logf(LogLevel::kWarning, "node %s: the certificate was not renewed: %v", c.NodeID,
              cert.error());
@@ -418,6 +458,7 @@ struct Node::Impl {
           .Hostname = manager_internal::HostnameOf(Options()),
           .Apply = [&runner](const v1::Assignments& a) { runner.Apply(a); },
           .OnManagers = [this](const std::vector<v1::Peer>& list) { KeepManagers(list); },
+          .OnRemoved = [this](const std::string& addr) { Removed(addr); },
           .tuning = cfg.tuning});
       linkRaw = link.get();
     }
@@ -454,6 +495,10 @@ struct Node::Impl {
       if (auto st = m->Stop(bound); !st) {
         return st;
       }
+    }
+    std::lock_guard lock(mutex);
+    if (removal) {
+      return *removal;
     }
     return base::Ok();
   }

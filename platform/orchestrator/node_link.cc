@@ -204,6 +204,11 @@ struct NodeLink::Impl {
       grpc::Status st = l->stream->Finish();
       if (st.error_code() == grpc::StatusCode::UNAVAILABLE && st.error_message() == kNoLeader) {
         *o = {Outcome::kAnswered, ""};
+      } else if (st.error_code() == grpc::StatusCode::PERMISSION_DENIED &&
+                 st.error_message() == RemovedFromCluster(creds.NodeID) && cfg.OnRemoved) {
+        // A manager of the cluster (its certificate is the cluster CA's) says so: the node is
+        // on the removed list, which nothing takes it off again.
+        cfg.OnRemoved(addr);
       } else if (!race.Ended()) {
         Logf(LogLevel::kDebug, "node link to %s: %s", addr, st.error_message());
       }

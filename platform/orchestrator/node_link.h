@@ -31,6 +31,9 @@ struct NodeLinkConfig {
   std::function<void(const v1::Assignments&)> Apply;
   // Told when the list of managers changed.
   std::function<void(const std::vector<v1::Peer>&)> OnManagers;
+  // Told, from the link's own routines, when the manager at `addr` refuses the link because
+  // this node was removed from the cluster. The link goes on trying.
+  std::function<void(const std::string& addr)> OnRemoved;
   Tuning tuning;
 };
 

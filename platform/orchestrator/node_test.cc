@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/base/fmt.h"
@@ -249,6 +250,9 @@ TEST_F(QvorchNode, SettingsThatCannotWork) {
 }
 
 TEST_F(QvorchNode, TasksGetTheirConfigsAndSecretsAndReportTheirStates) {
+  // A window wide enough that the reports of tasks started together, spread by a loaded
+  // machine, straddle at most one of its ends.
+  tuning_.StatusBatchWindow = 1s;
   auto [m1, w1, w2] = ManagerAndTwoWorkers();
   ASSERT_TRUE(m1 && w1 && w2);
   const std::string addr = m1->node->manager()->AdvertiseAddr();
@@ -318,8 +322,11 @@ TEST_F(QvorchNode, TasksGetTheirConfigsAndSecretsAndReportTheirStates) {
              return t.status().state() == v1::RUNNING;
            });
   }));
-  EXPECT_EQ(running[0].meta().version(), running[1].meta().version());
-  EXPECT_EQ(running[0].meta().version(), running[2].meta().version());
+  std::set<int64_t> versions;
+  for (const auto& t : running) {
+    versions.insert(static_cast<int64_t>(t.meta().version()));
+  }
+  EXPECT_LE(versions.size(), 2u) << "each state was written on its own";
 
   // A removed service's tasks stop on every node, and the dependencies go with them.
   ASSERT_OK(store.Delete(Timeout(10s), v1::SERVICES, created->meta().id()));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/duration.h"
+#include "platform/grpcserve/grpcserve.h"
 
 namespace qvorch {
 
@@ -72,6 +73,9 @@ struct Tuning {
   base::Duration JoinQueueLimit = std::chrono::minutes(10);
   base::Duration LeaderWait = std::chrono::seconds(10);
   base::Duration CertificateRefresh = std::chrono::seconds(60);
+  // The connections of the cluster port and the control socket that have not finished their
+  // TLS handshake: how long each may take, and how many may wait for their client's hello.
+  grpcserve::HandshakeLimits Handshake;
 
   // Node links. Runners heartbeat every HeartbeatPeriod; the dispatcher writes the task states
   // they report in one batch per StatusBatchWindow. A runner that hears nothing from its

@@ -184,7 +184,33 @@ TEST(DashboardInBrowser, ShowsEveryView) {
                  ".map(t => t.textContent)"),
             nlohmann::json({"200", "404", "502"}));
   EXPECT_EQ(Eval(browser, s, "document.querySelectorAll('.bar-chart rect.bar').length"), 3);
+  EXPECT_EQ(Eval(browser, s, "document.querySelector('.stamp').textContent"),
+            "Updated Nov 4, 2019, 9:16:57 AM");
   SaveScreenshot(browser, s, "metrics");
+
+  // The route's time comes as Go prints it, in the zone of the node that took it; the page shows
+  // it in the reader's (here UTC), and text that is no time as it came.
+  struct TimeCase {
+    std::string sent, shown;
+  };
+  for (const TimeCase& c : {
+           TimeCase{"2019-11-04 10:16:57.123456789 +0100 CET", "Nov 4, 2019, 9:16:57 AM"},
+           TimeCase{"2019-11-04 03:46:57 -0530 -0530 m=+0.5", "Nov 4, 2019, 9:16:57 AM"},
+           TimeCase{"2019-11-04 23:59:59.999 -0100 -01", "Nov 5, 2019, 12:59:59 AM"},
+           TimeCase{"soon", "soon"},
+       }) {
+    SCOPED_TRACE(c.sent);
+    nlohmann::json answer = nlohmann::json::parse(kMetrics);
+    answer["time"] = c.sent;
+    ASSERT_TRUE(
+        browser.Evaluate(s, "Api.metrics = () => Promise.resolve(" + answer.dump() +
+                                ");"
+                                "document.querySelector('.nav-link[data-view=metrics]').click()"));
+    const std::string want = nlohmann::json("Updated " + c.shown).dump();
+    EXPECT_TRUE(
+        browser.WaitFor(s, "(document.querySelector('.stamp') || {}).textContent === " + want))
+        << Eval(browser, s, "document.querySelector('.stamp').textContent");
+  }
 
   // The cluster view: the nodes by type, the leader and the node that is down marked.
   ASSERT_NO_FATAL_FAILURE(

@@ -211,6 +211,34 @@ TEST_F(ServerTask, TheClusterRateLimitRefusesPartOfABurst) {
   }
 }
 
+// A deployed configuration with the deprecated web section gives the data node's proxy the
+// engine API on the web section's address, over what the node's cluster provider delivered.
+TEST_F(ServerTask, AWebSectionServesTheEngineAPI) {
+  const int web = httptest::FreePort();
+  ASSERT_TRUE(Deploy(base::Sprintf(R"({"Web":{"Address":"127.0.0.1:%d"}})", web)));
+  ASSERT_TRUE(Publish(Frontend(BackendPort(), "app.test")));
+  const std::string server = base::Sprintf("http://127.0.0.1:%d", BackendPort());
+  Reply providers;
+  EXPECT_TRUE(Within([&] {
+    providers = Get(web, "/api/providers");
+    return providers.status == 200 && providers.body.find(server) != std::string::npos;
+  })) << providers.status
+      << " " << providers.body << providers.error << "\n"
+      << WorkerOutput();
+  Reply one = Get(web, "/api/providers/test/backends/web/servers/s1");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, base::Sprintf(R"({"url":"%s","weight":1})", server));
+
+  // The proxied requests are counted on the same node.
+  EXPECT_TRUE(Within([] { return Get(80, "/", "app.test").status == 200; })) << WorkerOutput();
+  Reply health;
+  EXPECT_TRUE(Within([&] {
+    health = Get(web, "/health");
+    return health.status == 200 && health.body.find(R"("total_count":0,)") == std::string::npos;
+  })) << health.status
+      << " " << health.body;
+}
+
 // Last: it removes the server service.
 TEST_F(ServerTask, TheGraceTimeKeepsAcceptingAfterTheStop) {
   ASSERT_TRUE(Deploy(R"({"LifeCycle":{"RequestAcceptGraceTimeout":5000000000}})"));

@@ -59,12 +59,34 @@ base::Status LoopbackCluster::Start(const std::string& dir,
   if (auto st = StartManager(dir, managerFlags); !st) {
     return st;
   }
+  return StartWorker(dir, workerFlags);
+}
+
+base::Status LoopbackCluster::StartWorker(const std::string& dir,
+                                          const std::vector<std::string>& workerFlags) {
+  using namespace std::chrono_literals;
   test::orchestrator::WriteSecret(dir + "/worker.token", workerToken_);
   std::vector<std::string> wargs = {"--worker", "--join=" + ports_.Addr(),
                                     "--token-file=" + dir + "/worker.token",
                                     "--state=" + dir + "/w1", "--runtime-dir=" + dir};
   wargs.insert(wargs.end(), workerFlags.begin(), workerFlags.end());
-  auto w = StartNode(wargs, dir + "/w1.log");
+  workerArgs_ = wargs;
+  workerLog_ = dir + "/w1.log";
+  auto w = StartNode(wargs, workerLog_);
+  if (!w) {
+    return w.error();
+  }
+  worker = std::move(*w);
+  return worker->WaitReady(60s);
+}
+
+base::Status LoopbackCluster::RestartWorker() {
+  using namespace std::chrono_literals;
+  if (worker) {
+    worker->Stop(30s);
+    worker.reset();
+  }
+  auto w = StartNode(workerArgs_, workerLog_);
   if (!w) {
     return w.error();
   }

@@ -18,7 +18,7 @@ using test::orchestrator::TestNode;
 std::string TestNodeBinary();
 
 // Starts quorvessa-testnode with `args`; its stderr goes to `logPath`. The manager's etcd
-// member is a child in the node's process group, ended with it.
+// member is the node's child, ended with it; both end with the test, however it ends.
 base::Result<std::unique_ptr<TestNode>> StartNode(std::vector<std::string> args,
                                                   std::string logPath);
 
@@ -32,11 +32,20 @@ struct LoopbackCluster {
   // The control node alone, with the facade.
   base::Status StartManager(const std::string& dir,
                             const std::vector<std::string>& managerFlags = {});
+  // The data node, joined to the control node that StartManager started.
+  base::Status StartWorker(const std::string& dir, const std::vector<std::string>& workerFlags);
+  // The control node's cluster port, "ip:port".
+  std::string ManagerAddr() const { return ports_.Addr(); }
   // Deploys the server service with `payload` and waits until a task of it runs on the data
   // node and its ping entry point (":4545") answers.
   base::Status DeployServer(const std::string& payload);
+  // Stops the data node's process and starts it again on its state, with the same flags; its
+  // log goes on in the same file. Returns once it is ready again.
+  base::Status RestartWorker();
   // Stops the data node, then the control node.
   void Stop();
+  // The control node's cluster port and its etcd member's ports.
+  const test::orchestrator::ManagerPorts& Ports() const { return ports_; }
 
   std::unique_ptr<TestNode> manager;
   std::unique_ptr<TestNode> worker;
@@ -45,6 +54,8 @@ struct LoopbackCluster {
  private:
   test::orchestrator::ManagerPorts ports_;
   std::string workerToken_;
+  std::vector<std::string> workerArgs_;
+  std::string workerLog_;
 };
 
 // What a plain HTTP/1.1 GET got.

@@ -15,7 +15,11 @@
 // is written for the messages then. --panic-first-server makes the first proxy server's start
 // panic (not at the fatal level); --acme-token=TOKEN,DOMAIN,KEYAUTH puts one HTTP-01 answer
 // into the node's ACME store, as the challenge tasks do. A control node with
-// --metrics-period-ms runs the cluster metrics cycles at that period.
+// --metrics-period-ms runs the cluster metrics cycles at that period. --handshake-timeout-ms
+// shortens the handshake time-out of every gRPC server of the node.
+//
+// A control node with --docker-host=HOST gives its network-autodiscovery tasks a Docker Engine
+// client at HOST ("unix:///path" or "tcp://ip:port") in place of the local daemon's socket.
 //
 // A control node with --backup-requests=DIR runs the backup action for every <name>.req file
 // that appears there, each on its own routine, with the node's Backuper. The file holds
@@ -44,6 +48,7 @@
 #include "platform/base/panic.h"
 #include "platform/base/signal.h"
 #include "platform/base/strings.h"
+#include "platform/grpcserve/grpcserve.h"
 #include "platform/orchestrator/node.h"
 #include "platform/orchestrator/state.h"
 #include "platform/reflect/json.h"
@@ -211,6 +216,8 @@ int Run(int argc, char** argv) {
   f.String("acme-token", "workers: TOKEN,DOMAIN,KEYAUTH put into the ACME store");
   f.Int("metrics-period-ms", "managers: the cycle period of the cluster metrics, in ms");
   f.String("backup-requests", "managers: the directory of the backup requests to run");
+  f.String("docker-host", "managers: the Docker Engine of the network-autodiscovery tasks");
+  f.Int("handshake-timeout-ms", "the handshake time-out of every gRPC server, in ms");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = f.set.Parse(args); !st) {
     return Fail(st.error().Message());
@@ -227,6 +234,12 @@ int Run(int argc, char** argv) {
   c.Hostname = f.Get<std::string>("hostname");
   c.RuntimeDir = f.Get<std::string>("runtime-dir");
   c.ControlSocket = f.Get<std::string>("control-socket");
+  if (int ms = f.Get<int>("handshake-timeout-ms"); ms > 0) {
+    grpcserve::HandshakeLimits limits = grpcserve::DefaultHandshakeLimits();
+    limits.Timeout = std::chrono::milliseconds(ms);
+    grpcserve::SetDefaultHandshakeLimits(limits);
+    c.tuning.Handshake = limits;
+  }
   if (c.StateDir.empty()) {
     return Fail("--state is required");
   }
@@ -251,6 +264,11 @@ int Run(int argc, char** argv) {
     managerExecutor = quorvessa::exec::NewManagerExecutor(c.ControlSocket);
     if (int ms = f.Get<int>("metrics-period-ms"); ms > 0) {
       managerExecutor->metricsPeriod = std::chrono::milliseconds(ms);
+    }
+    if (std::string host = f.Get<std::string>("docker-host"); !host.empty()) {
+      managerExecutor->dockerClient = [host](const std::string&) {
+        return ::docker::Client::New({.Host = host});
+      };
     }
     c.Executor = managerExecutor;
   } else {

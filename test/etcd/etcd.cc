@@ -1,23 +1,12 @@
 #include "test/etcd/etcd.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
-#include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "platform/base/file.h"
@@ -51,61 +40,7 @@ std::string LastLines(const std::string& text, size_t n) {
 
 }  // namespace
 
-// Members are forked from one thread that lives as long as the cluster: they are told to die
-// with the thread that forked them, so a test that crashes leaves none behind, while a member
-// restarted from a short-lived test thread keeps running.
-class Cluster::Spawner {
- public:
-  Spawner() : thread_([this] { Loop(); }) {}
-  ~Spawner() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  pid_t Fork(std::function<void()> child) {
-    std::promise<pid_t> result;
-    auto future = result.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back([&] {
-        pid_t pid = fork();
-        if (pid == 0) {
-          child();
-          _exit(127);
-        }
-        result.set_value(pid);
-      });
-    }
-    cv_.notify_all();
-    return future.get();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return done_ || !jobs_.empty(); });
-      if (jobs_.empty()) {
-        return;
-      }
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-Cluster::Cluster() : spawner_(std::make_unique<Spawner>()) {}
+Cluster::Cluster() = default;
 
 std::vector<int> FreePorts(size_t n) { return peerprocess::FreePorts(n); }
 
@@ -153,7 +88,8 @@ base::Result<std::unique_ptr<Cluster>> Cluster::Start(Options options) {
     if (ports.size() != size_t(2 * n)) {
       return base::NewError("no free loopback ports");
     }
-    c->members_.assign(n, Member{});
+    c->members_.clear();
+    c->members_.resize(n);
     std::string initial;
     for (int i = 0; i < n; i++) {
       Member& m = c->members_[i];
@@ -262,36 +198,8 @@ std::string Cluster::Log(size_t i) const {
 
 base::Status Cluster::Spawn(size_t i) {
   Member& m = members_[i];
-  std::string logPath = dir_ + "/" + m.name + ".log";
-  std::vector<char*> argv;
-  for (auto& a : m.args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = spawner_->Fork([&] {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-      _exit(1);
-    }
-    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) {
-      dup2(null, 0);
-    }
-    execv(argv[0], argv.data());
-  });
-  if (pid < 0) {
-    return base::ErrnoError(errno, "fork");
-  }
-  setpgid(pid, pid);
-  m.pid = pid;
-  return base::Ok();
+  m.process = std::make_unique<peerprocess::Process>();
+  return m.process->Start(m.args, {}, dir_ + "/" + m.name + ".log");
 }
 
 base::Status Cluster::WaitReady(size_t i, bool linearizable, base::Duration timeout) {
@@ -302,9 +210,8 @@ base::Status Cluster::WaitReady(size_t i, bool linearizable, base::Duration time
   auto deadline = Clock::now() + timeout;
   std::string last = "no answer";
   while (Clock::now() < deadline) {
-    int status;
-    if (members_[i].pid > 0 && waitpid(members_[i].pid, &status, WNOHANG) == members_[i].pid) {
-      members_[i].pid = -1;
+    if (members_[i].process && !members_[i].process->Running()) {
+      members_[i].process.reset();
       return base::Errorf("etcd member %s exited at start:\n%s", members_[i].name,
                           LastLines(Log(i), 20));
     }
@@ -335,33 +242,26 @@ base::Status Cluster::WaitReady(size_t i, bool linearizable, base::Duration time
 
 void Cluster::Kill(size_t i, int sig) {
   Member& m = members_[i];
-  if (m.pid <= 0) {
+  if (!m.process) {
     return;
   }
-  kill(-m.pid, sig);
-  kill(-m.pid, SIGCONT);  // a paused member must see the signal
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  int status;
-  while (waitpid(m.pid, &status, WNOHANG) != m.pid) {
-    if (Clock::now() > deadline) {
-      kill(-m.pid, SIGKILL);
-      waitpid(m.pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  m.process->Signal(sig, true);
+  m.process->Signal(SIGCONT, true);  // a paused member must see the signal
+  if (!m.process->WaitStatus(std::chrono::seconds(10))) {
+    m.process->Kill();
   }
-  m.pid = -1;
+  m.process.reset();
 }
 
 void Cluster::Pause(size_t i) {
-  if (members_[i].pid > 0) {
-    kill(-members_[i].pid, SIGSTOP);
+  if (members_[i].process) {
+    members_[i].process->Signal(SIGSTOP, true);
   }
 }
 
 void Cluster::Resume(size_t i) {
-  if (members_[i].pid > 0) {
-    kill(-members_[i].pid, SIGCONT);
+  if (members_[i].process) {
+    members_[i].process->Signal(SIGCONT, true);
   }
 }
 

@@ -1,7 +1,7 @@
 // etcd members for tests: Debian's etcd-server (3.4) started on loopback with free ports, its
-// own data folder and log, and ended by PID. One member or a small cluster, in plain text or
-// with mutual TLS; the v2 API is on. Used by the etcd client's, the key-value stores' and the
-// orchestrator's tests.
+// own data folder and log, and ended with the test (test/peerprocess runs it). One member or a
+// small cluster, in plain text or with mutual TLS; the v2 API is on. Used by the etcd client's, the
+// key-value stores' and the orchestrator's tests.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/clients/etcd/etcd.h"
+#include "test/peerprocess/peer_process.h"
 
 namespace test::etcd {
 
@@ -62,8 +63,9 @@ class Cluster {
   const TLSFiles& ClientTLS() const { return clientTLS_; }
   const std::string& Dir() const { return dir_; }
   std::string DataDir(size_t i) const;
-  pid_t Pid(size_t i) const { return members_[i].pid; }
-  bool Running(size_t i) const { return members_[i].pid > 0; }
+  int PeerPort(size_t i) const { return members_[i].peerPort; }
+  pid_t Pid(size_t i) const { return members_[i].process ? members_[i].process->Pid() : -1; }
+  bool Running(size_t i) const { return Pid(i) > 0; }
   // The member's log so far.
   std::string Log(size_t i) const;
 
@@ -81,10 +83,9 @@ class Cluster {
     std::string name;
     int clientPort = 0;
     int peerPort = 0;
-    pid_t pid = -1;
+    std::unique_ptr<peerprocess::Process> process;  // none once ended
     std::vector<std::string> args;
   };
-  class Spawner;
   Cluster();
   base::Status Spawn(size_t i);
   base::Status WaitReady(size_t i, bool linearizable, base::Duration timeout);
@@ -93,7 +94,6 @@ class Cluster {
   std::string dir_;
   TLSFiles clientTLS_;
   std::vector<Member> members_;
-  std::unique_ptr<Spawner> spawner_;
 };
 
 // Free loopback TCP ports, distinct from one another (bound to port 0, then released).

@@ -1,8 +1,8 @@
 #include "test/fakeapi/fake_api.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "test/peerprocess/peer_process.h"
 
 namespace test::fakeapi {
 namespace {
@@ -94,16 +96,11 @@ TEST(FakeAPIProgram, ServesAUnixSocketToCurlAndLogsTheRequest) {
   const std::string sock = (dir / "api.sock").string();
   const std::string logFile = (dir / "log.jsonl").string();
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    const std::string fixture = (dir / "fixture.json").string();
-    execl(FAKEAPI_BIN, "fakeapi", "--fixture", fixture.c_str(), "--unix", sock.c_str(), "--log",
-          logFile.c_str(), nullptr);
-    _exit(127);
-  }
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  test::peerprocess::Process api;
+  ASSERT_TRUE(api.Start(
+      {FAKEAPI_BIN, "--fixture", (dir / "fixture.json").string(), "--unix", sock, "--log", logFile},
+      {}, (dir / "stderr").string(), {{1, out[1]}}));
   close(out[1]);
   // The first line is the address: the socket is listening once it is printed.
   std::string first;
@@ -114,11 +111,8 @@ TEST(FakeAPIProgram, ServesAUnixSocketToCurlAndLogsTheRequest) {
   EXPECT_EQ(first, "unix://" + sock);
   std::string body = Output("curl -s --unix-socket " + sock + " http://docker/version");
   EXPECT_EQ(body, R"({"ApiVersion":"1.41","Version":"20.10.24"})");
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_EQ(api.Terminate(std::chrono::seconds(30)), 0);
   close(out[0]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::ifstream log(logFile);
   std::string line;
   ASSERT_TRUE(std::getline(log, line));

@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -30,6 +30,7 @@
 #include "test/etcd/etcd.h"
 #include "test/httptest/httptest.h"
 #include "test/pebble/pebble.h"
+#include "test/peerprocess/peer_process.h"
 
 namespace {
 
@@ -79,10 +80,7 @@ class Harness {
     internalPort_ = httptest::FreePort();
   }
   ~Harness() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.Kill();
     std::filesystem::remove_all(dir_);
   }
 
@@ -95,10 +93,11 @@ class Harness {
   }
   std::string PingURL() const { return InternalURL("/ping"); }
 
-  // With an empty `dynamic`, no dynamic file is given; `extra` ends the static configuration.
+  // With an empty `dynamic`, no dynamic file is given; `extra` ends the static configuration
+  // and `topLevel` holds keys of its top level.
   void Start(const std::string& dynamic, const std::string& graceTimeOut,
-             const std::string& extra = "") {
-    WriteFile(Path("static.toml"), base::Sprintf(R"(
+             const std::string& extra = "", const std::string& topLevel = "") {
+    WriteFile(Path("static.toml"), base::Sprintf(R"(%s
 logLevel = "INFO"
 defaultEntryPoints = ["http"]
 providersThrottleDuration = "100ms"
@@ -116,40 +115,30 @@ address = "127.0.0.1:%d"
 entryPoint = "korvane"
 %s
 )",
-                                                 Path("korvane.log"), Path("access.log"),
+                                                 topLevel, Path("korvane.log"), Path("access.log"),
                                                  graceTimeOut, port_, internalPort_, extra));
     if (!dynamic.empty()) {
       WriteFile(Path("dynamic.toml"), dynamic);
     }
     std::string staticFile = Path("static.toml");
     std::string dynamicFile = Path("dynamic.toml");
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string out = Path("output.txt");
-      freopen(out.c_str(), "w", stdout);
-      freopen(out.c_str(), "a", stderr);
-      execl(QV_HARNESS_BIN, QV_HARNESS_BIN, "--workers", "2", staticFile.c_str(),
-            dynamic.empty() ? nullptr : dynamicFile.c_str(), nullptr);
-      _exit(127);
+    std::vector<std::string> args = {QV_HARNESS_BIN, "--workers", "2", staticFile};
+    if (!dynamic.empty()) {
+      args.push_back(dynamicFile);
     }
+    std::error_code ec;
+    std::filesystem::remove(Path("output.txt"), ec);
+    ASSERT_TRUE(process_.Start(std::move(args), {}, Path("output.txt")));
   }
 
   // Replaces the watched dynamic configuration file: the harness reads it by itself.
   void Reconfigure(const std::string& dynamic) { WriteFile(Path("dynamic.toml"), dynamic); }
-  void Signal(int sig) const { kill(pid_, sig); }
+  void Signal(int sig) { process_.Signal(sig); }
 
   // The exit status once the process has ended within `limit`; -1 if it is still running.
   int WaitExit(std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    auto status = process_.WaitStatus(limit);
+    return status ? test::peerprocess::ExitCode(*status) : -1;
   }
 
   std::string Diagnostics() const {
@@ -161,7 +150,7 @@ entryPoint = "korvane"
   std::string dir_;
   int port_ = 0;
   int internalPort_ = 0;
-  pid_t pid_ = -1;
+  test::peerprocess::Process process_;
 };
 
 // Every path to `web`, and /slow to `slow`.
@@ -339,6 +328,137 @@ TEST(EngineHarness, APutOnTheRestProviderChangesWhatItRoutes) {
   EXPECT_EQ(res->StatusCode, 200) << http::BodyText(*res);
   EXPECT_TRUE(Eventually([&] { return Answer(probe, h.URL("/x")) == "200 b /x"; }))
       << h.Diagnostics();
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.WaitExit(10s), 0) << h.Diagnostics();
+}
+
+nlohmann::json JSON(http::Client& c, const std::string& url) {
+  auto res = c.Do(httptest::NewRequest("GET", url));
+  if (!res || res->StatusCode != 200) {
+    return nullptr;
+  }
+  return nlohmann::json::parse(http::BodyText(*res), nullptr, false);
+}
+
+// The engine API on the internal entry point shows what the file provider gave, follows the
+// file's change, and its health answer counts the requests of the entry points, across the
+// reload, with the recent errors.
+TEST(EngineHarnessAPI, ShowsTheProvidersConfigurationsAndCountsTheRequests) {
+  NamedBackend a("a"), b("b"), slow("slow");
+  Harness h;
+  h.Start(Routing(a.URL(), slow.URL()), "1s",
+          "[api]\nentryPoint = \"korvane\"\n[api.statistics]\nrecentErrors = 10\n");
+  http::Client c = NewClient();
+  ASSERT_TRUE(Eventually([&] { return Answer(c, h.URL("/x")) == "200 a /x"; })) << h.Diagnostics();
+
+  const std::string server = h.InternalURL("/api/providers/file/backends/web/servers/s1");
+  EXPECT_EQ(JSON(c, server)["url"], a.URL()) << h.Diagnostics();
+  nlohmann::json all = JSON(c, h.InternalURL("/api"));
+  EXPECT_EQ(all["file"]["frontends"]["slow"]["routes"]["slow"]["rule"], "PathPrefix:/slow")
+      << all.dump();
+  EXPECT_EQ(JSON(c, h.InternalURL("/api/providers")), all);
+  EXPECT_THAT(Answer(c, h.InternalURL("/api/providers/docker")), HasSubstr("404"));
+  EXPECT_EQ(Answer(c, h.InternalURL("/api/version")),
+            R"(200 {"Version":"dev","Codename":"talvrin"})");
+
+  // The API's own answers pass no entry-point chain; the proxied ones, and what no route of the
+  // internal entry point takes, do.
+  nlohmann::json before = JSON(c, h.InternalURL("/health"));
+  ASSERT_TRUE(before.is_object()) << h.Diagnostics();
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(Answer(c, h.URL("/counted")), "200 a /counted");
+  }
+  EXPECT_THAT(Answer(c, h.InternalURL("/nowhere")), HasSubstr("404"));
+  // An answer is counted once it is written, which its client may see first. The probes
+  // before the first configuration came were answered 404.
+  auto count = [](const nlohmann::json& health, const std::string& code) {
+    return health["total_status_code_count"].value(code, 0);
+  };
+  nlohmann::json after;
+  EXPECT_TRUE(Eventually([&] {
+    after = JSON(c, h.InternalURL("/health"));
+    return count(after, "200") - count(before, "200") == 5 &&
+           count(after, "404") - count(before, "404") == 1;
+  })) << after.dump()
+      << "\nbefore: " << before.dump();
+  ASSERT_FALSE(after["recent_errors"].empty()) << after.dump();
+  EXPECT_EQ(after["recent_errors"][0]["path"], "/nowhere");
+
+  h.Reconfigure(Routing(b.URL(), slow.URL()));
+  EXPECT_TRUE(Eventually([&] { return JSON(c, server)["url"] == b.URL(); })) << h.Diagnostics();
+  EXPECT_EQ(Answer(c, h.URL("/counted")), "200 b /counted");
+  // The reload built new routes over the same collector and recorder.
+  nlohmann::json reloaded;
+  EXPECT_TRUE(Eventually([&] {
+    reloaded = JSON(c, h.InternalURL("/health"));
+    return count(reloaded, "200") == count(after, "200") + 1;
+  })) << reloaded.dump()
+      << "\nbefore the reload: " << after.dump();
+  EXPECT_EQ(reloaded["recent_errors"], after["recent_errors"]);
+  h.Signal(SIGTERM);
+  EXPECT_EQ(h.WaitExit(10s), 0) << h.Diagnostics();
+}
+
+// The exit status and the output of a shell command.
+std::pair<int, std::string> Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    return {-1, "popen failed"};
+  }
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) {
+    out.append(buf, n);
+  }
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A processor profile of the harness under load, read by the standard profile reader from
+// the file alone: the functions of the request path are named, without any look-up of symbols
+// by the reader.
+TEST(EngineHarnessProfile, AProfileUnderLoadNamesTheRequestPath) {
+  ASSERT_EQ(Shell("command -v go").first, 0)
+      << "the profile reader is missing: install the Debian package golang-go";
+  NamedBackend a("a"), slow("slow");
+  Harness h;
+  h.Start(Routing(a.URL(), slow.URL()), "1s", "[api]\nentryPoint = \"korvane\"\n", "debug = true");
+  http::Client probe = NewClient();
+  ASSERT_TRUE(Eventually([&] { return Answer(probe, h.URL("/x")) == "200 a /x"; }))
+      << h.Diagnostics();
+
+  std::atomic<bool> loading{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 4; i++) {
+    load.emplace_back([&] {
+      http::Client c = NewClient();
+      while (loading) {
+        (void)Answer(c, h.URL("/load"));
+      }
+    });
+  }
+  http::Client c = NewClient();
+  c.Timeout = 60s;
+  auto res = c.Do(httptest::NewRequest("GET", h.InternalURL("/debug/pprof/profile?seconds=5")));
+  loading = false;
+  for (auto& t : load) {
+    t.join();
+  }
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(res->StatusCode, 200) << http::BodyText(*res);
+  const std::string file = h.Path("cpu.pb.gz");
+  WriteFile(file, std::string(http::BodyText(*res)));
+
+  auto [status, top] = Shell("go tool pprof -top -cum -nodecount=80 -symbolize=none " + file);
+  ASSERT_EQ(status, 0) << top;
+  EXPECT_THAT(top, HasSubstr("Type: cpu"));
+  // The server's connection, the entry point's access log and the forwarding proxy, by their
+  // own names.
+  for (const char* function :
+       {"http::internal::ConnImpl::ServeOne(",
+        "korvane::middlewares::accesslog::LogHandler::ServeHTTP(", "http::ReverseProxy::"}) {
+    EXPECT_THAT(top, HasSubstr(function)) << top;
+  }
   h.Signal(SIGTERM);
   EXPECT_EQ(h.WaitExit(10s), 0) << h.Diagnostics();
 }

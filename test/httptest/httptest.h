@@ -19,6 +19,7 @@
 #include "platform/http/client/transport.h"
 #include "platform/http/core/request.h"
 #include "platform/http/core/stream.h"
+#include "test/peerprocess/peer_process.h"
 
 namespace boost::asio {
 class io_context;
@@ -164,8 +165,8 @@ int FreePort();
 
 // Debian's nginx with a configuration of our own: `serverBlocks` go inside "http { }", with
 // {PORT}, {PORT2}, {PORT3} (free loopback ports), {DIR}, {CERT} and {KEY} replaced; files to
-// serve go below Dir() + "/www". Starts in the constructor and waits for
-// the ports; stops (SIGTERM, then SIGKILL) in the destructor.
+// serve go below Dir() + "/www". Starts in the constructor and waits for the ports; stops
+// (SIGTERM, then SIGKILL) in the destructor, and dies with the test.
 class Nginx {
  public:
   explicit Nginx(std::string serverBlocks);
@@ -183,7 +184,7 @@ class Nginx {
   bool ok_ = false;
   std::string error_;
   int port_ = 0, port2_ = 0, port3_ = 0;
-  int pid_ = -1;
+  test::peerprocess::Process process_;
   std::string dir_;
 };
 

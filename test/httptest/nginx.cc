@@ -1,8 +1,6 @@
 // Debian's nginx as a real peer: its own prefix, configuration and logs in a temporary folder.
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -57,13 +55,14 @@ Nginx::Nginx(std::string serverBlocks) {
     return;
   }
   dir_ = tmpl;
-  port_ = FreePort();
-  do {
-    port2_ = FreePort();
-  } while (port2_ == port_);
-  do {
-    port3_ = FreePort();
-  } while (port3_ == port_ || port3_ == port2_);
+  const auto ports = test::peerprocess::FreePorts(3);
+  if (ports.size() != 3) {
+    error_ = "no free loopback ports";
+    return;
+  }
+  port_ = ports[0];
+  port2_ = ports[1];
+  port3_ = ports[2];
   WriteFile(dir_ + "/cert.pem", LocalhostCert().CertPEM);
   WriteFile(dir_ + "/key.pem", LocalhostCert().KeyPEM);
   ReplaceAll(serverBlocks, "{PORT}", std::to_string(port_));
@@ -90,27 +89,20 @@ Nginx::Nginx(std::string serverBlocks) {
        << serverBlocks << "\n}\n";
   WriteFile(dir_ + "/nginx.conf", conf.str());
   std::filesystem::create_directories(dir_ + "/www");
-  std::string confPath = dir_ + "/nginx.conf";
-  std::string errPath = dir_ + "/error.log";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", confPath.c_str(), "-e",
-          errPath.c_str(), "-g", "daemon off;", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid < 0) {
-    error_ = "fork failed";
+  // In the foreground and one process: a master's workers outlive a master that is killed
+  // (they keep serving), while the one process dies with the test.
+  auto started = process_.Start({"/usr/sbin/nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e",
+                                 dir_ + "/error.log", "-g", "daemon off; master_process off;"},
+                                {}, dir_ + "/stderr.log");
+  if (!started) {
+    error_ = "nginx did not start: " + started.error().Message();
     return;
   }
-  pid_ = pid;
   bool needs2 = serverBlocks.find(std::to_string(port2_)) != std::string::npos;
   bool needs3 = serverBlocks.find(std::to_string(port3_)) != std::string::npos;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (!process_.Running()) {
       error_ = "nginx exited: " + ErrorLog();
       return;
     }
@@ -124,20 +116,7 @@ Nginx::Nginx(std::string serverBlocks) {
 }
 
 Nginx::~Nginx() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status;
-    while (waitpid(pid_, &status, WNOHANG) != pid_) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  process_.Terminate(std::chrono::seconds(5));
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -741,6 +741,35 @@ class QvorchScenario : public QvorchCluster {
     return "";
   }
 
+  // FormCluster with each node in a network namespace of its own; the test is skipped where
+  // the machine cannot make namespaces.
+  void FormClusterInALab() {
+    auto unavailable = NetLab::Unavailable();
+    ASSERT_OK(unavailable);
+    if (!unavailable->empty()) {
+      GTEST_SKIP() << *unavailable;
+    }
+    auto lab = NetLab::Make({"m1", "m2", "m3", "w1", "w2"});
+    ASSERT_OK(lab);
+    lab_ = std::move(*lab);
+    ASSERT_NO_FATAL_FAILURE(FormCluster());
+  }
+
+  // The manager that leads, and the other two.
+  void SplitAtTheLeader(Member*& leader, std::vector<Member*>& others) {
+    std::string leaderID;
+    ASSERT_TRUE(Within(30s, [&] { return !(leaderID = LeaderID(m_[1])).empty(); }));
+    for (Member& m : m_) {
+      if (m.id == leaderID) {
+        leader = &m;
+      } else {
+        others.push_back(&m);
+      }
+    }
+    ASSERT_TRUE(leader);
+    ASSERT_EQ(others.size(), 2u);
+  }
+
   Member m_[3];
   Member w_[2];
   std::vector<std::string> tuning_;  // flags of every node
@@ -1040,28 +1069,13 @@ TEST_F(QvorchScenario, EveryAcknowledgedWriteOutlivesTheLeader) {
 // leadership once its lease lapses and acknowledges no write after that, and once the rule is
 // gone every acknowledged write is there and the old leader follows the new one.
 TEST_F(QvorchScenario, APartitionedLeaderStepsDownAndLosesNoAcknowledgedWrite) {
-  auto unavailable = NetLab::Unavailable();
-  ASSERT_OK(unavailable);
-  if (!unavailable->empty()) {
-    GTEST_SKIP() << *unavailable;
+  ASSERT_NO_FATAL_FAILURE(FormClusterInALab());
+  if (IsSkipped()) {
+    return;
   }
-  auto lab = NetLab::Make({"m1", "m2", "m3", "w1", "w2"});
-  ASSERT_OK(lab);
-  lab_ = std::move(*lab);
-  ASSERT_NO_FATAL_FAILURE(FormCluster());
-  std::string leaderID;
-  ASSERT_TRUE(Within(30s, [&] { return !(leaderID = LeaderID(m_[1])).empty(); }));
   Member* old = nullptr;
   std::vector<Member*> majority;
-  for (Member& m : m_) {
-    if (m.id == leaderID) {
-      old = &m;
-    } else {
-      majority.push_back(&m);
-    }
-  }
-  ASSERT_TRUE(old);
-  ASSERT_EQ(majority.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(SplitAtTheLeader(old, majority));
 
   WriteSecret(Path("data"), "payload");
   using Clock = std::chrono::steady_clock;
@@ -1155,6 +1169,54 @@ TEST_F(QvorchScenario, APartitionedLeaderStepsDownAndLosesNoAcknowledgedWrite) {
     }
   }
   for (Member* n : {&w_[0], &w_[1], &m_[0], &m_[1], &m_[2]}) {
+    EXPECT_EQ(n->node->Stop(30s), 0) << n->name;
+  }
+}
+
+// The leader is cut off long enough for the majority to remove it by force, as the clean-up of
+// the cluster removes a control node that stays unreachable. Once the rule is gone the removed
+// node hears from the other managers that it is out of the cluster for good: it says so at
+// error level and ends with a failure, for its supervisor to join it again.
+TEST_F(QvorchScenario, ARemovedLeaderStopsWithTheReasonOnceItHearsOfIt) {
+  ASSERT_NO_FATAL_FAILURE(FormClusterInALab());
+  if (IsSkipped()) {
+    return;
+  }
+  Member* old = nullptr;
+  std::vector<Member*> majority;
+  ASSERT_NO_FATAL_FAILURE(SplitAtTheLeader(old, majority));
+
+  ASSERT_OK(lab_->Cut(old->name));
+  ASSERT_TRUE(Within(30s, [&] {
+    std::string now = LeaderID(*majority[0]);
+    return !now.empty() && now != old->id;
+  }));
+  CtlRun removed;
+  ASSERT_TRUE(Within(30s, [&] {
+    removed = Ctl(*majority[0], {"rm-node", old->id, "--force"});
+    return removed.code == 0;
+  })) << removed.err;
+  // Cut off, it cannot know yet.
+  EXPECT_FALSE(old->node->WaitExit(3s));
+
+  ASSERT_OK(lab_->Heal(old->name));
+  auto healed = std::chrono::steady_clock::now();
+  auto exit = old->node->WaitExit(60s);
+  ASSERT_OK(exit) << old->node->Log();
+  std::printf("the removed node ended %.2f s after the rule was removed\n",
+              Seconds(std::chrono::steady_clock::now() - healed));
+  EXPECT_EQ(*exit, 1);
+  const std::string log = old->node->Log();
+  EXPECT_THAT(log, HasSubstr("level=error msg=\"node " + old->id +
+                             " was removed from the cluster (the manager at "));
+  EXPECT_THAT(log, HasSubstr("qvorch-testnode: node " + old->id + " was removed from the cluster"));
+
+  for (const Member* m : majority) {
+    for (const auto& n : Nodes(*m)) {
+      EXPECT_NE(n.meta().id(), old->id) << m->name;
+    }
+  }
+  for (Member* n : {&w_[0], &w_[1], majority[0], majority[1]}) {
     EXPECT_EQ(n->node->Stop(30s), 0) << n->name;
   }
 }

@@ -40,34 +40,31 @@ CtlRun RunCtl(const std::vector<std::string>& args, const std::vector<std::strin
 
 CtlRun RunProgram(std::vector<std::string> cmd, base::Duration timeout) {
   CtlRun run;
-  std::vector<char*> argv;
-  for (auto& a : cmd) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if (pipe2(out, O_CLOEXEC) != 0) {
     run.err = std::strerror(errno);
     return run;
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    run.err = std::strerror(errno);
+    close(out[0]);
+    close(out[1]);
+    return run;
   }
+  test::peerprocess::Process p;
+  auto started = p.Start(
+      test::peerprocess::Command{.Args = std::move(cmd), .Fds = {{1, out[1]}, {2, err[1]}}});
   close(out[1]);
   close(err[1]);
   auto deadline = Clock::now() + timeout;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
-  int live = pid > 0 ? 2 : 0;
+  int live = started ? 2 : 0;
   while (live > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+      p.Kill();
       break;
     }
     if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
@@ -89,9 +86,12 @@ CtlRun RunProgram(std::vector<std::string> cmd, base::Duration timeout) {
   }
   close(out[0]);
   close(err[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    run.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  if (!started) {
+    run.err = started.error().Message();
+    return run;
+  }
+  if (auto status = p.WaitStatus(std::chrono::hours(24 * 365))) {
+    run.code = test::peerprocess::ExitCode(*status);
   }
   return run;
 }
@@ -136,33 +136,17 @@ base::Result<std::unique_ptr<TestNode>> TestNode::Start(std::vector<std::string>
   if (pipe2(out, O_CLOEXEC) != 0) {
     return base::ErrnoError(errno, "pipe");
   }
-  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log < 0) {
-    return base::ErrnoError(errno, "open " + logPath);
-  }
   args.insert(args.begin(), binary);
-  std::vector<char*> argv;
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    dup2(out[1], 1);
-    dup2(log, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(log);
-  if (pid < 0) {
-    close(out[0]);
-    return base::ErrnoError(errno, "fork");
-  }
-  setpgid(pid, pid);
   std::unique_ptr<TestNode> node(new TestNode());
-  node->pid_ = pid;
+  // Its stdout comes to us, its stderr goes to the log; its etcd member is its child and dies
+  // with it.
+  auto started = node->process_.Start(std::move(args), {}, logPath, {{1, out[1]}});
+  close(out[1]);
+  if (!started) {
+    close(out[0]);
+    return started.error();
+  }
+  node->pid_ = node->process_.Pid();
   node->logPath_ = std::move(logPath);
   int fd = out[0];
   node->reader_ = std::thread([n = node.get(), fd] { n->ReadOutput(fd); });
@@ -170,10 +154,7 @@ base::Result<std::unique_ptr<TestNode>> TestNode::Start(std::vector<std::string>
 }
 
 TestNode::~TestNode() {
-  if (!reaped_) {
-    kill(-pid_, SIGKILL);
-    (void)WaitExit(30s);
-  }
+  process_.Kill();
   if (reader_.joinable()) {
     reader_.join();
   }
@@ -238,36 +219,19 @@ base::Status TestNode::WaitReady(base::Duration timeout) {
 }
 
 base::Result<int> TestNode::WaitExit(base::Duration timeout) {
-  if (reaped_) {
-    return exit_;
+  // Once the node has ended, what it started has too: its etcd member does not outlast it.
+  if (auto status = process_.WaitStatus(timeout)) {
+    return test::peerprocess::ExitCode(*status);
   }
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      exit_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-      // Its etcd member dies with it; make sure nothing of the group stays.
-      kill(-pid_, SIGKILL);
-      return exit_;
-    }
-    if (Clock::now() >= deadline) {
-      return base::Errorf("qvorch-testnode %d still runs after %v", pid_, timeout);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  return base::Errorf("qvorch-testnode %d still runs after %v", pid_, timeout);
 }
 
 int TestNode::Stop(base::Duration grace) {
-  if (reaped_) {
-    return exit_;
-  }
-  kill(pid_, SIGTERM);
+  process_.Signal(SIGTERM);
   if (auto code = WaitExit(grace)) {
     return *code;
   }
-  kill(-pid_, SIGKILL);
+  process_.Kill();
   auto code = WaitExit(30s);
   return code ? *code : -1;
 }

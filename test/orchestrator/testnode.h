@@ -1,7 +1,7 @@
 // qvorch-testnode processes for the multi-process tests of the orchestration layer: started
 // with flags, their stdout lines awaited with a bound, their stderr kept in a log file, and
-// ended by PID. Also the calls a test makes on a manager's cluster port with chosen
-// credentials.
+// ended by the test or with it (test/peerprocess runs them). Also the calls a test makes on a
+// manager's cluster port with chosen credentials.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,7 @@
 #include "platform/base/error.h"
 #include "platform/orchestrator/clusterport.h"
 #include "platform/orchestrator/manager.h"
+#include "test/peerprocess/peer_process.h"
 
 namespace test::orchestrator {
 
@@ -64,7 +65,7 @@ class TestNode {
   static base::Result<std::unique_ptr<TestNode>> Start(std::vector<std::string> args,
                                                        std::string logPath,
                                                        std::string binary = TestNodeBinary());
-  // Kills the process group if it still runs.
+  // Kills the node, and what it started, if it still runs.
   ~TestNode();
   TestNode(const TestNode&) = delete;
   TestNode& operator=(const TestNode&) = delete;
@@ -87,14 +88,13 @@ class TestNode {
   TestNode() = default;
   void ReadOutput(int fd);
 
-  pid_t pid_ = -1;
+  test::peerprocess::Process process_;
+  pid_t pid_ = -1;  // the process's, also once it has ended
   std::string logPath_;
-  mutable std::mutex mutex_;  // guards out_, eof_, exit_
+  mutable std::mutex mutex_;  // guards out_ and eof_
   std::condition_variable cv_;
   std::string out_;
   bool eof_ = false;
-  int exit_ = -1;
-  bool reaped_ = false;
   std::thread reader_;
 };
 

@@ -1,6 +1,7 @@
-// A peer program for tests (pebble, named): started with its own arguments, environment and log
-// file, told to die with the test, and ended by its PID. Also free loopback ports and a private
-// temporary folder that goes away with its owner.
+// Peer programs for tests (etcd, pebble, named, nginx, our own nodes): started with their own
+// arguments, environment and log file, ended by the test, and never outliving it, however the
+// test ends. Also free loopback ports and a private temporary folder that goes away with its
+// owner.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,29 @@
 
 namespace test::peerprocess {
 
+// What to run.
+struct Command {
+  // Args[0] is the program's absolute path.
+  std::vector<std::string> Args;
+  // Added to the test's environment; with `OwnEnvironment` the whole environment.
+  std::vector<std::string> Env;
+  bool OwnEnvironment = false;
+  // Its working directory; empty: the test's.
+  std::string Dir;
+  // Standard output and error are appended to `Log` (/dev/null when empty); standard input is
+  // /dev/null.
+  std::string Log;
+  // Other descriptors, or others for 0, 1 and 2: {its number in the child, the test's
+  // descriptor}. The child gets no descriptor of the test's besides these.
+  std::vector<std::pair<int, int>> Fds;
+};
+
+// A program a test runs beside it. It runs under a small keeper process (qv-peer-keeper) whose
+// only child it is, in a process group of its own. Whatever the program starts stays in reach:
+// when the program ends, when the test ends it, or when the test process dies (SIGKILL
+// included), the keeper kills the program and everything it left, its forked workers and the
+// children those handed on included. It may be started from any thread: what keeps it alive is
+// the test process, not the thread that started it.
 class Process {
  public:
   Process() = default;
@@ -23,28 +47,45 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Runs argv[0] (an absolute path) with `args`, `env` added to the test's environment, and
-  // standard output and error appended to `logPath`. The child dies with the test process.
-  // `fds` hands it more descriptors: {its number in the child, the test's descriptor}.
+  base::Status Start(Command command);
+  // Runs args[0] (an absolute path) with `args`, `env` added to the test's environment, and
+  // standard output and error appended to `logPath`. `fds` hands it more descriptors: {its
+  // number in the child, the test's descriptor}.
   base::Status Start(std::vector<std::string> args, std::vector<std::string> env,
                      std::string logPath, std::vector<std::pair<int, int>> fds = {});
-  // Whether it still runs (reaps it when it ended).
+  // Whether it, or anything it started, still runs (reaps it when it ended).
   bool Running();
-  // SIGKILL, then waits for it.
+  // SIGKILL to it and everything it started, then waits for their end.
   void Kill();
   // SIGTERM, then waits up to `limit` for its end: its exit status (-1 when a signal ended
-  // it), or none when it outlived the limit and was killed.
+  // it), or none when it outlived the limit and was killed. The status, when it had ended.
   std::optional<int> Terminate(base::Duration limit);
   // Waits up to `limit` for its end: its exit status (-1 when a signal ended it), or none.
   std::optional<int> WaitExit(base::Duration limit);
+  // Waits up to `limit` for its end: its wait status (as waitpid gives it), or none. Once it
+  // has ended these give its status at once; none when it never started.
+  std::optional<int> WaitStatus(base::Duration limit);
+  // Sends `sig` to the program, or to its process group, while it runs.
+  void Signal(int sig, bool group = false);
+  // The program's PID while it runs; -1 before and after.
   pid_t Pid() const { return pid_; }
   // The last `lines` lines of its log.
   std::string LogTail(size_t lines = 20) const;
 
  private:
-  pid_t pid_ = -1;
+  // Takes the keeper's report of the end and reaps the keeper; false when it has not come
+  // within `limit`.
+  bool Reap(base::Duration limit);
+
+  pid_t pid_ = -1;     // the program
+  pid_t keeper_ = -1;  // its keeper, the test's child
+  int channel_ = -1;   // the test's end of the socket pair to the keeper
   std::string logPath_;
+  std::optional<int> status_;  // the program's wait status once it has ended
 };
+
+// The code a shell gives for a wait status: the exit code, or 128 + the signal that ended it.
+int ExitCode(int waitStatus);
 
 // A folder made with mkdtemp from `prefix` ("/tmp/qv-pebble-"), removed with what it holds when
 // the object goes.

@@ -1,6 +1,5 @@
 #include "test/prometheus/prometheus.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include "platform/base/fmt.h"
 #include "platform/http/client/client.h"
 #include "platform/http/core/url.h"
-#include "test/httptest/httptest.h"
 
 namespace test::prometheus {
 
@@ -58,33 +56,30 @@ Server::Server(std::string target, std::string path) {
     return;
   }
   dir_ = TempDir();
-  port_ = httptest::FreePort();
+  auto ports = peerprocess::FreePorts(1);
+  if (ports.empty()) {
+    error_ = "no free loopback port";
+    return;
+  }
+  port_ = ports[0];
   std::ofstream(dir_ + "/prometheus.yml")
       << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
       << "scrape_configs:\n  - job_name: quorvessa\n    metrics_path: " << path << "\n"
       << "    static_configs:\n      - targets: ['" << target << "']\n";
-  std::string config = "--config.file=" + dir_ + "/prometheus.yml";
-  std::string data = "--storage.tsdb.path=" + dir_ + "/data";
-  std::string listen = base::Sprintf("--web.listen-address=127.0.0.1:%d", port_);
-  std::string logFile = dir_ + "/prometheus.log";
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* log = freopen(logFile.c_str(), "w", stderr);
-    (void)log;
-    execl(kPrometheus, "prometheus", config.c_str(), data.c_str(), listen.c_str(),
-          "--log.level=warn", static_cast<char*>(nullptr));
-    _exit(127);
+  const std::string logFile = dir_ + "/prometheus.log";
+  if (auto st = process_.Start(
+          {kPrometheus, "--config.file=" + dir_ + "/prometheus.yml",
+           "--storage.tsdb.path=" + dir_ + "/data",
+           base::Sprintf("--web.listen-address=127.0.0.1:%d", port_), "--log.level=warn"},
+          {}, logFile);
+      !st) {
+    error_ = st.error().Message();
+    return;
   }
-  pid_ = pid;
   http::Client client;
   client.Timeout = std::chrono::seconds(1);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
+  while (std::chrono::steady_clock::now() < deadline && process_.Running()) {
     auto res = client.Get(URL() + "/-/ready");
     if (res && res->StatusCode == 200) {
       return;
@@ -95,17 +90,7 @@ Server::Server(std::string target, std::string path) {
 }
 
 Server::~Server() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status;
-    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) != pid_; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (kill(pid_, 0) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
+  process_.Terminate(std::chrono::seconds(5));
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

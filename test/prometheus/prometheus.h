@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "test/peerprocess/peer_process.h"
 
 namespace test::prometheus {
 
@@ -35,7 +36,7 @@ class Server {
   std::string dir_;
   std::string error_;
   int port_ = 0;
-  int pid_ = -1;
+  peerprocess::Process process_;
 };
 
 }  // namespace test::prometheus

@@ -21,6 +21,7 @@
 #include "platform/reflect/json.h"
 #include "test/fakeapi/fake_api.h"
 #include "test/fakedocker/fake_docker.h"
+#include "test/fakek8s/fake_k8s.h"
 
 namespace test::providerprobe {
 namespace {
@@ -412,6 +413,74 @@ TEST_F(Probe, TheServiceFabricSectionAgainstTheFakeAPI) {
               HasSubstr(R"({"ProviderName":"servicefabric","Configuration":{"backends":{)"
                         R"("fabric:/shop/web":{"servers":{"7":{"url":"http://10.0.8.1:8080")"));
   EXPECT_THAT(out, HasSubstr(R"("rule":"Host:shop.example")"));
+}
+
+// The sections whose providers read a registry, a table or a cluster, each run alone against
+// its fake: every one comes from the probe's own binary, none is "not built yet".
+TEST_F(Probe, TheEurekaDynamoDBAndKubernetesSectionsAgainstTheirFakes) {
+  auto eureka = test::fakeapi::FakeAPI::Start(R"({"routes":[{"method":"GET","path":"/apps",
+    "headers":{"Accept":"application/json"},
+    "body":{"applications":{"application":[{"name":"MY-APP","instance":[{"ipAddr":"10.0.0.5",
+      "port":{"$":8080,"@enabled":"true"},"securePort":{"$":8443,"@enabled":"false"},
+      "metadata":{}}]}]}}}]})");
+  ASSERT_TRUE(eureka) << eureka.error().Message();
+  auto table = test::fakeapi::FakeAPI::Start(R"({"routes":[{"method":"POST","path":"/",
+    "headers":{"X-Amz-Target":"DynamoDB_20120810.Scan"},
+    "body":{"Count":1,"Items":[{"name":{"S":"shop"},
+      "backend":{"M":{"servers":{"M":{"s1":{"M":{"url":{"S":"http://10.0.9.1:80"},
+                                                  "weight":{"N":"2"}}}}}}}}]}}]})");
+  ASSERT_TRUE(table) << table.error().Message();
+  auto cluster = test::fakek8s::FakeK8s::Start();
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  using kubernetes::Kind;
+  (*cluster)->SetList(
+      Kind::Ingress, "",
+      {test::fakek8s::Object(
+          "a", "in", "1", "{}",
+          R"("spec":{"rules":[{"host":"a.com","http":{"paths":[{"backend":{"serviceName":"web","servicePort":80}}]}}]})")},
+      "1");
+  (*cluster)->SetList(
+      Kind::Service, "",
+      {test::fakek8s::Object("a", "web", "1", "{}", R"("spec":{"ports":[{"port":80}]})")}, "1");
+  (*cluster)->SetList(
+      Kind::Endpoints, "",
+      {test::fakek8s::Object(
+          "a", "web", "1", "{}",
+          R"("subsets":[{"addresses":[{"ip":"10.0.0.1"}],"ports":[{"port":80}]}])")},
+      "1");
+  struct Case {
+    std::string section;
+    std::string settings;
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {
+      {"Eureka",
+       "Endpoint = \"" + (*eureka)->URL() + "\"\n",
+       {R"({"ProviderName":"eureka","Configuration":{"backends":{)",
+        R"("server-10-0-0-5-8080":{"url":"http://10.0.0.5:8080","weight":1})"}},
+      {"DynamoDB",
+       "Endpoint = \"" + (*table)->URL() +
+           "\"\nRegion = \"eu-west-1\"\nTableName = \"korvane\"\nAccessKeyID = \"AKID\"\n"
+           "SecretAccessKey = \"secret\"\n",
+       {R"({"ProviderName":"dynamodb","Configuration":{"backends":{"shop":{"servers":{"s1":)"
+        R"({"url":"http://10.0.9.1:80","weight":2})"}},
+      {"Kubernetes",
+       "Endpoint = \"" + (*cluster)->URL() + "\"\nToken = \"s3cret\"\n",
+       {R"({"ProviderName":"kubernetes","Configuration":{"backends":{"a.com":)",
+        R"("url":"http://10.0.0.1:80")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    std::string out;
+    EXPECT_EQ(Output(std::string(PROBE_BIN) + " run --timeout 30 --settings " +
+                         Write("[" + c.section + "]\n" + c.settings) + " 2>&1",
+                     out),
+              0)
+        << out;
+    for (const std::string& part : c.printed) {
+      EXPECT_THAT(out, HasSubstr(part));
+    }
+  }
 }
 
 TEST_F(Probe, AProviderNotBuiltYetAndStoredTemplates) {

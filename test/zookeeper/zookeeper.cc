@@ -1,16 +1,11 @@
 #include "test/zookeeper/zookeeper.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,8 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A loopback socket, unbound (port 0 picks one when bound) or connected to `port`.
-int LoopbackSocket(int port, bool connect) {
+// A loopback socket connected to `port`.
+int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return -1;
@@ -33,31 +28,16 @@ int LoopbackSocket(int port, bool connect) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = connect ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
-                   : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (rc != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-// A loopback port that was free a moment ago (the server binds it itself).
-int FreePort() {
-  int fd = LoopbackSocket(0, false);
-  if (fd < 0) {
-    return 0;
-  }
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // ZooKeeper's four-letter health question.
 bool AnswersRuok(int port) {
-  int fd = LoopbackSocket(port, true);
+  int fd = Connect(port);
   if (fd < 0) {
     return false;
   }
@@ -83,7 +63,11 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     return base::ErrnoError(errno, "mkdtemp");
   }
   s->dir_ = tmpl;
-  s->port_ = FreePort();
+  auto ports = peerprocess::FreePorts(1);
+  if (ports.empty()) {
+    return base::NewError("no free loopback port");
+  }
+  s->port_ = ports[0];
   std::filesystem::create_directories(s->dir_ + "/data");
   {
     std::ofstream cfg(s->dir_ + "/zoo.cfg");
@@ -104,7 +88,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
 base::Status Server::Launch() {
   const Options& options = options_;
   std::vector<std::string> args = {
-      "java",
+      kJava,
       "-Xmx128m",
       base::Sprintf("-Dzookeeper.extendedTypesEnabled=%t", options.ExtendedTypes),
       base::Sprintf(
@@ -114,31 +98,16 @@ base::Status Server::Launch() {
       kServerJar,
       "org.apache.zookeeper.server.ZooKeeperServerMain",
       dir_ + "/zoo.cfg"};
-  std::string log = dir_ + "/server.log";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    // The server ends with the test, even when the test is killed.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (freopen(log.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), 2) < 0) {
-      _exit(126);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    execv(kJava, argv.data());
-    _exit(127);
+  // Java itself, not the package's start script, which puts the server in the background.
+  const std::string log = dir_ + "/server.log";
+  std::error_code ec;
+  std::filesystem::remove(log, ec);
+  process_ = std::make_unique<peerprocess::Process>();
+  if (auto st = process_->Start(std::move(args), {}, log); !st) {
+    return st;
   }
-  if (pid < 0) {
-    return base::ErrnoError(errno, "fork");
-  }
-  pid_ = pid;
   for (auto deadline = Clock::now() + options.StartTimeout; Clock::now() < deadline;) {
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid_ = -1;
+    if (!process_->Running()) {
       return base::Errorf("zookeeper exited at start: %s", Log());
     }
     if (AnswersRuok(port_)) {
@@ -149,14 +118,9 @@ base::Status Server::Launch() {
   return base::Errorf("zookeeper did not answer within %v: %s", options.StartTimeout, Log());
 }
 
-void Server::Kill() {
-  if (pid_ > 0) {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-}
+void Server::Kill() { process_.reset(); }
+
+pid_t Server::Pid() const { return process_ ? process_->Pid() : -1; }
 
 base::Status Server::Restart() {
   Kill();

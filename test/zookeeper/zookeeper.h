@@ -1,5 +1,5 @@
 // A ZooKeeper server for tests: Debian's zookeeper (3.8) run standalone with java on a free
-// loopback port, its own data folder and log, and ended by PID. Keys with a time-to-live are
+// loopback port, its own data folder and log, and ended with the test. Keys with a time-to-live are
 // on (the server's extended types) and its reaper runs often, so that lapses show within
 // seconds. Used by the ZooKeeper key-value back-end's and the Mesos master detection's tests.
 #pragma once
@@ -12,6 +12,7 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
+#include "test/peerprocess/peer_process.h"
 
 namespace test::zookeeper {
 
@@ -44,7 +45,7 @@ class Server {
 
   std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const;
   const std::string& Dir() const { return dir_; }
   std::string Log() const;
 
@@ -54,7 +55,7 @@ class Server {
   Options options_;
   std::string dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<peerprocess::Process> process_;
 };
 
 }  // namespace test::zookeeper

@@ -28,6 +28,33 @@
     return h('div', {class: 'notice'}, text);
   }
 
+  // --- times ---
+
+  const DATE = new Intl.DateTimeFormat('en-US', {dateStyle: 'medium', timeStyle: 'medium'});
+
+  // An RFC 3339 time as the page shows dates; text that is no time as it came.
+  function readableDate(text) {
+    if (!text) {
+      return '';
+    }
+    const d = new Date(text);
+    return isNaN(d.getTime()) ? text : DATE.format(d);
+  }
+
+  // The metrics route sends its time as Go prints one: "2019-11-04 09:16:57.1 +0000 UTC", maybe
+  // followed by the monotonic clock's reading (" m=+12.000000001"). Date, clock and offset are
+  // all it takes; the zone's name is not needed, nor more than the milliseconds a Date keeps.
+  const GO_TIME = /^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2})(\.\d+)? ([+-]\d{2})(\d{2})(?: |$)/;
+
+  function readableTime(text) {
+    const m = GO_TIME.exec(text || '');
+    if (!m) {
+      return readableDate(text);
+    }
+    const fraction = m[3] ? (m[3] + '00').slice(0, 4) : '';
+    return readableDate(`${m[1]}T${m[2]}${fraction}${m[4]}:${m[5]}`);
+  }
+
   // --- the configuration view ---
 
   // An object of objects as a list, each entry with the key it stood under as "id".
@@ -184,23 +211,14 @@
             h('section', {class: 'panel'}, h('h3', {}, 'Average response time (s)'), Charts.line(averages)),
             h('section', {class: 'panel'}, h('h3', {}, 'Requests by status code'),
               codes.length ? Charts.bars(codes) : message('No request yet.'))),
-          h('div', {class: 'muted stamp'}, 'Updated ' + (m.time || '')));
+          h('div', {class: 'muted stamp', title: m.time || null},
+            m.time ? 'Updated ' + readableTime(m.time) : ''));
     }
 
     return {root, poll, period: 3000};
   }
 
   // --- the cluster view ---
-
-  const DATE = new Intl.DateTimeFormat('en-US', {dateStyle: 'medium', timeStyle: 'medium'});
-
-  function created(text) {
-    if (!text) {
-      return '';
-    }
-    const d = new Date(text);
-    return isNaN(d.getTime()) ? text : DATE.format(d);
-  }
 
   function nodeTable(nodes) {
     return h('table', {class: 'nodes'},
@@ -210,7 +228,7 @@
                                  h('td', {class: 'node-name'}, n.Name,
                                    n.IsLeader ? h('span', {class: 'badge leader-mark'}, 'Leader') : null),
                                  h('td', {}, n.IP),
-                                 h('td', {}, created(n.CreatedAt)),
+                                 h('td', {}, readableDate(n.CreatedAt)),
                                  h('td', {class: 'state'}, n.State,
                                    n.State === 'DOWN' ? h('span', {class: 'badge down-mark'}, 'Down') : null))));
   }

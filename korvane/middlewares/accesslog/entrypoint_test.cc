@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "druvel/roundrobin/round_robin.h"
 #include "korvane/middlewares/accesslog/logger.h"
 #include "platform/http/proxy/reverse_proxy.h"
 #include "platform/http/server/server_test_util.h"
@@ -31,17 +32,12 @@ TEST(EntryPoint, ARequestThroughTheServerWritesItsLine) {
 
     auto proxy = std::make_shared<http::ReverseProxy>();
     proxy->Director = [](http::Request&) {};
-    // As behind a load balancer: the request points at the chosen server at the backend step.
+    // Behind the load balancer: the request points at the chosen server at the backend step.
     auto backendStep = std::make_shared<SaveBackend>(proxy, "api");
-    std::string target = backend.server.Addr();
-    auto balancer = http::HandlerFunc::New(
-        [backendStep, target](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-          auto saved = r.SaveLine();
-          r.SetURLTarget("http", target);
-          co_await backendStep->ServeHTTP(w, r);
-          r.RestoreLine(std::move(saved));
-        });
-    auto steps = std::make_shared<SaveFrontend>(balancer, "frontend-api");
+    auto balancer = druvel::roundrobin::RoundRobin::New(backendStep);
+    ASSERT_TRUE(balancer);
+    ASSERT_TRUE((*balancer)->UpsertServer(*http::Parse("http://" + backend.server.Addr()), {}));
+    auto steps = std::make_shared<SaveFrontend>(*balancer, "frontend-api");
     http::testing::TestServer server(NewChain({*log}, steps));
     std::string answer = http::testing::RoundTrip(
         server.port,
@@ -58,10 +54,14 @@ TEST(EntryPoint, ARequestThroughTheServerWritesItsLine) {
                   MatchesRegex("127\\.0\\.0\\.1 - - \\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:"
                                "[0-9:]{8} \\+0000\\] \"GET /v1/items\\?id=7 HTTP/1\\.1\" 201 7 "
                                "\"http://from/\" \"probe/1\" [0-9]+ \"api\" "
-                               "\"http://127\\.0\\.0\\.1:[0-9]+/v1/items\\?id=7\" [0-9]+ms"));
+                               "\"http://127\\.0\\.0\\.1:[0-9]+\" [0-9]+ms"));
     } else {
       auto doc = nlohmann::json::parse(line);
       EXPECT_EQ(doc["RequestHost"], "shop.example");
+      // The chosen server's URL alone: the path and query are the client's.
+      EXPECT_EQ(doc["BackendURL"]["Host"], backend.server.Addr());
+      EXPECT_EQ(doc["BackendURL"]["Path"], "");
+      EXPECT_EQ(doc["BackendURL"]["RawQuery"], "");
       EXPECT_EQ(doc["RequestPort"], "-");
       EXPECT_EQ(doc["ClientHost"], "127.0.0.1");
       EXPECT_EQ(doc["DownstreamStatus"], 201);
@@ -74,6 +74,7 @@ TEST(EntryPoint, ARequestThroughTheServerWritesItsLine) {
   // The backend got the client's headers although the log kept the request's map.
   auto got = backend.Requests();
   ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Target, "/v1/items?id=7");
   EXPECT_EQ(got[1].Get("User-Agent"), "probe/1");
   EXPECT_EQ(got[1].Get("Authorization"), "Bearer secret");
   std::filesystem::remove_all(dir);

@@ -41,7 +41,9 @@ http::Task<void> RecordBackend(const std::string& backendName, http::ResponseWri
   LogData& data = RecordOf(r, throwaway);
   CoreLogData& core = data.Core;
   core.SetText(Field::BackendName, backendName);
-  core.SetBackendLine(r.SaveLine());
+  // The balancer's handle is only lent to this call: the record takes its own.
+  const std::shared_ptr<const http::URL>* server = r.PointedServer();
+  core.SetBackendLine(r.SaveLine(), server != nullptr ? *server : nullptr);
   captureResponseWriter crw(w);
   base::Time start = Clock().Now();
   co_await call(crw);
@@ -99,10 +101,12 @@ void CoreLogData::SetRequestLine(std::shared_ptr<const http::RequestLine> line, 
   Set(Field::RequestLine, ref);
 }
 
-void CoreLogData::SetBackendLine(std::shared_ptr<const http::RequestLine> line) {
+void CoreLogData::SetBackendLine(std::shared_ptr<const http::RequestLine> line,
+                                 std::shared_ptr<const http::URL> server) {
   LineRef ref(line.get());
   backendLine_ = std::move(line);
-  Set(Field::BackendURL, ref);
+  backendServer_ = std::move(server);
+  Set(Field::BackendURL, LineRef(backendLine_.get(), backendServer_.get()));
   Set(Field::BackendAddr, ref);
 }
 
@@ -156,18 +160,20 @@ std::string_view LineTexts::WorkedOut(Field f, std::string& scratch) {
       scratch.push_back(' ');
       scratch += l.Proto;
       return scratch;
-    case Field::BackendURL:
-      if (l.URL.User) {
-        http::URL u = l.URL;
-        u.User = http::Userinfo::User(u.User->Username());
-        scratch = u.String();
-      } else {
-        scratch = l.URL.String();
-      }
-      return scratch;
     default:
       return {};
   }
+}
+
+std::string_view URLText(const http::URL& u, std::string& scratch) {
+  if (u.User) {
+    http::URL copy = u;
+    copy.User = http::Userinfo::User(copy.User->Username());
+    scratch = copy.String();
+  } else {
+    scratch = u.String();
+  }
+  return scratch;
 }
 
 void AppendFieldText(std::string& out, Field f, const Value& v) {
@@ -175,7 +181,8 @@ void AppendFieldText(std::string& out, Field f, const Value& v) {
     out += *s;
   } else if (const LineRef* l = std::get_if<LineRef>(&v)) {
     std::string scratch;
-    out += LineTexts(l->Line()).Text(f, scratch);
+    out +=
+        f == Field::BackendURL ? URLText(l->URL(), scratch) : LineTexts(l->Line()).Text(f, scratch);
   }
 }
 

@@ -102,11 +102,17 @@ std::optional<Field> LookupField(std::string_view name);
 class LineRef {
  public:
   const http::RequestLine& Line() const { return *line_; }
+  // The URL the line was sent to: the server's own URL record when a balancer pointed the
+  // request at one (the line's URL holds the client's path and query besides), else the
+  // line's URL.
+  const http::URL& URL() const { return url_ != nullptr ? *url_ : line_->URL; }
 
  private:
   friend class CoreLogData;
-  explicit LineRef(const http::RequestLine* line) : line_(line) {}
+  explicit LineRef(const http::RequestLine* line, const http::URL* url = nullptr)
+      : line_(line), url_(url) {}
   const http::RequestLine* line_;
+  const http::URL* url_;
 };
 
 // A core field's value; absent is std::monostate. Times are UTC; StartLocal is written in the
@@ -133,14 +139,17 @@ class CoreLogData {
   // The request fields (RequestMethod, RequestPath, RequestProtocol, RequestLine, and with
   // `withHost` RequestAddr, RequestHost and RequestPort) shown from `line`.
   void SetRequestLine(std::shared_ptr<const http::RequestLine> line, bool withHost);
-  // BackendURL and BackendAddr shown from `line`, in place of an earlier backend's.
-  void SetBackendLine(std::shared_ptr<const http::RequestLine> line);
+  // BackendURL and BackendAddr shown from `line`, in place of an earlier backend's; BackendURL
+  // shows `server` instead when the request was pointed at one.
+  void SetBackendLine(std::shared_ptr<const http::RequestLine> line,
+                      std::shared_ptr<const http::URL> server = nullptr);
 
  private:
   std::array<Value, kFieldCount> values_;
   // What the LineRef values point into: one reference per line, not one per field.
   std::shared_ptr<const http::RequestLine> requestLine_;
   std::shared_ptr<const http::RequestLine> backendLine_;
+  std::shared_ptr<const http::URL> backendServer_;
 };
 
 // A copy of the fields of a header map as they stood at one moment, all in one buffer: cheaper
@@ -178,7 +187,7 @@ struct LogData {
 };
 
 // The texts of the fields that one request line shows, each worked out at most once: the
-// escaped path (RequestPath, RequestLine, BackendURL) and the split host (RequestHost,
+// escaped path (RequestPath, RequestLine) and the split host (RequestHost,
 // RequestPort).
 class LineTexts {
  public:
@@ -213,6 +222,9 @@ class LineTexts {
   std::pair<std::string_view, std::string_view> hostPort_;
   int split_ = 0;  // 0: not tried, 1: split, -1: cannot be split
 };
+
+// A URL as BackendURL prints it: its text with the password of any user information left out.
+std::string_view URLText(const http::URL& u, std::string& scratch);
 
 // The status as at least three digits and its reason phrase ("%03d %s"): "404 Not Found", "000 ".
 std::string StatusLine(int64_t status);

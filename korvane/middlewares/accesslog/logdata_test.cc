@@ -63,14 +63,16 @@ TEST(SaveBackend, RecordsTheBackendAndWhatItAnswered) {
   };
   for (const auto& c : cases) {
     auto [r, data] = Recorded("/a%20b?q=1");
-    r.SetURLTarget("http", "10.0.0.1:80");
+    // As a balancer points it: the backend's URL is the server's alone, without its password.
+    auto server = std::make_shared<const http::URL>(*http::Parse("http://u:pw@10.0.0.1:80"));
+    http::Request::Pointed caller = r.PointAt(server);
     http::Recorder w;
     SaveBackend step(Writes(c.headers, c.body), "backend-web");
     asynctest::Run(step.ServeHTTP(w, r));
+    r.Unpoint(std::move(caller));
     const CoreLogData& core = data->Core;
     EXPECT_EQ(*core.GetIf<std::string>(Field::BackendName), "backend-web");
-    EXPECT_EQ(FieldText(Field::BackendURL, core.Get(Field::BackendURL)),
-              "http://10.0.0.1:80/a%20b?q=1");
+    EXPECT_EQ(FieldText(Field::BackendURL, core.Get(Field::BackendURL)), "http://u@10.0.0.1:80");
     EXPECT_EQ(FieldText(Field::BackendAddr, core.Get(Field::BackendAddr)), "10.0.0.1:80");
     EXPECT_EQ(*core.GetIf<int64_t>(Field::OriginStatus), c.status);
     EXPECT_EQ(*core.GetIf<std::string>(Field::OriginStatusLine), c.statusLine);

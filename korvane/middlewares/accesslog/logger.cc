@@ -198,7 +198,8 @@ std::string_view TextOf(const Value& v, Field f, LineCache& lines) {
     return *s;
   }
   if (const auto* l = std::get_if<LineRef>(&v)) {
-    return lines.For(*l).Text(f, lines.Scratch());
+    return f == Field::BackendURL ? URLText(l->URL(), lines.Scratch())
+                                  : lines.For(*l).Text(f, lines.Scratch());
   }
   return {};
 }
@@ -404,7 +405,7 @@ void AppendJSONValue(LineBuffer& out, Field f, const Value& v, LineCache& lines)
     case 7: {
       const LineRef& ref = std::get<LineRef>(v);
       if (f == Field::BackendURL) {
-        AppendURLObject(out, ref.Line().URL);
+        AppendURLObject(out, ref.URL());
       } else {
         AppendJSONString(out, lines.For(ref).Text(f, lines.Scratch()));
       }

@@ -83,11 +83,11 @@ class Harness {
         });
     auto step = std::make_shared<SaveBackend>(backend, "web");
     auto balancer = http::HandlerFunc::New(
-        [step](http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
-          auto saved = req.SaveLine();
-          req.SetURLTarget("http", "10.0.0.1:80");
+        [step, server = std::make_shared<const http::URL>(*http::Parse("http://10.0.0.1:80"))](
+            http::ResponseWriter& w, http::Request& req) -> http::Task<void> {
+          http::Request::Pointed caller = req.PointAt(server);
           co_await step->ServeHTTP(w, req);
-          req.RestoreLine(saved);
+          req.Unpoint(std::move(caller));
         });
     SaveFrontend frontend(balancer, "frontend-web");
     ServeThrough(std::move(r), frontend);
@@ -203,7 +203,7 @@ TEST(CommonFormat, WritesOneLinePerRequest) {
       h.Lines(),
       ElementsAre("203.0.113.9 - - [04/Nov/2019:09:19:58 +0000] \"GET /a%20b?x=1 HTTP/1.1\" "
                   "200 5 \"http://ref/\" \"curl/8 \\\"x\\\"\" 1 \"web\" "
-                  "\"http://10.0.0.1:80/a%20b?x=1\" 5ms",
+                  "\"http://10.0.0.1:80\" 5ms",
                   "unix - - [04/Nov/2019:09:19:58 +0000] \"GET / HTTP/1.1\" - - \"-\" \"-\" "
                   "2 - - 0ms"));
 }
@@ -275,7 +275,7 @@ TEST(JSONFormat, WritesTheFieldsAndHeadersWithSortedKeys) {
   EXPECT_EQ(doc["BackendAddr"], "10.0.0.1:80");
   EXPECT_EQ(doc["BackendURL"].dump(),
             "{\"Scheme\":\"http\",\"Opaque\":\"\",\"User\":null,\"Host\":\"10.0.0.1:80\","
-            "\"Path\":\"/a b\",\"RawPath\":\"\",\"ForceQuery\":false,\"RawQuery\":\"x=1\","
+            "\"Path\":\"\",\"RawPath\":\"\",\"ForceQuery\":false,\"RawQuery\":\"\","
             "\"Fragment\":\"\"}");
   EXPECT_EQ(doc["OriginStatus"], 404);
   EXPECT_EQ(doc["DownstreamStatus"], 404);

@@ -258,23 +258,24 @@ TEST(ConsulCatalogConfigTest, EdgeCases) {
        "",
        {Update("web", {web1})},
        {{"backends", {{"backend-web", {{"servers", server(web1, 0)}}}}},
-        {"frontends", {{"web", Frontend("backend-web", "route-host-web", "Host:web")}}}}},
+        {"frontends", {{"frontend-web", Frontend("backend-web", "route-host-web", "Host:web")}}}}},
       {"default rule with a domain",
        "example.com",
        {Update("web", {web1})},
        {{"backends", {{"backend-web", {{"servers", server(web1, 0)}}}}},
         {"frontends",
-         {{"web", Frontend("backend-web", "route-host-web", "Host:web.example.com")}}}}},
+         {{"frontend-web", Frontend("backend-web", "route-host-web", "Host:web.example.com")}}}}},
       {"a rule tag runs as a template",
        "",
        {Update("web", {Entry("web", "10.0.0.1", 80,
                              {"korvane.frontend.rule=Host:{{.ServiceName}}.example"})})},
-       {{"frontends", {{"web", Frontend("backend-web", "route-host-web", "Host:web.example")}}}}},
+       {{"frontends",
+         {{"frontend-web", Frontend("backend-web", "route-host-web", "Host:web.example")}}}}},
       {"an unclosed action gives an empty rule",
        "",
        {Update("web",
                {Entry("web", "10.0.0.1", 80, {"korvane.frontend.rule=Host:{{.ServiceName"})})},
-       {{"frontends", {{"web", Frontend("backend-web", "route-host-web", "")}}}}},
+       {{"frontends", {{"frontend-web", Frontend("backend-web", "route-host-web", "")}}}}},
       {"a frontend segment: own rule and priority, none of the service's other frontend labels",
        "",
        {Update("web",
@@ -282,8 +283,8 @@ TEST(ConsulCatalogConfigTest, EdgeCases) {
                       {"korvane.frontends.admin.rule=PathPrefix:/admin",
                        "korvane.frontends.admin.priority=10", "korvane.frontend.priority=5"})})},
        {{"frontends",
-         {{"web", Frontend("backend-web", "route-host-web", "Host:web", 5)},
-          {"web-admin",
+         {{"frontend-web", Frontend("backend-web", "route-host-web", "Host:web", 5)},
+          {"frontend-web-admin",
            Frontend("backend-web", "route-host-web-admin", "PathPrefix:/admin", 10)}}}}},
       {"three instances positioned byte-wise, names following the positions",
        "",
@@ -358,6 +359,42 @@ TEST(ConsulCatalogConfigTest, EdgeCases) {
   EXPECT_TRUE(n1.starts_with("web-0-")) << n1;
 }
 
+// A service with one frontend segment, whole: both frontends are keyed "frontend-" and their
+// name, as in every provider's layout, and both send to the service's one backend.
+TEST(ConsulCatalogConfigTest, ServiceWithASegmentGivesTheWholeLayout) {
+  const ServiceEntry web = Entry(
+      "web", "10.0.0.1", 80,
+      {"korvane.frontends.admin.rule=PathPrefix:/admin", "korvane.frontends.admin.priority=10"});
+  Provider p = Settings();
+  p.setupFrontEndRuleTemplate();
+  auto got = p.buildConfiguration({Update("web", {web})});
+  ASSERT_TRUE(got);
+  auto want = p.DecodeConfiguration(R"([backends]
+  [backends."backend-web".servers.")" +
+                                    getServerName(web, 0) + R"("]
+    url = "http://10.0.0.1:80"
+    weight = 1
+
+[frontends]
+  [frontends."frontend-web"]
+    backend = "backend-web"
+    priority = 0
+    passHostHeader = true
+    passTLSCert = false
+    [frontends."frontend-web".routes."route-host-web"]
+      rule = "Host:web"
+  [frontends."frontend-web-admin"]
+    backend = "backend-web"
+    priority = 10
+    passHostHeader = true
+    passTLSCert = false
+    [frontends."frontend-web-admin".routes."route-host-web-admin"]
+      rule = "PathPrefix:/admin"
+)");
+  ASSERT_TRUE(want) << want.error().Message();
+  EXPECT_EQ(json::parse(*reflect::MarshalJSON(*got)), json::parse(*reflect::MarshalJSON(*want)));
+}
+
 TEST(ConsulCatalogConfigTest, ServerNameIsThePositionAndThePaddedURLSafeDigest) {
   // SHA-1 of "web10.0.0.180ab" in the URL-safe alphabet with its padding, normalised.
   ServiceEntry e = Entry("web", "10.0.0.1", 80, {"a", "b"});
@@ -387,8 +424,8 @@ TEST(ConsulCatalogConfigTest, RuleTemplateLimitsEmptyOnlyThatRule) {
                               Update("web", {Entry("web", "10.0.0.2", 80)})});
     ASSERT_TRUE(configuration);
     json got = Shape(*configuration);
-    EXPECT_EQ(got["frontends"]["bad"]["routes"]["route-host-bad"], json::object());
-    EXPECT_EQ(got["frontends"]["web"]["routes"]["route-host-web"]["rule"], "Host:web");
+    EXPECT_EQ(got["frontends"]["frontend-bad"]["routes"]["route-host-bad"], json::object());
+    EXPECT_EQ(got["frontends"]["frontend-web"]["routes"]["route-host-web"]["rule"], "Host:web");
     EXPECT_TRUE(
         Logged(logs, "error:Failed to execute Consul Catalog custom frontend rule template: "));
   }

@@ -1,19 +1,13 @@
 #include "pkg/api/quorvessactl/controllers.h"
 
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "korvane/log/log.h"
@@ -21,23 +15,21 @@
 #include "pkg/api/quorvessactl/service.h"
 #include "pkg/service/service.h"
 #include "platform/base/fmt.h"
-#include "platform/base/net.h"
 #include "platform/base/unix_socket.h"
+#include "platform/grpcserve/grpcserve.h"
 #include "platform/reflect/json.h"
 
 namespace quorvessa::quorvessactl {
 
 namespace log = korvane::log;
 
-// One open listener and the gRPC server its accepted connections are handed to. The accept
-// loop runs in Serve, on the task's Wait; Stop ends it from any thread.
+// One open listener and the gRPC server its accepted connections are handed to, through a
+// guard that bounds the connections still in their handshake. The guard's loop runs in Serve, on
+// the task's Wait; Stop ends it from any thread.
 class listener {
  public:
   listener(int fd, std::string address, bool localPeersOnly)
-      : fd_(fd),
-        wake_(eventfd(0, EFD_CLOEXEC)),
-        address_(std::move(address)),
-        localPeersOnly_(localPeersOnly) {}
+      : fd_(fd), address_(std::move(address)), localPeersOnly_(localPeersOnly) {}
   ~listener() { Stop(); }
 
   const std::string& address() const { return address_; }
@@ -45,14 +37,24 @@ class listener {
 
   base::Status Build(std::shared_ptr<APIServer> api,
                      std::shared_ptr<grpc::ServerCredentials> creds) {
-    if (wake_.get() < 0) {
-      return base::ErrnoError(errno, "eventfd");
+    const grpcserve::HandshakeLimits limits = grpcserve::DefaultHandshakeLimits();
+    auto guard =
+        grpcserve::Guard::New(fd_, {// The unix endpoint is cleartext: any first byte will do.
+                                    .first = localPeersOnly_ ? grpcserve::FirstMessage::kAnyByte
+                                                             : grpcserve::FirstMessage::kTLSRecord,
+                                    .limits = limits,
+                                    .route = [this](int conn) { return route(conn); }});
+    if (!guard) {
+      return guard.error();
     }
+    fd_ = -1;  // the guard's now
+    guard_ = std::move(*guard);
     service_ = NewAPIService(std::move(api));
     grpc::ServerBuilder builder;
     using Type = grpc::ServerBuilder::experimental_type::ExternalConnectionType;
     acceptor_ =
         builder.experimental().AddExternalConnectionAcceptor(Type::FROM_FD, std::move(creds));
+    grpcserve::SetHandshakeTimeout(builder, limits.Timeout);
     builder.SetMaxReceiveMessageSize(kMaxMessageSize);
     builder.SetMaxSendMessageSize(kMaxMessageSize);
     builder.RegisterService(service_.get());
@@ -72,7 +74,7 @@ class listener {
       }
       serving_ = true;
     }
-    base::Status result = acceptLoop();
+    base::Status result = guard_->Run();
     std::lock_guard lock(mutex_);
     serving_ = false;
     done_.notify_all();
@@ -86,13 +88,16 @@ class listener {
         return;
       }
       stopped_ = true;
-      uint64_t one = 1;
-      if (wake_.get() >= 0) {
-        (void)!write(wake_.get(), &one, sizeof one);
+      if (guard_) {
+        guard_->Stop();
       }
       done_.wait(lock, [&] { return !serving_; });
     }
-    fd_.Reset();
+    guard_.reset();
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now());
       server_->Wait();
@@ -100,52 +105,25 @@ class listener {
   }
 
  private:
-  base::Status acceptLoop() {
-    const uid_t self = geteuid();
-    for (;;) {
-      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return base::ErrnoError(errno, "poll");
+  grpc::experimental::ExternalConnectionAcceptor* route(int conn) {
+    if (localPeersOnly_) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+          (cred.uid != 0 && cred.uid != self_)) {
+        log::Warnf("Control API socket %s: a caller of uid %d is refused", address_,
+                   static_cast<int64_t>(cred.uid));
+        return nullptr;
       }
-      if (fds[1].revents != 0) {
-        return base::Ok();
-      }
-      // gRPC reads until a read would block: the connection must not block.
-      int conn = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (conn < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          log::Warnf("Control API listener %s: accept: %s", address_, std::strerror(errno));
-          pollfd wait = {wake_.get(), POLLIN, 0};
-          (void)poll(&wait, 1, 100);
-        }
-        continue;
-      }
-      if (localPeersOnly_) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            (cred.uid != 0 && cred.uid != self)) {
-          log::Warnf("Control API socket %s: a caller of uid %d is refused", address_,
-                     static_cast<int64_t>(cred.uid));
-          close(conn);
-          continue;
-        }
-      }
-      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-      p.listener_fd = fd_.get();
-      p.fd = conn;
-      base::HandOffToGRPC(conn);
-      acceptor_->HandleNewConnection(&p);
     }
+    return acceptor_.get();
   }
 
-  base::Fd fd_;
-  base::Fd wake_;
+  int fd_;  // the listening socket until the guard takes it
   std::string address_;
   bool localPeersOnly_;
+  const uid_t self_ = geteuid();
+  std::unique_ptr<grpcserve::Guard> guard_;
   std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
@@ -156,69 +134,6 @@ class listener {
 };
 
 namespace {
-
-std::string socketAddress(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return "";
-  }
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  }
-  return base::net::JoinHostPort(host, std::to_string(port));
-}
-
-// A TCP listener on "host:port"; an empty host listens on every address.
-base::Result<int> listenTCP(const std::string& addr) {
-  auto hp = base::net::SplitHostPort(addr);
-  if (!hp) {
-    return hp.error();
-  }
-  std::string host(hp->first), port(hp->second);
-  addrinfo hints{};
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0 && host.empty()) {
-    hints.ai_family = AF_INET;
-    rc = getaddrinfo(nullptr, port.c_str(), &hints, &found);
-  }
-  if (rc != 0) {
-    return base::Errorf("listen tcp %s: %s", addr, gai_strerror(rc));
-  }
-  base::Error last = base::Errorf("listen tcp %s: no address", addr);
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    base::Fd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (fd.get() < 0) {
-      last = base::ErrnoError(errno, "listen tcp " + addr + ": socket");
-      continue;
-    }
-    int on = 1, off = 0;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (ai->ai_family == AF_INET6 && host.empty()) {
-      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
-    if (bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
-      last = base::ErrnoError(errno, "listen tcp " + addr + ": bind");
-      continue;
-    }
-    freeaddrinfo(found);
-    return fd.Release();
-  }
-  freeaddrinfo(found);
-  return last;
-}
 
 base::Result<std::string> secretData(const qvorch::exec::SecretGetter* secrets,
                                      const std::string& id) {
@@ -316,12 +231,12 @@ NetController::~NetController() = default;
 
 base::Status NetController::Start(const base::Context&) {
   started_ = true;
-  auto fd = listenTCP(config_.Addr);
+  auto fd = grpcserve::ListenTCP(config_.Addr);
   if (!fd) {
     return base::Errorf("failed to listen on %q: %v", config_.Addr, fd.error());
   }
   // A failed start releases the listener, so that the restarted task can listen again.
-  auto l = std::make_unique<listener>(*fd, socketAddress(*fd), false);
+  auto l = std::make_unique<listener>(*fd, grpcserve::LocalAddress(*fd), false);
   auto cert = secretData(secrets_, config_.ServerCertSecretID);
   if (!cert) {
     return base::Errorf("unable to get server certificate: %v", cert.error());

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+
 #include "platform/base/fmt.h"
 
 namespace quorvessa::archive::archivereader {
@@ -38,12 +40,12 @@ base::Status Reader::open(struct ::archive** out) const {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<Reader>> New(std::string data, std::string_view type) {
+base::Result<std::unique_ptr<Reader>> New(std::string data, std::string_view type, Limits limits) {
   const bool zip = type == "zip";
   if (!zip && type != "tar") {
     return base::Errorf("unknown archive type %q", type);
   }
-  std::unique_ptr<Reader> r(new Reader(std::move(data), zip));
+  std::unique_ptr<Reader> r(new Reader(std::move(data), zip, limits));
   if (auto st = r->open(&r->cursor_.a); !st) {
     return st.error();
   }
@@ -98,11 +100,30 @@ base::Result<std::string> Reader::header(Cursor& c) {
 }
 
 base::Result<std::string> Reader::content(Cursor& c, const std::string& name) {
+  // The size a header states is checked before anything is inflated; the bytes themselves are
+  // counted as they come, as a header may understate them.
+  auto tooLarge = [&](size_t size) {
+    if (size > limits_.Entry) {
+      overLimit_ =
+          base::Errorf("%s: the entry holds more than the %d bytes an archive entry may hold", name,
+                       limits_.Entry);
+    } else if (size > limits_.Total - std::min(given_, limits_.Total)) {
+      overLimit_ =
+          base::Errorf("%s: the archive's entries hold more than the %d bytes an archive may hold",
+                       name, limits_.Total);
+    }
+    return overLimit_.has_value();
+  };
+  if (archive_entry_size_is_set(c.entry) && archive_entry_size(c.entry) > 0 &&
+      tooLarge(static_cast<size_t>(archive_entry_size(c.entry)))) {
+    return *overLimit_;
+  }
   std::string out;
   char buf[16384];
   for (;;) {
     la_ssize_t n = archive_read_data(c.a, buf, sizeof buf);
     if (n == 0) {
+      given_ += out.size();
       return out;
     }
     if (n < 0) {
@@ -115,6 +136,9 @@ base::Result<std::string> Reader::content(Cursor& c, const std::string& name) {
       }
       return err;
     }
+    if (tooLarge(out.size() + static_cast<size_t>(n))) {
+      return *overLimit_;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -122,6 +146,9 @@ base::Result<std::string> Reader::content(Cursor& c, const std::string& name) {
 base::Result<std::pair<std::string, std::string>> Reader::ReadNext() {
   if (closed_) {
     return base::NewError(zip_ ? "zip archive is not open" : "tar archive is not open");
+  }
+  if (overLimit_) {
+    return *overLimit_;
   }
   auto name = header(cursor_);
   if (!name) {
@@ -137,6 +164,9 @@ base::Result<std::pair<std::string, std::string>> Reader::ReadNext() {
 base::Result<std::string> Reader::ReadFile(std::string_view name) {
   if (closed_) {
     return base::NewError(zip_ ? "zip archive is not open" : "tar archive is not open");
+  }
+  if (overLimit_) {
+    return *overLimit_;
   }
   // The zip reader looks through its whole directory, on a reader of its own.
   Cursor fresh;

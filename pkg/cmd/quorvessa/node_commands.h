@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/api/mtls/mtls.h"
 #include "pkg/cmd/quorvessa/node_configuration.h"
 #include "pkg/node/bytestore.h"
 #include "pkg/node/node.h"
@@ -90,6 +91,12 @@ base::Status validateWorkerConfiguration(const WorkerConfiguration& config);
 // Writes the API section's defaults into the record, then stores it as the cluster API's
 // config and creates the cluster API and metrics services for it; nothing without the section.
 base::Status configureAPI(core::Quorvessa& facade, BootstrapConfiguration& config);
+// The production startQuorvessactlAPI: the control API's credentials prepared in `store`, with
+// certificates from `generate` (new RSA-4096 pairs when empty), then its TCP service on
+// `address` and its unix-socket service on `socket`.
+base::Status startControlAPI(const base::Context& ctx, core::Quorvessa& facade,
+                             const node::ByteStorePtr& store, const std::string& address,
+                             const std::string& socket, mtls::CertificateGenerator generate = {});
 // Creates the network-autodiscovery service of the swarm network.
 base::Status enableSwarmNetworkAutodiscovery(core::Quorvessa& facade,
                                              const BootstrapConfiguration& config);

@@ -252,6 +252,78 @@ TEST(ClusterAPI, AnEmptySectionStoresTheDefaultAddresses) {
   EXPECT_EQ(config.API->Metrics->Address, ":4646");
 }
 
+// Secrets and services of the control API kept by name; the named ones fail.
+class ControlAPIClient : public core::testing::FakeClusterClient {
+ public:
+  base::Result<std::string> createSecret(const std::string& annotation, const core::Labels&,
+                                         std::string) override {
+    return "secret-" + annotation;
+  }
+  base::Result<std::string> createGlobalService(v1::ServiceSpec spec) override {
+    if (spec.annotations().name() == failingService) {
+      return base::NewError("no quorum");
+    }
+    created.push_back(spec.annotations().name());
+    return std::string("service");
+  }
+  std::string failingService;
+  std::vector<std::string> created;
+};
+
+class PlatformStore final : public node::ByteStore {
+ public:
+  explicit PlatformStore(bool fail) : fail_(fail) {}
+  base::Result<std::string> StoreBytes(const base::Context&, const std::string& item,
+                                       std::string) override {
+    if (fail_) {
+      return base::NewError("read-only file system");
+    }
+    return "file-" + item;
+  }
+
+ private:
+  bool fail_;
+};
+
+TEST(ControlAPI, EachStartStepNamesItsFailure) {
+  struct Case {
+    bool storeFails;
+    std::string failingService;
+    std::string error;  // empty: both services made
+  };
+  for (const Case& c : {
+           Case{true, "",
+                "unable to prepare Quorvessa Control API credentials: unable to store client key "
+                "in platform store: read-only file system"},
+           Case{false, "quorvessa-quorvessactlapi-net-service",
+                "unable to create quorvessactl net API service: no quorum"},
+           Case{false, "quorvessa-quorvessactlapi-unix-service",
+                "unable to create quorvessactl unix API service: no quorum"},
+           Case{false, "", ""},
+       }) {
+    auto client = std::make_shared<ControlAPIClient>();
+    client->failingService = c.failingService;
+    core::Quorvessa facade;
+    facade.client = client;
+    // Stored as they come: no need for the slow RSA keys.
+    auto pairs = [](const mtls::CertConfig&) -> base::Result<mtls::PEMPair> {
+      return mtls::PEMPair{"cert", "key"};
+    };
+    auto st =
+        startControlAPI(base::Background(), facade, std::make_shared<PlatformStore>(c.storeFails),
+                        ":55055", "/run/ctl.sock", pairs);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(client->created,
+                (std::vector<std::string>{"quorvessa-quorvessactlapi-net-service",
+                                          "quorvessa-quorvessactlapi-unix-service"}));
+    } else {
+      ASSERT_FALSE(st) << c.error;
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
+
 v1::Node Manager(bool leader) {
   v1::Node n;
   n.set_role(v1::MANAGER);

@@ -94,6 +94,31 @@ base::Result<std::shared_ptr<kubernetes::SecretsClient>> kubernetesClient(
 
 }  // namespace
 
+base::Status startControlAPI(const base::Context& ctx, core::Quorvessa& facade,
+                             const node::ByteStorePtr& store, const std::string& address,
+                             const std::string& socket, mtls::CertificateGenerator generate) {
+  // The facade outlives the call: borrowed, not owned.
+  std::shared_ptr<core::Quorvessa> borrowed(std::shared_ptr<void>(), &facade);
+  mtls::CredentialsInitializer init(std::make_shared<initializerStore>(store),
+                                    std::make_shared<mtls::store::Cluster>(borrowed),
+                                    std::move(generate));
+  auto ids = init.Do(ctx);
+  if (!ids) {
+    return base::Errorf("unable to prepare Quorvessa Control API credentials: %v", ids.error());
+  }
+  auto scheduler = quorvessactl::NewFacadeScheduler(facade);
+  if (auto net =
+          quorvessactl::ScheduleNetService(*scheduler, address, ids->Cluster.ServerCertID,
+                                           ids->Cluster.ServerKeyID, ids->Cluster.ClientCertID);
+      !net) {
+    return base::Errorf("unable to create quorvessactl net API service: %v", net.error());
+  }
+  if (auto unix = quorvessactl::ScheduleUnixService(*scheduler, socket); !unix) {
+    return base::Errorf("unable to create quorvessactl unix API service: %v", unix.error());
+  }
+  return base::Ok();
+}
+
 void NodeCommands::wireControlPlane() {
   ByteStores.Filesystem = [](const std::string& dir) -> base::Result<node::ByteStorePtr> {
     auto s = mtls::store::NewFilesystem(dir);
@@ -134,26 +159,8 @@ void NodeCommands::wireControlPlane() {
   };
   startQuorvessactlAPI = [](const base::Context& ctx, core::Quorvessa& facade,
                             const node::ByteStorePtr& store, const std::string& address,
-                            const std::string& socket) -> base::Status {
-    // The facade outlives the call: borrowed, not owned.
-    std::shared_ptr<core::Quorvessa> borrowed(std::shared_ptr<void>(), &facade);
-    mtls::CredentialsInitializer init(std::make_shared<initializerStore>(store),
-                                      std::make_shared<mtls::store::Cluster>(borrowed));
-    auto ids = init.Do(ctx);
-    if (!ids) {
-      return ids.error();
-    }
-    auto scheduler = quorvessactl::NewFacadeScheduler(facade);
-    if (auto net =
-            quorvessactl::ScheduleNetService(*scheduler, address, ids->Cluster.ServerCertID,
-                                             ids->Cluster.ServerKeyID, ids->Cluster.ClientCertID);
-        !net) {
-      return net.error();
-    }
-    if (auto unix = quorvessactl::ScheduleUnixService(*scheduler, socket); !unix) {
-      return unix.error();
-    }
-    return base::Ok();
+                            const std::string& socket) {
+    return startControlAPI(ctx, facade, store, address, socket);
   };
   newUNIXClient = [](const std::string& socket) -> base::Result<Restorer> {
     auto client = ctlapi::NewUNIXClient(base::Background(), socket);

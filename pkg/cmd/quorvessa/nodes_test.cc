@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "pkg/api/core/cluster_client.h"
 #include "pkg/api/core/quorvessa.h"
@@ -133,6 +136,56 @@ TEST(NodeCommands, ABootstrapNodeAndADataNodeRunAndStopOnSIGTERM) {
   EXPECT_EQ(again.Terminate(90s), 0) << again.LogTail();
   EXPECT_THAT(test::nodeprocess::ReadLog(d + "/again.log"),
               HasSubstr("Bootstrap node stopped successfully"));
+}
+
+// A bootstrap node started again on its state and stopped at once: its tasks stop while the
+// store still answers them, so that none of their calls to the control socket waits for the
+// store's limit (8 s each) on a manager already gone. The clean-up runs a pass every second
+// here, so that passes come due while the node stops.
+TEST(NodeCommands, ABootstrapRestartedOnItsStateStopsAtOnceWithoutWaitingOnItsStore) {
+  test::peerprocess::TempDir dir;
+  ASSERT_TRUE(dir.Make("/tmp/qv-nodes-"));
+  const std::string d = dir.Path();
+  const auto ports = NodePorts(2);
+  ASSERT_EQ(ports.size(), 2u);
+  const std::string addr = "127.0.0.1:" + std::to_string(ports[0]);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + d, "HOME=" + d};
+  const std::vector<std::string> args = {
+      QUORVESSA_BINARY,
+      "bootstrap",
+      "--debug",
+      "--cleanupperiod=1s",
+      "--listen=" + addr,
+      "--advertise=" + addr,
+      "--statedir=" + d + "/boot",
+      "--quorvessasocket=" + d + "/q.sock",
+      "--quorvessactlapi.socket=" + d + "/ctl.sock",
+      "--quorvessactlapi.address=127.0.0.1:" + std::to_string(ports[1]),
+      "--mtlscertsoutputdir=" + d + "/mtls"};
+  {
+    Process boot;
+    ASSERT_TRUE(boot.Start(args, env, d + "/boot.log"));
+    ASSERT_TRUE(test::nodeprocess::WaitForLog(boot, d + "/boot.log",
+                                              "Bootstrap node initialized successfully"))
+        << boot.LogTail();
+    EXPECT_EQ(boot.Terminate(90s), 0) << boot.LogTail();
+  }
+
+  Process again;
+  ASSERT_TRUE(again.Start(args, env, d + "/again.log"));
+  ASSERT_TRUE(
+      test::nodeprocess::WaitForLog(again, d + "/again.log", "Cleanup will be executed every 1s"))
+      << again.LogTail();
+  std::this_thread::sleep_for(1s);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(again.Terminate(90s), 0) << again.LogTail();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  std::printf("stopped %.2f s after SIGTERM\n", std::chrono::duration<double>(took).count());
+  const std::string log = test::nodeprocess::ReadLog(d + "/again.log");
+  EXPECT_THAT(log, HasSubstr("Bootstrap node stopped successfully"));
+  EXPECT_THAT(log, Not(HasSubstr("the cluster has no leader")));
+  // Four calls left to the store's limit take 32 s; the tasks' own grace is 10 s.
+  EXPECT_LT(took, 20s) << log;
 }
 
 // The second control node joins right after the first one became a voter: etcd makes it wait,

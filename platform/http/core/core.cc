@@ -110,6 +110,7 @@ Request::Request(const Request& o)
       TLS(o.TLS),
       line_(o.line_),
       ctx_(o.ctx_),
+      server_(o.server_),
       targetCleared_(o.targetCleared_) {
   CopyTrailer(o);
 }
@@ -127,6 +128,7 @@ Request& Request::operator=(const Request& o) {
     TLS = o.TLS;
     line_ = o.line_;
     ctx_ = o.ctx_;
+    server_ = o.server_;
     targetCleared_ = o.targetCleared_;
     Trailer = http::Header();
     CopyTrailer(o);
@@ -175,10 +177,12 @@ std::string_view Request::ReceivedTarget() const {
 
 Request::Pointed Request::PointAt(std::string_view scheme, std::string_view host) {
   Pointed p{line_};
+  p.server = server_;
   const http::URL& u = Line().URL;
   if (u.Scheme == scheme && u.Host == host) {
     return p;
   }
+  server_ = nullptr;
   // Held by this request and by `p` only: nobody sees the change but the layers called next.
   if (line_ && line_.use_count() == 2 && !targetCleared_) {
     http::URL& l = line_->URL;
@@ -201,7 +205,14 @@ Request::Pointed Request::PointAt(std::string_view scheme, std::string_view host
   return p;
 }
 
+Request::Pointed Request::PointAt(const std::shared_ptr<const http::URL>& server) {
+  Pointed p = PointAt(server->Scheme, server->Host);
+  server_ = &server;
+  return p;
+}
+
 void Request::Unpoint(Pointed&& p) {
+  server_ = p.server;
   if (p.inPlace) {
     // Whoever took the block meanwhile keeps the pointed line; the caller gets its own back.
     const long holders = 1 + (line_ == p.line ? 1 : 0);

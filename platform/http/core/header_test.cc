@@ -255,16 +255,22 @@ TEST(Request, PointedAtAServerForTheNextLayersOnly) {
       if (m == Meanwhile::SavedBefore) {
         saved = r.SaveLine();
       }
-      Request::Pointed caller = r.PointAt("https", "backend:8443");
+      const auto server = std::make_shared<const URL>(*Parse("https://backend:8443"));
+      Request::Pointed caller = r.PointAt(server);
       EXPECT_EQ(r.URL().String(), "https://backend:8443/p?q=1");
       EXPECT_EQ(r.RequestURI(), target);
+      EXPECT_EQ(r.PointedServer(), &server);
       std::optional<Request> kept;
       if (m == Meanwhile::CopyKept) {
         kept = r;
       } else if (m == Meanwhile::LineReplaced) {
         r.SetRequestURI("/other");
+        // Pointed elsewhere by a layer after: the server is no longer the one it goes to.
+        r.SetURLTarget("http", "other:80");
+        EXPECT_EQ(r.PointedServer(), nullptr);
       }
       r.Unpoint(std::move(caller));
+      EXPECT_EQ(r.PointedServer(), nullptr);
       EXPECT_EQ(r.URL().String(), before);
       EXPECT_EQ(r.RequestURI(), target);
       EXPECT_TRUE(r.TargetParsed());

@@ -78,12 +78,14 @@ class Request {
   http::URL& MutableURL() {
     RequestLine& l = Mutable();
     l.TargetParsed = false;
+    server_ = nullptr;
     return l.URL;
   }
   void SetURL(http::URL u) {
     RequestLine& l = Mutable();
     l.URL = std::move(u);
     l.TargetParsed = false;
+    server_ = nullptr;
   }
   // Points the request at another server: only the scheme and host of the URL change, so the
   // path and query still mirror the request target.
@@ -93,6 +95,7 @@ class Request {
       RequestLine& l = Mutable();
       l.URL.Scheme.assign(scheme);
       l.URL.Host.assign(host);
+      server_ = nullptr;
     }
   }
   const std::string& Proto() const { return Line().Proto; }
@@ -153,6 +156,7 @@ class Request {
     std::shared_ptr<RequestLine> line;  // the caller's block
     std::string scheme;                 // the caller's scheme and host, when changed in place
     std::string host;
+    const std::shared_ptr<const http::URL>* server = nullptr;  // the caller's PointedServer
     bool inPlace = false;
   };
   // Points the request at another server (SetURLTarget) for the layers it is passed on to, and
@@ -160,7 +164,15 @@ class Request {
   // SetURLTarget and RestoreLine, but a block nobody else holds is changed in place and back
   // instead of copied.
   Pointed PointAt(std::string_view scheme, std::string_view host);
+  // The same towards a server's own URL record (its scheme and host; the path and query stay
+  // the client's), which PointedServer shows to the layers called next.
+  Pointed PointAt(const std::shared_ptr<const http::URL>& server);
   void Unpoint(Pointed&& p);
+  // The URL record of the server that a balancer pointed the request at, or null. It is the
+  // balancer's own handle, borrowed: valid until the layer it was passed to first suspends, so a
+  // layer that keeps it (an access-log record) copies the handle at once. A later change of the
+  // URL's target forgets it.
+  const std::shared_ptr<const http::URL>* PointedServer() const { return server_; }
 
   // --- handles: a copy shares them ---
   http::Header Header;
@@ -209,6 +221,7 @@ class Request {
 
   std::shared_ptr<RequestLine> line_;
   base::Context ctx_;
+  const std::shared_ptr<const http::URL>* server_ = nullptr;  // see PointedServer
   // RequestURI reads empty although the block holds a target (see SetRequestURI).
   bool targetCleared_ = false;
 };

@@ -498,11 +498,20 @@ char* Decoder::Scratch(size_t at, size_t n) {
 Encoder::Encoder(uint32_t limit)
     : table_(std::min<uint32_t>(limit, kDefaultTableSize)),
       limit_(limit),
-      target_(std::min<uint32_t>(limit, kDefaultTableSize)),
+      target_(limit == 0 ? kDefaultTableSize : std::min<uint32_t>(limit, kDefaultTableSize)),
       pendingMin_(target_),
       pending_(target_ != kDefaultTableSize) {}
 
 void Encoder::SetPeerMaxTableSize(uint32_t size) {
+  if (limit_ == 0) {
+    // No table of ours: the decoder's only has to shrink when its setting goes below it.
+    if (size < target_) {
+      target_ = size;
+      pendingMin_ = std::min(pendingMin_, size);
+      pending_ = true;
+    }
+    return;
+  }
   const uint32_t t = std::min(size, limit_);
   if (t == target_) {
     return;

@@ -177,7 +177,11 @@ class Encoder {
  public:
   enum class Indexing : uint8_t { kIndexed, kNotIndexed, kNeverIndexed };
 
-  // `limit`: the largest dynamic table this encoder keeps, whatever its peer allows.
+  // `limit`: the largest dynamic table this encoder keeps, whatever its peer allows. With 0 it
+  // keeps none: every field is a static-table reference or a literal that is not indexed, and
+  // no block starts with a table size update unless the peer lowers its setting below the
+  // size its decoder holds (RFC 7541 §4.2 asks for one then), for an empty table is no work to
+  // resize.
   explicit Encoder(uint32_t limit);
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
@@ -195,6 +199,9 @@ class Encoder {
   // name, and a field with a static name that is not indexed.)
   void Field(OutBuffer& out, std::string_view name, std::string_view value, uint8_t staticName,
              Indexing indexing, bool lower = false) {
+    if (limit_ == 0 && indexing == Indexing::kIndexed) {
+      indexing = Indexing::kNotIndexed;  // no table to find it in or add it to
+    }
     if (staticName != 0) {
       if (indexing == Indexing::kIndexed) {
         if (newest_ != nullptr && newest_[staticName] != 0) {
@@ -247,7 +254,7 @@ class Encoder {
   // with the table's first entry, freed with the table.
   uint32_t* newest_ = nullptr;
   uint32_t limit_;
-  uint32_t target_;       // the table's size from the next block on
+  uint32_t target_;       // the table's size from the next block on (the decoder's, with no table)
   uint32_t pendingMin_;   // the smallest size since the last block
   bool pending_ = false;  // size updates owed
 };

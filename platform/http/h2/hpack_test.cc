@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -311,6 +312,33 @@ TEST(HPACKEncoder, SignalsItsTableSizeAndADroppedTable) {
   EXPECT_EQ(e.table().Count(), 0u);
 }
 
+TEST(HPACKEncoder, WithoutATableSignalsOnlyASettingBelowTheDecodersTable) {
+  Encoder e(0);
+  struct Step {
+    std::optional<uint32_t> peerSetting;  // SETTINGS_HEADER_TABLE_SIZE before the block
+    std::string_view hex;                 // the block of one field x-a: 1
+  };
+  const Step steps[] = {
+      {std::nullopt, "0003782d610131"},  // nothing to tell: the decoder's table stays empty
+      {8192, "0003782d610131"},          // a larger allowance changes nothing
+      {100,
+       "3f4500"
+       "03782d610131"},  // below the decoder's 4096: it must shrink (RFC 7541 §4.2)
+      {std::nullopt, "0003782d610131"},
+      {4096, "0003782d610131"},  // back up: the decoder keeps its smaller table, no word needed
+  };
+  for (const Step& st : steps) {
+    if (st.peerSetting) {
+      e.SetPeerMaxTableSize(*st.peerSetting);
+    }
+    OutBuffer out;
+    e.BeginBlock(out);
+    e.Field(out, "x-a", "1", 0, Encoder::Indexing::kIndexed);
+    EXPECT_EQ(Hex(out.view()), st.hex);
+    EXPECT_EQ(e.table().Count(), 0u);
+  }
+}
+
 // --- nghttp2's library as the peer ---
 
 std::string RandomText(std::mt19937& rng, size_t max, bool anyByte) {
@@ -377,7 +405,7 @@ TEST(HPACKPeer, TheLibraryReadsWhatOurEncoderWrites) {
     for (int round = 0; round < 2000; round++) {
       e.huffman = round % 2 == 0;
       if (coin(rng) == 0) {
-        e.Drop();  // as an idle connection does
+        e.Drop();  // a table given up
       }
       if (coin(rng) == 0) {
         e.SetPeerMaxTableSize(coin(rng) < 5 ? 100 : 4096);

@@ -150,12 +150,12 @@ class ServerSession::Sink final : public hpack::FieldSink {
   ServerSession& s_;
 };
 
-ServerSession::Bucket::Bucket(uint32_t b, uint32_t r)
-    : tokens(b), rate(r), burst(b), last(Clock::now()) {}
+ServerSession::Bucket::Bucket(uint32_t burst) : tokens(burst), last(Clock::now()) {}
 
-bool ServerSession::Bucket::Take() {
+bool ServerSession::Bucket::Take(uint32_t burst, uint32_t perSecond) {
   const auto now = Clock::now();
-  tokens = std::min(burst, tokens + rate * std::chrono::duration<double>(now - last).count());
+  tokens = std::min<double>(burst,
+                            tokens + perSecond * std::chrono::duration<double>(now - last).count());
   last = now;
   if (tokens < 1) {
     return false;
@@ -170,8 +170,9 @@ ServerSession::ServerSession(const ServerOptions& options, ServerEvents& events)
       decoder_(kDefaultHeaderTableSize),
       encoder_(options.encoderTableSize),
       localWindow_(std::max(options.initialWindowSize, kDefaultWindow)),
-      resets_(options.resetBurst, options.resetsPerSecond),
-      control_(options.controlBurst, options.controlPerSecond) {}
+      resets_(options.resetBurst),
+      control_(options.controlBurst),
+      provoked_(options.provokedResetBurst) {}
 
 void ServerSession::Start() {
   const Setting settings[] = {
@@ -398,6 +399,7 @@ void ServerSession::OnHeadersFrame(const uint8_t* pl) {
     } else if (selfDependent) {
       AppendRstStream(out_, h.stream, ErrorCode::kProtocolError);
       QueueControl();
+      Provoked();
     } else if (open_.size() >= opts_.maxConcurrentStreams) {
       // A client that has acknowledged the limit and goes past it breaks the protocol; before
       // that it may not know, and the stream is refused for it to try again (§5.1.2, §8.7).
@@ -654,7 +656,8 @@ void ServerSession::OnSettings(const uint8_t* pl) {
     Fatal(ErrorCode::kFrameSizeError);
     return;
   }
-  if (h.length / 6 > opts_.maxSettingsEntries || !control_.Take()) {
+  if (h.length / 6 > opts_.maxSettingsEntries ||
+      !control_.Take(opts_.controlBurst, opts_.controlPerSecond)) {
     Fatal(ErrorCode::kEnhanceYourCalm);
     return;
   }
@@ -722,7 +725,7 @@ void ServerSession::OnPing(const uint8_t* pl) {
   if (h.flags & flags::kAck) {
     return;
   }
-  if (!control_.Take()) {
+  if (!control_.Take(opts_.controlBurst, opts_.controlPerSecond)) {
     Fatal(ErrorCode::kEnhanceYourCalm);
     return;
   }
@@ -740,7 +743,7 @@ void ServerSession::OnRstStream(const uint8_t* pl) {
     Fatal(ErrorCode::kProtocolError);  // stream 0, or one that is idle (§6.4)
     return;
   }
-  if (!resets_.Take()) {
+  if (!resets_.Take(opts_.resetBurst, opts_.resetsPerSecond)) {
     Fatal(ErrorCode::kEnhanceYourCalm);  // rapid reset
     return;
   }
@@ -810,6 +813,7 @@ void ServerSession::OnPriority(const uint8_t* pl) {
   } else {
     AppendRstStream(out_, h.stream, error);
     QueueControl();
+    Provoked();
   }
 }
 
@@ -1014,6 +1018,13 @@ void ServerSession::StreamError(Stream& s, ErrorCode code) {
   AppendRstStream(out_, s.id_, code);
   QueueControl();
   Close(s, code);
+  Provoked();
+}
+
+void ServerSession::Provoked() {
+  if (!provoked_.Take(opts_.provokedResetBurst, opts_.provokedResetsPerSecond)) {
+    Fatal(ErrorCode::kEnhanceYourCalm);  // a flood of provoked resets
+  }
 }
 
 void ServerSession::Reset(Stream& s, ErrorCode code) {
@@ -1145,7 +1156,6 @@ void ServerSession::ReleaseIdle() {
   if (out_.empty()) {
     out_.Release();
   }
-  encoder_.Drop();
   decoder_.ShrinkToFit();
   if (payload_.empty() && payload_.capacity() > 0) {
     std::string().swap(payload_);

@@ -3,9 +3,10 @@
 // the end of a stream, a reset, a window that opened), and the frames to send pile up in an
 // output buffer the owner writes. Stream states, both directions of flow control, SETTINGS and
 // their acknowledgement, PING, GOAWAY, RST_STREAM, CONTINUATION, the rules a request head must
-// follow and the abuse limits (rapid reset, SETTINGS and PING floods, acknowledgements queued
-// for a client that reads nothing, header size and count) live here; the owner
-// (platform/http/server's HTTP/2 connection) runs the handlers and moves the bytes.
+// follow and the abuse limits (rapid reset, resets the client provokes, SETTINGS and PING
+// floods, acknowledgements queued for a client that reads nothing, header size and count) live
+// here; the owner (platform/http/server's HTTP/2 connection) runs the handlers and moves the
+// bytes.
 #pragma once
 
 #include <chrono>
@@ -36,12 +37,20 @@ struct ServerOptions {
   uint32_t resetsPerSecond = 33;
   uint32_t controlBurst = 1000;
   uint32_t controlPerSecond = 100;
+  // Resets the client's own errors make the server send (WINDOW_UPDATE 0 on a stream, DATA on
+  // a stream it ended, a malformed head, a body off its Content-Length): each may have cost a
+  // handler, and no client that follows the protocol provokes any. A burst, then so many per
+  // second; past them the connection ends with ENHANCE_YOUR_CALM.
+  uint32_t provokedResetBurst = 10;
+  uint32_t provokedResetsPerSecond = 1;
   size_t maxSettingsEntries = 32;  // in one SETTINGS frame
   // Acknowledgements and resets the client's frames made the server queue while it does not
   // take its output (a client that does not read): past this the connection ends.
   size_t maxQueuedControl = 1000;
-  // The dynamic table of the answers' fields, at most (the client may allow less).
-  uint32_t encoderTableSize = 1024;
+  // The dynamic table of the answers' fields (HPACK), at most (the client may allow less), kept
+  // for the connection's life. 0: none, every answer is static-table references and literals,
+  // and its header block starts with no table size update.
+  uint32_t encoderTableSize = 0;
 };
 
 // What a pseudo-header field of a request is; kRegular for every other field of the head.
@@ -146,19 +155,20 @@ class ServerSession {
   // A bad client preface: the connection ends without a word.
   bool Silent() const { return silent_; }
   size_t OpenStreams() const { return open_.size(); }
-  // Hands back what an idle connection need not hold: the output buffer, the answers' table,
-  // the memory of partial frames; the client's table is kept, sized to its entries.
+  // Hands back what an idle connection need not hold: the output buffer, the memory of partial
+  // frames; the client's table is kept, sized to its entries, and so is the answers' when there
+  // is one (emptying it would cost every later block a table size update).
   void ReleaseIdle();
 
  private:
   enum class In : uint8_t { kPreface, kHeader, kPayload, kData, kSkip };
+  // A token bucket whose burst and rate are in the options (kept once, not per bucket: every
+  // connection holds three).
   struct Bucket {
     double tokens;
-    double rate;
-    double burst;
     std::chrono::steady_clock::time_point last;
-    Bucket(uint32_t b, uint32_t r);
-    bool Take();
+    explicit Bucket(uint32_t burst);
+    bool Take(uint32_t burst, uint32_t perSecond);
   };
   // The header block being received: HEADERS and the CONTINUATION frames after it.
   struct Block {
@@ -201,6 +211,8 @@ class ServerSession {
   Stream* Find(uint32_t id) const;
   void Open(Stream& s, uint32_t id);
   void StreamError(Stream& s, ErrorCode code);
+  // A reset the client's error made this side send: counted, and past the limit the end.
+  void Provoked();
   void Close(Stream& s, ErrorCode code);
   void EndRemote(Stream& s);
   void EndLocal(Stream& s);
@@ -245,6 +257,7 @@ class ServerSession {
   bool peerGoneAway_ = false;
   Bucket resets_;
   Bucket control_;
+  Bucket provoked_;
 };
 
 }  // namespace http::h2

@@ -497,12 +497,35 @@ TEST(ServerSession, AbuseLimits) {
       {"PING acks are not limited",
        [](uint32_t) { return Frame(FrameType::kPing, flags::kAck, 0, "12345678"); },
        ErrorCode::kNoError},
+      // Resets the server sends for the client's own errors, each after a head that may have
+      // started a handler.
+      {"WINDOW_UPDATE 0 on an open stream",
+       [](uint32_t i) {
+         return Headers(2 * i + 1, kGet, false) +
+                Frame(FrameType::kWindowUpdate, 0, 2 * i + 1, U32(0));
+       },
+       ErrorCode::kEnhanceYourCalm},
+      {"DATA on a stream the client ended",
+       [](uint32_t i) { return Headers(2 * i + 1, kGet, true) + Data(2 * i + 1, "x", false); },
+       ErrorCode::kEnhanceYourCalm},
+      {"a body past its Content-Length",
+       [](uint32_t i) {
+         Fields post = kGet;
+         post.emplace_back("content-length", "1");
+         return Headers(2 * i + 1, post, false) + Data(2 * i + 1, "xx", true);
+       },
+       ErrorCode::kEnhanceYourCalm},
+      {"PRIORITY on itself for an idle stream",
+       [](uint32_t i) {
+         return Frame(FrameType::kPriority, 0, 2 * i + 1, U32(2 * i + 1) + std::string(1, '\x10'));
+       },
+       ErrorCode::kEnhanceYourCalm},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ServerOptions o;
-    o.resetBurst = o.controlBurst = 5;
-    o.resetsPerSecond = o.controlPerSecond = 1;
+    o.resetBurst = o.controlBurst = o.provokedResetBurst = 5;
+    o.resetsPerSecond = o.controlPerSecond = o.provokedResetsPerSecond = 1;
     Conn c(o);
     c.Handshake();
     std::string flood;

@@ -341,6 +341,9 @@ h2::ServerOptions SessionOptions(const H2Env& env) {
   s.resetsPerSecond = o.ResetsPerSecond;
   s.controlBurst = o.ControlFrameBurst;
   s.controlPerSecond = o.ControlFramesPerSecond;
+  s.provokedResetBurst = o.ProvokedResetBurst;
+  s.provokedResetsPerSecond = o.ProvokedResetsPerSecond;
+  s.encoderTableSize = o.HeaderTableSize;
   return s;
 }
 

@@ -1,13 +1,16 @@
 // HTTP/2 clients that no library would be: a few frames written by hand over a plain TCP socket
 // (cleartext, prior knowledge) against the server's abuse limits (concurrent streams, rapid
-// reset, SETTINGS and PING floods), against answers and bodies that do not match their
-// declared length, with heads cut into several frames, with answers sent from the bytes their
+// reset, provoked resets, SETTINGS and PING floods), against answers and bodies that do not match
+// their declared length, with heads cut into several frames, with answers sent from the bytes their
 // handlers wrote, and with the stream objects a connection uses again.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -182,6 +185,74 @@ TEST(H2Limits, FloodsEndTheConnectionWithEnhanceYourCalm) {
     EXPECT_LE(gate.started.load(), 10);
     gate.open = true;
   }
+}
+
+// Resets the server sends for a client's own stream errors cancel a handler each: a client that
+// provokes them on purpose is cut off at the default limit, a few dozen, not after thousands.
+TEST(H2Limits, ClientThatProvokesResetsIsCutOffAtTheLimit) {
+  constexpr uint8_t kWindowUpdate = 8;
+  const uint32_t limit = HTTP2Options().ProvokedResetBurst;
+  struct Case {
+    std::string_view name;
+    std::function<std::string(uint32_t id)> frames;
+  };
+  const Case cases[] = {
+      {"WINDOW_UPDATE 0 on an open stream",
+       [](uint32_t id) {
+         return RequestFrame(id, "POST", "/", false) + Frame(kWindowUpdate, 0, id, U32(0));
+       }},
+      {"DATA on a stream the client ended",
+       [](uint32_t id) { return RequestFrame(id, "GET", "/", true) + Frame(kData, 0, id, "x"); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Gate gate;
+    H2CServer srv(gate.Handler());
+    RawClient c(srv.port());
+    c.Start();
+    std::string attack;
+    for (uint32_t i = 0; i < 500; i++) {
+      attack += tc.frames(2 * i + 1);
+    }
+    c.Send(attack);
+    auto frames = c.Drain();  // ends when the server closes
+    EXPECT_EQ(GoAwayCode(frames), std::optional<uint32_t>(kEnhanceYourCalm));
+    EXPECT_LE(Count(frames, kRstStream), limit + 2);
+    EXPECT_LE(gate.started.load(), static_cast<int>(limit) + 2);
+    gate.open = true;
+  }
+}
+
+// Cancelling its own streams is what browsers do all day: under the rapid-reset limit none of
+// it counts against the client, and the connection serves on.
+TEST(H2Limits, ClientCancellingItsOwnStreamsIsServedOn) {
+  H2CServer srv(HandlerFunc::New(
+      [](ResponseWriter& w, Request&) -> Task<void> { (void)co_await w.Write("ok"); }));
+  RawClient c(srv.port());
+  c.Start();
+  std::string cancelled;
+  const uint32_t n = HTTP2Options().ResetBurst / 2;
+  for (uint32_t i = 0; i < n; i++) {
+    cancelled +=
+        RequestFrame(2 * i + 1, "GET", "/", true) + Frame(kRstStream, 0, 2 * i + 1, U32(kCancel));
+  }
+  c.Send(cancelled);
+  const uint32_t last = 2 * n + 1;
+  c.Send(RequestFrame(last, "GET", "/", true));
+  std::vector<Received> seen;
+  std::string body;
+  while (auto f = c.Next()) {
+    if (f->stream == last && f->type == kData) {
+      body += f->payload;
+    }
+    const bool end = f->stream == last && (f->flags & kEndStream);
+    seen.push_back(std::move(*f));
+    if (end || seen.back().type == kGoAway) {
+      break;
+    }
+  }
+  EXPECT_EQ(GoAwayCode(seen), std::nullopt);
+  EXPECT_EQ(body, "ok");
 }
 
 TEST(H2Limits, ClientThatDoesNotReadItsPingAcksIsNotBufferedForWithoutBound) {
@@ -396,6 +467,88 @@ std::string ReadAnswer(RawClient& c, uint32_t id) {
 
 // A head cut into HEADERS and CONTINUATION frames, sent apart, with the whole head of another
 // connection in between: each request gets the fields of its own head, crumbs of cookies joined.
+// Answers on one connection, one at a time (the connection idles between them) and side by
+// side: no header block starts with a table size update, which decoders without support for it
+// refuse, and a decoder reading the blocks in order, as a client must, gets every field.
+TEST(H2Answers, HeaderBlocksCarryNoTableSizeUpdateAndDecodeInOrder) {
+  H2CServer srv(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("X-Request", r.URL().Path);
+    (void)co_await w.Write("body of " + r.URL().Path);
+  }));
+  RawClient c(srv.port());
+  c.Start();
+  std::vector<std::string> blocks;  // in the order they came
+  std::vector<std::string> paths;
+  auto readAnswers = [&](size_t n) {
+    size_t ended = 0;
+    while (ended < n) {
+      auto f = c.Next();
+      ASSERT_TRUE(f) << "the connection ended";
+      ASSERT_NE(f->type, kGoAway);
+      if (f->type == kHeaders) {
+        ASSERT_TRUE(f->flags & kEndHeaders);
+        blocks.push_back(f->payload);
+      }
+      ended += (f->type == kData || f->type == kHeaders) && (f->flags & kEndStream);
+    }
+  };
+  uint32_t id = 1;
+  for (int i = 0; i < 4; i++, id += 2) {
+    paths.push_back("/one/" + std::to_string(i));
+    c.Send(RequestFrame(id, "GET", paths.back(), true));
+    readAnswers(1);
+    std::this_thread::sleep_for(20ms);  // idle between answers
+  }
+  std::string together;
+  for (int i = 0; i < 4; i++, id += 2) {
+    paths.push_back("/many/" + std::to_string(i));
+    together += RequestFrame(id, "GET", paths.back(), true);
+  }
+  c.Send(together);
+  readAnswers(4);
+  ASSERT_EQ(blocks.size(), 8u);
+
+  nghttp2_hd_inflater* inflater = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inflater), 0);
+  std::vector<std::string> requests;
+  for (const std::string& block : blocks) {
+    ASSERT_FALSE(block.empty());
+    // A dynamic table size update is the one representation starting 001 (RFC 7541 §6.3).
+    EXPECT_NE(static_cast<uint8_t>(block[0]) & 0xe0, 0x20) << "a block starts with a size update";
+    std::map<std::string, std::string> fields;
+    const auto* in = reinterpret_cast<const uint8_t*>(block.data());
+    size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      const ssize_t used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+      ASSERT_GE(used, 0) << "the decoder refused a block";
+      in += used;
+      left -= static_cast<size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        fields[std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater);
+        break;
+      }
+    }
+    EXPECT_EQ(fields[":status"], "200");
+    EXPECT_EQ(fields["content-type"], "text/plain");
+    EXPECT_EQ(fields["cache-control"], "no-store");
+    EXPECT_EQ(fields["content-length"], std::to_string(8 + fields["x-request"].size()));
+    EXPECT_FALSE(fields["date"].empty());
+    requests.push_back(fields["x-request"]);
+  }
+  nghttp2_hd_inflate_del(inflater);
+  std::sort(requests.begin(), requests.end());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(requests, paths);
+}
+
 TEST(H2Heads, HeadInContinuationFramesWithAnotherHeadInBetween) {
   H2CServer srv(HandlerFunc::New([](ResponseWriter& w, Request& r) -> Task<void> {
     std::string echo = r.Method() + " " + r.RequestURI() + " " + r.Host() + " " + r.URL().Path;

@@ -102,6 +102,15 @@ struct HTTP2Options {
   // SETTINGS and PING frames from the client: a burst, then this many per second.
   uint32_t ControlFrameBurst = 1000;
   uint32_t ControlFramesPerSecond = 100;
+  // RST_STREAM frames the server sends for the client's own stream errors (WINDOW_UPDATE 0,
+  // DATA on a stream the client ended, a malformed head, ...): a burst, then this many per
+  // second. Each may have started a handler that the reset cancels.
+  uint32_t ProvokedResetBurst = 10;
+  uint32_t ProvokedResetsPerSecond = 1;
+  // The HPACK dynamic table for the answers' header fields, kept for the connection's life
+  // (idle ones too). 0: none; answers are static-table references and literals not indexed,
+  // and no header block starts with a table size update.
+  uint32_t HeaderTableSize = 0;
 };
 
 using ConnStateHook = std::function<void(const ConnPtr&, ConnState)>;
