@@ -29,7 +29,7 @@
 #include "korvane/provider/marathon/provider.h"
 #include "korvane/provider/mesos/provider.h"
 #include "korvane/provider/rancher/provider.h"
-#include "korvane/provider/rest/provider.h"
+#include "korvane/provider/rest/settings/settings.h"
 #include "korvane/provider/zk/provider.h"
 #include "korvane/tls/certificate.h"
 #include "korvane/types/types.h"

@@ -17,7 +17,7 @@
 #include "korvane/provider/marathon/provider.h"
 #include "korvane/provider/mesos/provider.h"
 #include "korvane/provider/rancher/provider.h"
-#include "korvane/provider/rest/provider.h"
+#include "korvane/provider/rest/register.h"
 #include "korvane/provider/section_provider.h"
 #include "korvane/provider/zk/provider.h"
 
@@ -37,9 +37,7 @@ provider::Registry registered() {
   provider::docker::Register(r);
   provider::AddSection<provider::marathon::Provider>(r, "Marathon");
   provider::AddSection<provider::file::Provider>(r, "File");
-  r.Add<provider::rest::Provider>("Rest", [](const provider::rest::Provider& settings) {
-    return std::make_shared<provider::rest::LiveProvider>(settings);
-  });
+  provider::rest::Register(r);
   addStore<provider::consul::Provider>(r, "Consul");
   provider::AddSection<provider::consulcatalog::Provider>(r, "ConsulCatalog");
   addStore<provider::etcd::Provider>(r, "Etcd");
