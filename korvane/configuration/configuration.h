@@ -23,7 +23,7 @@
 #include "korvane/provider/dynamodb/settings/settings.h"
 #include "korvane/provider/ecs/settings/settings.h"
 #include "korvane/provider/etcd/provider.h"
-#include "korvane/provider/eureka/provider.h"
+#include "korvane/provider/eureka/settings/settings.h"
 #include "korvane/provider/file/provider.h"
 #include "korvane/provider/kubernetes/provider.h"
 #include "korvane/provider/marathon/provider.h"

@@ -10,7 +10,7 @@
 #include "korvane/provider/dynamodb/register.h"
 #include "korvane/provider/ecs/register.h"
 #include "korvane/provider/etcd/provider.h"
-#include "korvane/provider/eureka/provider.h"
+#include "korvane/provider/eureka/register.h"
 #include "korvane/provider/file/provider.h"
 #include "korvane/provider/kubernetes/provider.h"
 #include "korvane/provider/kv/store_provider.h"
@@ -45,7 +45,7 @@ provider::Registry registered() {
   addStore<provider::boltdb::Provider>(r, "Boltdb");
   provider::AddSection<provider::kubernetes::Provider>(r, "Kubernetes");
   provider::AddSection<provider::mesos::Provider>(r, "Mesos");
-  provider::AddSection<provider::eureka::Provider>(r, "Eureka");
+  provider::eureka::Register(r);
   provider::ecs::Register(r);
   provider::AddSection<provider::rancher::Provider>(r, "Rancher");
   provider::dynamodb::Register(r);
