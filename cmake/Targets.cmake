@@ -104,7 +104,8 @@ endfunction()
 
 # qv_library(SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH std|asio|none])
 # DEPS are public (their headers are part of this library's interface); PRIVATE_DEPS are used
-# only by its own sources.
+# only by its own sources. A room of headers alone (a settings record with its descriptor)
+# names no SOURCES and becomes an interface library of its DEPS.
 function(qv_library)
   cmake_parse_arguments(A "" "PCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   qv_room_name(name)
@@ -112,6 +113,11 @@ function(qv_library)
     set(A_PCH std)
   endif()
   qv_check_layers(${name} ${A_DEPS} ${A_PRIVATE_DEPS})
+  if(NOT A_SOURCES)
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   qv_use_pch(${name} ${A_PCH})

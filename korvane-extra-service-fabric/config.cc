@@ -666,7 +666,7 @@ base::Result<korvane::types::Configuration> Provider::buildConfiguration(
     values.push_back(serviceValue(s));
   }
   tmpl::Value data = tmpl::NewRecord("struct", {{"Services", tmpl::Value(std::move(values))}});
-  return GetConfiguration(kTemplate, funcMap(), data);
+  return GetConfiguration(*this, kTemplate, funcMap(), data);
 }
 
 }  // namespace korvane_extra_service_fabric

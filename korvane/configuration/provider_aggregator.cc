@@ -1,65 +1,39 @@
 #include "korvane/configuration/provider_aggregator.h"
 
+#include "korvane/configuration/providers.h"
 #include "korvane/log/log.h"
 #include "korvane/provider/kv/store_provider.h"
 #include "korvane/safe/routine.h"
 #include "platform/base/waitgroup.h"
+#include "platform/reflect/reflect.h"
 
 namespace korvane::configuration {
 
-namespace {
-
-// The key-value store sections run through the store adapter; the others through their section.
-template <class Settings>
-std::shared_ptr<provider::Provider> newProvider(const Settings& settings) {
-  if constexpr (std::is_base_of_v<provider::kv::Provider, Settings>) {
-    return std::make_shared<provider::kv::StoreProvider<Settings>>(settings);
-  } else {
-    return std::make_shared<SectionProvider<Settings>>(settings);
-  }
-}
-
-template <class Settings>
-void addSection(ProviderAggregator& aggregator, const std::optional<Settings>& section) {
-  if (!section) {
-    return;
-  }
-  auto p = newProvider(*section);
-  if (auto st = aggregator.AddProvider(p); !st) {
-    log::Errorf("Error initializing provider %s: %v", p->TypeName(), st.error());
-  }
-}
-
-}  // namespace
-
 std::shared_ptr<ProviderAggregator> NewProviderAggregator(
     const GlobalConfiguration& globalConfiguration) {
-  const GlobalConfiguration& c = globalConfiguration;
   auto aggregator = std::make_shared<ProviderAggregator>();
-  aggregator->constraints = c.Constraints;
-  addSection(*aggregator, c.Docker);
-  addSection(*aggregator, c.Marathon);
-  addSection(*aggregator, c.File);
-  if (c.Rest) {
-    auto rest = std::make_shared<provider::rest::LiveProvider>(*c.Rest);
-    if (auto st = aggregator->AddProvider(rest); !st) {
-      log::Errorf("Error initializing provider %s: %v", rest->TypeName(), st.error());
-    } else {
+  aggregator->constraints = globalConfiguration.Constraints;
+  const auto configuration = reflect::ValueOf(globalConfiguration);
+  for (const auto& entry : Providers().Entries()) {
+    // Each registered section is an optional field of this record (the aggregator's tests build
+    // every one of them).
+    auto section = configuration.FieldByName(entry.section);
+    if (!section || section->GetKind() != reflect::Kind::kOptional || !section->Has()) {
+      continue;
+    }
+    auto settings = section->Elem();
+    if (*settings.Type().cpp != *entry.settings) {
+      continue;
+    }
+    auto p = entry.make(settings.Ptr());
+    if (auto st = aggregator->AddProvider(p); !st) {
+      log::Errorf("Error initializing provider %s: %v", p->TypeName(), st.error());
+      continue;
+    }
+    if (auto rest = std::dynamic_pointer_cast<provider::rest::LiveProvider>(p)) {
       aggregator->rest = std::move(rest);
     }
   }
-  addSection(*aggregator, c.Consul);
-  addSection(*aggregator, c.ConsulCatalog);
-  addSection(*aggregator, c.Etcd);
-  addSection(*aggregator, c.Zookeeper);
-  addSection(*aggregator, c.Boltdb);
-  addSection(*aggregator, c.Kubernetes);
-  addSection(*aggregator, c.Mesos);
-  addSection(*aggregator, c.Eureka);
-  addSection(*aggregator, c.ECS);
-  addSection(*aggregator, c.Rancher);
-  addSection(*aggregator, c.DynamoDB);
-  addSection(*aggregator, c.ServiceFabric);
   return aggregator;
 }
 

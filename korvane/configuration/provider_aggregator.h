@@ -10,7 +10,8 @@
 
 #include "korvane/configuration/configuration.h"
 #include "korvane/provider/provider.h"
-#include "platform/reflect/json.h"
+#include "korvane/provider/rest/provider.h"
+#include "korvane/provider/section_provider.h"
 
 namespace korvane::configuration {
 
@@ -47,47 +48,16 @@ class ProviderAggregator final : public provider::Provider {
   types::Constraints constraints;
 };
 
-// The aggregator of every provider section present, in this order whatever the order in the
-// source: Docker, Marathon, File, Rest, Consul, ConsulCatalog, Etcd, Zookeeper, Boltdb,
-// Kubernetes, Mesos, Eureka, ECS, Rancher, DynamoDB, ServiceFabric. A provider whose Init fails
-// is logged ("Error initializing provider %T: %v") and left out.
+// The aggregator of every provider section present, in the order of the registered providers
+// (providers.h) whatever the order in the source: Docker, Marathon, File, Rest, Consul,
+// ConsulCatalog, Etcd, Zookeeper, Boltdb, Kubernetes, Mesos, Eureka, ECS, Rancher, DynamoDB,
+// ServiceFabric. A provider whose Init fails is logged ("Error initializing provider %T: %v")
+// and left out.
 std::shared_ptr<ProviderAggregator> NewProviderAggregator(
     const GlobalConfiguration& globalConfiguration);
 
-// A provider section as a provider: Init appends the constraints of the template-driven
-// providers, Provide is the record's own where it has one, TypeName and MaskedSettings come from
-// the section's record.
-template <class Settings>
-class SectionProvider final : public provider::Provider {
- public:
-  explicit SectionProvider(Settings settings) : settings_(std::move(settings)) {}
-  base::Status Init(const types::Constraints& constraints) override {
-    if constexpr (std::is_base_of_v<provider::BaseProvider, Settings>) {
-      return settings_.Init(constraints);
-    } else {
-      return base::Ok();
-    }
-  }
-  // SEAM: the watch of the providers without a Provide of their own (korvane/provider/<name>)
-  // is not built yet; starting such a section reports that, and the server runs on without its
-  // configurations.
-  base::Status Provide(base::Chan<types::ConfigMessage> configurationChan,
-                       safe::Pool& pool) override {
-    if constexpr (requires { settings_.Provide(configurationChan, pool); }) {
-      return settings_.Provide(std::move(configurationChan), pool);
-    } else {
-      return base::Errorf("provider %s is not available in this build", TypeName());
-    }
-  }
-  std::string TypeName() const override { return base::TypeName<Settings>::Get(); }
-  base::Result<std::string> MaskedSettings() const override {
-    return reflect::MarshalJSON(settings_, reflect::JSONOptions{.maskCredentials = true});
-  }
-  const Settings& settings() const { return settings_; }
-
- private:
-  Settings settings_;
-};
+// The section adapter the providers' rooms register their sections with.
+using provider::SectionProvider;
 
 // How the start line of every provider is written: the masked settings ("Unable to marshal
 // provider conf %T with error: %v" at debug level and no text when they cannot be rendered),

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "korvane/configuration/providers.h"
+#include "korvane/provider/docker/provider.h"
 #include "korvane/provider/kv/store_provider.h"
 #include "korvane/safe/pool.h"
+#include "platform/reflect/reflect.h"
 #include "platform/reflect/toml.h"
 #include "test/tlsfixture/log_capture.h"
 
@@ -61,6 +64,24 @@ class FakeProvider final : public provider::Provider {
   base::Status init_;
   base::Status provide_;
 };
+
+// A registered section that names no field of the configuration, or a field of another record,
+// would never start: the aggregator skips what it cannot find.
+TEST(Providers, EachRegisteredSectionIsAnOptionalFieldOfItsRecordInStartOrder) {
+  GlobalConfiguration c;
+  const auto configuration = reflect::ValueOf(c);
+  std::vector<std::string> sections;
+  for (const auto& entry : Providers().Entries()) {
+    sections.push_back(entry.section);
+    auto field = configuration.FieldByName(entry.section);
+    ASSERT_TRUE(field) << entry.section;
+    ASSERT_EQ(field->GetKind(), reflect::Kind::kOptional) << entry.section;
+    EXPECT_EQ(*field->Type().elem->cpp, *entry.settings) << entry.section;
+  }
+  EXPECT_THAT(sections, ElementsAre("Docker", "Marathon", "File", "Rest", "Consul", "ConsulCatalog",
+                                    "Etcd", "Zookeeper", "Boltdb", "Kubernetes", "Mesos", "Eureka",
+                                    "ECS", "Rancher", "DynamoDB", "ServiceFabric"));
+}
 
 TEST(NewProviderAggregator, FixedOrderWhateverTheSourceOrder) {
   auto aggregator = NewProviderAggregator(FromTOML(R"(

@@ -32,32 +32,10 @@ tmpl::FuncMap BuildFuncMap(const tmpl::FuncMap& providerFuncs) {
   return funcs;
 }
 
-}  // namespace
-
-base::Status BaseProvider::Init(const types::Constraints& constraints) {
-  for (const auto& c : constraints) {
-    Constraints.push_back(c);
-  }
-  return base::Ok();
-}
-
-std::pair<bool, std::optional<types::Constraint>> BaseProvider::MatchConstraints(
-    const std::vector<std::string>& tags) const {
-  for (const auto& constraint : Constraints) {
-    // An empty entry (a null in a JSON list) constrains nothing.
-    if (!constraint) {
-      continue;
-    }
-    if (constraint->MatchConstraintWithAtLeastOneTag(tags) != constraint->MustMatch) {
-      return {false, *constraint};
-    }
-  }
-  return {true, std::nullopt};
-}
-
-base::Result<std::string> BaseProvider::getTemplateContent(std::string_view defaultTemplate) const {
-  if (!Filename.empty()) {
-    return base::ReadFile(Filename);
+base::Result<std::string> getTemplateContent(const BaseProvider& provider,
+                                             std::string_view defaultTemplate) {
+  if (!provider.Filename.empty()) {
+    return base::ReadFile(provider.Filename);
   }
   if (defaultTemplate.ends_with(".tmpl")) {
     auto text = autogen::gentemplates::Asset(defaultTemplate);
@@ -69,20 +47,24 @@ base::Result<std::string> BaseProvider::getTemplateContent(std::string_view defa
   return std::string(defaultTemplate);
 }
 
-base::Result<types::Configuration> BaseProvider::GetConfiguration(
-    std::string_view defaultTemplate, const tmpl::FuncMap& funcMap,
-    const tmpl::Value& templateObjects) const {
-  auto content = getTemplateContent(defaultTemplate);
+}  // namespace
+
+base::Result<types::Configuration> GetConfiguration(const BaseProvider& provider,
+                                                    std::string_view defaultTemplate,
+                                                    const tmpl::FuncMap& funcMap,
+                                                    const tmpl::Value& templateObjects) {
+  auto content = getTemplateContent(provider, defaultTemplate);
   if (!content) {
     return content.error();
   }
-  return CreateConfiguration(*content, funcMap, templateObjects);
+  return CreateConfiguration(provider, *content, funcMap, templateObjects);
 }
 
-base::Result<types::Configuration> BaseProvider::CreateConfiguration(
-    std::string_view tmplContent, const tmpl::FuncMap& funcMap,
-    const tmpl::Value& templateObjects) const {
-  tmpl::Template t(Filename);
+base::Result<types::Configuration> CreateConfiguration(const BaseProvider& provider,
+                                                       std::string_view tmplContent,
+                                                       const tmpl::FuncMap& funcMap,
+                                                       const tmpl::Value& templateObjects) {
+  tmpl::Template t(provider.Filename);
   t.Funcs(BuildFuncMap(funcMap));
   if (auto parsed = t.Parse(tmplContent); !parsed) {
     return parsed.error();
@@ -91,15 +73,14 @@ base::Result<types::Configuration> BaseProvider::CreateConfiguration(
   if (!rendered) {
     return rendered.error();
   }
-  if (DebugLogGeneratedTemplate && log::Current().IsLevelEnabled(log::Level::kDebug)) {
+  if (provider.DebugLogGeneratedTemplate && log::Current().IsLevelEnabled(log::Level::kDebug)) {
     log::Debugf("Template content: %s", MaskSecrets(tmplContent));
     log::Debugf("Rendering results: %s", MaskSecrets(*rendered));
   }
   return DecodeConfiguration(*rendered);
 }
 
-base::Result<types::Configuration> BaseProvider::DecodeConfiguration(
-    std::string_view content) const {
+base::Result<types::Configuration> DecodeConfiguration(std::string_view content) {
   types::Configuration configuration;
   if (auto decoded = reflect::UnmarshalTOML(content, configuration); !decoded) {
     return decoded.error();

@@ -100,15 +100,14 @@ TEST(MatchConstraints, EmptyEntriesConstrainNothing) {
 }
 
 TEST(DecodeConfiguration, TomlIntoAFreshConfiguration) {
-  BaseProvider p;
-  auto empty = p.DecodeConfiguration("");
+  auto empty = DecodeConfiguration("");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Backends.IsNil());
   EXPECT_TRUE(empty->Frontends.IsNil());
   EXPECT_TRUE(empty->TLS.IsNil());
 
   // Keys in any case, unknown keys ignored, [[tls]] entries read.
-  auto c = p.DecodeConfiguration(R"(
+  auto c = DecodeConfiguration(R"(
 unknown = "ignored"
 [Backends.b1.SERVERS.s1]
   url = "http://10.0.0.1:80"
@@ -137,7 +136,6 @@ unknown = "ignored"
 }
 
 TEST(DecodeConfiguration, ErrorsGiveNoConfiguration) {
-  BaseProvider p;
   const std::string_view bad[] = {
       "[backends.b1.servers.s1]\nweight = \"heavy\"",  // a string where a number is expected
       "[frontends.f1]\nentryPoints = \"http\"",        // a string where a list is expected
@@ -147,10 +145,10 @@ TEST(DecodeConfiguration, ErrorsGiveNoConfiguration) {
       "backends = 3",
   };
   for (auto text : bad) {
-    EXPECT_FALSE(p.DecodeConfiguration(text)) << text;
+    EXPECT_FALSE(DecodeConfiguration(text)) << text;
   }
   EXPECT_EQ(
-      p.DecodeConfiguration("[backends.b1.servers.s1]\nweight = \"heavy\"").error().Message(),
+      DecodeConfiguration("[backends.b1.servers.s1]\nweight = \"heavy\"").error().Message(),
       "toml: line 2: cannot decode string into field \"backends.b1.servers.s1.weight\" of type "
       "int32");
 }
@@ -160,14 +158,14 @@ TEST(GetConfiguration, TemplateFileWinsAndItsErrorsAreReturned) {
   p.Filename = "/nonexistent/korvane/template.tmpl";
   // Even with a stored template at hand there is no fall-back.
   auto missing =
-      p.GetConfiguration("templates/kubernetes.tmpl", {}, tmplreflect::Own(Configuration{}));
+      GetConfiguration(p, "templates/kubernetes.tmpl", {}, tmplreflect::Own(Configuration{}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "open /nonexistent/korvane/template.tmpl: No such file or directory");
 
   TempFile file("[backends.from-file]\n");
   p.Filename = file.path.string();
-  auto c = p.GetConfiguration("[backends.from-default]", {}, tmpl::Value());
+  auto c = GetConfiguration(p, "[backends.from-default]", {}, tmpl::Value());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_TRUE(c->Backends.contains("from-file"));
   EXPECT_FALSE(c->Backends.contains("from-default"));
@@ -175,32 +173,32 @@ TEST(GetConfiguration, TemplateFileWinsAndItsErrorsAreReturned) {
   // The template is named after the file in its errors.
   TempFile broken("{{ .Missing.Field }");
   p.Filename = broken.path.string();
-  auto e = p.GetConfiguration("", {}, tmpl::Value());
+  auto e = GetConfiguration(p, "", {}, tmpl::Value());
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Message().starts_with("template: " + broken.path.string() + ":1:"))
       << e.error().Message();
 
   p.Filename = std::filesystem::temp_directory_path().string();
-  EXPECT_EQ(p.GetConfiguration("", {}, tmpl::Value()).error().Message(),
+  EXPECT_EQ(GetConfiguration(p, "", {}, tmpl::Value()).error().Message(),
             "read " + p.Filename + ": Is a directory");
 }
 
 TEST(GetConfiguration, StoredTemplateOrTheTextItself) {
   BaseProvider p;
-  EXPECT_EQ(p.GetConfiguration("templates/missing.tmpl", {}, tmpl::Value()).error().Message(),
+  EXPECT_EQ(GetConfiguration(p, "templates/missing.tmpl", {}, tmpl::Value()).error().Message(),
             "Asset templates/missing.tmpl not found");
 
   // Only the exact lower-case suffix names a stored template; anything else is template text.
   auto text =
-      p.GetConfiguration("[backends.b{{ 1 }}]\n# not a stored name.TMPL", {}, tmpl::Value());
+      GetConfiguration(p, "[backends.b{{ 1 }}]\n# not a stored name.TMPL", {}, tmpl::Value());
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_TRUE(text->Backends.contains("b1"));
-  EXPECT_EQ(p.GetConfiguration("templates/kubernetes.TMPL", {}, tmpl::Value()).error().Message(),
+  EXPECT_EQ(GetConfiguration(p, "templates/kubernetes.TMPL", {}, tmpl::Value()).error().Message(),
             "toml: line 1: Error while parsing key-value pair: expected '=', saw '/'");
 
   Configuration stored;
   stored.Backends["b"] = types::Backend{.LoadBalancer = types::LoadBalancer{.Method = "drr"}};
-  auto c = p.GetConfiguration("templates\\kubernetes.tmpl", {}, tmplreflect::Borrow(stored));
+  auto c = GetConfiguration(p, "templates\\kubernetes.tmpl", {}, tmplreflect::Borrow(stored));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->Backends["b"]->LoadBalancer->Method, "drr");
 }
@@ -208,8 +206,8 @@ TEST(GetConfiguration, StoredTemplateOrTheTextItself) {
 TEST(CreateConfiguration, BaseFunctionsAndProviderFunctions) {
   BaseProvider p;
   auto render = [&](std::string_view text, const tmpl::FuncMap& funcs = {}) -> std::string {
-    auto c = p.CreateConfiguration("[frontends.f]\nbackend = \"" + std::string(text) + "\"", funcs,
-                                   tmpl::Value());
+    auto c = CreateConfiguration(p, "[frontends.f]\nbackend = \"" + std::string(text) + "\"", funcs,
+                                 tmpl::Value());
     if (!c) {
       return "ERROR: " + c.error().Message();
     }
@@ -233,13 +231,13 @@ TEST(CreateConfiguration, BaseFunctionsAndProviderFunctions) {
 
 TEST(CreateConfiguration, ParseAndExecutionErrorsGiveNoConfiguration) {
   BaseProvider p;
-  auto undefined = p.CreateConfiguration("{{ undefinedFunction 1 }}", {}, tmpl::Value());
+  auto undefined = CreateConfiguration(p, "{{ undefinedFunction 1 }}", {}, tmpl::Value());
   ASSERT_FALSE(undefined);
   EXPECT_EQ(undefined.error().Message(),
             "template: :1: function \"undefinedFunction\" not defined");
 
   tmpl::Value data = tmpl::NewMap({{"List", tmpl::Value(std::vector<std::string>{"a"})}});
-  auto exec = p.CreateConfiguration("[backends.b]\n{{ index .List 5 }}", {}, data);
+  auto exec = CreateConfiguration(p, "[backends.b]\n{{ index .List 5 }}", {}, data);
   ASSERT_FALSE(exec);
   EXPECT_TRUE(
       exec.error().Message().starts_with("template: :2:3: executing \"\" at <index .List "
@@ -249,7 +247,7 @@ TEST(CreateConfiguration, ParseAndExecutionErrorsGiveNoConfiguration) {
   tmpl::FuncMap failing = {{"fail", tmpl::Func([]() -> base::Result<std::string> {
                               return base::Errorf("store down");
                             })}};
-  auto funcError = p.CreateConfiguration("{{ fail }}", failing, tmpl::Value());
+  auto funcError = CreateConfiguration(p, "{{ fail }}", failing, tmpl::Value());
   ASSERT_FALSE(funcError);
   EXPECT_EQ(funcError.error().Message(),
             "template: :1:3: executing \"\" at <fail>: error calling fail: store down");
@@ -270,12 +268,12 @@ TEST(CreateConfiguration, DebugLogMasksKeysAndUsers) {
   BaseProvider p;
   {
     RecordLogs logs;
-    ASSERT_TRUE(p.CreateConfiguration(kTemplate, {}, data));
+    ASSERT_TRUE(CreateConfiguration(p, kTemplate, {}, data));
     EXPECT_TRUE(logs.Lines().empty());
   }
   p.DebugLogGeneratedTemplate = true;
   RecordLogs logs;
-  auto c = p.CreateConfiguration(kTemplate, {}, data);
+  auto c = CreateConfiguration(p, kTemplate, {}, data);
   ASSERT_TRUE(c) << c.error().Message();
   // The configuration itself keeps the values.
   EXPECT_EQ(c->Frontends["f"]->Auth->Basic->Users[0], "alice:$apr1$secret");
@@ -301,7 +299,7 @@ TEST(CreateConfiguration, RendersFromManyThreadsAtOnce) {
       for (int i = 0; i < 25; i++) {
         tmpl::Value data = tmpl::NewMap({{"N", int64_t{t * 100 + i}}});
         auto c =
-            p.CreateConfiguration("[backends.b.servers.s]\nweight = {{ twice .N }}", funcs, data);
+            CreateConfiguration(p, "[backends.b.servers.s]\nweight = {{ twice .N }}", funcs, data);
         if (c && c->Backends["b"]->Servers["s"].Weight == 2 * (t * 100 + i)) {
           good++;
         }

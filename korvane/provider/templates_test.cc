@@ -123,7 +123,7 @@ Configuration Golden() {
 TEST(KubernetesTemplate, RendersTomlThatDecodesToTheSameConfiguration) {
   const Configuration golden = Golden();
   BaseProvider p;
-  auto c = p.GetConfiguration("templates/kubernetes.tmpl", {}, tmplreflect::Borrow(golden));
+  auto c = GetConfiguration(p, "templates/kubernetes.tmpl", {}, tmplreflect::Borrow(golden));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(*reflect::MarshalJSON(*c), *reflect::MarshalJSON(golden));
   EXPECT_EQ(c->TLS, golden.TLS);
@@ -132,7 +132,7 @@ TEST(KubernetesTemplate, RendersTomlThatDecodesToTheSameConfiguration) {
 
 TEST(KubernetesTemplate, EmptyConfiguration) {
   BaseProvider p;
-  auto c = p.GetConfiguration("templates/kubernetes.tmpl", {}, tmplreflect::Own(Configuration{}));
+  auto c = GetConfiguration(p, "templates/kubernetes.tmpl", {}, tmplreflect::Own(Configuration{}));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_TRUE(c->Backends.empty());
   EXPECT_TRUE(c->Frontends.empty());
@@ -166,7 +166,7 @@ TEST(EurekaTemplate, OneBackendAndFrontendPerApplication) {
        })},
   };
   BaseProvider p;
-  auto c = p.GetConfiguration("templates/eureka.tmpl", funcs, data);
+  auto c = GetConfiguration(p, "templates/eureka.tmpl", funcs, data);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(
       *reflect::MarshalJSON(*c),

@@ -97,14 +97,14 @@ TEST(CheckTOML, FailsTheRenderAndNamesTheValue) {
       "[backends.backend-{{ tomlKey .Name }}.servers.s]\n"
       "url = \"http://10.0.0.1:80\"\nweight = {{ tomlNumber .Weight }}\n"
       "[frontends.f.routes.r]\nrule = \"{{ tomlString .Rule }}\"\n";
-  auto bad = p.CreateConfiguration(text, funcs, data);
+  auto bad = CreateConfiguration(p, text, funcs, data);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), HasSubstr(R"("Host:a\"\n[frontends.x]")"));
 
   auto good = tmpl::NewMap({{"Rule", tmpl::Value("Host:a.com")},
                             {"Weight", tmpl::Value(int64_t{3})},
                             {"Name", tmpl::Value("web")}});
-  auto cfg = p.CreateConfiguration(text, funcs, good);
+  auto cfg = CreateConfiguration(p, text, funcs, good);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_EQ(cfg->Backends.count("backend-web"), 1u);
   EXPECT_EQ(cfg->Backends.at("backend-web")->Servers.at("s").Weight, 3);
@@ -119,7 +119,7 @@ TEST(StoredTemplates, RefuseValuesThatAddTables) {
   types::Frontend f;
   f.Backend = "web\"\n[backends.evil.servers.s]\nurl = \"http://10.9.9.9\"\n#";
   c.Frontends["frontend-web"] = f;
-  auto k8s = p.GetConfiguration("templates/kubernetes.tmpl", {}, tmplreflect::Own(c));
+  auto k8s = GetConfiguration(p, "templates/kubernetes.tmpl", {}, tmplreflect::Own(c));
   ASSERT_FALSE(k8s);
   EXPECT_THAT(k8s.error().Message(), HasSubstr("cannot be written as a TOML string"));
 
@@ -129,7 +129,7 @@ TEST(StoredTemplates, RefuseValuesThatAddTables) {
   auto none = tmpl::Func([](tmpl::ObjectPtr) { return std::string("x"); });
   tmpl::FuncMap funcs = {
       {"getPort", none}, {"getProtocol", none}, {"getWeight", none}, {"getInstanceID", none}};
-  auto eureka = p.GetConfiguration("templates/eureka.tmpl", funcs, data);
+  auto eureka = GetConfiguration(p, "templates/eureka.tmpl", funcs, data);
   ASSERT_FALSE(eureka);
   EXPECT_THAT(eureka.error().Message(), HasSubstr("cannot be written as a bare TOML key"));
 }

@@ -313,7 +313,7 @@ TEST_F(Probe, StoredVersionOneTemplatesAsTheOperatorsFile) {
                                stored("ecs-v1.tmpl") + "\"\n"),
                      out),
               0);
-    korvane::provider::ecs::Provider p;
+    korvane::provider::ecs::LiveProvider p;
     p.ExposedByDefault = true;
     p.TemplateVersion = 1;
     korvane::provider::ecs::ecsInstance i;

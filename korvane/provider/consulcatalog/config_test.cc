@@ -369,9 +369,9 @@ TEST(ConsulCatalogConfigTest, ServiceWithASegmentGivesTheWholeLayout) {
   p.setupFrontEndRuleTemplate();
   auto got = p.buildConfiguration({Update("web", {web})});
   ASSERT_TRUE(got);
-  auto want = p.DecodeConfiguration(R"([backends]
+  auto want = DecodeConfiguration(R"([backends]
   [backends."backend-web".servers.")" +
-                                    getServerName(web, 0) + R"("]
+                                  getServerName(web, 0) + R"("]
     url = "http://10.0.0.1:80"
     weight = 1
 

@@ -110,7 +110,7 @@ std::optional<types::Configuration> Provider::buildConfigurationV1(
     }
   }
   tmpl::Value data = views::TemplateData(services, std::move(nodes));
-  auto configuration = GetConfiguration(kTemplateV1, funcs, data);
+  auto configuration = GetConfiguration(*this, kTemplateV1, funcs, data);
   if (!configuration) {
     log::WithError(configuration.error()).Error("Failed to create config");
     return std::nullopt;

@@ -605,7 +605,7 @@ tmpl::Value listsValue(std::map<std::string, tmpl::List, std::less<>> lists) {
 
 std::shared_ptr<types::Configuration> render(const Provider& p, std::string_view defaultTemplate,
                                              const tmpl::FuncMap& funcs, const tmpl::Value& data) {
-  auto configuration = p.GetConfiguration(defaultTemplate, funcs, data);
+  auto configuration = GetConfiguration(p, defaultTemplate, funcs, data);
   if (!configuration) {
     log::Errorf("%s", configuration.error());
     return nullptr;

@@ -45,8 +45,8 @@ size_t count(const std::vector<std::string>& requests, const std::string& prefix
 
 class DockerProvider : public ::testing::Test {
  protected:
-  Provider settings() {
-    Provider p;
+  LiveProvider settings() {
+    LiveProvider p;
     p.Endpoint = fake_.UnixHost();
     p.ExposedByDefault = true;
     p.Domain = "docker.localhost";

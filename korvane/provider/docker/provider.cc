@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "korvane/log/log.h"
+#include "korvane/provider/docker/register.h"
 #include "korvane/provider/label/label.h"
 #include "korvane/provider/loop.h"
+#include "korvane/provider/section_provider.h"
 #include "korvane/safe/pool.h"
 #include "korvane/safe/routine.h"
 #include "korvane/version/version.h"
@@ -255,8 +257,8 @@ base::Status attempt(const Provider& p, const base::Context& routineCtx,
 
 }  // namespace
 
-base::Status Provider::Provide(base::Chan<types::ConfigMessage> configurationChan,
-                               safe::Pool& pool) const {
+base::Status LiveProvider::Provide(base::Chan<types::ConfigMessage> configurationChan,
+                                   safe::Pool& pool) const {
   auto settings = std::make_shared<const Provider>(*this);
   pool.GoCtx([settings, configurationChan, &pool](base::Context ctx) {
     auto operation = [&]() { return attempt(*settings, ctx, configurationChan, pool); };
@@ -401,5 +403,11 @@ base::Status attempt(const Provider& p, const base::Context& routineCtx,
 }
 
 }  // namespace
+
+}  // namespace korvane::provider::docker
+
+namespace korvane::provider::docker {
+
+void Register(Registry& registry) { AddSection<Provider>(registry, "Docker"); }
 
 }  // namespace korvane::provider::docker

@@ -1,6 +1,7 @@
 // The Docker provider: the running containers of one engine, or the services and tasks of a
 // swarm, turned into the dynamic configuration through their labels and the stored template
 // "templates/docker.tmpl", kept current from the engine's event stream or by polling the swarm.
+// Its settings are in settings/settings.h.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "korvane/provider/base_provider.h"
+#include "korvane/provider/docker/settings/settings.h"
 #include "korvane/provider/provider.h"
 #include "korvane/types/dynamic.h"
 #include "platform/base/context.h"
@@ -20,37 +22,13 @@
 
 namespace korvane::provider::docker {
 
-struct Provider : BaseProvider {
-  std::string Endpoint;
-  std::string Domain;
-  std::optional<types::ClientTLS> TLS;
-  bool ExposedByDefault = false;
-  bool UseBindPortIP = false;
-  bool SwarmMode = false;
-  std::string Network;
-  int32_t SwarmModeRefreshSeconds = 0;
-  bool operator==(const Provider&) const = default;
-
+// The provider at work on its settings.
+struct LiveProvider : Provider {
   // Starts the watch routine in `pool` on a copy of these settings and returns at once. The
   // routine lists, builds and sends, then with Watch keeps the configuration current (events in
   // standalone mode, polling in swarm mode); failed attempts are retried until the pool stops.
   base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool) const;
 };
-REFLECT(
-    Provider, "docker.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
-    REFLECT_FIELD(Endpoint).Description(
-        "Docker server endpoint. Can be a tcp or a unix socket endpoint"),
-    REFLECT_FIELD(Domain).Description("Default domain used"),
-    REFLECT_FIELD(TLS).Description("Enable Docker TLS support").Export(),
-    REFLECT_FIELD(ExposedByDefault).Description("Expose containers by default").Export(),
-    REFLECT_FIELD(UseBindPortIP)
-        .Description("Use the ip address from the bound port, rather than from the inner network")
-        .Export(),
-    REFLECT_FIELD(SwarmMode).Description("Use Docker on Swarm Mode").Export(),
-    REFLECT_FIELD(Network).Description("Default Docker network used").Export(),
-    REFLECT_FIELD(SwarmModeRefreshSeconds)
-        .Description("Polling interval for swarm mode (in seconds)")
-        .Export());
 
 // One attached network of a container, service or task.
 struct networkData {
@@ -160,5 +138,3 @@ std::string getServiceFrontendRuleV1(const Provider& p, const dockerData& contai
 bool hasServiceRedirectV1(const dockerData& container, std::string_view service);
 
 }  // namespace korvane::provider::docker
-
-BASE_TYPE_NAME(korvane::provider::docker::Provider, "*docker.Provider");

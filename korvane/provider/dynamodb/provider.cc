@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "korvane/log/log.h"
+#include "korvane/provider/dynamodb/register.h"
 #include "korvane/provider/loop.h"
+#include "korvane/provider/section_provider.h"
 #include "korvane/safe/pool.h"
 #include "platform/base/fmt.h"
 #include "platform/reflect/json.h"
@@ -108,7 +110,7 @@ base::Status UnmarshalFrontend(std::string_view attribute, types::Frontend& out)
   return unmarshalRecord(attribute, out);
 }
 
-base::Result<std::shared_ptr<aws::JSONClient>> Provider::createClient(
+base::Result<std::shared_ptr<aws::JSONClient>> LiveProvider::createClient(
     const base::Context& ctx, const aws::Environment& env) const {
   log::Infof("Creating Provider client...");
   if (Region.empty()) {
@@ -129,8 +131,8 @@ base::Result<std::shared_ptr<aws::JSONClient>> Provider::createClient(
   return aws::JSONClient::New(std::move(config), std::move(*creds), env);
 }
 
-base::Result<std::vector<std::string>> Provider::scanTable(const base::Context& ctx,
-                                                           const aws::JSONClient& client) const {
+base::Result<std::vector<std::string>> LiveProvider::scanTable(
+    const base::Context& ctx, const aws::JSONClient& client) const {
   log::Debugf("Scanning Provider table: %s ...", TableName);
   std::vector<std::string> items;
   json startKey;
@@ -160,7 +162,7 @@ base::Result<std::vector<std::string>> Provider::scanTable(const base::Context& 
   return items;
 }
 
-base::Result<types::Configuration> Provider::buildConfiguration(
+base::Result<types::Configuration> LiveProvider::buildConfiguration(
     const base::Context& ctx, const aws::JSONClient& client) const {
   auto items = scanTable(ctx, client);
   if (!items) {
@@ -205,9 +207,9 @@ base::Result<types::Configuration> Provider::buildConfiguration(
   return configuration;
 }
 
-void Provider::watch(const base::Context& ctx,
-                     const base::Chan<types::ConfigMessage>& configurationChan, LoopClock& clock,
-                     const aws::Environment& env) const {
+void LiveProvider::watch(const base::Context& ctx,
+                         const base::Chan<types::ConfigMessage>& configurationChan,
+                         LoopClock& clock, const aws::Environment& env) const {
   auto operation = [&]() -> base::Status {
     auto client = createClient(ctx, env);
     if (!client) {
@@ -226,12 +228,14 @@ void Provider::watch(const base::Context& ctx,
   }
 }
 
-base::Status Provider::Provide(base::Chan<types::ConfigMessage> configurationChan,
-                               safe::Pool& pool) const {
+base::Status LiveProvider::Provide(base::Chan<types::ConfigMessage> configurationChan,
+                                   safe::Pool& pool) const {
   pool.GoCtx([self = *this, configurationChan](base::Context ctx) {
     self.watch(ctx, configurationChan, SystemLoopClock(), aws::Environment::Process());
   });
   return base::Ok();
 }
+
+void Register(Registry& registry) { AddSection<Provider>(registry, "DynamoDB"); }
 
 }  // namespace korvane::provider::dynamodb

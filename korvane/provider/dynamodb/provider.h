@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvane/provider/base_provider.h"
+#include "korvane/provider/dynamodb/settings/settings.h"
 #include "korvane/types/dynamic.h"
 #include "platform/base/chan.h"
 #include "platform/base/context.h"
@@ -36,15 +37,8 @@ base::Result<std::string> AttributeToJSON(std::string_view attribute);
 base::Status UnmarshalBackend(std::string_view attribute, types::Backend& out);
 base::Status UnmarshalFrontend(std::string_view attribute, types::Frontend& out);
 
-struct Provider : BaseProvider {
-  std::string AccessKeyID;
-  int32_t RefreshSeconds = 0;
-  std::string Region;
-  std::string SecretAccessKey;
-  std::string TableName;
-  std::string Endpoint;
-  bool operator==(const Provider&) const = default;
-
+// The provider at work on its settings.
+struct LiveProvider : Provider {
   // Starts the watch routine in `pool` and returns at once.
   base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool) const;
   void watch(const base::Context& ctx, const base::Chan<types::ConfigMessage>& configurationChan,
@@ -58,20 +52,5 @@ struct Provider : BaseProvider {
   base::Result<types::Configuration> buildConfiguration(const base::Context& ctx,
                                                         const aws::JSONClient& client) const;
 };
-REFLECT(Provider, "dynamodb.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
-        REFLECT_FIELD(AccessKeyID)
-            .Description("The AWS credentials access key to use for making requests"),
-        REFLECT_FIELD(RefreshSeconds).Description("Polling interval (in seconds)").Export(),
-        REFLECT_FIELD(Region).Description("The AWS region to use for requests").Export(),
-        REFLECT_FIELD(SecretAccessKey)
-            .Description("The AWS credentials secret key to use for making requests")
-            .Credential(),
-        REFLECT_FIELD(TableName)
-            .Description("The AWS dynamodb table that stores configuration for korvane")
-            .Export(),
-        REFLECT_FIELD(Endpoint).Description(
-            "The endpoint of a dynamodb. Used for testing with a local dynamodb"));
 
 }  // namespace korvane::provider::dynamodb
-
-BASE_TYPE_NAME(korvane::provider::dynamodb::Provider, "*dynamodb.Provider");

@@ -74,19 +74,19 @@ bool Logged(const testutil::RecordLogs& logs, std::string_view part) {
 }
 
 struct Watching {
-  explicit Watching(Provider p) : settings(std::move(p)) {
+  explicit Watching(LiveProvider p) : settings(std::move(p)) {
     pool.GoCtx([this](base::Context ctx) { settings.watch(ctx, ch, clock, env); });
   }
   ~Watching() { pool.Cleanup(); }
   TestLoopClock clock;
   aws::Environment env;  // empty: no credentials but the settings' own
   base::Chan<types::ConfigMessage> ch;
-  Provider settings;
+  LiveProvider settings;
   safe::Pool pool{base::Background()};
 };
 
-Provider Settings(std::string endpoint) {
-  Provider p;
+LiveProvider Settings(std::string endpoint) {
+  LiveProvider p;
   p.Region = "eu-west-1";
   p.TableName = "korvane";
   p.AccessKeyID = "AKID";
@@ -149,7 +149,7 @@ TEST(DynamoDBProvider, ErrorsAreRetriedWithTheirMessages) {
     testutil::RecordLogs logs;
     auto fake = test::fakeapi::FakeAPI::Start(c.fixture);
     ASSERT_TRUE(fake);
-    Provider p = Settings((*fake)->URL());
+    LiveProvider p = Settings((*fake)->URL());
     p.Region = c.region;
     Watching w(p);
     w.clock.WaitForSleeps(1);
@@ -163,7 +163,7 @@ TEST(DynamoDBProvider, FailedPollBringsANewClientAndAFreshMessage) {
   auto fake = test::fakeapi::FakeAPI::Start(TableFixture());
   ASSERT_TRUE(fake);
   std::string addr = (*fake)->Addr();
-  Provider p = Settings((*fake)->URL());
+  LiveProvider p = Settings((*fake)->URL());
   p.Watch = true;
   Watching w(p);
   ASSERT_TRUE(w.ch.Recv());

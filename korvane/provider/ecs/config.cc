@@ -118,7 +118,7 @@ std::string frontendKey(const ecsInstance& instance) {
 
 }  // namespace
 
-tmpl::FuncMap Provider::funcMap() const {
+tmpl::FuncMap LiveProvider::funcMap() const {
   tmpl::FuncMap m = layout::SectionFunctions();
   m["getHost"] = OfInstance(
       [](const ecsInstance& d) -> base::Result<tmpl::Value> { return tmpl::Value(getHost(d)); });
@@ -151,7 +151,7 @@ tmpl::FuncMap Provider::funcMap() const {
   return m;
 }
 
-base::Result<types::Configuration> Provider::buildConfiguration(
+base::Result<types::Configuration> LiveProvider::buildConfiguration(
     const std::vector<ecsInstance>& instances) const {
   if (TemplateVersion == 1) {
     return buildConfigurationV1(instances);
@@ -159,7 +159,7 @@ base::Result<types::Configuration> Provider::buildConfiguration(
   return buildConfigurationV2(instances);
 }
 
-base::Result<types::Configuration> Provider::buildConfigurationV2(
+base::Result<types::Configuration> LiveProvider::buildConfigurationV2(
     const std::vector<ecsInstance>& instances) const {
   tmpl::FuncMap funcs = funcMap();
   std::map<std::string, tmpl::List, std::less<>> services;
@@ -183,7 +183,7 @@ base::Result<types::Configuration> Provider::buildConfigurationV2(
   return layout::GetConfiguration(*this, kTemplate, funcs, data);
 }
 
-bool Provider::filterInstance(const ecsInstance& instance) const {
+bool LiveProvider::filterInstance(const ecsInstance& instance) const {
   if (instance.machine.ports.empty() &&
       label::GetStringValue(instance.KorvaneLabels, label::kPort, "").empty()) {
     log::Debugf("Filtering ecs instance without port %s (%s)", instance.Name, instance.ID);
@@ -210,7 +210,7 @@ bool Provider::filterInstance(const ecsInstance& instance) const {
   return true;
 }
 
-bool Provider::addressedAndEnabled(const ecsInstance& instance) const {
+bool LiveProvider::addressedAndEnabled(const ecsInstance& instance) const {
   if (instance.machine.privateIP.empty()) {
     log::Debugf("Filtering ecs instance without an ip address %s (%s)", instance.Name, instance.ID);
     return false;
@@ -239,7 +239,7 @@ std::string getSegmentBackendName(const ecsInstance& instance) {
   return Normalize(instance.Name + "-" + (backend.empty() ? instance.SegmentName : backend));
 }
 
-std::string Provider::getFrontendName(const ecsInstance& instance) const {
+std::string LiveProvider::getFrontendName(const ecsInstance& instance) const {
   std::string name = getBackendName(instance);
   if (!instance.SegmentName.empty()) {
     name = instance.SegmentName + "-" + name;
@@ -247,7 +247,7 @@ std::string Provider::getFrontendName(const ecsInstance& instance) const {
   return Normalize(name);
 }
 
-std::string Provider::getFrontendRule(const ecsInstance& instance) const {
+std::string LiveProvider::getFrontendRule(const ecsInstance& instance) const {
   std::string rule = label::GetStringValue(instance.SegmentLabels, label::kFrontendRule, "");
   if (!rule.empty()) {
     return rule;

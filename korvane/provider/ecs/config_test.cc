@@ -29,8 +29,8 @@ struct Want {
   std::map<std::string, std::string> servers;  // of that backend: name -> url
 };
 
-Provider Settings() {
-  Provider p;
+LiveProvider Settings() {
+  LiveProvider p;
   p.ExposedByDefault = true;
   p.Domain = "ecs.local";
   return p;

@@ -110,14 +110,14 @@ std::vector<const ecsInstance*> filterFrontendsV1(
   return kept;
 }
 
-std::string Provider::getFrontendRuleV1(const ecsInstance& instance) const {
+std::string LiveProvider::getFrontendRuleV1(const ecsInstance& instance) const {
   std::string host = base::strings::ToLower(instance.Name);
   std::replace(host.begin(), host.end(), '_', '-');
   return stringValue(instance, label::kFrontendRule,
                      "Host:" + host + "." + stringValue(instance, label::kDomain, Domain));
 }
 
-tmpl::FuncMap Provider::funcMapV1() const {
+tmpl::FuncMap LiveProvider::funcMapV1() const {
   auto string = [](std::string_view key, std::string_view defaultValue) {
     return onInstance([key = std::string(key), defaultValue = std::string(defaultValue)](
                           const ecsInstance& d) { return stringValue(d, key, defaultValue); });
@@ -181,7 +181,7 @@ tmpl::FuncMap Provider::funcMapV1() const {
   return m;
 }
 
-bool Provider::filterInstanceV1(const ecsInstance& instance) const {
+bool LiveProvider::filterInstanceV1(const ecsInstance& instance) const {
   if (instance.machine.ports.empty() && stringValue(instance, label::kPort, "").empty()) {
     log::Debugf("Filtering ecs instance without port %s (%s)", instance.Name, instance.ID);
     return false;
@@ -194,7 +194,7 @@ bool Provider::filterInstanceV1(const ecsInstance& instance) const {
   return addressedAndEnabled(instance);
 }
 
-base::Result<types::Configuration> Provider::buildConfigurationV1(
+base::Result<types::Configuration> LiveProvider::buildConfigurationV1(
     const std::vector<ecsInstance>& instances) const {
   std::map<std::string, tmpl::List, std::less<>> services;
   for (const auto& instance : instances) {
@@ -209,7 +209,7 @@ base::Result<types::Configuration> Provider::buildConfigurationV1(
   }
   tmpl::Value data =
       tmpl::NewRecord("struct", {{"Services", tmpl::NewMap(std::move(serviceValues))}});
-  return GetConfiguration(kTemplateV1, funcMapV1(), data);
+  return GetConfiguration(*this, kTemplateV1, funcMapV1(), data);
 }
 
 }  // namespace korvane::provider::ecs

@@ -132,7 +132,7 @@ TEST(ECSConfigV1Test, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Provider p;
+    LiveProvider p;
     p.ExposedByDefault = true;
     p.TemplateVersion = 1;
     p.Domain = c.domain;
@@ -150,7 +150,7 @@ TEST(ECSConfigV1Test, EdgeCases) {
 
 TEST(ECSConfigV1Test, Filter) {
   testutil::RecordLogs logs;
-  Provider p;
+  LiveProvider p;
   auto stopped = Instance("b", "000000000002", {{"korvane.enable", "true"}}, {{80, 1}});
   stopped.machine.state = "STOPPED";
   EXPECT_FALSE(p.filterInstanceV1(Instance("a", "000000000001", {{"korvane.port", ""}}, {})));

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "korvane/log/log.h"
+#include "korvane/provider/ecs/register.h"
 #include "korvane/provider/loop.h"
+#include "korvane/provider/section_provider.h"
 #include "korvane/safe/pool.h"
 #include "korvane/types/text.h"
 #include "platform/base/fmt.h"
@@ -18,15 +20,6 @@ constexpr size_t kChunkSize = 100;
 using TaskMap = std::map<std::string, aws::ecs::Task, std::less<>>;
 
 }  // namespace
-
-base::Status Clusters::Set(std::string_view text) {
-  for (auto& name : types::text::SplitAny(text, ",;")) {
-    push_back(std::move(name));
-  }
-  return base::Ok();
-}
-
-std::string Clusters::String() const { return types::text::Bracketed(*this); }
 
 TaskDefinitionCache::TaskDefinitionCache(LoopClock& clock)
     : clock_(clock), nextSweep_(clock.Now() + kSweepInterval) {}
@@ -79,8 +72,8 @@ std::vector<std::vector<std::string>> chunkIDs(const std::vector<std::string>& i
   return chunks;
 }
 
-base::Result<awsClient> Provider::createClient(const base::Context& ctx,
-                                               const aws::Environment& env) {
+base::Result<awsClient> LiveProvider::createClient(const base::Context& ctx,
+                                                   const aws::Environment& env) {
   if (Region.empty()) {
     log::Infof("No EC2 region provided, querying instance metadata endpoint...");
     auto region = aws::InstanceRegion(ctx, env);
@@ -108,9 +101,9 @@ base::Result<awsClient> Provider::createClient(const base::Context& ctx,
   return awsClient{std::move(*ecsClient), std::move(*ec2Client)};
 }
 
-base::Result<types::Configuration> Provider::loadECSConfig(const base::Context& ctx,
-                                                           const awsClient& client,
-                                                           TaskDefinitionCache& cache) const {
+base::Result<types::Configuration> LiveProvider::loadECSConfig(const base::Context& ctx,
+                                                               const awsClient& client,
+                                                               TaskDefinitionCache& cache) const {
   auto instances = listInstances(ctx, client, cache);
   if (!instances) {
     return instances.error();
@@ -118,9 +111,8 @@ base::Result<types::Configuration> Provider::loadECSConfig(const base::Context& 
   return buildConfiguration(*instances);
 }
 
-base::Result<std::vector<ecsInstance>> Provider::listInstances(const base::Context& ctx,
-                                                               const awsClient& client,
-                                                               TaskDefinitionCache& cache) const {
+base::Result<std::vector<ecsInstance>> LiveProvider::listInstances(
+    const base::Context& ctx, const awsClient& client, TaskDefinitionCache& cache) const {
   std::vector<std::string> clusters;
   if (AutoDiscoverClusters) {
     std::string token;
@@ -233,9 +225,9 @@ base::Result<std::vector<ecsInstance>> Provider::listInstances(const base::Conte
   return instances;
 }
 
-base::Result<std::map<std::string, aws::ec2::Instance, std::less<>>> Provider::lookupEc2Instances(
-    const base::Context& ctx, const awsClient& client, const std::string& cluster,
-    const TaskMap& tasks) const {
+base::Result<std::map<std::string, aws::ec2::Instance, std::less<>>>
+LiveProvider::lookupEc2Instances(const base::Context& ctx, const awsClient& client,
+                                 const std::string& cluster, const TaskMap& tasks) const {
   std::vector<std::string> containerInstanceArns;
   for (const auto& [arn, task] : tasks) {
     if (task.ContainerInstanceArn) {
@@ -279,8 +271,8 @@ base::Result<std::map<std::string, aws::ec2::Instance, std::less<>>> Provider::l
 }
 
 base::Result<std::map<std::string, std::shared_ptr<const aws::ecs::TaskDefinition>, std::less<>>>
-Provider::lookupTaskDefinitions(const base::Context& ctx, const awsClient& client,
-                                const TaskMap& tasks, TaskDefinitionCache& cache) const {
+LiveProvider::lookupTaskDefinitions(const base::Context& ctx, const awsClient& client,
+                                    const TaskMap& tasks, TaskDefinitionCache& cache) const {
   std::map<std::string, std::shared_ptr<const aws::ecs::TaskDefinition>, std::less<>> out;
   for (const auto& [arn, task] : tasks) {
     if (auto cached = cache.Get(arn)) {
@@ -300,8 +292,9 @@ Provider::lookupTaskDefinitions(const base::Context& ctx, const awsClient& clien
   return out;
 }
 
-void Provider::run(const base::Context& ctx,
-                   const base::Chan<types::ConfigMessage>& configurationChan, const Hooks& hooks) {
+void LiveProvider::run(const base::Context& ctx,
+                       const base::Chan<types::ConfigMessage>& configurationChan,
+                       const Hooks& hooks) {
   LoopClock& clock = hooks.Clock != nullptr ? *hooks.Clock : SystemLoopClock();
   TaskDefinitionCache& cache = hooks.Cache != nullptr ? *hooks.Cache : SharedTaskDefinitionCache();
   auto operation = [&]() -> base::Status {
@@ -321,12 +314,14 @@ void Provider::run(const base::Context& ctx,
   }
 }
 
-base::Status Provider::Provide(base::Chan<types::ConfigMessage> configurationChan,
-                               safe::Pool& pool) const {
+base::Status LiveProvider::Provide(base::Chan<types::ConfigMessage> configurationChan,
+                                   safe::Pool& pool) const {
   pool.GoCtx([self = *this, configurationChan](base::Context ctx) mutable {
     self.run(ctx, configurationChan, Hooks{});
   });
   return base::Ok();
 }
+
+void Register(Registry& registry) { AddSection<Provider>(registry, "ECS"); }
 
 }  // namespace korvane::provider::ecs

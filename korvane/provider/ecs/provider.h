@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "korvane/provider/base_provider.h"
+#include "korvane/provider/ecs/settings/settings.h"
 #include "korvane/provider/label/label.h"
 #include "korvane/types/dynamic.h"
 #include "platform/base/chan.h"
@@ -97,8 +98,6 @@ TaskDefinitionCache& SharedTaskDefinitionCache();
 // Consecutive pieces of at most 100 identifiers, in order; none for an empty list.
 std::vector<std::vector<std::string>> chunkIDs(const std::vector<std::string>& ids);
 
-struct Provider;
-
 // What a running provider reads from outside its settings, replaceable by tests.
 struct Hooks {
   aws::Environment Env = aws::Environment::Process();
@@ -106,29 +105,8 @@ struct Hooks {
   TaskDefinitionCache* Cache = nullptr;  // the shared cache when unset
 };
 
-// ECS cluster names; also a command-line option type.
-class Clusters : public reflect::List<std::string> {
- public:
-  using List::List;
-  // Splits at "," and ";", drops empty pieces (others are not trimmed) and appends.
-  base::Status Set(std::string_view text);
-  std::string String() const;  // "[a b]"
-  const Clusters& Get() const { return *this; }
-  void SetValue(Clusters v) { *this = std::move(v); }
-};
-
-struct Provider : BaseProvider {
-  std::string Domain;
-  bool ExposedByDefault = false;
-  int32_t RefreshSeconds = 0;
-  ecs::Clusters Clusters;
-  std::string Cluster;  // deprecated
-  bool AutoDiscoverClusters = false;
-  std::string Region;
-  std::string AccessKeyID;
-  std::string SecretAccessKey;
-  bool operator==(const Provider&) const = default;
-
+// The provider at work on its settings.
+struct LiveProvider : Provider {
   // Starts the provider's work as one routine of `pool` and returns at once.
   base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool) const;
   // The work: attempts under the job back-off until the context ends; a failed load starts a
@@ -178,19 +156,6 @@ struct Provider : BaseProvider {
   std::string getFrontendRuleV1(const ecsInstance& instance) const;
   tmpl::FuncMap funcMapV1() const;
 };
-REFLECT(Provider, "ecs.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
-        REFLECT_FIELD(Domain).Description("Default domain used"),
-        REFLECT_FIELD(ExposedByDefault).Description("Expose containers by default").Export(),
-        REFLECT_FIELD(RefreshSeconds).Description("Polling interval (in seconds)").Export(),
-        REFLECT_FIELD(Clusters).Description("ECS Clusters name"),
-        REFLECT_FIELD(Cluster).Description("deprecated - ECS Cluster name"),
-        REFLECT_FIELD(AutoDiscoverClusters).Description("Auto discover cluster").Export(),
-        REFLECT_FIELD(Region).Description("The AWS region to use for requests").Export(),
-        REFLECT_FIELD(AccessKeyID)
-            .Description("The AWS credentials access key to use for making requests"),
-        REFLECT_FIELD(SecretAccessKey)
-            .Description("The AWS credentials access key to use for making requests")
-            .Credential());
 
 std::string getBackendName(const ecsInstance& instance);
 std::string getDefaultBackendName(const ecsInstance& instance);
@@ -213,5 +178,3 @@ std::string getGroupNameV1(const ecsInstance& instance);
 std::vector<const ecsInstance*> filterFrontendsV1(const std::vector<const ecsInstance*>& instances);
 
 }  // namespace korvane::provider::ecs
-
-BASE_TYPE_NAME(korvane::provider::ecs::Provider, "*ecs.Provider");

@@ -175,7 +175,7 @@ std::vector<json> Requests(const test::fakeapi::FakeAPI& fake, const std::string
 }
 
 struct Running {
-  Running(Provider p, const std::string& url) : settings(std::move(p)), cache(clock) {
+  Running(LiveProvider p, const std::string& url) : settings(std::move(p)), cache(clock) {
     hooks.Env.Get = [url](std::string_view name) -> std::optional<std::string> {
       if (name == "AWS_ENDPOINT_URL_ECS" || name == "AWS_ENDPOINT_URL_EC2" ||
           name == "AWS_EC2_METADATA_SERVICE_ENDPOINT") {
@@ -192,14 +192,14 @@ struct Running {
   ~Running() { pool.Cleanup(); }
   TestLoopClock clock;
   base::Chan<types::ConfigMessage> ch;
-  Provider settings;
+  LiveProvider settings;
   TaskDefinitionCache cache;
   Hooks hooks;
   safe::Pool pool{base::Background()};
 };
 
-Provider Settings() {
-  Provider p;
+LiveProvider Settings() {
+  LiveProvider p;
   p.Region = "us-east-1";
   p.AccessKeyID = "AKID";
   p.SecretAccessKey = "secret";
@@ -248,7 +248,7 @@ TEST(ECSProvider, RunningContainersOfTheClusters) {
   testutil::RecordLogs logs;
   auto fake = test::fakeapi::FakeAPI::Start(MainFixture().Dump());
   ASSERT_TRUE(fake) << fake.error().Message();
-  Provider p = Settings();
+  LiveProvider p = Settings();
   p.Trace = true;
   Running r(p, (*fake)->URL());
   r.Start();
@@ -328,7 +328,7 @@ TEST(ECSProvider, ClusterChoice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::RecordLogs logs;
-    Provider p = Settings();
+    LiveProvider p = Settings();
     p.AutoDiscoverClusters = c.autoDiscover;
     p.Cluster = c.deprecated;
     Running r(p, (*fake)->URL());
@@ -392,7 +392,7 @@ TEST(ECSProvider, LookupsInPiecesOfAHundred) {
       .ec2({hosts.begin() + 100, hosts.end()});
   auto fake = test::fakeapi::FakeAPI::Start(f.Dump());
   ASSERT_TRUE(fake);
-  Provider p = Settings();
+  LiveProvider p = Settings();
   p.Clusters = {"c1"};
   Running r(p, (*fake)->URL());
   r.Start();
@@ -424,7 +424,7 @@ TEST(ECSProvider, TaskDefinitionsAreCachedByTaskArn) {
   auto fake = test::fakeapi::FakeAPI::Start(f.Dump());
   ASSERT_TRUE(fake);
   testutil::RecordLogs logs;
-  Provider p = Settings();
+  LiveProvider p = Settings();
   p.Watch = true;
   Running r(p, (*fake)->URL());
   // The bridge task's definition is known under its task ARN; the other task of web:1 is new.
@@ -475,7 +475,7 @@ TEST(ECSProvider, FailedLoadsAreRetriedWithANewClientAndTheRegionIsKept) {
   auto fake = test::fakeapi::FakeAPI::Start(first.Dump());
   ASSERT_TRUE(fake);
   std::string addr = (*fake)->Addr();
-  Provider p = Settings();
+  LiveProvider p = Settings();
   p.Region.clear();
   Running r(p, (*fake)->URL());
   r.Start();
@@ -557,7 +557,7 @@ TEST(ECSProvider, LoadErrorsFailTheAttempt) {
     auto fake = test::fakeapi::FakeAPI::Start(c.fixture);
     ASSERT_TRUE(fake);
     testutil::RecordLogs logs;
-    Provider p = Settings();
+    LiveProvider p = Settings();
     p.Clusters = {"c1"};
     Running r(p, (*fake)->URL());
     r.Start();

@@ -4,10 +4,12 @@
 
 #include "korvane/log/log.h"
 #include "korvane/provider/api_client.h"
+#include "korvane/provider/eureka/register.h"
 #include "korvane/provider/label/keys.h"
 #include "korvane/provider/label/label.h"
 #include "korvane/provider/loop.h"
 #include "korvane/provider/provider.h"
+#include "korvane/provider/section_provider.h"
 #include "korvane/safe/pool.h"
 #include "platform/base/clock.h"
 #include "platform/base/fmt.h"
@@ -89,7 +91,7 @@ std::string getInstanceID(const InstanceInfo& instance) {
   return Normalize(instance.IpAddr + "-" + getPort(instance));
 }
 
-base::Result<std::optional<types::Configuration>> Provider::buildConfiguration(
+base::Result<std::optional<types::Configuration>> LiveProvider::buildConfiguration(
     const std::vector<Application>& applications) const {
   const tmpl::FuncMap funcs = {
       {"getPort", instanceFunc(&getPort)},
@@ -109,7 +111,7 @@ base::Result<std::optional<types::Configuration>> Provider::buildConfiguration(
                                       {{"Name", a.Name}, {"Instances", std::move(instances)}}));
   }
   tmpl::Value data = tmpl::NewRecord("eureka.data", {{"Applications", std::move(apps)}});
-  auto configuration = GetConfiguration("templates/eureka.tmpl", funcs, data);
+  auto configuration = GetConfiguration(*this, "templates/eureka.tmpl", funcs, data);
   if (!configuration) {
     log::Error(configuration.error());
     return std::optional<types::Configuration>();
@@ -117,12 +119,12 @@ base::Result<std::optional<types::Configuration>> Provider::buildConfiguration(
   return std::optional<types::Configuration>(std::move(*configuration));
 }
 
-void Provider::notify(const base::Error& err, base::Duration wait) {
+void LiveProvider::notify(const base::Error& err, base::Duration wait) {
   log::Errorf("Provider connection error %+v, retrying in %s", err, wait);
 }
 
-base::Status Provider::Provide(base::Chan<types::ConfigMessage> configurationChan,
-                               safe::Pool& pool) const {
+base::Status LiveProvider::Provide(base::Chan<types::ConfigMessage> configurationChan,
+                                   safe::Pool& pool) const {
   return provide(std::move(configurationChan), pool, SystemLoopClock());
 }
 
@@ -138,8 +140,8 @@ types::ConfigMessage message(std::optional<types::Configuration> configuration) 
 
 }  // namespace
 
-base::Status Provider::provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool,
-                               LoopClock& clock) const {
+base::Status LiveProvider::provide(base::Chan<types::ConfigMessage> configurationChan,
+                                   safe::Pool& pool, LoopClock& clock) const {
   const base::Context ctx = pool.Ctx();
   auto operation = [&]() -> base::Status {
     auto api = NewAPIClient(apiclient::Options{.Endpoints = {Endpoint}}, std::nullopt, Trace);
@@ -186,11 +188,13 @@ base::Status Provider::provide(base::Chan<types::ConfigMessage> configurationCha
     });
     return base::Ok();
   };
-  if (auto st = RunWithRetry(ctx, operation, &Provider::notify, clock); !st) {
+  if (auto st = RunWithRetry(ctx, operation, &LiveProvider::notify, clock); !st) {
     log::Errorf("Cannot connect to Provider server %+v", st.error());
     return st;
   }
   return base::Ok();
 }
+
+void Register(Registry& registry) { AddSection<Provider>(registry, "Eureka"); }
 
 }  // namespace korvane::provider::eureka

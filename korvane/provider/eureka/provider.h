@@ -1,7 +1,8 @@
 // The Eureka provider: every application of the service registry becomes a backend with one
 // server per instance and a frontend routing the application's lower-cased name as a host,
 // rendered through the stored template "templates/eureka.tmpl" (or the operator's file). The
-// registry is read once before Provide returns, then again every RefreshSeconds.
+// registry is read once before Provide returns, then again every RefreshSeconds. Its settings are
+// in settings/settings.h.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,12 @@
 #include <vector>
 
 #include "korvane/provider/base_provider.h"
+#include "korvane/provider/eureka/settings/settings.h"
 #include "korvane/types/dynamic.h"
 #include "platform/base/chan.h"
 #include "platform/base/duration.h"
 #include "platform/base/error.h"
 #include "platform/clients/eureka/registry.h"
-#include "varsk/parse/duration.h"
 
 namespace korvane::safe {
 class Pool;
@@ -33,12 +34,8 @@ std::string getProtocol(const ::eureka::InstanceInfo& instance);
 int32_t getWeight(const ::eureka::InstanceInfo& instance);
 std::string getInstanceID(const ::eureka::InstanceInfo& instance);
 
-struct Provider : BaseProvider {
-  std::string Endpoint;
-  varsk::parse::Duration Delay;  // deprecated form of RefreshSeconds
-  varsk::parse::Duration RefreshSeconds;
-  bool operator==(const Provider&) const = default;
-
+// The provider at work on its settings.
+struct LiveProvider : Provider {
   // Retries reading the registry (with the job back-off) until one read has been sent, then
   // starts the refresh routine in `pool` and returns.
   base::Status Provide(base::Chan<types::ConfigMessage> configurationChan, safe::Pool& pool) const;
@@ -53,15 +50,5 @@ struct Provider : BaseProvider {
   // The retry's notification.
   static void notify(const base::Error& err, base::Duration wait);
 };
-REFLECT(Provider, "eureka.Provider", REFLECT_EMBED(BaseProvider).Squash().Export(),
-        REFLECT_FIELD(Endpoint).Description("Eureka server endpoint"),
-        REFLECT_FIELD(Delay)
-            .Description("Override default configuration time between refresh (Deprecated)")
-            .Export(),
-        REFLECT_FIELD(RefreshSeconds)
-            .Description("Override default configuration time between refresh")
-            .Export());
 
 }  // namespace korvane::provider::eureka
-
-BASE_TYPE_NAME(korvane::provider::eureka::Provider, "*eureka.Provider");

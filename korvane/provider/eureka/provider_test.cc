@@ -65,7 +65,7 @@ TEST(EurekaFunctions, PortProtocolWeightAndID) {
 }
 
 TEST(EurekaBuild, ApplicationsThroughTheStoredTemplate) {
-  Provider p;
+  LiveProvider p;
   auto c = p.buildConfiguration(
       {Application{.Name = "MY-APP", .Instances = {Instance(8080, 8443, false)}},
        Application{.Name = "secure", .Instances = {Instance(8080, 8443, true)}}});
@@ -83,7 +83,7 @@ TEST(EurekaBuild, ApplicationsThroughTheStoredTemplate) {
 
 TEST(EurekaBuild, ApplicationNameThatWouldAddTablesGivesNoConfiguration) {
   testutil::RecordLogs logs;
-  Provider p;
+  LiveProvider p;
   auto c = p.buildConfiguration(
       {Application{.Name = "x]\n[backends.evil", .Instances = {Instance(80, 0, false)}}});
   ASSERT_TRUE(c);
@@ -118,7 +118,7 @@ struct Running {
   TestLoopClock clock;
   safe::Pool pool{base::Background()};
   base::Chan<types::ConfigMessage> ch;
-  Provider settings;
+  LiveProvider settings;
   std::future<base::Status> provided;
 };
 

@@ -86,8 +86,8 @@ class Loader {
     if (!content) {
       return base::Errorf("error reading configuration file: %s - %s", filename, content.error());
     }
-    auto c = parseTemplate ? base_.CreateConfiguration(*content, {}, tmpl::Value(false))
-                           : base_.DecodeConfiguration(*content);
+    auto c = parseTemplate ? CreateConfiguration(base_, *content, {}, tmpl::Value(false))
+                           : DecodeConfiguration(*content);
     if (!c) {
       return c;
     }

@@ -137,7 +137,8 @@ std::optional<throttledEvents> throttleEvents(base::Duration throttleDuration,
 
 std::optional<types::Configuration> Provider::loadConfig(
     const types::Configuration& templateObjects) const {
-  auto configuration = GetConfiguration(kTemplateName, {}, tmplreflect::Borrow(templateObjects));
+  auto configuration =
+      GetConfiguration(*this, kTemplateName, {}, tmplreflect::Borrow(templateObjects));
   if (!configuration) {
     // A value the output checks refused is quoted in the error: keep private keys out of the log.
     log::Error(MaskSecrets(configuration.error().Message()));

@@ -139,8 +139,8 @@ base::Result<types::Configuration> Provider::buildConfiguration() const {
 
   base::Result<types::Configuration> configuration = base::NewError("no configuration");
   try {
-    configuration =
-        GetConfiguration("templates/kv.tmpl", funcMap(*this), templateObjects(std::move(root)));
+    configuration = GetConfiguration(*this, "templates/kv.tmpl", funcMap(*this),
+                                     templateObjects(std::move(root)));
   } catch (const StoreFailure& failure) {
     return failure.error();
   } catch (const std::exception& e) {

@@ -335,7 +335,8 @@ base::Result<types::Configuration> GetConfiguration(const BaseProvider& provider
                                                     const tmpl::FuncMap& funcMap,
                                                     const tmpl::Value& templateObjects) {
   if (!provider.Filename.empty()) {
-    return provider.GetConfiguration(defaultTemplate, funcMap, templateObjects);
+    return ::korvane::provider::GetConfiguration(provider, defaultTemplate, funcMap,
+                                                 templateObjects);
   }
   auto text = autogen::gentemplates::Asset(defaultTemplate);
   if (!text) {
@@ -343,7 +344,7 @@ base::Result<types::Configuration> GetConfiguration(const BaseProvider& provider
   }
   std::string content(kBlocks);
   content += *text;
-  return provider.CreateConfiguration(content, funcMap, templateObjects);
+  return ::korvane::provider::CreateConfiguration(provider, content, funcMap, templateObjects);
 }
 
 }  // namespace korvane::provider::layout

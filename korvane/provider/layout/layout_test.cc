@@ -225,7 +225,7 @@ TEST(LayoutTest, SectionsTablesAndKeys) {
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(Tables(*out), c.tables) << *out;
     BaseProvider p;
-    auto decoded = p.DecodeConfiguration(*out);
+    auto decoded = DecodeConfiguration(*out);
     ASSERT_TRUE(decoded) << decoded.error().Message() << "\n" << *out;
   }
 

@@ -370,7 +370,7 @@ std::optional<types::Configuration> Provider::buildConfigurationV1(
   }
   tmpl::Value data = tmpl::NewRecord(
       "struct", {{"Applications", tmpl::Value(std::move(kept))}, {"Domain", Domain}});
-  auto configuration = GetConfiguration(kTemplateV1, funcMapV1(), data);
+  auto configuration = GetConfiguration(*this, kTemplateV1, funcMapV1(), data);
   if (!configuration) {
     log::Errorf("Failed to render Marathon configuration template: %v", configuration.error());
     return std::nullopt;

@@ -268,7 +268,7 @@ std::optional<types::Configuration> Provider::buildConfigurationV1(
                                  {"Applications", tmpl::Value(std::move(applications))},
                                  {"Tasks", tmpl::Value(std::move(all))},
                                  {"Domain", Domain}});
-  auto configuration = GetConfiguration(kTemplateV1, funcs, data);
+  auto configuration = GetConfiguration(*this, kTemplateV1, funcs, data);
   if (!configuration) {
     log::Errorf("%s", configuration.error().Message());
     return std::nullopt;

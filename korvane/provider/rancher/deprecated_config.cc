@@ -166,7 +166,7 @@ std::optional<types::Configuration> Provider::buildConfigurationV1(
   tmpl::Value data = tmpl::NewRecord("struct", {{"Frontends", tmpl::NewMap(std::move(frontends))},
                                                 {"Backends", tmpl::NewMap(std::move(backends))},
                                                 {"Domain", Domain}});
-  auto configuration = GetConfiguration(kTemplateV1, funcs, data);
+  auto configuration = GetConfiguration(*this, kTemplateV1, funcs, data);
   if (!configuration) {
     log::Errorf("%s", configuration.error().Message());
     return std::nullopt;

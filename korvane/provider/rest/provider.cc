@@ -1,6 +1,8 @@
 #include "korvane/provider/rest/provider.h"
 
 #include "korvane/log/log.h"
+#include "korvane/provider/registry.h"
+#include "korvane/provider/rest/register.h"
 #include "mux/mux.h"
 #include "platform/http/core/body.h"
 #include "platform/http/core/handler.h"
@@ -123,6 +125,11 @@ void LiveProvider::AddRoutes(mux::Router& router) {
         w.WriteHeader(http::StatusOK);
         co_await w.Write(*echo);
       });
+}
+
+void Register(Registry& registry) {
+  registry.Add<Provider>(
+      "Rest", [](const Provider& settings) { return std::make_shared<LiveProvider>(settings); });
 }
 
 }  // namespace korvane::provider::rest

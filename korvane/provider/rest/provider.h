@@ -2,7 +2,8 @@
 // "/api/providers/rest" (or the deprecated "/api/providers/web") and the proxy server takes it
 // as the configuration of the provider "web". One LiveProvider object is at the same time the
 // provider that the aggregator starts and the internal router that the entry point named by its
-// settings mounts, so the route sends on the channel that Provide kept.
+// settings mounts, so the route sends on the channel that Provide kept. Its settings are in
+// settings/settings.h.
 #pragma once
 
 #include <memory>
@@ -11,17 +12,11 @@
 #include <string>
 
 #include "korvane/provider/provider.h"
+#include "korvane/provider/rest/settings/settings.h"
 #include "korvane/types/dynamic.h"
 #include "platform/reflect/reflect.h"
 
 namespace korvane::provider::rest {
-
-// The static configuration's section.
-struct Provider {
-  std::string EntryPoint;
-  bool operator==(const Provider&) const = default;
-};
-REFLECT(Provider, "rest.Provider", REFLECT_FIELD(EntryPoint).Description("EntryPoint").Export());
 
 // A request body larger than this is refused (413) and nothing is sent.
 inline constexpr size_t kMaxBodyBytes = 16 << 20;
@@ -56,5 +51,3 @@ class LiveProvider final : public provider::Provider,
 };
 
 }  // namespace korvane::provider::rest
-
-BASE_TYPE_NAME(korvane::provider::rest::Provider, "*rest.Provider");

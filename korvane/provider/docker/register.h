@@ -1,0 +1,12 @@
+// Adds the Docker section's provider to the providers the static configuration starts.
+#pragma once
+
+namespace korvane::provider {
+class Registry;
+}  // namespace korvane::provider
+
+namespace korvane::provider::docker {
+
+void Register(Registry& registry);
+
+}  // namespace korvane::provider::docker
