@@ -54,7 +54,10 @@ class APITask : public ::testing::Test {
     auto id = client.createGlobalService(
         service::NewSpec(service::WithAnnotationName(name),
                          service::WithKindAndPayload("quorvessa-api-task", "fake payload"),
-                         service::WithManagerPlacement(), service::WithResourceReferences({ref})));
+                         service::WithManagerPlacement(),
+                         // as the cluster's own API service has it
+                         service::WithRestartCondition(v1::RestartPolicy::ON_FAILURE),
+                         service::WithResourceReferences({ref})));
     EXPECT_OK(id);
     return id.value_or("");
   }
@@ -128,21 +131,29 @@ TEST_F(APITask, MetricsRouteWithTheMetricsSection) {
   EXPECT_NE(after.body.find(R"("total_request_entrypoint":5,)"), std::string::npos) << after.body;
 }
 
-TEST_F(APITask, TakenAddressIsLoggedOnceAndTheTaskKeepsRunning) {
+TEST_F(APITask, ATakenAddressFailsTheTaskUntilItIsFree) {
   auto taken = http::Listen("127.0.0.1:0");
   ASSERT_OK(taken);
   const std::string address = (*taken)->Addr();
   const std::string id = Place("qv-test-api-taken", base::Sprintf(R"({"Address":"%s"})", address));
   const std::string line = "listen tcp " + address + ": bind: address already in use";
-  ASSERT_TRUE(Within([&] { return ManagerOutput().find(line) != std::string::npos; }))
-      << ManagerOutput();
+  auto said = [&line] {
+    const std::string out = ManagerOutput();
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  // The task fails and its restart policy starts another, which tries again.
+  ASSERT_TRUE(Within([&] { return said() >= 2; })) << ManagerOutput();
+  EXPECT_FALSE(Running(id));
+  // Once the address is free, the next task serves on it.
+  ASSERT_OK((*taken)->Close());
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  auto version = Await(port, "/api/version");
+  EXPECT_EQ(version.status, 200) << version.error << ManagerOutput();
   EXPECT_TRUE(Within([&] { return Running(id); }));
-  // Some time on, still running, and the error said once.
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(Running(id));
-  const std::string out = ManagerOutput();
-  size_t first = out.find(line);
-  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
 }
 
 }  // namespace
