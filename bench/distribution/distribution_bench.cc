@@ -55,7 +55,8 @@ uintmax_t WholeLines(const std::string& path) {
 
 std::set<std::string> ConfigIDs(quorvessa::core::Quorvessa& q, const std::string& provider) {
   std::set<std::string> ids;
-  if (auto configs = q.ListConfigs("quorvessa-cfgmsg-config-" + provider, {})) {
+  if (auto configs = q.ListConfigs(
+          std::string(quorvessa::distribution::kConfigMessageConfigPrefix) + provider, {})) {
     for (const auto& c : *configs) {
       ids.insert(c.meta().id() + " " + c.spec().annotations().labels().at("configuration-element"));
     }

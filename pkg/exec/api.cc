@@ -79,7 +79,6 @@ base::Status APIController::Start(const base::Context&) {
     return listener.error();
   }
   auto server = std::make_shared<http::Server>();
-  server->Addr = configAPI_.Address;
   server->Handler = router;
   // Plain HTTP without read, write or idle limits; only a slow request header is cut off.
   server->ReadHeaderTimeout = kReadHeaderTimeout;

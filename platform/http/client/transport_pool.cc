@@ -20,11 +20,7 @@ struct ReadBuffer {
   PersistConn* c;
   size_t most;
   asio::mutable_buffer Take() const {
-    if (!c->rbuf) {
-      c->rbuf.reset(http::internal::TakeBlock());
-      c->rcap = kCopyBufferSize;
-      c->rpos = c->rend = 0;
-    }
+    c->TakeBuf();
     c->Compact();
     return {c->rbuf.get() + c->rend, std::min(c->rcap - c->rend, most)};
   }
@@ -54,9 +50,7 @@ Task<base::Result<size_t>> PersistConn::Fill(size_t limit, size_t most) {
       }
       co_return n;
     }
-    rbuf.reset(http::internal::TakeBlock());
-    rcap = kCopyBufferSize;
-    rpos = rend = 0;
+    TakeBuf();
   }
   Compact();
   if (rend == rcap) {

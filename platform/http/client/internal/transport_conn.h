@@ -150,6 +150,14 @@ struct PersistConn : std::enable_shared_from_this<PersistConn> {
   }
 
   size_t Buffered() const { return rend - rpos; }
+  // Takes an empty read buffer when the connection holds none.
+  void TakeBuf() {
+    if (!rbuf) {
+      rbuf.reset(http::internal::TakeBlock());
+      rcap = kCopyBufferSize;
+      rpos = rend = 0;
+    }
+  }
   // Gives the read buffer back when it holds nothing.
   void ReleaseIfEmpty() {
     if (rpos == rend) {
